@@ -1,0 +1,15 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/result.hpp"
+
+namespace brindlex {
+
+// Writes a file whole or not at all: a temporary file in the same directory, created with
+// `mode` from the start (never widened afterwards), written, flushed, renamed over the target.
+// The error text is the system's message.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content, mode_t mode);
+
+}  // namespace brindlex

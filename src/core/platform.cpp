@@ -1,0 +1,83 @@
+#include "core/platform.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+extern char** environ;
+
+namespace brindlex::platform {
+namespace fs = std::filesystem;
+
+namespace {
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+  if (auto h = env_nonempty("HOME")) return fs::path(*h);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0')
+    return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> app_data_dir() {
+  if (auto x = env_nonempty("XDG_CONFIG_HOME")) return fs::path(*x);
+  if (auto h = home_dir()) return *h / ".config";
+  return std::nullopt;
+}
+
+std::optional<fs::path> downloads_dir() {
+  if (auto x = env_nonempty("XDG_DOWNLOAD_DIR")) return fs::path(*x);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  // user-dirs.dirs holds lines like XDG_DOWNLOAD_DIR="$HOME/Downloads"
+  fs::path dirs = app_data_dir().value_or(*home / ".config") / "user-dirs.dirs";
+  std::ifstream in(dirs);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOWNLOAD_DIR=\"";
+    if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.rfind("$HOME", 0) == 0) value = home->string() + value.substr(5);
+    if (!value.empty() && value.front() == '/') return fs::path(value);
+  }
+  return *home / "Downloads";
+}
+
+fs::path claude_desktop_config_path() {
+  fs::path base = app_data_dir().value_or(fs::path("."));
+  return base / "Claude" / "claude_desktop_config.json";
+}
+
+Result<void> open_with_system(const std::string& target) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("xdg-open exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  return {};
+}
+
+}  // namespace brindlex::platform

@@ -1,0 +1,27 @@
+#pragma once
+// The operating system's places and services, kept in one unit so another platform can swap them.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace brindlex::platform {
+
+// $HOME when set and non-empty, else the account database's home; none when neither is known.
+std::optional<std::filesystem::path> home_dir();
+
+// Per-user application directory: $XDG_CONFIG_HOME, else $HOME/.config; none when no home is known.
+std::optional<std::filesystem::path> app_data_dir();
+
+// The user's Downloads directory: $XDG_DOWNLOAD_DIR, user-dirs.dirs, else ~/Downloads.
+std::optional<std::filesystem::path> downloads_dir();
+
+// Claude Desktop's configuration file, under the per-user application directory on Linux.
+std::filesystem::path claude_desktop_config_path();
+
+// Opens a URL or a folder with the default application (xdg-open, started without a shell;
+// its output goes to /dev/null so it never reaches a protocol channel).
+Result<void> open_with_system(const std::string& target);
+
+}  // namespace brindlex::platform
