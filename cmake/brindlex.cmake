@@ -1,5 +1,6 @@
 function(brindlex_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # Asio's coroutine frames use a sized operator delete that g++ 12 wrongly flags.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-mismatched-new-delete)
   if(BRINDLEX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -31,5 +32,8 @@ function(brindlex_test name)
   target_link_libraries(${name}_tests PRIVATE brindlex_${name} brindlex_test_support GTest::gmock GTest::gtest_main)
   brindlex_warnings(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "BRINDLEX_BUILD_DIR=${PROJECT_BINARY_DIR};BRINDLEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "BRINDLEX_BUILD_DIR=${PROJECT_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "BRINDLEX_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}"
+               FIXTURES_REQUIRED brindlex_testhost
+               TIMEOUT 600)
 endfunction()

@@ -1,1 +1,25 @@
-int main() { return 0; }
+// The process entry: chooses the mode from the command line and nothing else.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "server/cli.hpp"
+
+int main(int argc, char** argv) {
+  // Arguments are compared as bytes, so one that is not UTF-8 simply matches no flag.
+  std::vector<std::string> args(argv, argv + argc);
+  switch (brindlex::choose_mode(args)) {
+    case brindlex::CliMode::McpServer: {
+      const int status = brindlex::run_mcp_stdio(std::cerr);
+      // A failed server ends the process at once, without waiting for blocking work.
+      if (status != 0) std::_Exit(status);
+      return status;
+    }
+    case brindlex::CliMode::Register: return brindlex::run_register(std::cout, std::cerr);
+    case brindlex::CliMode::Unregister: return brindlex::run_unregister(std::cout, std::cerr);
+    case brindlex::CliMode::Status: return brindlex::run_status(std::cout);
+    case brindlex::CliMode::Gui: brindlex::run_gui();
+  }
+  return 0;
+}

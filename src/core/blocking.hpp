@@ -15,9 +15,14 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  // The job is a named local: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto job = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); };
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::co_spawn(blocking_pool(), std::move(job), boost::asio::use_awaitable);
+  } else {
+    R result = co_await boost::asio::co_spawn(blocking_pool(), std::move(job), boost::asio::use_awaitable);
+    co_return result;
+  }
 }
 
 }  // namespace brindlex

@@ -33,7 +33,8 @@ std::optional<fs::path> home_dir() {
 }
 
 std::optional<fs::path> app_data_dir() {
-  if (auto x = env_nonempty("XDG_CONFIG_HOME")) return fs::path(*x);
+  // The XDG rules say a relative value is invalid and to be ignored.
+  if (auto x = env_nonempty("XDG_CONFIG_HOME"); x && x->front() == '/') return fs::path(*x);
   if (auto h = home_dir()) return *h / ".config";
   return std::nullopt;
 }

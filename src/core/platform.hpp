@@ -11,7 +11,8 @@ namespace brindlex::platform {
 // $HOME when set and non-empty, else the account database's home; none when neither is known.
 std::optional<std::filesystem::path> home_dir();
 
-// Per-user application directory: $XDG_CONFIG_HOME, else $HOME/.config; none when no home is known.
+// Per-user application directory: $XDG_CONFIG_HOME (when absolute), else $HOME/.config; none when no
+// home is known.
 std::optional<std::filesystem::path> app_data_dir();
 
 // The user's Downloads directory: $XDG_DOWNLOAD_DIR, user-dirs.dirs, else ~/Downloads.

@@ -1,0 +1,112 @@
+// Throughput of ssh_write_file / ssh_read_file for a 16 MiB file on the SSH test host.
+//
+//   build-x/bench/... : cmake --build BUILD --target bench_remote_ops_bench
+//   ENV=$(tests/support/testhost/testhost.sh up BUILD)     # prints the host's env file
+//   BUILD/bench/bench_remote_ops_bench "$ENV" [MiB]
+//
+// Runs in a temporary HOME of its own and removes the remote file afterwards.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "core/config.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/remote_ops.hpp"
+
+using namespace brindlex;
+
+namespace {
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s ENV_FILE [MiB]\n", argv[0]);
+    return 2;
+  }
+  std::map<std::string, std::string> env;
+  std::ifstream in(argv[1]);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (env["HOST"].empty() || env["PORT"].empty()) {
+    std::fprintf(stderr, "no HOST/PORT in %s\n", argv[1]);
+    return 2;
+  }
+  const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 16;
+
+  char home_template[] = "/tmp/brindlex-bench-XXXXXX";
+  const std::filesystem::path home = mkdtemp(home_template);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+
+  AppConfig settings;
+  settings.ssh_host = env["HOST"];
+  settings.ssh_port = static_cast<std::uint16_t>(std::stoi(env["PORT"]));
+  settings.ssh_user = env["ACCOUNT_USER"];
+  settings.ssh_auth = SshAuth::key(env["KEY"]);
+  if (auto saved = settings.save(); !saved) {
+    std::fprintf(stderr, "cannot save settings: %s\n", saved.error().c_str());
+    return 1;
+  }
+  BrindlexServer server(settings);
+
+  // Text without surrounding white space, so the read returns it whole.
+  std::string content(mib * 1024 * 1024, 'x');
+  std::mt19937 rng(7);
+  for (auto& c : content) c = static_cast<char>('a' + rng() % 26);
+  const std::string target = env["ACCOUNT_HOME"] + "/t/bench-remote-ops.txt";
+
+  if (auto warm = run(ssh_run(server, "true")); !warm) {
+    std::fprintf(stderr, "ssh failed: %s\n", warm.error().c_str());
+    return 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) run(ssh_run(server, "true"));
+  const double per_command = seconds_since(t0) / 20;
+
+  t0 = std::chrono::steady_clock::now();
+  auto written = run(ssh_write_file(server, target, content));
+  const double write_s = seconds_since(t0);
+  if (!written) {
+    std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
+    return 1;
+  }
+  t0 = std::chrono::steady_clock::now();
+  auto read = run(ssh_read_file(server, target));
+  const double read_s = seconds_since(t0);
+  run(ssh_run(server, "rm -f -- '" + target + "'"));
+  std::filesystem::remove_all(home);
+  if (!read || *read != content) {
+    std::fprintf(stderr, "read back failed or differs\n");
+    return 1;
+  }
+
+  const double mb = content.size() / 1e6;
+  std::printf("command round trip: %.2f ms\n", per_command * 1e3);
+  std::printf("ssh_write_file %zu MiB: %.2f s = %.1f MB/s (%zu commands)\n", mib, write_s, mb / write_s,
+              write_pieces(base64_encode(content)).size() + 1);
+  std::printf("ssh_read_file  %zu MiB: %.2f s = %.1f MB/s\n", mib, read_s, mb / read_s);
+  return 0;
+}

@@ -1,0 +1,160 @@
+#pragma once
+// A thread-safe queue that coroutines on any executor can wait on. A capacity of 0 means
+// unbounded; with a capacity, push() waits for room. close() wakes every waiter: pop() then
+// drains what is left and yields none, a waiting or later push() yields false.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brindlex::http {
+
+template <class T>
+class AsyncQueue {
+ public:
+  explicit AsyncQueue(size_t capacity = 0) : capacity_(capacity) {}
+  AsyncQueue(const AsyncQueue&) = delete;
+  AsyncQueue& operator=(const AsyncQueue&) = delete;
+
+  // Adds without waiting, beyond the capacity if need be; false once closed.
+  bool push_now(T item) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
+    deliver(std::move(item), lock);
+    return true;
+  }
+
+  // Adds, waiting while the queue is full; false once closed.
+  boost::asio::awaitable<bool> push(T item) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+        [this](auto handler, T item) {
+          auto done = bind_with<decltype(handler), bool>(std::move(handler));
+          std::unique_lock lock(mutex_);
+          if (closed_) {
+            lock.unlock();
+            done(false);
+            return;
+          }
+          if (capacity_ == 0 || items_.size() < capacity_ || (items_.empty() && !poppers_.empty())) {
+            deliver(std::move(item), lock);
+            done(true);
+            return;
+          }
+          pushers_.emplace_back(std::move(item), std::move(done));
+        },
+        boost::asio::use_awaitable, std::move(item));
+  }
+
+  // The next item, waiting for one; none once closed and drained.
+  boost::asio::awaitable<std::optional<T>> pop() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::optional<T>)>(
+        [this](auto handler) {
+          auto done = bind_with<decltype(handler), std::optional<T>>(std::move(handler));
+          std::unique_lock lock(mutex_);
+          if (!items_.empty()) {
+            T item = std::move(items_.front());
+            items_.pop_front();
+            auto waker = admit_pusher();
+            lock.unlock();
+            if (waker) waker();
+            done(std::move(item));
+            return;
+          }
+          if (closed_) {
+            lock.unlock();
+            done(std::nullopt);
+            return;
+          }
+          poppers_.push_back(std::move(done));
+        },
+        boost::asio::use_awaitable);
+  }
+
+  // An item or, once closed and drained, an empty optional, without waiting; none when pop()
+  // would wait.
+  std::optional<std::optional<T>> try_pop() {
+    std::unique_lock lock(mutex_);
+    if (!items_.empty()) {
+      T item = std::move(items_.front());
+      items_.pop_front();
+      auto waker = admit_pusher();
+      lock.unlock();
+      if (waker) waker();
+      return std::optional<T>(std::move(item));
+    }
+    if (closed_) return std::optional<T>();
+    return std::nullopt;
+  }
+
+  void close() {
+    std::deque<std::move_only_function<void(std::optional<T>)>> poppers;
+    std::deque<std::pair<T, std::move_only_function<void(bool)>>> pushers;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      poppers.swap(poppers_);
+      pushers.swap(pushers_);
+    }
+    for (auto& p : poppers) p(std::nullopt);
+    for (auto& p : pushers) p.second(false);
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  // Wraps a completion handler so that calling it resumes the waiter on its own executor; the
+  // waiter's executor is kept busy meanwhile, so a runtime does not end under a waiting task.
+  template <class Handler, class Arg>
+  static auto bind_with(Handler handler) {
+    auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked);
+    return [handler = std::move(handler), ex](Arg arg) mutable {
+      boost::asio::post(ex, [handler = std::move(handler), arg = std::move(arg)]() mutable {
+        std::move(handler)(std::move(arg));
+      });
+    };
+  }
+
+  // Under the lock: hands the item to a waiting popper or stores it.
+  void deliver(T item, std::unique_lock<std::mutex>& lock) {
+    if (!poppers_.empty()) {
+      auto popper = std::move(poppers_.front());
+      poppers_.pop_front();
+      lock.unlock();
+      popper(std::move(item));
+      return;
+    }
+    items_.push_back(std::move(item));
+  }
+
+  // Under the lock, after a pop made room: moves one waiting pusher's item in.
+  std::move_only_function<void()> admit_pusher() {
+    if (pushers_.empty()) return {};
+    auto [item, done] = std::move(pushers_.front());
+    pushers_.pop_front();
+    items_.push_back(std::move(item));
+    return [done = std::move(done)]() mutable { done(true); };
+  }
+
+  size_t capacity_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::deque<T> items_;
+  std::deque<std::move_only_function<void(std::optional<T>)>> poppers_;
+  std::deque<std::pair<T, std::move_only_function<void(bool)>>> pushers_;
+};
+
+}  // namespace brindlex::http

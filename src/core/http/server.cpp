@@ -1,0 +1,310 @@
+#include "core/http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/http/async_queue.hpp"
+
+#include <cstdio>
+#include <sstream>
+
+namespace brindlex::http {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+Response make_response(bhttp::status status, std::string body, std::string_view content_type) {
+  Response r;
+  r.message.version(11);
+  r.message.result(status);
+  if (!content_type.empty()) r.message.set(bhttp::field::content_type, content_type);
+  r.message.body() = std::move(body);
+  return r;
+}
+
+std::string request_path(const Request& request) {
+  std::string_view target = request.target();
+  std::string path;
+  if (auto parsed = boost::urls::parse_uri_reference(target))
+    path = std::string(parsed->encoded_path());
+  else
+    path = std::string(target.substr(0, target.find('?')));
+  return path.empty() ? "/" : path;
+}
+
+void Router::route(bhttp::verb method, std::string path, Handler handler) {
+  routes_.push_back({std::move(path), method, std::move(handler)});
+}
+
+void Router::route_any(std::string path, Handler handler) {
+  routes_.push_back({std::move(path), std::nullopt, std::move(handler)});
+}
+
+void Router::layer(Layer layer) { layers_.push_back(std::move(layer)); }
+
+asio::awaitable<Response> Router::dispatch(Request& request) const {
+  const std::string path = request_path(request);
+  std::string allow;
+  for (const auto& r : routes_) {
+    if (r.path != path) continue;
+    if (!r.method || *r.method == request.method()) co_return co_await r.handler(request);
+    if (!allow.empty()) allow += ",";
+    allow += std::string(bhttp::to_string(*r.method));
+  }
+  if (allow.empty()) co_return make_response(bhttp::status::not_found);
+  Response r = make_response(bhttp::status::method_not_allowed);
+  r.message.set(bhttp::field::allow, allow);
+  co_return r;
+}
+
+Handler Router::handler() const {
+  auto chain = std::make_shared<Handler>([this](Request& req) { return dispatch(req); });
+  for (const auto& l : layers_) {
+    auto inner = chain;
+    auto layer = std::make_shared<Layer>(l);
+    chain = std::make_shared<Handler>([inner, layer](Request& req) { return (*layer)(req, *inner); });
+  }
+  return [chain](Request& req) { return (*chain)(req); };
+}
+
+class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
+ public:
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  // Closes the connection when it waits for a request; a busy one closes after its response.
+  void stop_if_idle() {
+    asio::post(socket.get_executor(), [self = shared_from_this()] {
+      if (self->idle) {
+        error_code ec;
+        self->socket.cancel(ec);
+      }
+    });
+  }
+
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  bool idle = false;  // touched on the connection's strand only
+};
+
+Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options)
+    : acceptor_(std::move(acceptor)), handler_(std::move(handler)), options_(options) {}
+
+Server::~Server() = default;
+
+namespace {
+void append_chunk(std::string& out, const std::string& piece) {
+  if (piece.empty()) return;  // an empty chunk would end the body
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  out += size;
+  out += piece;
+  out += "\r\n";
+}
+
+// Wakes serve() as connections end; one per server.
+struct Ended {
+  AsyncQueue<bool> queue;
+};
+}  // namespace
+
+asio::awaitable<void> Server::serve() {
+  auto self = shared_from_this();
+  auto ended = std::make_shared<Ended>();
+  all_closed_ = std::make_shared<std::function<void()>>([ended] { ended->queue.push_now(true); });
+  for (;;) {
+    if (stopping_) break;
+    error_code ec;
+    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping_) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;  // a connection that failed before it was accepted; keep listening
+    }
+    // Streamed answers go out as a header and small chunks; waiting to merge them costs 40 ms.
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+      connections_.push_back(connection);
+      ++open_;
+    }
+    auto ex = connection->socket.get_executor();
+    asio::co_spawn(ex, run_connection(std::move(connection)), asio::detached);
+  }
+  {
+    error_code ec;
+    acceptor_.close(ec);
+  }
+  while (open_connections() > 0) co_await ended->queue.pop();
+}
+
+void Server::stop() {
+  if (stopping_.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(acceptor_.get_executor(), [self] {
+    error_code ec;
+    self->acceptor_.cancel(ec);
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& w : connections_)
+      if (auto c = w.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->stop_if_idle();
+}
+
+size_t Server::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+void Server::connection_ended(Connection*) {
+  std::shared_ptr<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+    wake = all_closed_;
+  }
+  if (wake) (*wake)();
+}
+
+asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> c) {
+  auto self = shared_from_this();
+  try {
+    co_await serve_connection(c);
+  } catch (const std::exception&) {
+    // a failed connection only ends itself
+  }
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_both, ec);
+  c->socket.close(ec);
+  connection_ended(c.get());
+}
+
+asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    if (stopping_) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(options_.body_limit);
+    error_code ec;
+    c->idle = true;
+    co_await bhttp::async_read(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    c->idle = false;
+    if (ec == bhttp::error::body_limit) {
+      Response r = make_response(bhttp::status::payload_too_large);
+      r.message.keep_alive(false);
+      r.message.prepare_payload();
+      co_await bhttp::async_write(c->socket, r.message, asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    if (ec) break;
+    Request request(parser.release());
+    Response response;
+    try {
+      response = co_await handler_(request);
+    } catch (const std::exception&) {
+      response = make_response(bhttp::status::internal_server_error);
+    }
+    const bool keep = request.keep_alive() && !stopping_;
+    response.message.version(request.version());
+    if (!keep) response.message.keep_alive(false);
+
+    if (!response.stream) {
+      response.message.prepare_payload();
+      co_await bhttp::async_write(c->socket, response.message, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keep) break;
+      continue;
+    }
+
+    // A streamed body goes out in chunks while the socket is watched for the client going away.
+    bhttp::response<bhttp::empty_body> head;
+    head.version(response.message.version());
+    head.result(response.message.result());
+    for (const auto& f : response.message) head.set(f.name_string(), f.value());
+    head.chunked(true);
+    auto stream = response.stream;
+    bool gone = false;
+    std::string extra;
+    // The header and whatever pieces are ready go out in one write, the body's end with them.
+    std::ostringstream header_text;
+    header_text << head.base();
+    std::string out = header_text.str();
+    auto write_body = [&]() -> asio::awaitable<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      bool ended = false;
+      auto gather = [&] {
+        while (auto ready = stream->try_next()) {
+          if (!*ready) {
+            out += "0\r\n\r\n";
+            ended = true;
+            return;
+          }
+          append_chunk(out, **ready);
+        }
+      };
+      gather();
+      for (;;) {
+        if (!out.empty()) {
+          error_code wec;
+          co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, wec));
+          out.clear();
+          if (wec) {
+            gone = true;
+            stream->abandon();
+            co_return;
+          }
+        }
+        if (ended) co_return;
+        auto piece = co_await stream->next();
+        if (!piece) {
+          if (gone) co_return;
+          out = "0\r\n\r\n";
+          ended = true;
+          continue;
+        }
+        append_chunk(out, *piece);
+        gather();
+      }
+    };
+    auto watch_client = [&]() -> asio::awaitable<void> {
+      char buf[1024];
+      for (;;) {
+        error_code rec;
+        size_t n = co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec));
+        if (rec) {
+          if (rec != asio::error::operation_aborted) {
+            gone = true;
+            stream->abandon();
+          }
+          co_return;
+        }
+        extra.append(buf, n);
+      }
+    };
+    try {
+      co_await (write_body() || watch_client());
+    } catch (const std::exception&) {
+      gone = true;
+      stream->abandon();
+    }
+    if (gone || !keep) break;
+    if (!extra.empty()) {
+      auto dest = c->buffer.prepare(extra.size());
+      asio::buffer_copy(dest, asio::buffer(extra));
+      c->buffer.commit(extra.size());
+    }
+  }
+}
+
+}  // namespace brindlex::http

@@ -1,0 +1,123 @@
+#pragma once
+// A small HTTP/1.1 server on Beast: a router with layers around its routes, and a listener that
+// serves connections until it is stopped. Responses are whole, or streamed in chunks (event
+// streams); a streamed response learns when its client goes away.
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace brindlex::http {
+
+namespace bhttp = boost::beast::http;
+
+// A request as read, with the log span that a layer may open for it.
+struct Request : bhttp::request<bhttp::string_body> {
+  using Message = bhttp::request<bhttp::string_body>;
+  Request() = default;
+  explicit Request(Message&& m) : Message(std::move(m)) {}
+  std::shared_ptr<const log::Span> span;  // none until a layer sets one
+};
+
+// The body of a streamed response, pulled piece by piece.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece; none at the end of the body.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // A piece that is ready now without waiting (`next()`'s answer), or none when next() would wait.
+  virtual std::optional<std::optional<std::string>> try_next() { return std::nullopt; }
+  // The client went away or the write failed: next() must yield none from now on. Thread-safe.
+  virtual void abandon() = 0;
+};
+
+struct Response {
+  // Status, headers and, unless `stream` is set, the whole body.
+  bhttp::response<bhttp::string_body> message;
+  // When set, the body is sent in chunks from this stream and `message`'s body is ignored.
+  std::shared_ptr<BodyStream> stream;
+};
+
+// A response with a body and, when given, a Content-Type; nothing else.
+Response make_response(bhttp::status status, std::string body = {}, std::string_view content_type = {});
+
+// The request's path without its query, as sent ("/" when empty).
+std::string request_path(const Request& request);
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// A layer gets the request and the rest of the chain.
+using Layer = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
+
+// Routes by exact path. A path with no route answers 404, a path whose route does not take the
+// method 405 with Allow; both with an empty body. Layers wrap all of it, fallbacks included.
+class Router {
+ public:
+  void route(bhttp::verb method, std::string path, Handler handler);
+  // Every method of the path goes to the handler.
+  void route_any(std::string path, Handler handler);
+  // Wraps everything added so far, layers included: the last layer added is the outermost.
+  void layer(Layer layer);
+
+  // The chain as one handler; the router must outlive it.
+  Handler handler() const;
+
+ private:
+  struct Route {
+    std::string path;
+    std::optional<bhttp::verb> method;  // none: any
+    Handler handler;
+  };
+  boost::asio::awaitable<Response> dispatch(Request& request) const;
+
+  std::vector<Route> routes_;
+  std::vector<Layer> layers_;
+};
+
+struct ServerOptions {
+  size_t body_limit = 64u * 1024 * 1024;
+};
+
+// Serves HTTP/1.1 connections from a listening acceptor.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});
+  ~Server();
+
+  // Accepts until stop(), then waits until every open connection has ended: idle ones are
+  // closed at once, busy ones after their current response.
+  boost::asio::awaitable<void> serve();
+  // Thread-safe; harmless when repeated or called before serve().
+  void stop();
+
+  size_t open_connections() const;
+
+ private:
+  class Connection;
+  friend class Connection;
+
+  boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection);
+  boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection);
+  void connection_ended(Connection* connection);
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Handler handler_;
+  ServerOptions options_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<Connection>> connections_;
+  std::shared_ptr<std::function<void()>> all_closed_;  // wakes serve() once stopping
+  size_t open_ = 0;
+};
+
+}  // namespace brindlex::http

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace brindlex {
+
+// Quotes a value to stand between two single quotes in a shell command line, where it reaches
+// the command as one literal word: NUL, line feed and carriage return are dropped and each
+// single quote becomes '\'' (quote, backslash, quote, quote).
+std::string shell_escape(std::string_view text);
+
+}  // namespace brindlex

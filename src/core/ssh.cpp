@@ -1,0 +1,490 @@
+#include "core/ssh.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <libssh2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/platform.hpp"
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAttempts = 3;
+constexpr int kConnectTimeoutMs = 10'000;
+constexpr int kSocketTimeoutSec = 30;
+constexpr int kKeepaliveSec = 30;
+constexpr std::string_view kLogTarget = "brindlex_desktop::ssh";
+
+std::atomic<long long> g_session_timeout_ms{30'000};
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// libssh2's last error as "[Session(-18)] Authentication failed ...".
+std::string session_error(LIBSSH2_SESSION* s) {
+  char* msg = nullptr;
+  int len = 0;
+  int code = libssh2_session_last_error(s, &msg, &len, 0);
+  return fmt::format("[Session({})] {}", code, msg && len > 0 ? std::string(msg, static_cast<size_t>(len)) : "");
+}
+
+// One open, authenticated session on its socket. Every libssh2 call on it or its channels
+// holds `lock`. The last reference frees the session and closes the connection.
+struct Session {
+  LIBSSH2_SESSION* s = nullptr;
+  int sock = -1;
+  std::mutex lock;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (s != nullptr) {
+      // Never wait long on a connection that may be dead.
+      libssh2_session_set_timeout(s, 1000);
+      libssh2_session_disconnect(s, "closing");
+      libssh2_session_free(s);
+    }
+    if (sock >= 0) ::close(sock);
+  }
+};
+
+struct SessionCache {
+  std::mutex lock;
+  bool poisoned = false;
+  std::map<std::string, std::shared_ptr<Session>> map;
+};
+
+// Created on first use and never torn down (sessions may still be in use at exit).
+SessionCache& sessions() {
+  static SessionCache* cache = new SessionCache();
+  return *cache;
+}
+
+void ensure_libssh2_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { libssh2_init(0); });
+}
+
+// ---- known hosts --------------------------------------------------------------------------
+
+struct KnownHosts {
+  LIBSSH2_KNOWNHOSTS* kh;
+  explicit KnownHosts(LIBSSH2_SESSION* s) : kh(libssh2_knownhost_init(s)) {}
+  ~KnownHosts() {
+    if (kh) libssh2_knownhost_free(kh);
+  }
+  KnownHosts(const KnownHosts&) = delete;
+  KnownHosts& operator=(const KnownHosts&) = delete;
+};
+
+int knownhost_key_bits(int hostkey_type) {
+  switch (hostkey_type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
+    default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
+  }
+}
+
+// OpenSSH's name for a host: "host" on port 22, "[host]:port" otherwise.
+std::string known_host_name(const std::string& host, std::uint16_t port) {
+  return port == 22 ? host : fmt::format("[{}]:{}", host, port);
+}
+
+// Appends one OpenSSH known_hosts line for the key to `file` (created owner-only).
+Result<void> record_host_key(LIBSSH2_SESSION* s, const fs::path& file, const std::string& name,
+                             const char* key, size_t key_len, int key_bits) {
+  KnownHosts one(s);
+  if (!one.kh) return fail(session_error(s));
+  libssh2_knownhost* entry = nullptr;
+  if (libssh2_knownhost_addc(one.kh, name.c_str(), nullptr, key, key_len, nullptr, 0,
+                             LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_bits, &entry) != 0)
+    return fail(session_error(s));
+  std::string line(16384, '\0');
+  size_t out_len = 0;
+  if (libssh2_knownhost_writeline(one.kh, entry, line.data(), line.size(), &out_len,
+                                  LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
+    return fail(session_error(s));
+  line.resize(out_len);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error(errno));
+  // One write with O_APPEND keeps concurrent writers' lines whole.
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return fail(n < 0 ? os_error(err) : "short write");
+  return {};
+}
+
+// Checks the server's key against ~/.ssh/known_hosts and the program's own known_hosts; a host
+// that neither knows is recorded in the program's file (OpenSSH's accept-new).
+Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::string& host, std::uint16_t port) {
+  size_t key_len = 0;
+  int key_type = 0;
+  const char* key = libssh2_session_hostkey(s, &key_len, &key_type);
+  if (key == nullptr || key_len == 0) return fail("Host key verification failed: the server sent no host key");
+
+  const std::string name = known_host_name(host, port);
+  const fs::path own = AppConfig::config_path().parent_path() / "known_hosts";
+  std::vector<fs::path> files;
+  if (auto home = platform::home_dir()) files.push_back(*home / ".ssh" / "known_hosts");
+  files.push_back(own);
+
+  bool matched = false;
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    KnownHosts kh(s);
+    if (!kh.kh) return fail("Host key verification failed: " + session_error(s));
+    // Lines libssh2 cannot parse (markers, unknown key types) end its reading; what came
+    // before them is still checked.
+    libssh2_knownhost_readfile(kh.kh, file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+    // Key type 0: compare against every key stored for the name, whatever its type.
+    int rc = libssh2_knownhost_check(kh.kh, name.c_str(), key, key_len,
+                                     LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, nullptr);
+    if (rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH)
+      return fail(fmt::format(
+          "Host key verification failed: the host key of {} port {} differs from the one recorded for {} in {}; "
+          "if the server's key was changed on purpose, delete that line from the file",
+          host, port, name, file.string()));
+    if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH) matched = true;
+  }
+  if (matched) return {};
+
+  int bits = knownhost_key_bits(key_type);
+  if (bits == LIBSSH2_KNOWNHOST_KEY_UNKNOWN)
+    return fail(fmt::format("Host key verification failed: {} port {} uses an unsupported host key type", host, port));
+  if (auto rec = record_host_key(s, own, name, key, key_len, bits); !rec) {
+    // Accepting a first-seen key without recording it is what accept-new does too.
+    log::warn(kLogTarget, "could not record the host key",
+              {{"host", name}, {"file", own.string()}, {"error", rec.error()}});
+  } else {
+    log::info(kLogTarget, "recorded a new host key", {{"host", name}, {"file", own.string()}});
+  }
+  return {};
+}
+
+// ---- opening a session --------------------------------------------------------------------
+
+Result<int> connect_tcp(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (gai != 0) return fail(std::string("DNS resolve failed: ") + (gai == EAI_SYSTEM ? os_error(errno) : gai_strerror(gai)));
+  if (res == nullptr) return fail("No address resolved");
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
+  if (fd < 0) return fail("TCP connect failed: " + os_error(errno));
+  auto close_with = [fd](std::string msg) {
+    ::close(fd);
+    return fail(std::move(msg));
+  };
+  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return close_with("TCP connect failed: " + os_error(errno));
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do rc = ::poll(&p, 1, kConnectTimeoutMs);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0) return close_with("TCP connect failed: " + os_error(ETIMEDOUT));
+    if (rc < 0) return close_with("TCP connect failed: " + os_error(errno));
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return close_with("TCP connect failed: " + os_error(err));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  timeval tv{kSocketTimeoutSec, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return close_with("Set read timeout failed: " + os_error(errno));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return close_with("Set write timeout failed: " + os_error(errno));
+  // Commands are small request/answer exchanges: don't let Nagle hold them back.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+Result<void> authenticate(LIBSSH2_SESSION* s, const AppConfig& config) {
+  const std::string& user = config.ssh_user;
+  const auto ulen = static_cast<unsigned int>(user.size());
+  if (const auto* pw = config.ssh_auth.as_password()) {
+    if (libssh2_userauth_password_ex(s, user.data(), ulen, pw->password.data(),
+                                     static_cast<unsigned int>(pw->password.size()), nullptr) != 0)
+      return fail("Password auth failed: " + session_error(s));
+    return {};
+  }
+  if (const auto* key = config.ssh_auth.as_key()) {
+    if (libssh2_userauth_publickey_fromfile_ex(s, user.data(), ulen, nullptr, key->key_path.c_str(), nullptr) != 0)
+      return fail("Key auth failed: " + session_error(s));
+    return {};
+  }
+  LIBSSH2_AGENT* agent = libssh2_agent_init(s);
+  if (agent == nullptr) return fail("Agent auth failed: " + session_error(s));
+  std::unique_ptr<LIBSSH2_AGENT, void (*)(LIBSSH2_AGENT*)> guard(agent, [](LIBSSH2_AGENT* a) {
+    libssh2_agent_disconnect(a);
+    libssh2_agent_free(a);
+  });
+  if (libssh2_agent_connect(agent) != 0) return fail("Agent auth failed: " + session_error(s));
+  if (libssh2_agent_list_identities(agent) != 0) return fail("Agent auth failed: " + session_error(s));
+  libssh2_agent_publickey* identity = nullptr;
+  int rc = libssh2_agent_get_identity(agent, &identity, nullptr);
+  if (rc == 1 || identity == nullptr) return fail("Agent auth failed: no identities found in the ssh agent");
+  if (rc < 0) return fail("Agent auth failed: " + session_error(s));
+  if (libssh2_agent_userauth(agent, user.c_str(), identity) != 0)
+    return fail("Agent auth failed: " + session_error(s));
+  return {};
+}
+
+Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
+  auto fd = connect_tcp(config.ssh_host, config.ssh_port);
+  if (!fd) return fail(fd.error());
+  auto session = std::make_shared<Session>();  // owns the socket from here on
+  session->sock = *fd;
+
+  ensure_libssh2_init();
+  session->s = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+  if (session->s == nullptr) return fail("SSH session error: [Session(-6)] Unable to allocate a session");
+  LIBSSH2_SESSION* s = session->s;
+  libssh2_session_set_blocking(s, 1);
+  // Bounds handshake and authentication: a host that accepts TCP and then stalls must not hold
+  // the session cache forever. Commands run without a limit afterwards.
+  libssh2_session_set_timeout(s, static_cast<long>(g_session_timeout_ms.load()));
+  if (libssh2_session_handshake(s, session->sock) != 0) return fail("SSH handshake failed: " + session_error(s));
+
+  if (auto v = verify_host_key(s, config.ssh_host, config.ssh_port); !v) return fail(v.error());
+  if (auto a = authenticate(s, config); !a) return fail(a.error());
+
+  libssh2_keepalive_config(s, 1, kKeepaliveSec);
+  libssh2_session_set_timeout(s, 0);
+  return session;
+}
+
+// ---- output -------------------------------------------------------------------------------
+
+// Decodes UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(const std::string& in) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    size_t got = 0;
+    while (got < need && j < n) {
+      unsigned char b = p[j];
+      bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) out.append(in, i, j - i);
+    else out += kReplacement;
+    i = j;
+  }
+  return out;
+}
+
+
+// Reads standard output and standard error to their ends. Both are drained as data comes, so
+// a command that fills one stream while the other is being waited for cannot stall, and the wait
+// has no time limit (libssh2's own blocking wait gives up after a keep-alive interval of silence).
+// Keep-alives go out while waiting. The session lock is held throughout.
+// Returns the empty text, or the error message of the stream that failed.
+std::string read_streams(Session& session, LIBSSH2_CHANNEL* ch, std::string& out, std::string& err) {
+  LIBSSH2_SESSION* s = session.s;
+  libssh2_session_set_blocking(s, 0);
+  struct Restore {
+    LIBSSH2_SESSION* s;
+    ~Restore() { libssh2_session_set_blocking(s, 1); }
+  } restore{s};
+
+  char buf[32768];
+  bool done[2] = {false, false};
+  std::string* into[2] = {&out, &err};
+  const int ids[2] = {0, SSH_EXTENDED_DATA_STDERR};
+  const char* names[2] = {"Read stdout error: ", "Read stderr error: "};
+  while (!done[0] || !done[1]) {
+    bool progress = false;
+    for (int i = 0; i < 2; ++i) {
+      if (done[i]) continue;
+      for (;;) {
+        ssize_t n = libssh2_channel_read_ex(ch, ids[i], buf, sizeof buf);
+        if (n > 0) {
+          into[i]->append(buf, static_cast<size_t>(n));
+          progress = true;
+        } else if (n == 0) {
+          if (libssh2_channel_eof(ch)) done[i] = true;
+          break;
+        } else if (n == LIBSSH2_ERROR_EAGAIN) {
+          break;
+        } else {
+          return names[i] + session_error(s);
+        }
+      }
+    }
+    if (progress || (done[0] && done[1])) continue;
+    int next = 0;
+    if (libssh2_keepalive_send(s, &next) != 0) return names[done[0] ? 1 : 0] + session_error(s);
+    int dirs = libssh2_session_block_directions(s);
+    pollfd p{session.sock, 0, 0};
+    if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
+    if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
+    if (p.events == 0) p.events = POLLIN;
+    int rc = ::poll(&p, 1, next > 0 ? next * 1000 : 1000);
+    if (rc < 0 && errno != EINTR) return names[done[0] ? 1 : 0] + os_error(errno);
+  }
+  return {};
+}
+
+std::string cache_key(const AppConfig& c) { return fmt::format("{}@{}:{}", c.ssh_user, c.ssh_host, c.ssh_port); }
+
+// Drops `key` from the cache when it still maps to `session` (a newer session stays).
+void forget(const std::string& key, const std::shared_ptr<Session>& session) {
+  auto& cache = sessions();
+  std::lock_guard lock(cache.lock);
+  auto it = cache.map.find(key);
+  if (it != cache.map.end() && it->second == session) cache.map.erase(it);
+}
+
+struct ChannelFailure {
+  std::string message;
+  bool retry;  // channel open failures are retried, exec and read failures are not
+};
+
+std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_view command) {
+  std::unique_lock lock(session.lock);
+  LIBSSH2_SESSION* s = session.s;
+  LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(s);
+  if (ch == nullptr) return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true});
+  std::unique_ptr<LIBSSH2_CHANNEL, int (*)(LIBSSH2_CHANNEL*)> guard(ch, libssh2_channel_free);
+
+  if (libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned int>(command.size())) != 0)
+    return std::unexpected(ChannelFailure{"Exec error: " + session_error(s), false});
+  // Nothing is ever written to the command's input: end it, so a command that reads it
+  // does not wait forever.
+  libssh2_channel_send_eof(ch);
+
+  std::string out, err;
+  if (auto failed = read_streams(session, ch, out, err); !failed.empty())
+    return std::unexpected(ChannelFailure{std::move(failed), false});
+  libssh2_channel_wait_closed(ch);
+  SshOutput result;
+  result.exit_status = libssh2_channel_get_exit_status(ch);
+  guard.reset();
+  lock.unlock();
+
+  out = utf8_lossy(out);
+  err = utf8_lossy(err);
+  if (err.empty()) result.output = std::move(out);
+  else if (out.empty()) result.output = std::move(err);
+  else result.output = out + "\n" + err;
+  return result;
+}
+
+}  // namespace
+
+void set_ssh_session_timeout(std::chrono::milliseconds timeout) { g_session_timeout_ms = timeout.count(); }
+std::chrono::milliseconds ssh_session_timeout() { return std::chrono::milliseconds(g_session_timeout_ms.load()); }
+
+Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) {
+  const std::string key = cache_key(config);
+  std::string last_error;
+  auto& cache = sessions();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto wait = std::chrono::milliseconds(300 << attempt);
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(cache.lock);
+      if (cache.poisoned) return fail("SSH session store poisoned");
+      try {
+        auto it = cache.map.find(key);
+        if (it != cache.map.end()) {
+          session = it->second;
+        } else {
+          auto opened = open_session(config);
+          if (opened) {
+            session = *opened;
+            cache.map.emplace(key, session);
+          } else {
+            last_error = opened.error();
+          }
+        }
+      } catch (...) {
+        // A holder that ended abnormally leaves the store in an unknown state.
+        cache.poisoned = true;
+        return fail("SSH session store poisoned");
+      }
+    }
+    if (!session) {
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    auto ran = run_on(*session, command);
+    if (ran) return *ran;
+    forget(key, session);
+    if (!ran.error().retry) return fail(ran.error().message);
+    last_error = ran.error().message;
+    session.reset();
+    std::this_thread::sleep_for(wait);
+  }
+  return fail(fmt::format("{} (after {} attempts)", last_error, kAttempts));
+}
+
+}  // namespace brindlex

@@ -1,0 +1,41 @@
+#pragma once
+// Runs one command line on the analysis machine over SSH, through a process-wide cache that keeps
+// one authenticated libssh2 session per target (user@host:port) until it fails.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "core/result.hpp"
+
+namespace brindlex {
+
+// What a command printed and how it ended.
+struct SshOutput {
+  // Standard output when standard error is empty, standard error when standard output is empty,
+  // otherwise standard output + "\n" + standard error; invalid UTF-8 replaced by U+FFFD; not trimmed.
+  std::string output;
+  // The command's exit status; 0 when the server reported none. Non-zero is not an error.
+  std::int32_t exit_status = 0;
+  bool operator==(const SshOutput&) const = default;
+};
+
+// Runs `command` unchanged (the remote user's shell parses it; no terminal, no environment) on
+// the target of config.ssh_host / ssh_port / ssh_user, authenticating with config.ssh_auth.
+// Blocks the calling thread until the command ends; the command itself has no time limit.
+// Connection, authentication and channel failures are tried 3 times (waits of 300, 600 and
+// 1200 ms) and then give "<last error> (after 3 attempts)"; exec and read failures fail at once.
+// The server's host key is checked against ~/.ssh/known_hosts and the program's own known_hosts
+// beside the settings file; a host seen for the first time is recorded in the latter, a key that
+// differs from a stored one refuses the connection.
+// Thread-safe; calls for the same target share one session.
+Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command);
+
+// The limit on the SSH handshake plus authentication of a new session (default 30 s), so that a
+// host that accepts TCP and then stalls cannot hold the session cache forever. Process-wide;
+// tests shorten it.
+void set_ssh_session_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds ssh_session_timeout();
+
+}  // namespace brindlex

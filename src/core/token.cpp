@@ -1,0 +1,161 @@
+#include "core/token.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/atomic_file.hpp"
+#include "core/config.hpp"
+
+namespace brindlex {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string base64url_nopad(const unsigned char* data, size_t len) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((len * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= len; i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (len - i == 1) {
+    const uint32_t v = uint32_t{data[i]} << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+  } else if (len - i == 2) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Decodes one UTF-8 sequence at s[i]; false when the text is not well-formed UTF-8.
+bool next_code_point(std::string_view s, size_t& i, uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t len = 1;
+  if (c < 0x80) {
+    cp = c;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07;
+  } else {
+    return false;
+  }
+  if (i + len > s.size()) return false;
+  for (size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  const uint32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += len;
+  return true;
+}
+
+// Unicode White_Space, so a token file edited with any editor trims like plain text.
+bool is_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Trims white space at both ends; none when the text is not UTF-8.
+std::optional<std::string> trimmed_utf8(std::string_view s) {
+  size_t begin = 0, end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    uint32_t cp = 0;
+    if (!next_code_point(s, i, cp)) return std::nullopt;
+    if (is_space(cp)) continue;
+    if (!seen) begin = at, seen = true;
+    end = i;
+  }
+  if (!seen) return std::string();
+  return std::string(s.substr(begin, end - begin));
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> write_new_token() {
+  std::string token;
+  try {
+    token = generate_token();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  const fs::path path = mcp_token_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (auto w = write_file_atomic(path, token, 0600); !w) return fail(w.error());
+  return token;
+}
+
+}  // namespace
+
+std::string generate_token() {
+  std::array<unsigned char, 32> bytes{};
+  // RAND_bytes draws from OpenSSL's OS-seeded DRBG; a failure here leaves no safe fallback.
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw std::runtime_error("the system random generator failed");
+  return base64url_nopad(bytes.data(), bytes.size());
+}
+
+fs::path mcp_token_path() { return settings_dir() / "mcp_token"; }
+
+Result<std::string> load_or_create_mcp_token() {
+  const fs::path path = mcp_token_path();
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (st.type() != fs::file_type::not_found) {
+    if (!fs::status_known(st)) return fail(ec.message());
+    auto text = read_whole_file(path);
+    if (!text) return fail(text.error());
+    auto token = trimmed_utf8(*text);
+    if (!token) return fail("the token file is not valid UTF-8");
+    if (!token->empty()) return *token;
+  }
+  return write_new_token();
+}
+
+Result<std::string> regenerate_mcp_token() { return write_new_token(); }
+
+}  // namespace brindlex

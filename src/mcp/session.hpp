@@ -1,0 +1,90 @@
+#pragma once
+// One MCP session over any transport: the initialize handshake, then a serving loop that runs
+// every request and notification as a task of its own and writes answers as the tasks finish.
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "mcp/server_handler.hpp"
+#include "mcp/transport.hpp"
+
+namespace brindlex::mcp {
+
+// The version this server speaks; older versions a client asks for are answered as asked.
+inline constexpr const char* kServerProtocolVersion = "2024-11-05";
+// The version answered to a client asking for `requested`.
+std::string negotiate_version(const std::string& requested);
+
+// Ends a session from outside (the HTTP daemon); the stdio session is never signalled.
+class SessionSignal {
+ public:
+  void fire();
+  bool fired() const;
+  // Runs `fn` when the signal fires (at once when it already has).
+  void on_fire(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+// A request's cancellation signal. Advisory: nothing stops when it is set.
+struct RequestSignal {
+  std::atomic<bool> cancelled{false};
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Performs the handshake; the error is the handshake failure's text. The session's tasks run
+  // on the executor of the calling coroutine.
+  static boost::asio::awaitable<Result<std::shared_ptr<Session>>> start(std::shared_ptr<const ServerHandler> handler,
+                                                                        std::shared_ptr<Transport> transport,
+                                                                        std::shared_ptr<SessionSignal> signal = nullptr);
+
+  // Serves until the input ends or the session signal fires. Requests still running then are
+  // not waited for, and their answers are not sent.
+  boost::asio::awaitable<void> run();
+
+  // The "params" of the client's initialize request.
+  const nlohmann::json& client_info() const { return client_info_; }
+  // Requests entered and not yet answered or cancelled.
+  size_t running_requests() const;
+
+  Session(std::shared_ptr<const ServerHandler> handler, std::shared_ptr<Transport> transport,
+          std::shared_ptr<SessionSignal> signal, boost::asio::any_io_executor executor);
+
+ private:
+  using Answer = std::expected<nlohmann::ordered_json, RpcError>;
+
+  boost::asio::awaitable<Result<void>> handshake();
+  boost::asio::awaitable<Answer> answer(const Message& request);
+  boost::asio::awaitable<Answer> call_tool(const nlohmann::json& params);
+  nlohmann::ordered_json initialize_result() const;
+  void start_request(Message request);
+  void cancel_request(const nlohmann::json& request_id);
+
+  std::shared_ptr<const ServerHandler> handler_;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<SessionSignal> signal_;
+  boost::asio::any_io_executor executor_;
+  nlohmann::json client_info_;
+  std::atomic<bool> ended_{false};
+  mutable std::mutex table_mutex_;
+  std::map<std::string, std::shared_ptr<RequestSignal>> running_;
+};
+
+// The handshake followed by the serving loop: the handshake failure's text, or success when the
+// session ended.
+boost::asio::awaitable<Result<void>> serve(std::shared_ptr<const ServerHandler> handler,
+                                           std::shared_ptr<Transport> transport,
+                                           std::shared_ptr<SessionSignal> signal = nullptr);
+
+}  // namespace brindlex::mcp

@@ -1,0 +1,384 @@
+#include "server/registration.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "core/atomic_file.hpp"
+#include "core/platform.hpp"
+
+namespace brindlex {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kEntryName = "brindlex";
+constexpr mode_t kSecretMode = 0600;
+
+fs::path home_or_dot() { return platform::home_dir().value_or(fs::path(".")); }
+
+// Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t j = i + 1;
+    size_t got = 0;
+    if (need > 0) {
+      while (got < need && j < n) {
+        const unsigned char b = s[j];
+        const unsigned char blo = got == 0 ? lo : 0x80, bhi = got == 0 ? hi : 0xBF;
+        if (b < blo || b > bhi) break;
+        ++j;
+        ++got;
+      }
+    }
+    if (need > 0 && got == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i = j;
+  }
+  return out;
+}
+
+// The file we really write: a symbolic link (as dotfile managers make) is followed, so the
+// rename replaces the target rather than the link.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    auto real = fs::canonical(path, ec);
+    if (!ec) return real;
+  }
+  return path;
+}
+
+// 0666 narrowed by the process umask, read without changing it (other threads may create files).
+mode_t default_new_file_mode() {
+  mode_t mask = 022;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (...) {
+      }
+      break;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+// The mode to write with: an existing file keeps its own, a secret file is always owner-only.
+mode_t mode_for(const fs::path& target, bool secret) {
+  if (secret) return kSecretMode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
+  return default_new_file_mode();
+}
+
+// Whether the file exists; an error in looking (other than absence) is returned as such.
+Result<bool> file_exists(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(std::strerror(errno));
+}
+
+Result<std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<void> make_parent_dirs(const fs::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is what matters.
+std::string short_json_error(const std::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// Reads an existing JSON configuration file. Anything but a JSON object is an error, so the
+// caller never overwrites a file it could not understand.
+Result<json> read_json_object(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return fail(text.error());
+  json doc;
+  try {
+    doc = json::parse(*text);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("{} is not valid JSON, left unchanged: {}", path.string(), short_json_error(e)));
+  }
+  if (!doc.is_object())
+    return fail(fmt::format("{} does not hold a JSON object, left unchanged", path.string()));
+  return doc;
+}
+
+Result<void> write_json(const fs::path& path, const json& doc, bool secret) {
+  const fs::path target = write_target(path);
+  std::string text;
+  try {
+    text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(short_json_error(e));
+  }
+  return write_file_atomic(target, text, mode_for(target, secret));
+}
+
+Result<toml::table> read_toml(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return fail(text.error());
+  try {
+    return toml::parse(*text, path.string());
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return fail(fmt::format("{} is not valid TOML, left unchanged: {} (line {}, column {})", path.string(),
+                            e.description(), where.line, where.column));
+  }
+}
+
+Result<void> write_toml(const fs::path& path, const toml::table& doc) {
+  const fs::path target = write_target(path);
+  std::ostringstream out;
+  out << doc;
+  std::string text = out.str();
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  return write_file_atomic(target, text, mode_for(target, false));
+}
+
+Result<void> register_codex(const fs::path& path) {
+  if (auto r = make_parent_dirs(path); !r) return r;
+  auto exists = file_exists(path);
+  if (!exists) return fail(exists.error());
+  toml::table doc;
+  if (*exists) {
+    auto parsed = read_toml(path);
+    if (!parsed) return fail(parsed.error());
+    doc = std::move(*parsed);
+  }
+  if (!doc.contains("mcp_servers")) doc.insert("mcp_servers", toml::table{});
+  toml::table* servers = doc.get("mcp_servers")->as_table();
+  if (servers == nullptr) return fail("mcp_servers is not a TOML table");
+  toml::table entry;
+  entry.insert("command", brindlex_binary_path());
+  entry.insert("args", toml::array{"--mcp-server"});
+  servers->insert_or_assign(kEntryName, std::move(entry));
+  return write_toml(path, doc);
+}
+
+Result<void> unregister_json(const fs::path& path, bool secret) {
+  auto exists = file_exists(path);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return {};
+  auto doc = read_json_object(path);
+  if (!doc) return fail(doc.error());
+  if (auto it = doc->find("mcpServers"); it != doc->end() && it->is_object()) it->erase(kEntryName);
+  return write_json(path, *doc, secret);
+}
+
+Result<void> unregister_codex(const fs::path& path) {
+  auto exists = file_exists(path);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return {};
+  auto doc = read_toml(path);
+  if (!doc) return fail(doc.error());
+  if (toml::table* servers = doc->get_as<toml::table>("mcp_servers")) servers->erase(kEntryName);
+  return write_toml(path, *doc);
+}
+
+}  // namespace
+
+std::string_view McpClient::display_name() const {
+  switch (value_) {
+    case ClaudeDesktop: return "Claude Desktop";
+    case GeminiCli: return "Gemini CLI";
+    case CodexCli: return "Codex CLI";
+  }
+  return "";
+}
+
+fs::path McpClient::config_path() const {
+  switch (value_) {
+    case ClaudeDesktop: return claude_desktop_config_path();
+    case GeminiCli: return gemini_cli_config_path();
+    case CodexCli: return codex_cli_config_path();
+  }
+  return {};
+}
+
+bool McpClient::is_installed() const {
+  const fs::path path = config_path();
+  std::error_code ec;
+  if (fs::exists(path, ec)) return true;
+  return path.has_parent_path() && fs::is_directory(path.parent_path(), ec);
+}
+
+fs::path claude_desktop_config_path() {
+#ifdef __APPLE__
+  return home_or_dot() / "Library/Application Support/Claude/claude_desktop_config.json";
+#else
+  return platform::claude_desktop_config_path();
+#endif
+}
+
+fs::path gemini_cli_config_path() { return home_or_dot() / ".gemini" / "settings.json"; }
+
+fs::path codex_cli_config_path() { return home_or_dot() / ".codex" / "config.toml"; }
+
+std::string brindlex_binary_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return "brindlex";
+  return utf8_lossy(exe.native());
+}
+
+json claude_desktop_entry() {
+  return json{{"command", brindlex_binary_path()}, {"args", json::array({"--mcp-server"})}};
+}
+
+json gemini_cli_entry(std::string_view url, std::string_view token) {
+  return json{{"httpUrl", std::string(url)},
+              {"headers", json{{"Authorization", "Bearer " + std::string(token)}}}};
+}
+
+bool is_registered(McpClient client) {
+  const fs::path path = client.config_path();
+  if (client == McpClient::CodexCli) {
+    auto doc = read_toml(path);
+    if (!doc) return false;
+    const toml::table* servers = doc->get_as<toml::table>("mcp_servers");
+    return servers != nullptr && servers->contains(kEntryName);
+  }
+  auto doc = read_json_object(path);
+  if (!doc) return false;
+  auto it = doc->find("mcpServers");
+  return it != doc->end() && it->is_object() && it->contains(kEntryName);
+}
+
+Result<void> register_json_at(const fs::path& path, const json& entry, bool secret) {
+  if (auto r = make_parent_dirs(path); !r) return r;
+  auto exists = file_exists(path);
+  if (!exists) return fail(exists.error());
+  json doc = json::object();
+  if (*exists) {
+    auto parsed = read_json_object(path);
+    if (!parsed) return fail(parsed.error());
+    doc = std::move(*parsed);
+  }
+  auto it = doc.find("mcpServers");
+  if (it == doc.end()) {
+    doc["mcpServers"] = json::object();
+    it = doc.find("mcpServers");
+  } else if (!it->is_object()) {
+    return fail(fmt::format("\"mcpServers\" in {} is not an object, left unchanged", path.string()));
+  }
+  (*it)[kEntryName] = entry;
+  return write_json(path, doc, secret);
+}
+
+Result<void> register_mcp_server(McpClient client, std::string_view url, std::string_view token) {
+  switch (client.value()) {
+    case McpClient::ClaudeDesktop: return register_json_at(claude_desktop_config_path(), claude_desktop_entry());
+    case McpClient::GeminiCli:
+      // The entry carries the access token.
+      return register_json_at(gemini_cli_config_path(), gemini_cli_entry(url, token), true);
+    case McpClient::CodexCli: return register_codex(codex_cli_config_path());
+  }
+  return {};
+}
+
+Result<void> unregister_mcp_server(McpClient client) {
+  switch (client.value()) {
+    case McpClient::ClaudeDesktop: return unregister_json(claude_desktop_config_path(), false);
+    case McpClient::GeminiCli: return unregister_json(gemini_cli_config_path(), true);
+    case McpClient::CodexCli: return unregister_codex(codex_cli_config_path());
+  }
+  return {};
+}
+
+ClientResults<bool> status_all() {
+  ClientResults<bool> out;
+  for (McpClient c : McpClient::all()) out.emplace_back(c, is_registered(c));
+  return out;
+}
+
+ClientResults<Result<void>> register_all(std::string_view url, std::string_view token) {
+  ClientResults<Result<void>> out;
+  for (McpClient c : McpClient::all())
+    if (c.is_installed()) out.emplace_back(c, register_mcp_server(c, url, token));
+  return out;
+}
+
+ClientResults<Result<void>> unregister_all() {
+  ClientResults<Result<void>> out;
+  for (McpClient c : McpClient::all())
+    if (is_registered(c)) out.emplace_back(c, unregister_mcp_server(c));
+  return out;
+}
+
+ClientResults<Result<void>> re_register_existing(std::string_view url, std::string_view token) {
+  ClientResults<Result<void>> out;
+  for (McpClient c : McpClient::all())
+    if (is_registered(c)) out.emplace_back(c, register_mcp_server(c, url, token));
+  return out;
+}
+
+}  // namespace brindlex

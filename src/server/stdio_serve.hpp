@@ -1,0 +1,14 @@
+#pragma once
+// The --mcp-server mode: one MCP session on the process's standard input and output.
+#include "core/config.hpp"
+#include "core/result.hpp"
+
+namespace brindlex {
+
+// Serves until the client closes standard input (success) or the session fails to start (the
+// failure's text; "failed to create runtime: {}" when the runtime cannot be built). Standard
+// output carries protocol messages only: anything else the process writes there goes to
+// standard error while serving.
+Result<void> serve_stdio(AppConfig config);
+
+}  // namespace brindlex

@@ -1,0 +1,62 @@
+#pragma once
+// The 33 tools: each name bound to its BrindlexServer member, with the record that the client's
+// arguments are read into and the record's input schema.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mcp/server_handler.hpp"
+#include "tools/brindlex_server.hpp"
+
+namespace brindlex {
+
+class ToolTable {
+ public:
+  using Handler = std::function<boost::asio::awaitable<mcp::ToolOutcome>(const BrindlexServer&, nlohmann::json)>;
+  struct Route {
+    mcp::ToolRecord record;
+    Handler handler;
+  };
+
+  ToolTable();
+  // Built once and shared by every server object: the routes hold no per-server state.
+  static const ToolTable& shared();
+
+  const Route* find(std::string_view name) const;
+  // Every tool record, in the order the routes were inserted.
+  std::vector<mcp::ToolRecord> records() const;
+
+ private:
+  void add(std::string name, std::shared_ptr<const nlohmann::json> schema, Handler handler);
+
+  std::unordered_map<std::string, Route> routes_;
+  std::vector<std::string> order_;
+};
+
+// The schema of the tools that take no arguments.
+std::shared_ptr<const nlohmann::json> empty_input_schema();
+
+// What a session serves for one BrindlexServer.
+class BrindlexHandler : public mcp::ServerHandler {
+ public:
+  explicit BrindlexHandler(std::shared_ptr<const BrindlexServer> server, const ToolTable& table = ToolTable::shared());
+
+  mcp::ServerInfo get_info() const override;
+  std::vector<mcp::ToolRecord> list_tools() const override;
+  std::optional<mcp::ToolRecord> get_tool(std::string_view name) const override;
+  boost::asio::awaitable<mcp::ToolOutcome> call_tool(std::string name, nlohmann::json arguments) const override;
+
+  const BrindlexServer& server() const { return *server_; }
+
+ private:
+  std::shared_ptr<const BrindlexServer> server_;
+  const ToolTable& table_;
+};
+
+}  // namespace brindlex

@@ -1,0 +1,420 @@
+#include "tools/remote_ops.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fmt/format.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/blocking.hpp"
+#include "core/clean_content.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/brindlex_server.hpp"
+
+namespace brindlex {
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs fn() on the blocking pool. Not a coroutine itself, and callers hand it a named task:
+// g++ 12 destroys closure (aggregate) temporaries of a co_await expression twice.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_pool(F fn) {
+  using R = std::invoke_result_t<F>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [](auto handler, F task) {
+        asio::post(blocking_pool(), [handler = std::move(handler), task = std::move(task)]() mutable {
+          R result = task();
+          auto executor = asio::get_associated_executor(handler);
+          asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
+constexpr int kWriteAttempts = 3;
+
+std::string single_quoted(std::string_view value) { return "'" + shell_escape(value) + "'"; }
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+
+Result<RemoteOutput> cleaned(Result<SshOutput> result) {
+  if (!result) return fail(std::move(result.error()));
+  return RemoteOutput{clean_content(result->output), result->exit_status};
+}
+
+Result<SshOutput> exec_guarded(const AppConfig& config, const std::string& command) {
+  try {
+    return ssh_exec(config, command);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Task error: {}", e.what()));
+  } catch (...) {
+    return fail("Task error: unknown failure");
+  }
+}
+
+
+// Unique per write, so two writes of one target never share a temporary file.
+std::string temp_suffix() {
+  std::array<unsigned char, 8> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(bytes.data(), &now, bytes.size());
+  }
+  std::string out = ".brindlex-tmp.";
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Length of the UTF-8 sequence at `s[i]` and its scalar value; invalid bytes count as one
+// non-space unit.
+std::pair<std::size_t, char32_t> decode_utf8(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {1, b};
+  std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {1, 0xFFFD};
+  char32_t cp = b & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {1, 0xFFFD};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {len, cp};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string without_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [len, cp] = decode_utf8(text, i);
+    if (!is_unicode_space(cp)) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+Result<std::uint64_t> write_local(const std::filesystem::path& path, const std::string& bytes) {
+  auto cannot = [&](int err) { return fail(fmt::format("Cannot write '{}': {}", path.string(), std::strerror(err))); };
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return cannot(errno);
+  std::size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file);
+  int err = written == bytes.size() ? 0 : errno;
+  if (std::fclose(file) != 0 && err == 0) err = errno;
+  if (err != 0) return cannot(err);
+  return bytes.size();
+}
+
+}  // namespace
+
+// ---- pure pieces -------------------------------------------------------------------------
+
+std::string pipelines_base(const AppConfig& config) {
+  std::string base = AppConfig::resolve_path(config.repo_path, config.pipelines_dir);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string output_base(const AppConfig& config) {
+  std::string base = AppConfig::resolve_path(config.repo_path, config.output_dir);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string pipeline_name_of_image(std::string_view image_name) {
+  if (image_name.starts_with("brindlex-")) image_name.remove_prefix(9);
+  return std::string(image_name.substr(0, image_name.find(':')));
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                      std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return fail(fmt::format("invalid length {} (not a multiple of 4)", text.size()));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      int d = value(c);
+      if (d < 0 || pad > 0) return fail(fmt::format("invalid symbol {} at offset {}", int(static_cast<unsigned char>(c)), i + k));
+      v = (v << 6) | std::uint32_t(d);
+    }
+    // The bits below the last encoded byte must be zero (canonical encoding).
+    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0))
+      return fail(fmt::format("invalid trailing bits at offset {}", i + 3 - pad));
+    out += char((v >> 16) & 0xFF);
+    if (pad < 2) out += char((v >> 8) & 0xFF);
+    if (pad < 1) out += char(v & 0xFF);
+  }
+  return out;
+}
+
+std::vector<std::string_view> write_pieces(std::string_view base64) {
+  std::vector<std::string_view> pieces;
+  if (base64.empty()) return {std::string_view{}};
+  for (std::size_t at = 0; at < base64.size(); at += kWritePieceChars) pieces.push_back(base64.substr(at, kWritePieceChars));
+  return pieces;
+}
+
+std::string write_piece_command(std::string_view piece, std::string_view tmp_path, bool append) {
+  return fmt::format("printf '%s' {} | base64 -d {} {}", single_quoted(piece), append ? ">>" : ">", single_quoted(tmp_path));
+}
+
+std::string symlink_targets_command(std::string_view dir) {
+  return "real=$(readlink -f -- " + single_quoted(dir) + " 2>/dev/null); find " + "\"$real\"" +
+         " -maxdepth 3 -type l -exec readlink -f '{}' \\; 2>/dev/null | sort -u";
+}
+
+std::vector<std::string> filter_symlink_targets(std::string_view output, std::string_view dir) {
+  std::string text = clean_content(output);
+  std::vector<std::string> targets;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    line = trim_unicode_space(line);
+    if (!line.empty() && line != dir && line.front() == '/') targets.emplace_back(line);
+  }
+  return targets;
+}
+
+// ---- remote operations ---------------------------------------------------------------------
+
+asio::awaitable<AppConfig> load_settings(const BrindlexServer& server) {
+  auto read = [&server] { return server.config(); };
+  co_return co_await on_pool(std::move(read));
+}
+
+asio::awaitable<Result<RemoteOutput>> ssh_run(const BrindlexServer& server, std::string command) {
+  AppConfig config = co_await load_settings(server);
+  // The task owns copies of the settings and the command.
+  auto task = [config = std::move(config), command = std::move(command)] { return exec_guarded(config, command); };
+  Result<SshOutput> result = co_await on_pool(std::move(task));
+  co_return cleaned(std::move(result));
+}
+
+namespace {
+
+// One command under a time limit. Whichever ends first, the command or the timer, completes the
+// caller; the other finds nothing left to complete. The timer is only touched on the caller's
+// executor, and once the caller has gone the pool thread touches no I/O object of the caller's
+// runtime, so an abandoned command may outlive that runtime.
+using TimedResult = std::optional<Result<SshOutput>>;  // empty: the limit expired first
+
+struct TimedWait {
+  std::mutex mutex;
+  std::move_only_function<void(TimedResult)> complete;  // empty once used
+  std::optional<asio::any_io_executor> executor;        // the caller's, while it waits
+  std::optional<asio::steady_timer> timer;
+};
+
+asio::awaitable<TimedResult> exec_with_limit(AppConfig config, std::string command, std::chrono::seconds limit) {
+  auto initiate = [](auto handler, AppConfig config, std::string command, std::chrono::seconds limit) {
+    auto state = std::make_shared<TimedWait>();
+    auto executor = asio::get_associated_executor(handler);
+    state->complete = [handler = std::move(handler)](TimedResult result) mutable {
+      auto target = asio::get_associated_executor(handler);
+      asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    };
+    state->executor = executor;
+    state->timer.emplace(executor, limit);
+    state->timer->async_wait([state](boost::system::error_code) {
+      std::move_only_function<void(TimedResult)> complete;
+      {
+        std::lock_guard lock(state->mutex);
+        complete = std::exchange(state->complete, nullptr);
+        state->executor.reset();
+        state->timer.reset();
+      }
+      if (complete) complete(std::nullopt);
+    });
+    auto task = [state, config = std::move(config), command = std::move(command)] {
+      Result<SshOutput> result = exec_guarded(config, command);
+      std::move_only_function<void(TimedResult)> complete;
+      {
+        std::lock_guard lock(state->mutex);
+        complete = std::exchange(state->complete, nullptr);
+        if (complete) {
+          asio::post(*state->executor, [state] {
+            std::lock_guard lock(state->mutex);
+            if (state->timer) state->timer->cancel();
+          });
+          state->executor.reset();
+        }
+      }
+      if (complete) complete(std::move(result));
+    };
+    asio::post(blocking_pool(), std::move(task));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(TimedResult)>(
+      std::move(initiate), asio::use_awaitable, std::move(config), std::move(command), limit);
+}
+
+}  // namespace
+
+asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const BrindlexServer& server, std::string command,
+                                                    std::uint64_t seconds) {
+  AppConfig config = co_await load_settings(server);
+  // Bounded so that an absurd limit cannot overflow the clock.
+  constexpr std::uint64_t kMaxWait = 100ULL * 365 * 24 * 3600;
+  const auto limit = std::chrono::seconds(std::min(seconds, kMaxWait));
+  TimedResult result = co_await exec_with_limit(std::move(config), std::move(command), limit);
+  if (!result) co_return fail(fmt::format("SSH command timed out after {}s", seconds));
+  co_return cleaned(std::move(*result));
+}
+
+asio::awaitable<Result<std::string>> ssh_read_file(const BrindlexServer& server, std::string path) {
+  auto result = co_await ssh_run(server, "cat -- " + single_quoted(path));
+  if (!result) co_return fail(std::move(result.error()));
+  if (result->exit_status != 0) co_return fail("Failed to read: " + trimmed(result->output));
+  co_return std::move(result->output);
+}
+
+asio::awaitable<Result<void>> ssh_write_file(const BrindlexServer& server, std::string path, std::string content) {
+  const std::string encoded = base64_encode(content);
+  const std::string tmp_path = path + temp_suffix();
+  const auto pieces = write_pieces(encoded);
+  std::string last_failure;
+
+  for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+    std::optional<std::string> failure;
+    for (std::size_t i = 0; i < pieces.size() && !failure; ++i) {
+      auto result = co_await ssh_run(server, write_piece_command(pieces[i], tmp_path, i > 0));
+      if (!result)
+        failure = std::move(result.error());
+      else if (result->exit_status != 0)
+        failure = "chunk write failed: " + trimmed(result->output);
+    }
+    if (!failure) {
+      auto result = co_await ssh_run(server, "mv -f -T -- " + single_quoted(tmp_path) + " " + single_quoted(path));
+      if (!result)
+        failure = std::move(result.error());
+      else if (result->exit_status != 0)
+        failure = "atomic move failed: " + trimmed(result->output);
+      else
+        co_return Result<void>{};
+    }
+    last_failure = std::move(*failure);
+    if (attempt < kWriteAttempts) co_await sleep_for(std::chrono::milliseconds(300 * attempt));
+  }
+
+  co_await ssh_run(server, "rm -f -- " + single_quoted(tmp_path));
+  co_return fail(fmt::format("Write failed after {} attempts: {}", kWriteAttempts, last_failure));
+}
+
+asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const BrindlexServer& server, std::string remote_path,
+                                                           std::filesystem::path local_path) {
+  auto result = co_await ssh_run(server, "base64 -- " + single_quoted(remote_path));
+  if (!result) co_return fail(std::move(result.error()));
+  if (result->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(result->output));
+
+  auto bytes = base64_decode(without_unicode_space(result->output));
+  if (!bytes) co_return fail("Base64 decode error: " + bytes.error());
+  auto write = [local_path = std::move(local_path), bytes = std::move(*bytes)] { return write_local(local_path, bytes); };
+  co_return co_await on_pool(std::move(write));
+}
+
+asio::awaitable<std::optional<std::string>> find_pipeline_dir(const BrindlexServer& server, std::string image_name) {
+  const std::string name = pipeline_name_of_image(image_name);
+  auto exists = [&server](std::string dir) -> asio::awaitable<bool> {
+    auto result = co_await ssh_run(server, "test -d " + single_quoted(dir) + " && echo 'exists'");
+    co_return result && result->exit_status == 0 && trim_unicode_space(result->output).find("exists") != std::string_view::npos;
+  };
+
+  const AppConfig before_first = co_await load_settings(server);
+  std::string first = pipelines_base(before_first) + "/" + name;
+  if (co_await exists(first)) co_return first;
+  const AppConfig before_second = co_await load_settings(server);
+  std::string second = output_base(before_second) + "/" + name + "/" + name;
+  if (co_await exists(second)) co_return second;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<std::string>> resolve_symlink_targets(const BrindlexServer& server, std::string dir) {
+  auto result = co_await ssh_run(server, symlink_targets_command(dir));
+  if (!result || result->exit_status != 0) co_return std::vector<std::string>{};
+  co_return filter_symlink_targets(result->output, dir);
+}
+
+asio::awaitable<std::string> resolve_docker_socket_mount(const BrindlexServer& server) {
+  std::string socket(kDefaultDockerSocket);
+  auto probe = co_await ssh_run(server, "test -S /run/user/$(id -u)/docker.sock && echo rootless || echo root");
+  if (probe && probe->exit_status == 0 && trim_unicode_space(clean_content(probe->output)) == "rootless") {
+    auto path = co_await ssh_run(server, "echo /run/user/$(id -u)/docker.sock");
+    if (path && path->exit_status == 0) socket = trimmed(clean_content(path->output));
+  }
+  co_return " -v '" + shell_escape(socket) + ":/var/run/docker.sock' -v /usr/bin/docker:/usr/bin/docker";
+}
+
+}  // namespace brindlex

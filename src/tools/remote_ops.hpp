@@ -1,0 +1,91 @@
+#pragma once
+// The remote-command operations every tool uses. Each remote command re-reads the settings through
+// BrindlexServer::config(), runs as one ssh_exec call on the blocking pool and answers its output
+// passed through clean_content. Files cross the channel only as Base64 text.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/ssh.hpp"
+
+namespace brindlex {
+
+class BrindlexServer;
+
+// The settings as the tools see them (BrindlexServer::config), read on the blocking pool.
+boost::asio::awaitable<AppConfig> load_settings(const BrindlexServer& server);
+
+// Output of a remote command that ran: cleaned output text and exit status (non-zero is not an error).
+using RemoteOutput = SshOutput;
+
+// Runs one command line, without a time limit. The error text is ssh_exec's, unchanged, or
+// "Task error: {}" when the blocking task failed.
+boost::asio::awaitable<Result<RemoteOutput>> ssh_run(const BrindlexServer& server, std::string command);
+
+// As ssh_run, waiting at most `seconds`; then "SSH command timed out after {}s". The command is
+// not stopped: it runs on to its end on the host (holding a pool thread) and its result is dropped.
+boost::asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const BrindlexServer& server, std::string command,
+                                                           std::uint64_t seconds);
+
+// The text of a remote file (cat), trimmed like every command output; "Failed to read: {}".
+boost::asio::awaitable<Result<std::string>> ssh_read_file(const BrindlexServer& server, std::string path);
+
+// Writes `content` byte for byte: Base64 pieces of 16384 characters into a temporary file beside
+// the target (unique per write), then one "mv -f" onto the target, so a reader sees the old or the
+// whole new file. Three attempts (waits of 300 and 600 ms); then the temporary file is removed and
+// the error is "Write failed after 3 attempts: {}".
+boost::asio::awaitable<Result<void>> ssh_write_file(const BrindlexServer& server, std::string path,
+                                                    std::string content);
+
+// Copies a remote file to `local_path` (created or replaced; its folder must exist) through
+// "base64"; the number of bytes written. Errors: ssh_run's, "Remote base64 failed: {}",
+// "Base64 decode error: {}", "Cannot write '{}': {}".
+boost::asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const BrindlexServer& server,
+                                                                  std::string remote_path,
+                                                                  std::filesystem::path local_path);
+
+// The source directory of a pipeline image ("brindlex-foo:tag" -> foo): "{pipelines base}/foo",
+// else "{output base}/foo/foo", else nothing. Never fails.
+boost::asio::awaitable<std::optional<std::string>> find_pipeline_dir(const BrindlexServer& server,
+                                                                     std::string image_name);
+
+// The resolved targets of the symbolic links at most three levels below `dir`, sorted, unique,
+// absolute; empty on any failure.
+boost::asio::awaitable<std::vector<std::string>> resolve_symlink_targets(const BrindlexServer& server,
+                                                                         std::string dir);
+
+// " -v '{socket}:/var/run/docker.sock' -v /usr/bin/docker:/usr/bin/docker" with the login user's
+// rootless Docker socket when there is one, else /var/run/docker.sock. Never fails.
+boost::asio::awaitable<std::string> resolve_docker_socket_mount(const BrindlexServer& server);
+
+// ---- pure pieces, exposed for tests and for tools that build related commands ----
+
+// The pipelines base / output base: the setting resolved against repo_path, trailing "/" removed.
+std::string pipelines_base(const AppConfig& config);
+std::string output_base(const AppConfig& config);
+
+// The pipeline name of an image: a leading "brindlex-" removed once, cut before the first ":".
+std::string pipeline_name_of_image(std::string_view image_name);
+
+// Standard Base64 with "=" padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+// Strict standard Base64 (padding required, no other characters); the error names the fault.
+Result<std::string> base64_decode(std::string_view text);
+
+// One piece of a write: 16384 Base64 characters (12288 content bytes).
+inline constexpr std::size_t kWritePieceChars = 16384;
+// The Base64 text cut into pieces; an empty text gives one empty piece.
+std::vector<std::string_view> write_pieces(std::string_view base64);
+// "printf '%s' '{piece}' | base64 -d > '{tmp}'" (">>" when `append`).
+std::string write_piece_command(std::string_view piece, std::string_view tmp_path, bool append);
+
+// The command of resolve_symlink_targets, and the filter applied to its output.
+std::string symlink_targets_command(std::string_view dir);
+std::vector<std::string> filter_symlink_targets(std::string_view output, std::string_view dir);
+
+}  // namespace brindlex

@@ -1,0 +1,46 @@
+// The workspace summary: the assistant's first call.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "tools/remote_ops.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/github.hpp"
+
+namespace brindlex {
+
+BrindlexServer::Outcome BrindlexServer::get_workspace_info() const {
+  const AppConfig settings = co_await load_settings(*this);
+
+  const std::string upload_mode = settings.per_pipeline_repo
+                                      ? std::string("per-pipeline repo (ask user for repo name when uploading)")
+                                      : fmt::format("single repo ({})", settings.github_repo);
+  const std::string github = (co_await fetch_github_login(settings.github_token)).value_or("(not connected)");
+  const std::string base = settings.repo_path.empty() ? std::string("(not set)") : settings.repo_path;
+
+  co_return mcp::ToolResult::success(fmt::format(
+      "Workspace Configuration:\n"
+      "- Base path (repo_path): {}\n"
+      "- Pipelines directory: {}\n"
+      "- Input directory: {}\n"
+      "- Output directory: {}\n"
+      "- SSH: {}@{}:{}\n"
+      "- GitHub: {}\n"
+      "- Upload mode: {}\n"
+      "\n"
+      "When creating pipelines, save files under the Pipelines directory.\n"
+      "When preparing input data, use prepare_input to download from a URL or symlink a server path into the Input "
+      "directory. Pass the returned path as input_dir to dry_run or execute_pipeline.\n"
+      "When executing pipelines, outputs are automatically stored under the Output directory.\n"
+      "To view result files, use list_files and read_file directly on the output path.\n"
+      "To remove input files, use remove_input.\n"
+      "When generating ro-crate-metadata.json, use the GitHub login above as the default `#author.name`. If GitHub is "
+      "(not connected), leave the author empty for now — validate_pipeline will auto-fill it once the user connects "
+      "GitHub from the Brindlex app.",
+      base, AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir),
+      AppConfig::resolve_path(settings.repo_path, settings.input_dir),
+      AppConfig::resolve_path(settings.repo_path, settings.output_dir), settings.ssh_user, settings.ssh_host,
+      settings.ssh_port, github, upload_mode));
+}
+
+}  // namespace brindlex

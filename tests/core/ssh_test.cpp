@@ -1,0 +1,297 @@
+// ssh_exec against a real OpenSSH server (tests/support/test_host.hpp).
+#include "core/ssh.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+#include "support/test_host.hpp"
+
+namespace brindlex {
+namespace {
+
+using test::AuthKind;
+using test::TestHost;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+class SshTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_ssh_session_timeout(std::chrono::seconds(30)); }
+  TestHost& host = TestHost::get();
+  test::TempHome home;
+};
+
+std::string own_known_hosts(const test::TempHome& home) { return test::read_file(home.app_dir() / "known_hosts"); }
+
+// The server's public host key, "ssh-ed25519 AAAA...".
+std::string server_key(const test::SshServer& sshd) {
+  std::string pub = test::read_file(sshd.dir() / "ssh_host_ed25519_key.pub");
+  auto second_space = pub.find(' ', pub.find(' ') + 1);
+  return pub.substr(0, second_space);
+}
+
+TEST_F(SshTest, EachAuthenticationKindRunsACommand) {
+  for (AuthKind kind : {AuthKind::Password, AuthKind::Key, AuthKind::Agent}) {
+    // A server of its own per kind: a cached session would skip authentication.
+    auto sshd = host.start_private_sshd();
+    auto out = ssh_exec(host.config(kind, sshd->port()), "id -un");
+    ASSERT_TRUE(out.has_value()) << static_cast<int>(kind) << ": " << out.error();
+    EXPECT_EQ(out->output, host.user() + "\n");
+    EXPECT_EQ(out->exit_status, 0);
+  }
+}
+
+TEST_F(SshTest, ChangedAuthenticationKeepsTheCachedSession) {
+  auto sshd = host.start_private_sshd();
+  ASSERT_TRUE(ssh_exec(host.config(AuthKind::Key, sshd->port()), "true").has_value());
+  AppConfig wrong = host.config(AuthKind::Password, sshd->port());
+  wrong.ssh_auth = SshAuth::password("not-the-password");
+  auto out = ssh_exec(wrong, "echo still");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->output, "still\n");
+  EXPECT_EQ(sshd->accepted_connections(), 1);
+}
+
+TEST_F(SshTest, WrongPasswordIsTriedThreeTimes) {
+  auto sshd = host.start_private_sshd();
+  AppConfig cfg = host.config(AuthKind::Password, sshd->port());
+  cfg.ssh_auth = SshAuth::password(host.password() + "x");
+  auto start = Clock::now();
+  auto out = ssh_exec(cfg, "true");
+  auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error(), StartsWith("Password auth failed: [Session(-18)] "));
+  EXPECT_THAT(out.error(), EndsWith(" (after 3 attempts)"));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2100));  // 300 + 600 + 1200 ms of waits
+  EXPECT_EQ(sshd->accepted_connections(), 3);
+}
+
+TEST_F(SshTest, ConnectionFailuresNameTheStep) {
+  // A port nothing listens on: bind one, note it, close it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string error;
+  } cases[] = {
+      {"", 22, "DNS resolve failed: "},
+      {"127.0.0.1", ntohs(addr.sin_port), "TCP connect failed: Connection refused (after 3 attempts)"},
+  };
+  for (const auto& c : cases) {
+    AppConfig cfg = host.config(AuthKind::Key);
+    cfg.ssh_host = c.host;
+    cfg.ssh_port = c.port;
+    auto out = ssh_exec(cfg, "true");
+    ASSERT_FALSE(out.has_value()) << c.host;
+    EXPECT_THAT(out.error(), StartsWith(c.error));
+    EXPECT_THAT(out.error(), EndsWith(" (after 3 attempts)"));
+  }
+}
+
+TEST_F(SshTest, AgentWithoutIdentitiesFails) {
+  auto dir = home.path() / "agent";
+  std::filesystem::create_directories(dir);
+  auto sock = (dir / "sock").string();
+  auto started = test::run_local("ssh-agent -s -a '" + sock + "' | sed -n 's/^SSH_AGENT_PID=\\([0-9]*\\);.*/\\1/p'");
+  ASSERT_EQ(started.status, 0) << started.output;
+  std::string pid = started.output.substr(0, started.output.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  auto sshd = host.start_private_sshd();
+  AppConfig cfg = host.config(AuthKind::Agent, sshd->port());
+  ::setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+  auto out = ssh_exec(cfg, "true");
+  test::run_local("kill " + pid);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "Agent auth failed: no identities found in the ssh agent (after 3 attempts)");
+}
+
+TEST_F(SshTest, CommandsShareOneConnection) {
+  auto sshd = host.start_private_sshd();
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  auto first = ssh_exec(cfg, "echo 1");
+  auto second = ssh_exec(cfg, "echo 2");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->output, "2\n");
+
+  // Concurrent calls for the same target end up on the same session too.
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(6);
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      auto r = ssh_exec(cfg, "echo " + std::to_string(i));
+      outputs[i] = r ? r->output : r.error();
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
+  EXPECT_EQ(sshd->accepted_connections(), 1);
+}
+
+TEST_F(SshTest, ReconnectsAfterServerRestart) {
+  auto sshd = host.start_private_sshd();
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  sshd->restart();
+  auto out = ssh_exec(cfg, "echo back");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->output, "back\n");
+  EXPECT_EQ(sshd->accepted_connections(), 2);
+}
+
+TEST_F(SshTest, OutputJoiningStatusAndDecoding) {
+  struct Case {
+    std::string command, output;
+    int status;
+  } cases[] = {
+      {"echo one", "one\n", 0},
+      {"echo two >&2", "two\n", 0},
+      {"echo one; echo two >&2", "one\n\ntwo\n", 0},
+      {"printf x; exit 3", "x", 3},
+      {"exit 7", "", 7},
+      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b", 0},
+      // a truncated sequence is one replacement; a valid 4-byte one stays
+      {"printf '\\342\\202|\\360\\237\\230\\200'", "\xEF\xBF\xBD|\xF0\x9F\x98\x80", 0},
+      // the command's input is closed, so a reader ends at once
+      {"cat; echo done", "done\n", 0},
+  };
+  AppConfig cfg = host.config(AuthKind::Key);
+  for (const auto& c : cases) {
+    auto out = ssh_exec(cfg, c.command);
+    ASSERT_TRUE(out.has_value()) << c.command << ": " << out.error();
+    EXPECT_EQ(out->output, c.output) << c.command;
+    EXPECT_EQ(out->exit_status, c.status) << c.command;
+  }
+}
+
+TEST_F(SshTest, LargeOutputOnBothStreams) {
+  // More than the channel window on each stream, stderr written first.
+  auto out = ssh_exec(host.config(AuthKind::Key),
+                      "head -c 3000000 /dev/zero | tr '\\0' b >&2; head -c 5000000 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_EQ(out->output.size(), 5000000u + 1 + 3000000u);
+  EXPECT_EQ(out->output.find_first_not_of('a'), 5000000u);
+  EXPECT_EQ(out->output[5000000], '\n');
+  EXPECT_EQ(out->output.find_first_not_of('b', 5000001), std::string::npos);
+}
+
+TEST_F(SshTest, SilentCommandOutlastsTheKeepAliveInterval) {
+  // libssh2's blocking wait gives up after one keep-alive interval (30 s) of silence; a command
+  // has no time limit, so the wait must go on.
+  auto out = ssh_exec(host.config(AuthKind::Key), "sleep 32; echo late");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->output, "late\n");
+}
+
+TEST_F(SshTest, FirstSeenHostKeyIsRecorded) {
+  auto sshd = host.start_private_sshd();
+  ASSERT_TRUE(ssh_exec(host.config(AuthKind::Key, sshd->port()), "true").has_value());
+  EXPECT_EQ(own_known_hosts(home), "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + server_key(*sshd) + "\n");
+}
+
+TEST_F(SshTest, UsersKnownHostsIsHonoured) {
+  auto sshd = host.start_private_sshd();
+  // An entry in the user's own file, hashed as OpenSSH writes it by default.
+  auto user_file = home.path() / ".ssh" / "known_hosts";
+  test::write_file(user_file, "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + server_key(*sshd) + "\n");
+  auto hashed = test::run_local("ssh-keygen -q -H -f '" + user_file.string() + "' 2>&1");
+  ASSERT_EQ(hashed.status, 0) << hashed.output;
+  ASSERT_THAT(test::read_file(user_file), StartsWith("|1|"));
+
+  auto out = ssh_exec(host.config(AuthKind::Key, sshd->port()), "true");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_FALSE(std::filesystem::exists(home.app_dir() / "known_hosts"));
+}
+
+TEST_F(SshTest, ChangedHostKeyIsRefused) {
+  auto sshd = host.start_private_sshd();
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  std::string recorded = own_known_hosts(home);
+  sshd->rotate_host_key();
+  auto out = ssh_exec(cfg, "true");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error(), StartsWith("Host key verification failed: the host key of 127.0.0.1 port " +
+                                      std::to_string(sshd->port()) + " differs"));
+  EXPECT_THAT(out.error(), HasSubstr((home.app_dir() / "known_hosts").string()));
+  EXPECT_EQ(own_known_hosts(home), recorded);  // the stored key is not replaced
+
+  // The same for a stale entry in the user's own file, which that message names.
+  test::TempHome other;
+  auto user_file = other.path() / ".ssh" / "known_hosts";
+  std::string stale = recorded;
+  test::write_file(user_file, stale);
+  out = ssh_exec(cfg, "true");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error(), HasSubstr(" differs from the one recorded for [127.0.0.1]:" +
+                                     std::to_string(sshd->port()) + " in " + user_file.string()));
+}
+
+// What the remote-tool tests rely on: the same PATH with and without a login shell, Docker with
+// the busybox "alpine" image for the account, and account-owned scratch directories.
+TEST_F(SshTest, TestHostServesShellsDockerAndScratchDirectories) {
+  AppConfig cfg = host.config(AuthKind::Key);
+  auto plain = ssh_exec(cfg, "bash -c 'echo $PATH'");
+  auto login = ssh_exec(cfg, "bash -l -c 'echo $PATH'");
+  ASSERT_TRUE(plain.has_value() && login.has_value());
+  EXPECT_EQ(plain->output, login->output);
+  EXPECT_THAT(plain->output, HasSubstr("/usr/bin"));
+
+  auto docker = ssh_exec(cfg, "docker run --rm alpine sh -c 'mkdir -p /tmp/x && ls -d /tmp/x && cat /dev/null'");
+  ASSERT_TRUE(docker.has_value()) << docker.error();
+  EXPECT_EQ(docker->output, "/tmp/x\n");
+  EXPECT_EQ(docker->exit_status, 0);
+
+  std::string dir = host.make_remote_dir("ssh-test");
+  EXPECT_THAT(dir, StartsWith(host.home() + "/"));
+  auto owner = ssh_exec(cfg, "stat -c %U '" + dir + "' && ls -A '" + dir + "' | wc -l");
+  ASSERT_TRUE(owner.has_value()) << owner.error();
+  EXPECT_EQ(owner->output, host.user() + "\n0\n");
+  EXPECT_EQ(host.run_as_user("id -un").output, host.user() + "\n");
+  EXPECT_EQ(host.run_as_root("rm -rf '" + dir + "' && id -u").output, "0\n");
+}
+
+TEST_F(SshTest, StalledServerTimesOut) {
+  // Accepts TCP (the kernel completes the connection) and never speaks.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  set_ssh_session_timeout(std::chrono::milliseconds(400));
+  AppConfig cfg = host.config(AuthKind::Key);
+  cfg.ssh_port = ntohs(addr.sin_port);
+  auto start = Clock::now();
+  auto out = ssh_exec(cfg, "true");
+  auto elapsed = Clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error(), StartsWith("SSH handshake failed: [Session(-9)] "));
+  EXPECT_THAT(out.error(), EndsWith(" (after 3 attempts)"));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace brindlex

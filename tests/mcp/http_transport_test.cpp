@@ -1,0 +1,249 @@
+#include "mcp/http_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <regex>
+#include <thread>
+
+#include "mcp/raw_http.hpp"
+#include "mcp/session.hpp"
+
+namespace brindlex::mcp {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::RawConnection;
+using test::RawHeaders;
+
+// Two tools: "fast" answers at once, "slow" after the milliseconds given in "ms".
+class TimedHandler : public ServerHandler {
+ public:
+  ServerInfo get_info() const override { return {"t", "1", "i"}; }
+  std::vector<ToolRecord> list_tools() const override {
+    auto schema = std::make_shared<const json>(json{{"type", "object"}});
+    return {{"fast", "f", schema, std::nullopt}, {"slow", "s", schema, std::nullopt}};
+  }
+  std::optional<ToolRecord> get_tool(std::string_view name) const override {
+    for (auto& t : list_tools())
+      if (t.name == name) return t;
+    return std::nullopt;
+  }
+  asio::awaitable<ToolOutcome> call_tool(std::string name, json arguments) const override {
+    if (name == "slow") {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(arguments.value("ms", 300)));
+      co_await timer.async_wait(asio::use_awaitable);
+    } else if (name != "fast") {
+      co_return tool_not_found();
+    }
+    co_return ToolResult{name, false};
+  }
+};
+
+const RawHeaders kPostHeaders = {{"Content-Type", "application/json"},
+                                 {"Accept", "application/json, text/event-stream"}};
+
+std::string init_body(int id = 1, const std::string& params = R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}})") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize","params":)" + params + "}";
+}
+
+RawHeaders with(RawHeaders base, const RawHeaders& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+class HttpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = StreamableHttpService::create(
+        io_.get_executor(), [] { return std::make_shared<const TimedHandler>(); },
+        HttpTransportOptions{200ms, 3000ms, 16});
+    router_.route_any("/mcp", [s = service_](http::Request& r) { return s->handle(r); });
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    server_ = std::make_shared<http::Server>(std::move(acceptor), router_.handler());
+    asio::co_spawn(io_, server_->serve(), asio::detached);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    service_->close_all();
+    server_->stop();
+    for (auto& t : threads_) t.join();  // returns only once every connection and session has ended
+  }
+
+  // A session through the handshake; its id.
+  std::string open_session() {
+    RawConnection c(port_);
+    c.write(test::raw_request_text("POST", "/mcp", kPostHeaders, init_body()));
+    EXPECT_EQ(c.read_stream_header(), 200u);
+    std::string id = c.stream_header("mcp-session-id");
+    c.read_until("\"id\":1");
+    auto done = test::raw_http(port_, "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", id}}),
+                               R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(done.status, 202u);
+    return id;
+  }
+
+  bool wait_sessions(size_t n) {
+    for (int i = 0; i < 200 && service_->session_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return service_->session_count() == n;
+  }
+
+  asio::io_context io_{4};
+  std::shared_ptr<StreamableHttpService> service_;
+  http::Router router_;
+  std::shared_ptr<http::Server> server_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(HttpTransportTest, RefusalsAnswerLikeTheReferenceServer) {
+  const std::string sid = open_session();
+  const std::string ping = R"({"jsonrpc":"2.0","id":5,"method":"ping"})";
+  struct Row {
+    std::string name, method;
+    RawHeaders headers;
+    std::string body;
+    unsigned status;
+    int code;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"no session header", "POST", kPostHeaders, ping, 400, -32000, "Bad Request: Mcp-Session-Id header is required"},
+      {"unknown session", "POST", with(kPostHeaders, {{"mcp-session-id", "feedface"}}), ping, 404, -32001,
+       "Session not found"},
+      {"two session headers", "POST", with(kPostHeaders, {{"mcp-session-id", sid}, {"mcp-session-id", sid}}), ping, 400,
+       -32000, "Bad Request: Mcp-Session-Id header must be a single value"},
+      {"accepts json only", "POST",
+       {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"mcp-session-id", sid}}, ping, 406,
+       -32000, "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"text body", "POST",
+       {{"Content-Type", "text/plain"}, {"Accept", "application/json, text/event-stream"}, {"mcp-session-id", sid}},
+       ping, 415, -32000, "Unsupported Media Type: Content-Type must be application/json"},
+      {"not json", "POST", with(kPostHeaders, {{"mcp-session-id", sid}}), "{", 400, -32700, "Parse error"},
+      {"not a message", "POST", with(kPostHeaders, {{"mcp-session-id", sid}}), R"({"x":1})", 400, -32700,
+       "Parse error: Invalid JSON-RPC message"},
+      {"initialize in a batch", "POST", kPostHeaders, "[" + init_body(1) + "," + ping + "]", 400, -32600,
+       "Invalid Request: Only one initialization request is allowed"},
+      {"GET without event-stream", "GET", {{"Accept", "application/json"}, {"mcp-session-id", sid}}, "", 406, -32000,
+       "Not Acceptable: Client must accept text/event-stream"},
+      {"GET unknown session", "GET", {{"Accept", "text/event-stream"}, {"mcp-session-id", "nope"}}, "", 404, -32001,
+       "Session not found"},
+      {"DELETE without session", "DELETE", {}, "", 400, -32000, "Bad Request: Mcp-Session-Id header is required"},
+      {"PUT", "PUT", {{"mcp-session-id", sid}}, "", 405, -32000, "Method not allowed."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = test::raw_http(port_, row.method, "/mcp", row.headers, row.body);
+    EXPECT_EQ(r.status, row.status);
+    json body = json::parse(r.body(), nullptr, false);
+    EXPECT_EQ(body, (json{{"jsonrpc", "2.0"}, {"error", {{"code", row.code}, {"message", row.message}}}, {"id", nullptr}}));
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    for (const auto& f : r.message) EXPECT_FALSE(std::string(f.name_string()).starts_with("Access-Control"));
+    if (row.status == 405) EXPECT_EQ(r.header("Allow"), "GET, POST, DELETE");
+  }
+  EXPECT_EQ(service_->session_count(), 1u);
+}
+
+TEST_F(HttpTransportTest, RequestsAreAnsweredOnEventStreamsAndNotificationsWith202) {
+  const std::string sid = open_session();
+  EXPECT_TRUE(std::regex_match(sid, std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(open_session(), sid);
+
+  RawConnection c(port_);
+  c.write(test::raw_request_text("POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", sid}}),
+                                 R"([{"jsonrpc":"2.0","id":"a","method":"ping"},{"jsonrpc":"2.0","id":2,"method":"tools/list"}])"));
+  ASSERT_EQ(c.read_stream_header(), 200u);
+  EXPECT_EQ(c.stream_header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(c.stream_header("Cache-Control"), "no-cache");
+  EXPECT_EQ(c.stream_header("mcp-session-id"), sid);
+  std::string text = c.read_until("never");  // the stream ends after both answers
+  EXPECT_TRUE(c.stream_done());
+  EXPECT_TRUE(text.starts_with("retry: 3000\n\n")) << text;
+  EXPECT_NE(text.find("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{}}\n\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"id\":2,\"result\":{\"tools\":[{\"name\":\"fast\""), std::string::npos) << text;
+
+  auto note = test::raw_http(port_, "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", sid}}),
+                             R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})");
+  EXPECT_EQ(note.status, 202u);
+  EXPECT_EQ(note.body(), "");
+  EXPECT_FALSE(note.has("Content-Type"));
+}
+
+TEST_F(HttpTransportTest, APingIsAnsweredWhileASlowCallRuns) {
+  const std::string sid = open_session();
+  RawConnection slow(port_, 5000ms);
+  slow.write(test::raw_request_text("POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", sid}}),
+                                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"ms":800}}})"));
+  ASSERT_EQ(slow.read_stream_header(), 200u);
+  auto started = std::chrono::steady_clock::now();
+  RawConnection ping(port_);
+  ping.write(test::raw_request_text("POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", sid}}),
+                                    R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+  ASSERT_EQ(ping.read_stream_header(), 200u);
+  EXPECT_NE(ping.read_until("never").find("\"id\":2,\"result\":{}"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
+  EXPECT_FALSE(slow.stream_done());
+  EXPECT_NE(slow.read_until("never").find(R"("id":1,"result":{"content":[{"type":"text","text":"slow"}])"),
+            std::string::npos);
+}
+
+TEST_F(HttpTransportTest, StandaloneStreamCarriesKeepAlivesAndIsSingle) {
+  const std::string sid = open_session();
+  RawConnection get(port_);
+  get.write(test::raw_request_text("GET", "/mcp", {{"Accept", "text/event-stream"}, {"mcp-session-id", sid}}));
+  ASSERT_EQ(get.read_stream_header(), 200u);
+  EXPECT_EQ(get.stream_header("mcp-session-id"), sid);
+  EXPECT_NE(get.read_until(": keep-alive\n\n").find("retry: 3000\n\n: keep-alive\n\n"), std::string::npos);
+
+  auto second = test::raw_http(port_, "GET", "/mcp", {{"Accept", "text/event-stream"}, {"mcp-session-id", sid}});
+  EXPECT_EQ(second.status, 409u);
+
+  // Ending every session ends the open stream.
+  service_->close_all();
+  get.read_until("never");
+  EXPECT_TRUE(get.stream_done());
+  EXPECT_EQ(test::raw_http(port_, "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", sid}}),
+                           R"({"jsonrpc":"2.0","id":3,"method":"ping"})")
+                .status,
+            404u);
+}
+
+TEST_F(HttpTransportTest, DeleteAndADroppedStreamFreeTheSession) {
+  const std::string a = open_session();
+  const std::string b = open_session();
+  ASSERT_EQ(service_->session_count(), 2u);
+
+  auto del = test::raw_http(port_, "DELETE", "/mcp", {{"mcp-session-id", a}});
+  EXPECT_EQ(del.status, 200u);
+  EXPECT_TRUE(wait_sessions(1));
+  EXPECT_EQ(test::raw_http(port_, "DELETE", "/mcp", {{"mcp-session-id", a}}).status, 404u);
+
+  {
+    RawConnection get(port_);
+    get.write(test::raw_request_text("GET", "/mcp", {{"Accept", "text/event-stream"}, {"mcp-session-id", b}}));
+    ASSERT_EQ(get.read_stream_header(), 200u);
+    get.close();
+  }
+  EXPECT_TRUE(wait_sessions(0));
+}
+
+TEST_F(HttpTransportTest, AFailedHandshakeIsRefusedAndLeavesNoSession) {
+  RawConnection c(port_);
+  c.write(test::raw_request_text("POST", "/mcp", kPostHeaders, init_body(1, R"({"protocolVersion":"2025-06-18"})")));
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_NE(r.body().find("Bad Request: expect initialized request, but received: "), std::string::npos) << r.body();
+  EXPECT_FALSE(r.has("mcp-session-id"));
+  EXPECT_TRUE(wait_sessions(0));
+}
+
+}  // namespace
+}  // namespace brindlex::mcp

@@ -1,0 +1,279 @@
+// list_files, write_file and read_file called directly on a BrindlexServer against the SSH test host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <random>
+
+#include "core/shell_escape.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_host.hpp"
+#include "tools/brindlex_server.hpp"
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  auto outcome = future.get();
+  EXPECT_TRUE(outcome.has_value());
+  return outcome.value_or(mcp::ToolResult::error("rpc error"));
+}
+
+std::string unique_name(std::string_view prefix) {
+  std::random_device rd;
+  return std::string(prefix) + std::to_string(rd()) + std::to_string(rd());
+}
+
+std::string consent_text(const std::string& path) {
+  return "NOT READ — consent required. '" + path +
+         "' is in the input directory and may be user-provided data, which can be sensitive (e.g. patient/PHI "
+         "data). Do NOT load it into the conversation without the user's permission.\n\nAsk the user, in their "
+         "language, whether you may read this input file:\n- If they agree: call read_file again with "
+         "confirm_read=true.\n- If they decline: do NOT read it — instead ask them to tell you the specific "
+         "information you need (e.g. column names, group labels, sample IDs) so you can proceed without exposing "
+         "the data.";
+}
+
+class FileTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = &test::TestHost::get();
+    dir = host->make_remote_dir("file-tools");
+    settings = host->config(test::AuthKind::Key);
+    settings.repo_path = dir;
+    save();
+    server.emplace(settings);
+  }
+  void save() { ASSERT_TRUE(settings.save().has_value()); }
+
+  // Fixtures go straight onto the host's disk, owned by the test account.
+  void put(const std::string& path, const std::string& bytes) {
+    host->run_as_user("mkdir -p -- '" + shell_escape(fs::path(path).parent_path().string()) + "'");
+    test::write_file(path, bytes);
+    host->run_as_root("chown " + host->user() + ": '" + shell_escape(path) + "'");
+  }
+  void sh(const std::string& command) {
+    auto r = host->run_as_user("cd '" + shell_escape(dir) + "' && " + command);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  mcp::ToolResult list(const std::string& path) { return call(server->list_files(ListFilesParams{path})); }
+  mcp::ToolResult write(const std::string& path, const std::string& content) {
+    return call(server->write_file(WriteFileParams{path, content}));
+  }
+  mcp::ToolResult read(const std::string& path, std::optional<bool> confirm = std::nullopt) {
+    return call(server->read_file(ReadFileParams{path, confirm}));
+  }
+
+  test::TestHost* host = nullptr;
+  test::TempHome home;
+  AppConfig settings;
+  std::optional<BrindlexServer> server;
+  std::string dir;
+};
+
+// ---- list_files ----
+
+TEST_F(FileTools, ListDirectoryFileAndFailures) {
+  put(dir + "/a.txt", "a");
+  put(dir + "/it's b", "b");
+  auto listing = list(dir);
+  EXPECT_FALSE(listing.is_error) << listing.text;
+  EXPECT_THAT(listing.text, StartsWith("total "));
+  EXPECT_THAT(listing.text, HasSubstr(" a.txt\n"));
+  EXPECT_THAT(listing.text, HasSubstr("it's b"));
+
+  auto one = list(dir + "/a.txt");
+  EXPECT_FALSE(one.is_error);
+  EXPECT_THAT(one.text, HasSubstr(dir + "/a.txt"));
+  EXPECT_THAT(one.text, Not(HasSubstr("total")));
+
+  auto missing = list(dir + "/nope");
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_THAT(missing.text, StartsWith("Cannot list '" + dir + "/nope': ls: "));
+  EXPECT_THAT(missing.text, HasSubstr("No such file or directory"));
+
+  auto windows = list("C:\\data\\x");
+  EXPECT_TRUE(windows.is_error);
+  EXPECT_THAT(windows.text, StartsWith("Cannot list '/mnt/c/data/x': ls: "));
+}
+
+TEST_F(FileTools, ListNameThatLooksLikeAnOption) {
+  const std::string name = unique_name("-h7-list-");
+  sh("mkdir ~/'" + name + "' && touch ~/'" + name + "'/inside");
+  auto listing = list(name);
+  host->run_as_user("rm -rf -- ~/'" + name + "'");
+  EXPECT_FALSE(listing.is_error) << listing.text;
+  EXPECT_THAT(listing.text, HasSubstr("inside"));
+}
+
+TEST_F(FileTools, ConnectionFailureIsTheErrorTextAlone) {
+  settings.ssh_port = 1;
+  save();
+  auto listing = list(dir);
+  EXPECT_TRUE(listing.is_error);
+  EXPECT_THAT(listing.text, StartsWith("TCP connect failed: "));
+  EXPECT_THAT(listing.text, HasSubstr("(after 3 attempts)"));
+
+  auto reading = read(dir + "/f");
+  EXPECT_TRUE(reading.is_error);
+  EXPECT_EQ(reading.text, "Cannot read '" + dir + "/f': " + listing.text);
+}
+
+// ---- write_file ----
+
+TEST_F(FileTools, WriteCreatesDirectoriesAndStoresBytes) {
+  const std::string nested = dir + "/new/deeper/f.txt";
+  const std::string content = "it's \\ $HOME `id`\nline two\r\n\ttab ünïcode";
+  auto written = write(nested, content);
+  EXPECT_FALSE(written.is_error) << written.text;
+  EXPECT_EQ(written.text, "File written: " + nested);
+  EXPECT_EQ(test::read_file(nested), content);
+
+  EXPECT_EQ(write(nested, "").text, "File written: " + nested);
+  EXPECT_EQ(test::read_file(nested), "");
+  EXPECT_EQ(fs::directory_iterator(dir + "/new/deeper")->path().filename(), "f.txt");  // no temporary file left
+}
+
+TEST_F(FileTools, WriteBareNameGoesToLoginDirectory) {
+  const std::string name = unique_name("h7-bare-") + ".txt";
+  auto written = write(name, "bare");
+  const std::string where = host->home() + "/" + name;
+  const std::string stored = fs::exists(where) ? test::read_file(where) : "(missing)";
+  host->run_as_user("rm -f -- ~/'" + name + "'");
+  EXPECT_EQ(written.text, "File written: " + name);
+  EXPECT_EQ(stored, "bare");
+}
+
+TEST_F(FileTools, WriteBelowAFileFails) {
+  put(dir + "/plain", "x");
+  auto written = write(dir + "/plain/sub/f.txt", "data");
+  EXPECT_TRUE(written.is_error);
+  EXPECT_THAT(written.text,
+              StartsWith("Cannot write '" + dir + "/plain/sub/f.txt': Write failed after 3 attempts: chunk write failed: "));
+  EXPECT_EQ(test::read_file(dir + "/plain"), "x");
+}
+
+// ---- read_file ----
+
+TEST_F(FileTools, ReadGivesTrimmedTextAndFailures) {
+  put(dir + "/pipelines_output/run/summary.txt", "\n\n  total: 3 samples\nok  \n\n");
+  auto text = read(dir + "/pipelines_output/run/summary.txt");
+  EXPECT_FALSE(text.is_error);
+  EXPECT_EQ(text.text, "total: 3 samples\nok");
+
+  put(dir + "/empty", "");
+  auto empty = read(dir + "/empty");
+  EXPECT_FALSE(empty.is_error);
+  EXPECT_EQ(empty.text, "");
+
+  auto missing = read(dir + "/missing.txt");
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_THAT(missing.text, StartsWith("Cannot read '" + dir + "/missing.txt': head: "));
+  EXPECT_THAT(missing.text, HasSubstr("No such file or directory"));
+
+  auto directory = read(dir + "/pipelines_output");
+  EXPECT_TRUE(directory.is_error);
+  EXPECT_THAT(directory.text, StartsWith("Cannot read '" + dir + "/pipelines_output': "));
+}
+
+TEST_F(FileTools, ReadSizeLimitAndBinaryProbe) {
+  std::string limit(2097152, 'a');
+  limit.front() = 'B';
+  limit.back() = 'E';
+  put(dir + "/limit.txt", limit);
+  auto whole = read(dir + "/limit.txt");
+  EXPECT_FALSE(whole.is_error);
+  EXPECT_TRUE(whole.text == limit) << whole.text.size();
+
+  put(dir + "/over.txt", limit + "E");
+  auto over = read(dir + "/over.txt");
+  EXPECT_FALSE(over.is_error);
+  EXPECT_EQ(over.text, "NOT READ — '" + dir +
+                           "/over.txt' is too large to load into the conversation (> 2 MB). Large files are usually "
+                           "raw data; view it with show_results (in the browser) or save it with download_results "
+                           "instead.");
+
+  std::string nul_in_window(9000, 'x');
+  nul_in_window[8191] = '\0';
+  put(dir + "/bin8191", nul_in_window);
+  auto binary = read(dir + "/bin8191");
+  EXPECT_FALSE(binary.is_error);
+  EXPECT_EQ(binary.text, "NOT READ — '" + dir +
+                             "/bin8191' looks like a binary file (contains NUL bytes). Use show_results to view it "
+                             "in the browser instead of read_file.");
+
+  std::string nul_after_window(9000, 'x');
+  nul_after_window[8192] = '\0';
+  put(dir + "/bin8192", nul_after_window);
+  auto text = read(dir + "/bin8192");
+  EXPECT_FALSE(text.is_error);
+  EXPECT_TRUE(text.text == nul_after_window);
+}
+
+TEST_F(FileTools, ReadInputNeedsConsentHoweverThePathIsWritten) {
+  const std::string input = dir + "/pipelines_input";
+  put(input + "/s.csv", "sample,group\nA,1");
+  put(dir + "/pipelines_input2/x", "not input");
+  put(dir + "/pipelines_output/x", "output");
+  sh("mkdir -p elsewhere && ln -s ../pipelines_input/s.csv elsewhere/link && ln -s pipelines_input alias");
+  const std::string relative = fs::path(dir).lexically_relative(host->home()).string() + "/pipelines_input/s.csv";
+
+  const std::string gated[] = {
+      input,
+      input + "/",
+      input + "/s.csv",
+      dir + "//pipelines_input/s.csv",
+      dir + "/./pipelines_input/./s.csv",
+      dir + "/pipelines_output/../pipelines_input/s.csv",
+      dir + "/elsewhere/link",
+      dir + "/alias/s.csv",
+      relative,
+      "./" + relative,
+      "",  // realpath refuses it: what cannot be resolved counts as input
+  };
+  for (const auto& path : gated) {
+    for (auto confirm : {std::optional<bool>{}, std::optional<bool>{false}}) {
+      auto result = read(path, confirm);
+      EXPECT_FALSE(result.is_error) << path;
+      EXPECT_EQ(result.text, consent_text(path)) << path;
+    }
+  }
+  EXPECT_EQ(read(input + "/s.csv", true).text, "sample,group\nA,1");
+  EXPECT_EQ(read(dir + "/elsewhere/link", true).text, "sample,group\nA,1");
+  EXPECT_EQ(read(dir + "/pipelines_input2/x").text, "not input");
+  EXPECT_EQ(read(dir + "/pipelines_output/x").text, "output");
+}
+
+TEST_F(FileTools, ReadInputRootFromSettings) {
+  put(dir + "/data/in/s.csv", "abs");
+  settings.input_dir = dir + "/data/in/";  // absolute: stands alone, trailing "/" ignored
+  settings.repo_path = "/elsewhere";
+  save();
+  EXPECT_EQ(read(dir + "/data/in/s.csv").text, consent_text(dir + "/data/in/s.csv"));
+  EXPECT_EQ(read(dir + "/data/in/s.csv", true).text, "abs");
+
+  // An input directory of "/" switches the gate off.
+  settings.input_dir = "/";
+  save();
+  EXPECT_EQ(read(dir + "/data/in/s.csv").text, "abs");
+
+  // A Windows path is translated before the gate.
+  settings.repo_path = "/mnt/d/ws";
+  settings.input_dir = "pipelines_input";
+  save();
+  EXPECT_EQ(read("D:\\ws\\pipelines_input\\s.csv").text, consent_text("/mnt/d/ws/pipelines_input/s.csv"));
+}
+
+}  // namespace
+}  // namespace brindlex

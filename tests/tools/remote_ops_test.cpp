@@ -1,0 +1,325 @@
+#include "tools/remote_ops.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/shell_escape.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_host.hpp"
+#include "tools/brindlex_server.hpp"
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::string all_bytes(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return s;
+}
+
+// ---- pure pieces ---------------------------------------------------------------------------
+
+TEST(Base64, KnownVectorsAndRoundTrip) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (auto [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(plain), encoded);
+    EXPECT_EQ(base64_decode(encoded), std::string(plain));
+  }
+  std::string every(256, '\0');
+  for (int i = 0; i < 256; ++i) every[i] = static_cast<char>(i);
+  for (std::size_t n : {0u, 1u, 2u, 3u, 255u, 256u}) {
+    auto sub = every.substr(0, n);
+    EXPECT_EQ(base64_decode(base64_encode(sub)), sub) << n;
+  }
+}
+
+TEST(Base64, DecodeRefusesNonCanonicalInput) {
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-v", "Zm_v", "Zh==", "Zm9=", "=Zg="}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(WritePieces, CutAt16384Characters) {
+  EXPECT_EQ(write_pieces("").size(), 1u);
+  EXPECT_EQ(write_pieces("").front(), "");
+  std::string exact = base64_encode(std::string(12288, 'x'));
+  ASSERT_EQ(exact.size(), 16384u);
+  EXPECT_EQ(write_pieces(exact).size(), 1u);
+  std::string more = base64_encode(std::string(12289, 'x'));
+  auto pieces = write_pieces(more);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), 16384u);
+  EXPECT_EQ(pieces[1], "eA==");
+  EXPECT_EQ(write_piece_command("QUJD", "/d/it's.tmp", false), R"(printf '%s' 'QUJD' | base64 -d > '/d/it'\''s.tmp')");
+  EXPECT_EQ(write_piece_command("QUJD", "/d/f", true), R"(printf '%s' 'QUJD' | base64 -d >> '/d/f')");
+}
+
+TEST(PipelineName, FromImageName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"brindlex-rnaseq:latest", "rnaseq"}, {"brindlex-foo", "foo"},         {"foo", "foo"},
+      {"Brindlex-foo", "Brindlex-foo"},     {"brindlex-brindlex-x", "brindlex-x"}, {"a:b:c", "a"},
+      {"", ""}};
+  for (auto [image, name] : cases) EXPECT_EQ(pipeline_name_of_image(image), name) << image;
+}
+
+TEST(Bases, ResolvedAgainstRepoPathWithoutTrailingSlash) {
+  AppConfig c;
+  c.repo_path = "/home/u/ws/";
+  c.pipelines_dir = "pipes//";
+  c.output_dir = "/abs/out/";
+  EXPECT_EQ(pipelines_base(c), "/home/u/ws/pipes");
+  EXPECT_EQ(output_base(c), "/abs/out");
+}
+
+TEST(SymlinkTargets, CommandAndFilter) {
+  EXPECT_EQ(symlink_targets_command("/in/it's"),
+            "real=$(readlink -f -- '/in/it'\\''s' 2>/dev/null); find \"$real\" -maxdepth 3 -type l -exec readlink -f "
+            "'{}' \\; 2>/dev/null | sort -u");
+  EXPECT_EQ(filter_symlink_targets("\n/data/a\r\n  /data/b  \nrelative\n/in\n\n", "/in"),
+            (std::vector<std::string>{"/data/a", "/data/b"}));
+  EXPECT_TRUE(filter_symlink_targets("", "/in").empty());
+}
+
+// ---- against the real test host ----------------------------------------------------------
+
+class RemoteOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = &test::TestHost::get();
+    settings = host->config(test::AuthKind::Key);
+    ASSERT_TRUE(settings.save().has_value());
+    server.emplace(settings);
+    dir = host->make_remote_dir("remote-ops");
+  }
+
+  // Writes a fixture straight onto the host's disk, owned by the test account.
+  void put(const std::string& path, const std::string& bytes) {
+    test::write_file(path, bytes);
+    host->run_as_root("chown " + host->user() + ": '" + shell_escape(path) + "'");
+  }
+  static std::string disk(const std::string& path) { return test::read_file(path); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::TestHost* host = nullptr;
+  test::TempHome home;
+  AppConfig settings;
+  std::optional<BrindlexServer> server;
+  std::string dir;
+};
+
+TEST_F(RemoteOps, RunGivesCleanedOutputAndStatus) {
+  auto ok = run(ssh_run(*server, "printf '  hello \\n\\n'"));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->output, "hello");
+  EXPECT_EQ(ok->exit_status, 0);
+
+  auto failed = run(ssh_run(*server, "echo out; echo err >&2; exit 1"));
+  ASSERT_TRUE(failed.has_value()) << failed.error();
+  EXPECT_EQ(failed->output, "out\n\nerr");
+  EXPECT_EQ(failed->exit_status, 1);
+}
+
+TEST_F(RemoteOps, RunReadsSettingsForEveryCommand) {
+  AppConfig unreachable = settings;
+  unreachable.ssh_port = 1;  // nothing listens there
+  ASSERT_TRUE(unreachable.save().has_value());
+  auto result = run(ssh_run(*server, "echo hi"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), HasSubstr("(after 3 attempts)"));
+
+  ASSERT_TRUE(settings.save().has_value());
+  EXPECT_EQ(run(ssh_run(*server, "echo hi")).value().output, "hi");
+}
+
+TEST_F(RemoteOps, TimedRunAbandonsButDoesNotStopTheCommand) {
+  const std::string marker = dir + "/finished";
+  auto started = std::chrono::steady_clock::now();
+  auto result = run(ssh_run_timed(*server, "sleep 10 && touch '" + shell_escape(marker) + "'", 2));
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "SSH command timed out after 2s");
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The command goes on and ends on the host.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::exists(marker));
+
+  auto quick = run(ssh_run_timed(*server, "echo quick; exit 3", 30));
+  ASSERT_TRUE(quick.has_value()) << quick.error();
+  EXPECT_EQ(quick->output, "quick");
+  EXPECT_EQ(quick->exit_status, 3);
+}
+
+TEST_F(RemoteOps, WriteAndDownloadEveryByteValue) {
+  const std::string content = all_bytes(1024 * 1024);
+  const std::string target = dir + "/blob.bin";
+  auto written = run(ssh_write_file(*server, target, content));
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_TRUE(disk(target) == content);
+  EXPECT_EQ(entries(), std::vector<std::string>{"blob.bin"});  // no temporary file left
+
+  const fs::path local = home.path() / "blob.copy";
+  auto downloaded = run(ssh_download_base64(*server, target, local));
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+  EXPECT_EQ(*downloaded, content.size());
+  EXPECT_TRUE(test::read_file(local) == content);
+}
+
+TEST_F(RemoteOps, WriteSizesAroundOnePiece) {
+  for (std::size_t size : {0u, 1u, 12287u, 12288u, 12289u, 24577u}) {
+    const std::string target = dir + "/sized";
+    const std::string content = all_bytes(size);
+    auto written = run(ssh_write_file(*server, target, content));
+    ASSERT_TRUE(written.has_value()) << size << ": " << written.error();
+    EXPECT_TRUE(disk(target) == content) << size;
+  }
+  const std::string tricky = std::string("it's\n$HOME `id`\\\0end", 20);
+  ASSERT_TRUE(run(ssh_write_file(*server, dir + "/tricky", tricky)).has_value());
+  EXPECT_EQ(disk(dir + "/tricky"), tricky);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"sized", "tricky"}));
+}
+
+TEST_F(RemoteOps, WriteThatNeverSucceedsRetriesThenFails) {
+  auto started = std::chrono::steady_clock::now();
+  auto written = run(ssh_write_file(*server, dir + "/missing-dir/f", "data"));
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: chunk write failed: "));
+  EXPECT_THAT(written.error(), HasSubstr("missing-dir"));
+  EXPECT_GE(waited, std::chrono::milliseconds(900));  // waits of 300 and 600 ms between attempts
+}
+
+TEST_F(RemoteOps, WriteFailingHalfWayLeavesTargetUntouched) {
+  const std::string target = dir + "/keep.txt";
+  put(target, "old content");
+  // A watcher on the host makes the temporary file read-only as soon as it appears, so a later
+  // piece (appended with >>) and every later attempt fail.
+  auto watcher = host->run_as_user(
+      "nohup sh -c 'cd \"$1\" || exit 1; for i in $(seq 1 3000); do "
+      "for f in keep.txt.brindlex-tmp*; do [ -e \"$f\" ] && chmod 0444 \"$f\" && exit 0; done; sleep 0.01; done' "
+      "sh '" + shell_escape(dir) + "' </dev/null >/dev/null 2>&1 &");
+  ASSERT_EQ(watcher.status, 0) << watcher.output;
+
+  auto written = run(ssh_write_file(*server, target, all_bytes(1024 * 1024)));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: chunk write failed: "));
+  EXPECT_THAT(written.error(), HasSubstr("Permission denied"));
+  EXPECT_EQ(disk(target), "old content");
+  EXPECT_EQ(entries(), std::vector<std::string>{"keep.txt"});  // the temporary file is removed
+}
+
+TEST_F(RemoteOps, ConcurrentWritesOfOneTargetNeverMix) {
+  const std::string target = dir + "/shared";
+  const std::string a(100 * 1024, 'a'), b(100 * 1024, 'b');
+  boost::asio::io_context io;
+  auto fa = boost::asio::co_spawn(io, ssh_write_file(*server, target, a), boost::asio::use_future);
+  auto fb = boost::asio::co_spawn(io, ssh_write_file(*server, target, b), boost::asio::use_future);
+  io.run();
+  ASSERT_TRUE(fa.get().has_value());
+  ASSERT_TRUE(fb.get().has_value());
+  const std::string result = disk(target);
+  EXPECT_TRUE(result == a || result == b);
+  EXPECT_EQ(entries(), std::vector<std::string>{"shared"});
+}
+
+TEST_F(RemoteOps, QuotingRoundTripsThroughEveryOperation) {
+  for (std::string name : {"it's", "$HOME", "`id`", "two words", "-rf", "--help", "a\"b\\c", "semi;colon&|>"}) {
+    const std::string path = dir + "/" + name;
+    const std::string content = "content of " + name;
+    ASSERT_TRUE(run(ssh_write_file(*server, path, content)).has_value()) << name;
+    EXPECT_EQ(disk(path), content) << name;
+    EXPECT_EQ(run(ssh_read_file(*server, path)), content) << name;
+    const fs::path local = home.path() / "copy";
+    EXPECT_EQ(run(ssh_download_base64(*server, path, local)), content.size()) << name;
+    EXPECT_EQ(test::read_file(local), content) << name;
+  }
+  // Relative names that look like options reach the commands as operands too.
+  for (std::string name : {"-n", "--version"}) {
+    ASSERT_TRUE(run(ssh_write_file(*server, name, "x" + name)).has_value()) << name;
+    EXPECT_EQ(run(ssh_read_file(*server, name)), "x" + name);
+    host->run_as_user("rm -f -- ~/'" + name + "'");
+  }
+  EXPECT_EQ(entries().size(), 8u);
+}
+
+TEST_F(RemoteOps, ReadTrimsAndReportsFailures) {
+  put(dir + "/t.txt", "\n  line one\nline two\n\n");
+  EXPECT_EQ(run(ssh_read_file(*server, dir + "/t.txt")), "line one\nline two");
+  auto missing = run(ssh_read_file(*server, dir + "/nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), StartsWith("Failed to read: "));
+  EXPECT_THAT(missing.error(), HasSubstr("No such file or directory"));
+}
+
+TEST_F(RemoteOps, DownloadFailures) {
+  put(dir + "/f", "bytes");
+  auto no_folder = home.path() / "no-such-folder" / "f";
+  auto result = run(ssh_download_base64(*server, dir + "/f", no_folder));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), StartsWith("Cannot write '" + no_folder.string() + "': "));
+  EXPECT_THAT(result.error(), HasSubstr("No such file or directory"));
+
+  auto remote_missing = run(ssh_download_base64(*server, dir + "/none", home.path() / "x"));
+  ASSERT_FALSE(remote_missing.has_value());
+  EXPECT_THAT(remote_missing.error(), StartsWith("Remote base64 failed: "));
+  EXPECT_FALSE(fs::exists(home.path() / "x"));
+}
+
+TEST_F(RemoteOps, FindPipelineDir) {
+  settings.repo_path = dir + "/";
+  ASSERT_TRUE(settings.save().has_value());
+  host->run_as_user("mkdir -p '" + shell_escape(dir) + "/pipelines/foo' '" + shell_escape(dir) +
+                    "/pipelines_output/bar/bar'");
+  EXPECT_EQ(run(find_pipeline_dir(*server, "brindlex-foo:latest")), dir + "/pipelines/foo");
+  EXPECT_EQ(run(find_pipeline_dir(*server, "foo")), dir + "/pipelines/foo");
+  EXPECT_EQ(run(find_pipeline_dir(*server, "brindlex-bar")), dir + "/pipelines_output/bar/bar");
+  EXPECT_EQ(run(find_pipeline_dir(*server, "Brindlex-foo")), std::nullopt);
+  EXPECT_EQ(run(find_pipeline_dir(*server, "brindlex-none")), std::nullopt);
+}
+
+TEST_F(RemoteOps, SymlinkTargets) {
+  const std::string in = dir + "/in";
+  host->run_as_user("cd '" + shell_escape(dir) + "' && mkdir -p in/a/b/c data && touch data/x data/y data/z && "
+                    "ln -s ../data/x in/l1 && ln -s ../../data/x in/a/l2 && ln -s \"$PWD/data/y\" in/a/b/l3 && "
+                    "ln -s \"$PWD/data/z\" in/a/b/c/too-deep");
+  EXPECT_EQ(run(resolve_symlink_targets(*server, in)), (std::vector<std::string>{dir + "/data/x", dir + "/data/y"}));
+  EXPECT_TRUE(run(resolve_symlink_targets(*server, dir + "/data")).empty());
+  EXPECT_TRUE(run(resolve_symlink_targets(*server, dir + "/missing")).empty());
+}
+
+TEST_F(RemoteOps, DockerSocketMountWithoutRootlessSocket) {
+  EXPECT_EQ(run(resolve_docker_socket_mount(*server)),
+            " -v '/var/run/docker.sock:/var/run/docker.sock' -v /usr/bin/docker:/usr/bin/docker");
+}
+
+}  // namespace
+}  // namespace brindlex
