@@ -4,6 +4,9 @@
 // It starts its own daemon in a throw-away HOME.
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +37,19 @@ class Client {
     auto r = post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
     session_ = std::string(r["mcp-session-id"]);
     post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
+  // Ends the session.
+  unsigned end() {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::delete_, "/mcp", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::authorization, "Bearer " + token_);
+    req.set("mcp-session-id", session_);
+    req.prepare_payload();
+    bhttp::write(socket_, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket_, buffer_, res);
+    return res.result_int();
   }
 
   bhttp::response<bhttp::string_body> post(const std::string& body) {
@@ -93,6 +109,41 @@ void run_case(const brindlex::McpServerInfo& info, const std::string& method, in
              all.size(), all.size() / elapsed, pct(0.50), pct(0.99));
 }
 
+long rss_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// 200 sessions at once, 100 requests each; every answer must carry its request's id.
+void load(const brindlex::McpServerInfo& info) {
+  constexpr int kSessions = 200, kRequests = 100;
+  const long before = rss_kib();
+  std::atomic<long> matched{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      Client client(info.bound_port, info.token);
+      for (int n = 1; n <= kRequests; ++n) {
+        const long id = long(i) * 1000 + n;
+        auto res = client.post(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}"}})", id, n % 2 ? "ping" : "tools/list"));
+        if (res.body().find(fmt::format("\"id\":{},\"result\"", id)) != std::string::npos)
+          ++matched;
+        else
+          ++wrong;
+      }
+      if (client.end() != 200) ++wrong;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fmt::print("load: {} sessions x {} requests: {} answers matched, {} wrong; RSS {} KiB before, {} KiB after\n",
+             kSessions, kRequests, matched.load(), wrong.load(), before, rss_kib());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +163,8 @@ int main(int argc, char** argv) {
     fmt::print("daemon at {}\n", info->url);
     for (const char* method : {"ping", "tools/list"})
       for (int sessions : {1, 50}) run_case(*info, method, sessions, seconds);
+    load(*info);
+    load(*info);  // a second round shows whether memory keeps growing
   }
   std::filesystem::remove_all(home);
   return 0;

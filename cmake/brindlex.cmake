@@ -1,6 +1,9 @@
 function(brindlex_warnings target)
-  # Asio's coroutine frames use a sized operator delete that g++ 12 wrongly flags.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-mismatched-new-delete)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's coroutine frames use a sized operator delete that g++ 12 wrongly flags.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(BRINDLEX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -9,4 +9,7 @@ namespace brindlex {
 // single quote becomes '\'' (quote, backslash, quote, quote).
 std::string shell_escape(std::string_view text);
 
+// The escaped value between its two single quotes: one literal word of a command line.
+inline std::string shell_quote(std::string_view text) { return "'" + shell_escape(text) + "'"; }
+
 }  // namespace brindlex

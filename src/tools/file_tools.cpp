@@ -18,7 +18,6 @@ namespace {
 constexpr std::size_t kReadLimit = 2 * 1024 * 1024;
 constexpr std::size_t kBinaryProbe = 8192;
 
-std::string single_quoted(std::string_view value) { return "'" + shell_escape(value) + "'"; }
 
 std::string consent_text(std::string_view path) {
   return fmt::format(
@@ -49,7 +48,7 @@ bool is_within(std::string_view path, std::string_view root) {
 
 BrindlexServer::Outcome BrindlexServer::list_files(const ListFilesParams& params) const {
   const std::string path = windows_to_wsl(params.path);
-  auto result = co_await ssh_run(*this, "ls -la -- " + single_quoted(path));
+  auto result = co_await ssh_run(*this, "ls -la -- " + shell_quote(path));
   if (!result) co_return mcp::ToolResult::error(std::move(result.error()));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(
@@ -61,7 +60,7 @@ BrindlexServer::Outcome BrindlexServer::write_file(const WriteFileParams& params
   const std::string path = windows_to_wsl(params.path);
   const std::string parent = std::filesystem::path(path).parent_path().generic_string();
   // A directory that cannot be created shows up as a failed write below.
-  if (!parent.empty()) co_await ssh_run(*this, "mkdir -p -- " + single_quoted(parent));
+  if (!parent.empty()) co_await ssh_run(*this, "mkdir -p -- " + shell_quote(parent));
   auto written = co_await ssh_write_file(*this, path, params.content);
   if (!written) co_return mcp::ToolResult::error(fmt::format("Cannot write '{}': {}", path, written.error()));
   co_return mcp::ToolResult::success("File written: " + path);
@@ -80,7 +79,7 @@ BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) 
     bool input = is_within(lexically_normal(path), lexically_normal(root));
     if (!input) {
       auto resolved = co_await ssh_run(
-          *this, "realpath -m -- " + single_quoted(path) + " " + single_quoted(root) + " && echo ok");
+          *this, "realpath -m -- " + shell_quote(path) + " " + shell_quote(root) + " && echo ok");
       if (!resolved) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, resolved.error()));
       std::vector<std::string_view> lines;
       std::string_view rest = resolved->output;
@@ -96,7 +95,7 @@ BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) 
     if (input) co_return mcp::ToolResult::success(consent_text(path));
   }
 
-  auto result = co_await ssh_run(*this, fmt::format("head -c {} -- {}", kReadLimit + 1, single_quoted(path)));
+  auto result = co_await ssh_run(*this, fmt::format("head -c {} -- {}", kReadLimit + 1, shell_quote(path)));
   if (!result) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, result.error()));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, trim_unicode_space(result->output)));

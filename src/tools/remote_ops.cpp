@@ -53,7 +53,6 @@ asio::awaitable<std::invoke_result_t<F>> on_pool(F fn) {
 constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
 constexpr int kWriteAttempts = 3;
 
-std::string single_quoted(std::string_view value) { return "'" + shell_escape(value) + "'"; }
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
@@ -225,11 +224,11 @@ std::vector<std::string_view> write_pieces(std::string_view base64) {
 }
 
 std::string write_piece_command(std::string_view piece, std::string_view tmp_path, bool append) {
-  return fmt::format("printf '%s' {} | base64 -d {} {}", single_quoted(piece), append ? ">>" : ">", single_quoted(tmp_path));
+  return fmt::format("printf '%s' {} | base64 -d {} {}", shell_quote(piece), append ? ">>" : ">", shell_quote(tmp_path));
 }
 
 std::string symlink_targets_command(std::string_view dir) {
-  return "real=$(readlink -f -- " + single_quoted(dir) + " 2>/dev/null); find " + "\"$real\"" +
+  return "real=$(readlink -f -- " + shell_quote(dir) + " 2>/dev/null); find " + "\"$real\"" +
          " -maxdepth 3 -type l -exec readlink -f '{}' \\; 2>/dev/null | sort -u";
 }
 
@@ -335,7 +334,7 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const BrindlexServer& server
 }
 
 asio::awaitable<Result<std::string>> ssh_read_file(const BrindlexServer& server, std::string path) {
-  auto result = co_await ssh_run(server, "cat -- " + single_quoted(path));
+  auto result = co_await ssh_run(server, "cat -- " + shell_quote(path));
   if (!result) co_return fail(std::move(result.error()));
   if (result->exit_status != 0) co_return fail("Failed to read: " + trimmed(result->output));
   co_return std::move(result->output);
@@ -357,7 +356,7 @@ asio::awaitable<Result<void>> ssh_write_file(const BrindlexServer& server, std::
         failure = "chunk write failed: " + trimmed(result->output);
     }
     if (!failure) {
-      auto result = co_await ssh_run(server, "mv -f -T -- " + single_quoted(tmp_path) + " " + single_quoted(path));
+      auto result = co_await ssh_run(server, "mv -f -T -- " + shell_quote(tmp_path) + " " + shell_quote(path));
       if (!result)
         failure = std::move(result.error());
       else if (result->exit_status != 0)
@@ -369,13 +368,13 @@ asio::awaitable<Result<void>> ssh_write_file(const BrindlexServer& server, std::
     if (attempt < kWriteAttempts) co_await sleep_for(std::chrono::milliseconds(300 * attempt));
   }
 
-  co_await ssh_run(server, "rm -f -- " + single_quoted(tmp_path));
+  co_await ssh_run(server, "rm -f -- " + shell_quote(tmp_path));
   co_return fail(fmt::format("Write failed after {} attempts: {}", kWriteAttempts, last_failure));
 }
 
 asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const BrindlexServer& server, std::string remote_path,
                                                            std::filesystem::path local_path) {
-  auto result = co_await ssh_run(server, "base64 -- " + single_quoted(remote_path));
+  auto result = co_await ssh_run(server, "base64 -- " + shell_quote(remote_path));
   if (!result) co_return fail(std::move(result.error()));
   if (result->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(result->output));
 
@@ -388,7 +387,7 @@ asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const BrindlexServer&
 asio::awaitable<std::optional<std::string>> find_pipeline_dir(const BrindlexServer& server, std::string image_name) {
   const std::string name = pipeline_name_of_image(image_name);
   auto exists = [&server](std::string dir) -> asio::awaitable<bool> {
-    auto result = co_await ssh_run(server, "test -d " + single_quoted(dir) + " && echo 'exists'");
+    auto result = co_await ssh_run(server, "test -d " + shell_quote(dir) + " && echo 'exists'");
     co_return result && result->exit_status == 0 && trim_unicode_space(result->output).find("exists") != std::string_view::npos;
   };
 

@@ -146,7 +146,9 @@ TEST_F(HttpTransportTest, RefusalsAnswerLikeTheReferenceServer) {
     EXPECT_EQ(body, (json{{"jsonrpc", "2.0"}, {"error", {{"code", row.code}, {"message", row.message}}}, {"id", nullptr}}));
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     for (const auto& f : r.message) EXPECT_FALSE(std::string(f.name_string()).starts_with("Access-Control"));
-    if (row.status == 405) EXPECT_EQ(r.header("Allow"), "GET, POST, DELETE");
+    if (row.status == 405) {
+      EXPECT_EQ(r.header("Allow"), "GET, POST, DELETE");
+    }
   }
   EXPECT_EQ(service_->session_count(), 1u);
 }
@@ -233,6 +235,18 @@ TEST_F(HttpTransportTest, DeleteAndADroppedStreamFreeTheSession) {
     get.close();
   }
   EXPECT_TRUE(wait_sessions(0));
+}
+
+TEST_F(HttpTransportTest, AClientExpectingContinueGetsItBeforeSendingItsBody) {
+  const std::string body = init_body();
+  RawConnection c(port_);
+  c.write("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Accept: application/json, text/event-stream\r\nExpect: 100-continue\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 100u);
+  c.write(body);
+  EXPECT_EQ(c.read_stream_header(), 200u);
+  EXPECT_NE(c.read_until("\"id\":1").find("\"serverInfo\""), std::string::npos);
 }
 
 TEST_F(HttpTransportTest, AFailedHandshakeIsRefusedAndLeavesNoSession) {

@@ -235,7 +235,9 @@ TEST_F(DaemonTest, PortZeroScansFromTheDefaultPort) {
   }
   auto info = start_daemon(0);
   EXPECT_EQ(info.configured_port, 0);
-  if (free_now) EXPECT_EQ(info.bound_port, kDefaultMcpPort);
+  if (free_now) {
+    EXPECT_EQ(info.bound_port, kDefaultMcpPort);
+  }
 }
 
 TEST_F(DaemonTest, AnUnchangedPortLeavesTheSettingsFileAlone) {
@@ -289,6 +291,19 @@ TEST_F(DaemonTest, AfterAStopNothingIsPublishedAndSessionsEnd) {
   EXPECT_FALSE(daemon_->is_settled());
   EXPECT_FALSE(daemon_->info().has_value());
   EXPECT_FALSE(daemon_->failure().has_value());
+}
+
+TEST_F(DaemonTest, AShutdownBeforeTheBindStillBindsAndRecordsThePort) {
+  const std::uint16_t base = free_base();
+  {
+    PortHolder held;
+    held.hold(base);
+    McpDaemonHandle handle = McpDaemonHandle::start(base);
+    handle.shutdown();
+  }  // dropped: joined
+  EXPECT_EQ(AppConfig::load().mcp_actual_port, std::optional<std::uint16_t>(base + 1));
+  PortHolder probe;
+  EXPECT_NO_THROW(probe.hold(base + 1));  // and let it go again
 }
 
 TEST_F(DaemonTest, StopWaitsForRunningRemoteWork) {

@@ -96,10 +96,11 @@ TEST_F(ToolTableTest, ArgumentsAreReadIntoTheRecordBeforeTheToolRuns) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "failed to deserialize parameters: invalid type: integer `7`, expected a string");
 
-  auto ran = call("build_image", json{{"pipeline_dir", "p"}, {"image_name", "i"}, {"extra", {1, 2}}});
+  // A tool whose family is not built yet runs once its arguments are read.
+  auto ran = call("configure_input", json{{"image_name", "i"}, {"extra", {1, 2}}});
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->is_error);
-  EXPECT_EQ(ran->text, "build_image is not available yet");
+  EXPECT_EQ(ran->text, "configure_input is not available yet");
 }
 
 TEST(ServerInfo, InstructionsAreTheFiveSections) {

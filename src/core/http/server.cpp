@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/http/async_queue.hpp"
@@ -94,7 +95,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 };
 
 Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options)
-    : acceptor_(std::move(acceptor)), handler_(std::move(handler)), options_(options) {}
+    : acceptor_(std::move(acceptor)),
+      strand_(asio::make_strand(acceptor_.get_executor())),
+      handler_(std::move(handler)),
+      options_(options) {}
 
 Server::~Server() = default;
 
@@ -117,7 +121,17 @@ struct Ended {
 asio::awaitable<void> Server::serve() {
   auto self = shared_from_this();
   auto ended = std::make_shared<Ended>();
-  all_closed_ = std::make_shared<std::function<void()>>([ended] { ended->queue.push_now(true); });
+  {
+    std::lock_guard lock(mutex_);
+    all_closed_ = std::make_shared<std::function<void()>>([ended] { ended->queue.push_now(true); });
+  }
+  // The loop runs on the strand that stop() posts to, so a stop cannot slip between the check
+  // and the next accept.
+  co_await asio::co_spawn(strand_, accept_loop(), asio::use_awaitable);
+  while (open_connections() > 0) co_await ended->queue.pop();
+}
+
+asio::awaitable<void> Server::accept_loop() {
   for (;;) {
     if (stopping_) break;
     error_code ec;
@@ -140,17 +154,14 @@ asio::awaitable<void> Server::serve() {
     auto ex = connection->socket.get_executor();
     asio::co_spawn(ex, run_connection(std::move(connection)), asio::detached);
   }
-  {
-    error_code ec;
-    acceptor_.close(ec);
-  }
-  while (open_connections() > 0) co_await ended->queue.pop();
+  error_code ec;
+  acceptor_.close(ec);
 }
 
 void Server::stop() {
   if (stopping_.exchange(true)) return;
   auto self = shared_from_this();
-  asio::post(acceptor_.get_executor(), [self] {
+  asio::post(strand_, [self] {
     error_code ec;
     self->acceptor_.cancel(ec);
   });
@@ -199,7 +210,17 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
     parser.body_limit(options_.body_limit);
     error_code ec;
     c->idle = true;
-    co_await bhttp::async_read(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // A stop also cuts a request still being read: nothing new is taken once stopping.
+    co_await bhttp::async_read_header(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !parser.is_done()) {
+      // A client that waits for leave to send its body (curl does for larger ones) gets it now.
+      auto expect = parser.get().find(bhttp::field::expect);
+      if (expect != parser.get().end() && boost::beast::iequals(expect->value(), "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(c->socket, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) co_await bhttp::async_read(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     c->idle = false;
     if (ec == bhttp::error::body_limit) {
       Response r = make_response(bhttp::status::payload_too_large);

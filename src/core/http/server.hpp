@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <functional>
@@ -106,11 +107,13 @@ class Server : public std::enable_shared_from_this<Server> {
   class Connection;
   friend class Connection;
 
+  boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection);
   void connection_ended(Connection* connection);
 
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
   Handler handler_;
   ServerOptions options_;
   std::atomic<bool> stopping_{false};

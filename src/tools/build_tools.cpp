@@ -1,0 +1,105 @@
+// The image build tools: build_image starts a detached docker build on the analysis machine,
+// check_build_status follows it through the process list, Docker's image list and the build log.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/clean_content.hpp"
+#include "core/path_translate.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/remote_ops.hpp"
+
+namespace brindlex {
+namespace {
+
+
+std::string build_log_path(const AppConfig& settings, std::string_view image_name) {
+  return fmt::format("{}/build_{}.log", output_base(settings), image_name);
+}
+
+bool succeeded(const Result<RemoteOutput>& result) { return result && result->exit_status == 0; }
+
+bool has_text(const Result<RemoteOutput>& result) {
+  return result && !trim_unicode_space(result->output).empty();
+}
+
+// The image name sits inside a grep pattern and a find -name pattern; escaping their special
+// characters makes it match only itself ("a.b" must not match a build of "axb", "a*" must not
+// pick, and later remove, another image's log).
+std::string backslash_escaped(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (specials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+std::string grep_basic_literal(std::string_view text) { return backslash_escaped(text, "\\.[*^$"); }
+std::string glob_literal(std::string_view text) { return backslash_escaped(text, "\\*?["); }
+
+}  // namespace
+
+BrindlexServer::Outcome BrindlexServer::build_image(const BuildParams& params) const {
+  const AppConfig settings = co_await load_settings(*this);
+  const std::string base = output_base(settings);
+  const std::string log_path = build_log_path(settings, params.image_name);
+
+  // A failure here shows up in the build log redirect (or the launch) below.
+  co_await ssh_run(*this, "mkdir -p -- " + shell_quote(base));
+
+  const std::string pipeline_dir = windows_to_wsl(params.pipeline_dir);
+  // The background job's own streams go to /dev/null as well: a job still holding the SSH
+  // channel's output would keep this call waiting until the build ends.
+  const std::string launch = fmt::format(
+      "{{ cd -- {} && nohup docker build -t {} . > {} 2>&1; }} > /dev/null 2>&1 < /dev/null &\necho $!",
+      shell_quote(pipeline_dir), shell_quote(params.image_name), shell_quote(log_path));
+  auto started = co_await ssh_run(*this, launch);
+  if (!started) co_return mcp::ToolResult::error(std::move(started.error()));
+  if (started->exit_status != 0) co_return mcp::ToolResult::error("Failed to start build");
+  co_return mcp::ToolResult::success(fmt::format(
+      "Docker build started in background (PID: {}).\nLog: {}\nNow call check_build_status with image_name='{}' "
+      "every 10 seconds to monitor progress.",
+      trim_unicode_space(started->output), log_path, params.image_name));
+}
+
+BrindlexServer::Outcome BrindlexServer::check_build_status(const CheckBuildParams& params) const {
+  const std::string& image = params.image_name;
+
+  auto process = co_await ssh_run(
+      *this,
+      "ps aux | grep " + shell_quote("docker build.*" + grep_basic_literal(image)) + " | grep -v grep | head -1");
+  const bool building = has_text(process);
+
+  auto images = co_await ssh_run(*this, "docker images -q -- " + shell_quote(image) + " 2>/dev/null");
+  const bool image_present = succeeded(images) && has_text(images);
+
+  std::string log_path = build_log_path(co_await load_settings(*this), image);
+  auto primary = co_await ssh_run(*this, "test -f " + shell_quote(log_path) + " && echo exists");
+  const bool primary_found =
+      succeeded(primary) && trim_unicode_space(primary->output).find("exists") != std::string_view::npos;
+  if (!primary_found) {
+    const AppConfig settings = co_await load_settings(*this);
+    const std::string pipelines = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
+    auto found = co_await ssh_run(*this, fmt::format("find {} -name {} 2>/dev/null | head -1", shell_quote(pipelines),
+                                                     shell_quote("build_" + glob_literal(image) + ".log")));
+    if (succeeded(found) && has_text(found)) log_path = std::string(trim_unicode_space(found->output));
+  }
+
+  auto tail = co_await ssh_run(*this, "tail -30 -- " + shell_quote(log_path) + " 2>/dev/null");
+  const std::string log_text = tail ? std::move(tail->output) : std::string("Log not found");
+
+  if (building) co_return mcp::ToolResult::success("Build in progress...\n\nRecent log:\n" + log_text);
+  if (!image_present)
+    co_return mcp::ToolResult::error(
+        "Build failed.\n\nBuild log:\n" + log_text +
+        "\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry "
+        "build_image. Only call cleanup_failed if you need to remove the Docker image before rebuilding.");
+  co_await ssh_run(*this, "rm -f -- " + shell_quote(log_path));
+  co_return mcp::ToolResult::success(
+      fmt::format("Build completed successfully! Image '{}' is ready.\n\nFinal log:\n{}", image, log_text));
+}
+
+}  // namespace brindlex

@@ -1,0 +1,202 @@
+// The clean-up tools: cleanup_failed (what a failed run or build left behind) and delete_pipeline
+// (a pipeline's source directory with its image and containers).
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clean_content.hpp"
+#include "core/path_translate.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
+#include "tools/remote_ops.hpp"
+#include "tools/run_marker.hpp"
+
+namespace brindlex {
+namespace {
+
+std::string q(std::string_view value) { return "'" + shell_escape(value) + "'"; }
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+
+bool ran_cleanly(const Result<RemoteOutput>& r) { return r && r->exit_status == 0; }
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// A resolved path (absolute, no trailing "/", strictly inside a base) split for the container
+// removal, which mounts the parent and removes the name inside it: a mounted directory itself
+// cannot be removed from inside the container.
+std::pair<std::string, std::string> parent_and_name(const std::string& resolved) {
+  const auto slash = resolved.rfind('/');
+  return {slash == 0 ? std::string("/") : resolved.substr(0, slash), resolved.substr(slash + 1)};
+}
+
+std::string container_rm_command(const std::string& resolved) {
+  auto [parent, name] = parent_and_name(resolved);
+  return fmt::format("docker run --rm -v '{}:/target' alpine rm -rf '/target/{}'", shell_escape(parent),
+                     shell_escape(name));
+}
+
+}  // namespace
+
+BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams& params) const {
+  const std::string& image = params.image_name;
+  const std::string& run = params.run_name;
+  const bool remove_output = params.remove_output.value_or(false);
+  const bool stop_running = params.stop_running.value_or(false);
+
+  // The run name becomes a container name and a path below the output base.
+  if (auto checked = check_run_name(run); !checked) co_return mcp::ToolResult::error(checked.error());
+
+  const AppConfig settings = co_await load_settings(*this);
+  const std::string output_dir = output_dir_for(settings, run);
+
+  // The directory is checked before anything else runs, so a refused call changes nothing.
+  std::string real_output_dir;
+  if (remove_output) {
+    auto inside = co_await resolve_inside(*this, output_base(settings), output_dir);
+    if (!inside)
+      co_return mcp::ToolResult::error(
+          fmt::format("Refusing to remove the output directory of run '{}': {}", run, inside.error()));
+    real_output_dir = std::move(*inside);
+  }
+
+  std::vector<std::string> report;
+
+  auto running = co_await ssh_run(*this, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", q(image)));
+  if (ran_cleanly(running) && !trimmed(running->output).empty()) {
+    if (!stop_running)
+      co_return mcp::ToolResult::error(fmt::format(
+          "Cannot clean up: image '{}' has running containers. Pass stop_running=true to stop them first, or stop "
+          "them manually.",
+          image));
+    auto stopped = co_await ssh_run(
+        *this, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", q(image)));
+    if (!stopped)
+      co_return mcp::ToolResult::error(
+          fmt::format("Error stopping running containers for '{}': {}", image, stopped.error()));
+    if (stopped->exit_status != 0)
+      co_return mcp::ToolResult::error(
+          fmt::format("Failed to stop running containers for '{}': {}", image, trimmed(stopped->output)));
+    report.push_back("Stopped running containers for image: " + image);
+  }
+
+  const std::string container = run + "-run";
+  if (ran_cleanly(co_await ssh_run(*this, fmt::format("docker rm {} 2>/dev/null", q(container)))))
+    report.push_back("Removed stopped container: " + container);
+
+  if (!remove_output) {
+    report.push_back("Output directory preserved (Snakemake will resume from completed steps): " + output_dir);
+  } else if (!ran_cleanly(co_await ssh_run(*this, "test -d " + q(real_output_dir)))) {
+    report.push_back("Output directory not found (already clean): " + output_dir);
+  } else {
+    auto removed = co_await ssh_run(*this, "rm -rf " + q(real_output_dir));
+    if (!removed) {
+      report.push_back("Error removing output directory: " + removed.error());
+    } else if (removed->exit_status == 0) {
+      report.push_back("Removed output directory: " + output_dir);
+    } else if (!ran_cleanly(co_await ssh_run(*this, container_rm_command(real_output_dir)))) {
+      report.push_back("Failed to remove output directory (permission denied): " + trimmed(removed->output));
+    } else {
+      co_await ssh_run(*this, "mkdir -p " + q(real_output_dir));
+      report.push_back("Removed output directory via Docker (root-owned files): " + output_dir);
+    }
+  }
+
+  auto images = co_await ssh_run(*this, fmt::format("docker images -q {} 2>/dev/null", q(image)));
+  if (ran_cleanly(images)) {
+    if (trimmed(images->output).empty()) {
+      report.push_back("Docker image not found (already clean): " + image);
+    } else {
+      auto rmi = co_await ssh_run(*this, fmt::format("docker rmi {} 2>/dev/null", q(image)));
+      if (!rmi)
+        report.push_back("Error removing image: " + rmi.error());
+      else if (rmi->exit_status != 0)
+        report.push_back("Failed to remove image: " + trimmed(rmi->output));
+      else
+        report.push_back("Removed Docker image: " + image);
+    }
+  }
+
+  co_await ssh_run(*this, "docker image prune -f --filter dangling=true 2>/dev/null");
+  report.push_back("Pruned dangling images from incomplete builds.");
+
+  co_return mcp::ToolResult::success(join_lines(report));
+}
+
+BrindlexServer::Outcome BrindlexServer::delete_pipeline(const DeletePipelineParams& params) const {
+  const std::string dir = windows_to_wsl(params.pipeline_dir);
+
+  // Only a directory inside the pipelines base is removed; checked before anything runs.
+  const AppConfig settings = co_await load_settings(*this);
+  auto inside = co_await resolve_inside(*this, pipelines_base(settings), dir);
+  if (!inside)
+    co_return mcp::ToolResult::error(fmt::format("Refusing to delete pipeline directory '{}': {}", dir, inside.error()));
+  const std::string real_dir = std::move(*inside);
+
+  std::vector<std::string> report;
+  // A step succeeds when it leaves its object gone, as the host confirms; the answer is an error
+  // only when none did.
+  bool any_succeeded = false;
+
+  if (params.image_name) {
+    const std::string& image = *params.image_name;
+    co_await ssh_run(*this, fmt::format("docker ps -q --filter ancestor={0} 2>/dev/null | xargs -r docker stop "
+                                        "2>/dev/null; docker ps -aq --filter ancestor={0} 2>/dev/null | xargs -r "
+                                        "docker rm 2>/dev/null",
+                                        q(image)));
+    report.push_back("Stopped and removed containers for image: " + image);
+
+    auto images = co_await ssh_run(*this, fmt::format("docker images -q {} 2>/dev/null", q(image)));
+    if (ran_cleanly(images)) {
+      if (trimmed(images->output).empty()) {
+        report.push_back("Docker image not found (already removed): " + image);
+        any_succeeded = true;
+      } else {
+        auto rmi = co_await ssh_run(*this, fmt::format("docker rmi {} 2>/dev/null", q(image)));
+        if (!rmi) {
+          report.push_back("Error removing image: " + rmi.error());
+        } else if (rmi->exit_status != 0) {
+          report.push_back("Failed to remove image: " + trimmed(rmi->output));
+        } else {
+          report.push_back("Removed Docker image: " + image);
+          any_succeeded = true;
+        }
+      }
+    }
+  }
+
+  auto exists = co_await ssh_run(*this, fmt::format("test -d {} && echo 'exists'", q(real_dir)));
+  if (!ran_cleanly(exists) || trimmed(exists->output).find("exists") == std::string::npos) {
+    report.push_back("Pipeline directory not found: " + dir);
+    // Only an answer from the host confirms that the directory is absent.
+    if (exists) any_succeeded = true;
+  } else if (ran_cleanly(co_await ssh_run(*this, "rm -rf " + q(real_dir)))) {
+    report.push_back("Removed pipeline directory: " + dir);
+    any_succeeded = true;
+  } else {
+    auto removed = co_await ssh_run(*this, container_rm_command(real_dir));
+    if (!removed) {
+      report.push_back("Error removing pipeline directory: " + removed.error());
+    } else if (removed->exit_status != 0) {
+      report.push_back("Failed to remove pipeline directory: " + trimmed(removed->output));
+    } else {
+      report.push_back("Removed pipeline directory via Docker (root-owned files): " + dir);
+      any_succeeded = true;
+    }
+  }
+
+  std::string text = join_lines(report);
+  co_return any_succeeded ? mcp::ToolResult::success(std::move(text)) : mcp::ToolResult::error(std::move(text));
+}
+
+}  // namespace brindlex

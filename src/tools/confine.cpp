@@ -1,0 +1,64 @@
+#include "tools/confine.hpp"
+
+#include <fmt/format.h>
+
+#include "core/clean_content.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/remote_ops.hpp"
+
+namespace brindlex {
+
+bool unusable_base(std::string_view base) { return base.find_first_not_of('/') == std::string_view::npos; }
+
+bool strictly_inside(std::string_view target, std::string_view base) {
+  if (unusable_base(base)) return false;
+  return target.size() > base.size() + 1 && target.starts_with(base) && target[base.size()] == '/';
+}
+
+std::string resolve_command(std::string_view base, std::string_view target) {
+  // Each path is printed between "<" and ">" so that the trimming of command output cannot eat
+  // white space that belongs to a path.
+  return fmt::format("b=$(realpath -m -- '{}') && t=$(realpath -m -- '{}') && printf '<%s>\\n<%s>\\n' \"$b\" \"$t\"",
+                     shell_escape(base), shell_escape(target));
+}
+
+Result<std::pair<std::string, std::string>> parse_resolved(std::string_view output) {
+  // Exactly one line feed: a resolved path holding one would make the split ambiguous.
+  const auto newline = output.find('\n');
+  if (newline == std::string_view::npos || output.find('\n', newline + 1) != std::string_view::npos)
+    return fail("unexpected output of realpath: " + std::string(output));
+  std::string_view first = output.substr(0, newline);
+  std::string_view second = output.substr(newline + 1);
+  auto unwrap = [](std::string_view line) -> Result<std::string> {
+    if (line.size() < 3 || line.front() != '<' || line.back() != '>' || line[1] != '/')
+      return fail("unexpected output of realpath: " + std::string(line));
+    return std::string(line.substr(1, line.size() - 2));
+  };
+  auto base = unwrap(first);
+  if (!base) return fail(base.error());
+  auto target = unwrap(second);
+  if (!target) return fail(target.error());
+  return std::pair{std::move(*base), std::move(*target)};
+}
+
+boost::asio::awaitable<Result<std::string>> resolve_inside(const BrindlexServer& server, std::string base,
+                                                           std::string target) {
+  if (unusable_base(base))
+    co_return fail(fmt::format("the base directory '{}' is empty or the root directory", base));
+  auto ran = co_await ssh_run(server, resolve_command(base, target));
+  if (!ran) co_return fail(fmt::format("cannot resolve '{}' on the remote host: {}", target, ran.error()));
+  if (ran->exit_status != 0)
+    co_return fail(fmt::format("cannot resolve '{}' on the remote host: {}", target,
+                               trim_unicode_space(ran->output)));
+  auto resolved = parse_resolved(ran->output);
+  if (!resolved) co_return fail(fmt::format("cannot resolve '{}' on the remote host: {}", target, resolved.error()));
+  auto& [real_base, real_target] = *resolved;
+  if (unusable_base(real_base))
+    co_return fail(fmt::format("the base directory '{}' resolves to the root directory", base));
+  if (!strictly_inside(real_target, real_base))
+    co_return fail(fmt::format("'{}' (resolved: '{}') is not inside '{}' (resolved: '{}')", target, real_target,
+                               base, real_base));
+  co_return std::move(real_target);
+}
+
+}  // namespace brindlex

@@ -1,0 +1,37 @@
+#pragma once
+// Keeping removals inside a base directory on the analysis machine. Both paths are resolved on
+// the host (symbolic links followed, missing components allowed), so "..", "//", an empty or "/"
+// base and links out of the base cannot steer an "rm" or a root-run container elsewhere.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace brindlex {
+
+class BrindlexServer;
+
+// Resolves `base` and `target` with "realpath -m --" through one ssh_run and answers the resolved
+// target when it lies strictly inside the resolved base (never the base itself). Fails closed:
+// an empty or all-"/" base, a base resolving to "/", a command that does not run or exits
+// non-zero, or output that is not exactly two absolute paths give an error text naming the paths;
+// callers put their own context in front. Nothing is run when the base is refused up front.
+boost::asio::awaitable<Result<std::string>> resolve_inside(const BrindlexServer& server, std::string base,
+                                                           std::string target);
+
+// ---- pure pieces, exposed for tests ----
+
+// True when the base is empty or made of "/" characters only.
+bool unusable_base(std::string_view base);
+
+// True when `target` is `base` followed by "/" and at least one more character. Both are taken as
+// already resolved (absolute, no trailing "/"); a base of "/" holds nothing.
+bool strictly_inside(std::string_view target, std::string_view base);
+
+// The command resolve_inside runs, and the reading of its output: {resolved base, resolved target}.
+std::string resolve_command(std::string_view base, std::string_view target);
+Result<std::pair<std::string, std::string>> parse_resolved(std::string_view output);
+
+}  // namespace brindlex

@@ -1,0 +1,317 @@
+// download_results: copies one remote file, or the regular files directly inside a remote
+// directory, to a local folder. A file crosses the SSH channel as Base64 text in byte ranges of
+// bounded size, each decoded and appended to a temporary file beside the target as it arrives, so
+// memory stays bounded whatever the file's size and the target only ever holds a whole copy.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/blocking.hpp"
+#include "core/clean_content.hpp"
+#include "core/path_translate.hpp"
+#include "core/platform.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/remote_ops.hpp"
+
+namespace brindlex {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// Bytes fetched per remote command: about 2.8 MB of Base64 text in flight at a time.
+constexpr std::uint64_t kPieceBytes = 2 * 1024 * 1024;
+
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+
+std::string strip_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+// The size of a readable regular file. Anything else fails with the remote base64's own
+// complaint (missing file, directory, no permission), or says it is not a regular file: a device
+// or pipe has no byte ranges to fetch.
+std::string size_command(std::string_view remote) {
+  const std::string p = shell_quote(remote);
+  return fmt::format(
+      "if test -f {0} && test -r {0}; then wc -c < {0}; elif test -f {0} || test -d {0} || ! test -e {0}; then "
+      "base64 -- {0} >/dev/null; exit 1; else printf '%s: not a regular file\\n' {0} >&2; exit 1; fi",
+      p);
+}
+
+std::string piece_command(std::string_view remote, std::uint64_t index) {
+  return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | base64", shell_quote(remote), kPieceBytes,
+                     index);
+}
+
+// find takes a leading "-" for an expression, so such a relative path gets a "./".
+std::string list_command(std::string_view remote) {
+  std::string path(remote);
+  if (path.starts_with("-")) path = "./" + path;
+  return fmt::format("find {} -maxdepth 1 -type f -printf '%f\\n'", shell_quote(path));
+}
+
+std::pair<std::size_t, char32_t> decode_utf8(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {1, b};
+  std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {1, 0xFFFD};
+  char32_t cp = b & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {1, 0xFFFD};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {len, cp};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The line breaks of base64's output (and any other white space) vanish before strict decoding.
+std::string without_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [len, cp] = decode_utf8(text, i);
+    if (!is_unicode_space(cp)) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// A piece's buffers (a few MB each) are allocated and freed on whichever of the many pool threads
+// ran it. With glibc's sliding mmap threshold they soon come from per-thread arenas that keep the
+// freed memory, which over a long file adds up to far more than one piece. A fixed threshold keeps
+// such buffers mapped on their own and returned to the system when freed.
+void keep_large_buffers_unpooled() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+#endif
+}
+
+std::string random_suffix() {
+  std::random_device rd;
+  return fmt::format(".brindlex-part-{:08x}{:08x}", rd(), rd());
+}
+
+// The temporary copy beside the target. Removed unless committed, also when the call is dropped.
+class PartFile {
+ public:
+  explicit PartFile(fs::path target) : target_(std::move(target)) {}
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty() && !committed_) ::unlink(temp_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  Result<void> open() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      fs::path candidate = target_;
+      candidate += random_suffix();
+      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        temp_ = std::move(candidate);
+        return {};
+      }
+      if (errno != EEXIST) return cannot(errno);
+    }
+    return cannot(EEXIST);
+  }
+
+  Result<void> append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return cannot(errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // Closes the copy and puts it in the target's place in one step.
+  Result<void> commit() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return cannot(errno);
+    std::error_code ec;
+    fs::rename(temp_, target_, ec);
+    if (ec) return fail(fmt::format("Cannot write '{}': {}", target_.string(), ec.message()));
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  Result<void> cannot(int err) const {
+    return fail(fmt::format("Cannot write '{}': {}", target_.string(), std::strerror(err)));
+  }
+  fs::path target_, temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+Result<std::uint64_t> parse_size(std::string_view text) {
+  std::uint64_t size = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return fail(fmt::format("Remote base64 failed: unexpected size '{}'", text));
+  return size;
+}
+
+// One file from the analysis machine to `target`; the number of bytes written.
+asio::awaitable<Result<std::uint64_t>> transfer(const BrindlexServer& server, std::string remote, fs::path target) {
+  keep_large_buffers_unpooled();
+  auto probe = co_await ssh_run(server, size_command(remote));
+  if (!probe) co_return fail(std::move(probe.error()));
+  if (probe->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(probe->output));
+  auto size = parse_size(trim_unicode_space(probe->output));
+  if (!size) co_return fail(std::move(size.error()));
+
+  auto part = std::make_shared<PartFile>(std::move(target));
+  auto open = [part] { return part->open(); };
+  if (auto opened = co_await run_blocking(std::move(open)); !opened) co_return fail(std::move(opened.error()));
+
+  for (std::uint64_t index = 0, offset = 0; offset < *size; ++index) {
+    const std::uint64_t want = std::min(kPieceBytes, *size - offset);
+    auto piece = co_await ssh_run(server, piece_command(remote, index));
+    if (!piece) co_return fail(std::move(piece.error()));
+    if (piece->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(piece->output));
+    auto store = [part, text = std::move(piece->output), want, offset]() mutable -> Result<void> {
+      auto bytes = base64_decode(without_unicode_space(std::exchange(text, std::string())));
+      if (!bytes) return fail("Base64 decode error: " + bytes.error());
+      // A file that shrank or was replaced meanwhile would give a spliced copy.
+      if (bytes->size() != want)
+        return fail(fmt::format("Remote file changed while downloading: expected {} bytes at offset {}, got {}",
+                                want, offset, bytes->size()));
+      return part->append(*bytes);
+    };
+    if (auto stored = co_await run_blocking(std::move(store)); !stored) co_return fail(std::move(stored.error()));
+    offset += want;
+  }
+
+  auto commit = [part] { return part->commit(); };
+  if (auto done = co_await run_blocking(std::move(commit)); !done) co_return fail(std::move(done.error()));
+  co_return *size;
+}
+
+// The folder named by the call, else the user's Downloads directory; created with its parents.
+Result<std::string> prepare_local_dir(const std::optional<std::string>& requested) {
+  std::string dir;
+  if (requested && !requested->empty()) {
+    dir = *requested;
+  } else if (auto downloads = platform::downloads_dir()) {
+    dir = downloads->string();
+  } else {
+    return fail("Cannot determine Downloads folder. Please specify local_dir explicitly.");
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return fail(fmt::format("Cannot create local directory '{}': {}", dir, ec.message()));
+  return dir;
+}
+
+std::string file_name_of(std::string_view remote) {
+  std::string name = fs::path(remote).filename().string();
+  if (name.empty() || name == "." || name == "..") return "downloaded_file";
+  return name;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+BrindlexServer::Outcome BrindlexServer::download_results(const DownloadResultsParams& params) const {
+  const std::string remote = windows_to_wsl(params.remote_path);
+  auto prepare = [requested = params.local_dir] { return prepare_local_dir(requested); };
+  auto local_dir = co_await run_blocking(std::move(prepare));
+  if (!local_dir) co_return mcp::ToolResult::error(std::move(local_dir.error()));
+  const std::string local_base = strip_trailing_slashes(*local_dir);
+
+  auto kind = co_await ssh_run(*this, fmt::format("test -d {} && echo DIR || echo FILE", shell_quote(remote)));
+  const bool is_dir = kind && kind->exit_status == 0 && trim_unicode_space(kind->output) == "DIR";
+
+  if (!is_dir) {
+    const std::string name = file_name_of(remote);
+    const std::string target = fmt::format("{}/{}", local_base, name);
+    auto copied = co_await transfer(*this, remote, target);
+    if (!copied)
+      co_return mcp::ToolResult::error(fmt::format("Download failed for '{}': {}", remote, copied.error()));
+    co_return mcp::ToolResult::success(fmt::format("Downloaded to: {}\n✓ {} ({} bytes)", target, name, *copied));
+  }
+
+  auto listing = co_await ssh_run(*this, list_command(remote));
+  if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
+  const std::string names_text = trimmed(listing->output);
+  if (listing->exit_status != 0)
+    co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", remote, names_text));
+  if (names_text.empty()) co_return mcp::ToolResult::error(fmt::format("No files found in '{}'", remote));
+
+  const std::string remote_base = strip_trailing_slashes(remote);
+  std::vector<std::string> saved, failed;
+  for (const std::string& name : split_lines(names_text)) {
+    auto copied = co_await transfer(*this, fmt::format("{}/{}", remote_base, name),
+                                    fmt::format("{}/{}", local_base, name));
+    if (copied)
+      saved.push_back(fmt::format("  {} ({} bytes)", name, *copied));
+    else
+      failed.push_back(fmt::format("  {}: {}", name, copied.error()));
+  }
+
+  std::string answer = fmt::format("Downloaded to: {}\n\n", *local_dir);
+  if (!saved.empty()) answer += fmt::format("✓ {} file(s) saved:\n{}\n", saved.size(), joined(saved));
+  if (!failed.empty()) answer += fmt::format("\n✗ {} error(s):\n{}", failed.size(), joined(failed));
+  // Nothing arrived at all: a failure, not a partial success.
+  if (saved.empty()) co_return mcp::ToolResult::error(std::move(answer));
+  co_return mcp::ToolResult::success(std::move(answer));
+}
+
+}  // namespace brindlex

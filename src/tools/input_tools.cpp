@@ -1,0 +1,316 @@
+// The input tools: prepare_input, check_download_status, remove_input, create_symlink and
+// remove_symlink.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clean_content.hpp"
+#include "core/path_translate.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
+#include "tools/remote_ops.hpp"
+
+namespace brindlex {
+namespace {
+
+constexpr std::uint64_t kShortLimit = 10;
+constexpr std::uint64_t kLongLimit = 60;
+
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+
+std::string_view strip_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::string_view strip_slashes(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return strip_trailing_slashes(path);
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+bool has_dotdot(std::string_view path) {
+  for (auto part : components(path))
+    if (part == "..") return true;
+  return false;
+}
+
+// The input directory joined with a relative part: "{dir without trailing /}/{part without / at both ends}".
+std::string join_below(std::string_view dir, std::string_view part) {
+  return std::string(strip_trailing_slashes(dir)) + "/" + std::string(strip_slashes(part));
+}
+
+// A path cut into its parent and last component, trailing "/" and "." components ignored; the
+// name is empty when no such component is left.
+struct Split {
+  std::string parent;
+  std::string name;
+};
+
+Split split_last(std::string_view path) {
+  while (true) {
+    path = strip_trailing_slashes(path);
+    if (path == ".") return {"", ""};
+    if (path.ends_with("/.")) {
+      path.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(path)};
+  std::string parent(path.substr(0, slash));
+  if (parent.empty()) parent = "/";
+  return {std::move(parent), std::string(path.substr(slash + 1))};
+}
+
+bool is_url(std::string_view source) {
+  return source.starts_with("http://") || source.starts_with("https://") || source.starts_with("ftp://");
+}
+
+std::string link_name(std::string_view server_path) {
+  std::string name = split_last(server_path).name;
+  if (name.empty() || name == "..") return "input";
+  return name;
+}
+
+std::string download_file_name(const PrepareInputParams& params) {
+  if (params.filename && !params.filename->empty()) return *params.filename;
+  const auto slash = params.source.rfind('/');
+  std::string last = params.source.substr(slash + 1);
+  return last.empty() ? "downloaded_file" : last;
+}
+
+std::string log_path(std::string_view name) { return fmt::format("/tmp/brindlex_dl_{}.log", name); }
+std::string exit_path(std::string_view name) { return fmt::format("/tmp/brindlex_dl_{}.exit", name); }
+
+// The detached download. Each value is quoted once for every shell that reads it: the login
+// shell, the detached `sh -c` and the container's `sh -c`. The bind mount uses the directory as
+// resolved on the host, so a relative input directory is never taken for a volume name.
+std::string launch_command(std::string_view mount_dir, std::string_view file_name, std::string_view url,
+                           std::string_view log, std::string_view exit_file) {
+  const std::string output = "/downloads/" + std::string(file_name);
+  const std::string in_container =
+      fmt::format("wget -qO {0} {1} 2>&1 || curl -fsSL -o {0} {1}", shell_quote(output), shell_quote(url));
+  const std::string detached =
+      fmt::format("docker run --rm --network host -v {} alpine sh -c {} > {} 2>&1; echo $? > {}",
+                  shell_quote(std::string(mount_dir) + ":/downloads"), shell_quote(in_container), shell_quote(log), shell_quote(exit_file));
+  return fmt::format("nohup sh -c {} > /dev/null 2>&1 < /dev/null & echo $!", shell_quote(detached));
+}
+
+// The outcome of resolving a directory against the input directory on the host: the resolved
+// directory, or why it is refused; `ran` is false when the command itself could not run.
+struct Resolved {
+  Result<std::string> dir;
+  bool ran = true;
+};
+
+// Resolves `dir` and `base` on the host (as the shared confinement check does, within a time
+// limit) and answers the resolved dir when it is the resolved base or lies below it. Fails closed.
+boost::asio::awaitable<Resolved> resolve_within(const BrindlexServer& server, const std::string& base,
+                                                const std::string& dir) {
+  if (unusable_base(base)) co_return Resolved{fail(fmt::format("the input directory '{}' is not usable", base))};
+  auto ran = co_await ssh_run_timed(server, resolve_command(base, dir), kLongLimit);
+  if (!ran) co_return Resolved{fail(ran.error()), false};
+  if (ran->exit_status != 0) co_return Resolved{fail(trimmed(ran->output))};
+  auto resolved = parse_resolved(ran->output);
+  if (!resolved) co_return Resolved{fail(resolved.error())};
+  const auto& [real_base, real_dir] = *resolved;
+  if (unusable_base(real_base))
+    co_return Resolved{fail(fmt::format("the input directory '{}' resolves to '{}'", base, real_base))};
+  if (real_dir != real_base && !strictly_inside(real_dir, real_base))
+    co_return Resolved{
+        fail(fmt::format("'{}' resolves to '{}', outside the input directory '{}'", dir, real_dir, real_base))};
+  co_return Resolved{real_dir};
+}
+
+}  // namespace
+
+BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& params) const {
+  const AppConfig settings = co_await load_settings(*this);
+  const std::string input_dir = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
+  const bool has_subdir = params.subdir && !params.subdir->empty();
+  const std::string target_dir = has_subdir ? join_below(input_dir, *params.subdir) : input_dir;
+  const bool url = is_url(params.source);
+
+  if (has_subdir && has_dotdot(strip_slashes(*params.subdir)))
+    co_return mcp::ToolResult::error(fmt::format(
+        "Refused: subdir '{}' contains a '..' component; inputs must stay inside the input directory '{}'",
+        *params.subdir, input_dir));
+  std::string file_name;
+  if (url) {
+    file_name = download_file_name(params);
+    if (file_name.find('/') != std::string::npos || file_name == "." || file_name == "..")
+      co_return mcp::ToolResult::error(fmt::format(
+          "Refused: file name '{}' must be a single name (no '/', not '.' or '..') inside the input directory '{}'",
+          file_name, input_dir));
+  }
+
+  const std::string mkdir_failed =
+      "Failed to create input directory '{}': {}\nFallback: use create_symlink with target='{}/<filename>'";
+  // A link placed earlier (say, a subdir linked to a user folder) must not carry new inputs, or the
+  // directories made for them, out of the input directory: the target is checked before mkdir.
+  auto real_target = co_await resolve_within(*this, input_dir, target_dir);
+  if (!real_target.ran)
+    co_return mcp::ToolResult::error(
+        fmt::format(fmt::runtime(mkdir_failed), target_dir, real_target.dir.error(), target_dir));
+  if (!real_target.dir)
+    co_return mcp::ToolResult::error(fmt::format("Refused: target directory '{}' is not inside the input directory: {}",
+                                                 target_dir, real_target.dir.error()));
+
+  auto made = co_await ssh_run_timed(*this, "mkdir -p -- " + shell_quote(target_dir), kLongLimit);
+  if (!made)
+    co_return mcp::ToolResult::error(fmt::format(fmt::runtime(mkdir_failed), target_dir, made.error(), target_dir));
+
+  const std::string dir_prefix(strip_trailing_slashes(target_dir));
+
+  if (!url) {
+    const std::string server_path = windows_to_wsl(params.source);
+    const std::string link_path = dir_prefix + "/" + link_name(server_path);
+    const std::string fallback =
+        fmt::format("\nFallback: use create_symlink with source='{}' target='{}'", server_path, link_path);
+    auto exists = co_await ssh_run_timed(*this, "test -e " + shell_quote(server_path) + " && echo 'exists'", kLongLimit);
+    if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
+      co_return mcp::ToolResult::error(
+          fmt::format("Source path '{}' does not exist on the remote server.{}", server_path, fallback));
+    // -n: an existing link at the link path is replaced, never followed into its directory.
+    auto linked = co_await ssh_run_timed(*this, "ln -sfn -- " + shell_quote(server_path) + " " + shell_quote(link_path), kLongLimit);
+    if (!linked) co_return mcp::ToolResult::error(linked.error() + fallback);
+    if (linked->exit_status != 0)
+      co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output) + fallback);
+    co_return mcp::ToolResult::success(
+        fmt::format("Linked: {} -> {}\nUse as input_dir: {}", link_path, server_path, target_dir));
+  }
+
+  const std::string destination = dir_prefix + "/" + file_name;
+  const std::string log = log_path(file_name);
+  const std::string exit_file = exit_path(file_name);
+  co_await ssh_run_timed(*this, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
+  auto launched =
+      co_await ssh_run_timed(*this, launch_command(*real_target.dir, file_name, params.source, log, exit_file), kShortLimit);
+  if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
+  if (launched->exit_status != 0)
+    co_return mcp::ToolResult::error(
+        fmt::format("Failed to start download for '{}':\n{}", params.source, trimmed(launched->output)));
+  co_return mcp::ToolResult::success(fmt::format(
+      "Download started in background (PID: {}).\nDestination: {}\nNow call check_download_status with "
+      "filename='{}' every 10 seconds to monitor progress.",
+      trimmed(launched->output), destination, file_name));
+}
+
+BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloadParams& params) const {
+  const std::string log = log_path(params.filename);
+  const std::string exit_file = exit_path(params.filename);
+
+  std::string exit_code;
+  auto status = co_await ssh_run_timed(*this, "cat " + shell_quote(exit_file) + " 2>/dev/null", kShortLimit);
+  if (status && status->exit_status == 0) exit_code = trimmed(status->output);
+
+  std::string recent;
+  auto tail = co_await ssh_run_timed(*this, "tail -20 " + shell_quote(log) + " 2>/dev/null", kShortLimit);
+  if (tail) recent = std::move(tail->output);
+
+  if (exit_code.empty()) co_return mcp::ToolResult::success("Download in progress...\n\nRecent log:\n" + recent);
+  if (exit_code != "0")
+    co_return mcp::ToolResult::error(fmt::format("Download failed (exit code: {}).\n\nLog:\n{}", exit_code, recent));
+  co_await ssh_run_timed(*this, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
+  co_return mcp::ToolResult::success(
+      fmt::format("Download completed successfully: {}\n\nLog:\n{}", params.filename, recent));
+}
+
+BrindlexServer::Outcome BrindlexServer::remove_input(const RemoveInputParams& params) const {
+  const AppConfig settings = co_await load_settings(*this);
+  const std::string input_dir = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
+  const std::string_view relative = strip_slashes(params.relative_path);
+  const std::string target = join_below(input_dir, relative);
+
+  if (has_dotdot(relative))
+    co_return mcp::ToolResult::error(fmt::format(
+        "Refused to remove '{}': the path contains a '..' component; only entries inside the input directory can be "
+        "removed",
+        params.relative_path));
+  bool any = false;
+  for (auto part : components(relative)) any = any || (!part.empty() && part != ".");
+  if (!any)
+    co_return mcp::ToolResult::error(fmt::format(
+        "Refused to remove '{}': it names the input directory itself; give a path below it", params.relative_path));
+
+  // The parent is resolved with links followed, the entry itself is not, so a link is removed as a
+  // link and a linked-in directory is never entered. What is removed is the checked path.
+  const Split split = split_last(target);
+  auto resolved_parent = co_await resolve_within(*this, input_dir, split.parent);
+  if (!resolved_parent.dir)
+    co_return mcp::ToolResult::error(fmt::format("Refused to remove '{}': it is not inside the input directory: {}",
+                                                 params.relative_path, resolved_parent.dir.error()));
+  const std::string real_parent = *resolved_parent.dir;
+  const std::string entry = real_parent + "/" + split.name;
+  if (!strictly_inside(entry, real_parent))
+    co_return mcp::ToolResult::error(
+        fmt::format("Refused to remove '{}': it is not inside the input directory '{}'", params.relative_path, input_dir));
+
+  auto link = co_await ssh_run(*this, "test -L " + shell_quote(entry) + " && echo 'symlink'");
+  if (link && link->exit_status == 0 && trimmed(link->output).find("symlink") != std::string::npos) {
+    auto removed = co_await ssh_run(*this, "rm -- " + shell_quote(entry));
+    if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
+    if (removed->exit_status != 0)
+      co_return mcp::ToolResult::error("Failed to remove symlink: " + trimmed(removed->output));
+    co_return mcp::ToolResult::success("Removed symlink: " + target);
+  }
+
+  auto removed = co_await ssh_run(*this, "rm -rf -- " + shell_quote(entry));
+  if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
+  if (removed->exit_status == 0) co_return mcp::ToolResult::success("Removed: " + target);
+
+  // Files written by a download container belong to root.
+  auto docker = co_await ssh_run(
+      *this, fmt::format("docker run --rm -v {} alpine rm -rf {}", shell_quote(real_parent + ":/target"), shell_quote("/target/" + split.name)));
+  if (!docker) co_return mcp::ToolResult::error(std::move(docker.error()));
+  if (docker->exit_status != 0)
+    co_return mcp::ToolResult::error(fmt::format("Failed to remove '{}': {}", target, trimmed(docker->output)));
+  co_return mcp::ToolResult::success("Removed via Docker (root-owned): " + target);
+}
+
+BrindlexServer::Outcome BrindlexServer::create_symlink(const CreateSymlinkParams& params) const {
+  const std::string source = windows_to_wsl(params.source);
+  const std::string target = windows_to_wsl(params.target);
+
+  auto exists = co_await ssh_run(*this, "test -e " + shell_quote(source) + " && echo 'exists'");
+  if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
+    co_return mcp::ToolResult::error(fmt::format("Source path '{}' does not exist on remote server", source));
+
+  const std::string parent = split_last(target).parent;
+  if (!parent.empty() && parent != "/") co_await ssh_run(*this, "mkdir -p -- " + shell_quote(parent));
+
+  auto linked = co_await ssh_run(*this, "ln -sf -- " + shell_quote(source) + " " + shell_quote(target));
+  if (!linked) co_return mcp::ToolResult::error(std::move(linked.error()));
+  if (linked->exit_status != 0) co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output));
+  co_return mcp::ToolResult::success(fmt::format("Symlink created: {} -> {}", target, source));
+}
+
+BrindlexServer::Outcome BrindlexServer::remove_symlink(const RemoveSymlinkParams& params) const {
+  const std::string path = windows_to_wsl(params.symlink_path);
+  auto removed = co_await ssh_run(
+      *this, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", shell_quote(path)));
+  if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
+  if (removed->exit_status != 0) co_return mcp::ToolResult::error("Failed: " + trimmed(removed->output));
+  if (trimmed(removed->output).find("removed") != std::string::npos)
+    co_return mcp::ToolResult::success(fmt::format("Symlink '{}' removed", path));
+  co_return mcp::ToolResult::error(fmt::format("'{}' is not a symlink or does not exist", path));
+}
+
+}  // namespace brindlex

@@ -1,0 +1,45 @@
+#include "tools/mounts.hpp"
+
+#include <fmt/format.h>
+
+#include "core/shell_escape.hpp"
+#include "tools/remote_ops.hpp"
+
+namespace brindlex {
+
+MountSet make_mount_set(std::optional<std::string> pipeline_dir, const std::vector<std::string>& symlink_targets,
+                        const std::string& input_dir, const std::string& output_dir,
+                        std::optional<std::string> socket_mounts) {
+  MountSet set;
+  const std::string in = shell_escape(input_dir);
+  const std::string out = shell_escape(output_dir);
+  if (pipeline_dir) set.pipeline_mount = fmt::format("-v '{}:/pipeline'", shell_escape(*pipeline_dir));
+  if (socket_mounts) {
+    set.socket_mounts = *socket_mounts;
+    set.host_path_mounts = fmt::format(" -v '{0}:{0}:ro' -v '{1}:{1}'", in, out);
+    set.host_environment = fmt::format(" -e HOST_INPUT_DIR='{}' -e HOST_OUTPUT_DIR='{}'", in, out);
+    if (pipeline_dir) {
+      const std::string p = shell_escape(*pipeline_dir);
+      set.host_path_mounts += fmt::format(" -v '{0}:{0}'", p);
+      set.host_environment += fmt::format(" -e HOST_PIPELINE_DIR='{}'", p);
+    }
+  }
+  for (const auto& target : symlink_targets) {
+    const std::string t = shell_escape(target);
+    set.symlink_mounts += fmt::format(" -v '{0}:{0}:ro'", t);
+  }
+  set.pipeline_dir = std::move(pipeline_dir);
+  return set;
+}
+
+boost::asio::awaitable<MountSet> build_mount_set(const BrindlexServer& server, std::string image_name,
+                                                 std::string input_dir, std::string output_dir,
+                                                 bool needs_docker_socket) {
+  auto pipeline_dir = co_await find_pipeline_dir(server, image_name);
+  auto targets = co_await resolve_symlink_targets(server, input_dir);
+  std::optional<std::string> socket;
+  if (needs_docker_socket) socket = co_await resolve_docker_socket_mount(server);
+  co_return make_mount_set(std::move(pipeline_dir), targets, input_dir, output_dir, std::move(socket));
+}
+
+}  // namespace brindlex

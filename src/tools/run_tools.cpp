@@ -1,0 +1,184 @@
+// The run tools: execute_pipeline launches a run in the background and watches its first ~90 s,
+// dry_run asks Snakemake inside the pipeline's image for its plan.
+#include "tools/run_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/clean_content.hpp"
+#include "core/log.hpp"
+#include "core/path_translate.hpp"
+#include "core/rocrate.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/mounts.hpp"
+#include "tools/remote_ops.hpp"
+#include "tools/run_marker.hpp"
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kServerTarget = "brindlex_desktop::mcp::server";
+constexpr std::uint32_t kDefaultCores = 8;
+
+std::mutex schedule_mutex;
+WatchSchedule& schedule_slot() {
+  static WatchSchedule schedule;
+  return schedule;
+}
+
+WatchSchedule default_schedule() {
+  using std::chrono::seconds;
+  return {seconds(10), seconds(20), seconds(30), seconds(30)};
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The last line of the trimmed launch output (the background job's process id), "unknown" when empty.
+std::string last_line(std::string_view output) {
+  std::string_view text = trim_unicode_space(output);
+  if (text.empty()) return "unknown";
+  if (auto nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+bool success_words(std::string_view tail) {
+  return contains(tail, "steps (100%) done") || contains(tail, "Nothing to be done");
+}
+
+bool failure_words(std::string_view tail) {
+  for (std::string_view word : {"Error", "error", "FAILED", "failed", "Exiting because a job execution failed"})
+    if (contains(tail, word)) return true;
+  return false;
+}
+
+}  // namespace
+
+WatchSchedule run_watch_schedule() {
+  std::lock_guard lock(schedule_mutex);
+  return schedule_slot().empty() ? default_schedule() : schedule_slot();
+}
+
+void set_run_watch_schedule_for_testing(WatchSchedule schedule) {
+  std::lock_guard lock(schedule_mutex);
+  schedule_slot() = std::move(schedule);
+}
+
+BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& params) const {
+  // The run name becomes a container name and a directory below the output base.
+  if (auto valid = check_run_name(params.run_name); !valid) co_return mcp::ToolResult::error(valid.error());
+
+  const std::uint32_t cores = params.cores.value_or(kDefaultCores);
+  const AppConfig settings = co_await load_settings(*this);
+  const std::string out = output_dir_for(settings, params.run_name);
+  const std::string container = params.run_name + "-run";
+  const std::string log_path = without_trailing_slashes(out) + "/pipeline.log";
+  const std::string in = windows_to_wsl(params.input_dir);
+
+  const MountSet mounts =
+      co_await build_mount_set(*this, params.image_name, in, out, params.needs_docker_socket.value_or(false));
+
+  co_await ssh_run(*this, fmt::format("docker rm -f '{}' 2>/dev/null", shell_escape(container)));
+  co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
+
+  RunMarkerStart marker{params.run_name, params.image_name, std::nullopt, std::nullopt, container, in, {}};
+  if (mounts.pipeline_dir) {
+    const std::string metadata_path = without_trailing_slashes(*mounts.pipeline_dir) + "/ro-crate-metadata.json";
+    auto metadata_text = co_await ssh_run(*this, fmt::format("cat '{}'", shell_escape(metadata_path)));
+    if (metadata_text && metadata_text->exit_status == 0) {
+      if (auto metadata = parse_ro_crate_metadata(clean_content(metadata_text->output))) {
+        marker.pipeline = metadata->name;
+        marker.based_on = metadata->based_on;
+      }
+    }
+  }
+  marker.started_at = rfc3339_utc(std::chrono::system_clock::now());
+  const std::string marker_path = run_marker_path(out);
+  auto written = co_await ssh_write_file(*this, marker_path, run_marker_text(marker));
+  if (!written) log::warn(kServerTarget, "failed to write run metadata: " + written.error(), {{"path", marker_path}});
+
+  const std::string launch = fmt::format(
+      "nohup docker run --entrypoint snakemake --name '{}' {}{}{}{} -v '{}:/input:ro'{} -v '{}:/output' -w /output "
+      "'{}' --cores {} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > '{}' "
+      "2>&1 &\necho $!",
+      shell_escape(container), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
+      mounts.host_environment, shell_escape(in), mounts.symlink_mounts, shell_escape(out),
+      shell_escape(params.image_name), cores, shell_escape(log_path));
+  auto launched = co_await ssh_run(*this, launch);
+  if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
+  if (launched->exit_status != 0)
+    co_return mcp::ToolResult::error("Failed to start pipeline:\n" + launched->output);
+  const std::string pid = last_line(launched->output);
+
+  // The watch: timer waits, so the call holds no thread between its checks.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const std::string inspect =
+      fmt::format("docker inspect -f '{{{{.State.Running}}}}' '{}' 2>/dev/null", shell_escape(container));
+  const std::string tail = fmt::format("tail -30 '{}' 2>/dev/null", shell_escape(log_path));
+  for (const auto wait : run_watch_schedule()) {
+    boost::asio::steady_timer timer(executor, wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+
+    auto state = co_await ssh_run(*this, inspect);
+    const bool running = state && state->exit_status == 0 && trim_unicode_space(state->output) == "true";
+    if (running) continue;
+
+    auto log_tail = co_await ssh_run(*this, tail);
+    const std::string tail_text =
+        (log_tail && log_tail->exit_status == 0) ? log_tail->output : std::string("(no log available)");
+    if (success_words(tail_text))
+      co_return mcp::ToolResult::success(
+          fmt::format("Pipeline completed successfully!\nOutput directory: {}\nLog: {}\n\n{}", out, log_path, tail_text));
+    if (failure_words(tail_text))
+      co_return mcp::ToolResult::error(fmt::format(
+          "Pipeline FAILED early (within 90s). Do NOT call cleanup_failed — intermediate results are preserved.\n"
+          "Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed steps "
+          "automatically.\nContainer: {}\nOutput directory: {}\nLog: {}\n\n{}",
+          container, out, log_path, tail_text));
+  }
+  co_return mcp::ToolResult::success(fmt::format(
+      "Pipeline is running (no errors in first 90s). PID: {}, container: '{}'.\nOutput directory: {}\nLog file: {}\n"
+      "The user can check progress anytime (even in a new session) with list_running_pipelines.",
+      pid, container, out, log_path));
+}
+
+BrindlexServer::Outcome BrindlexServer::dry_run(const DryRunParams& params) const {
+  const std::uint32_t cores = params.cores.value_or(kDefaultCores);
+  const AppConfig settings = co_await load_settings(*this);
+  const std::string scratch = output_base(settings) + "/.dry_run_tmp";
+  const std::string in = windows_to_wsl(params.input_dir);
+  const std::string out =
+      (params.output_dir && !params.output_dir->empty()) ? windows_to_wsl(*params.output_dir) : scratch;
+
+  co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
+  const MountSet mounts =
+      co_await build_mount_set(*this, params.image_name, in, out, params.needs_docker_socket.value_or(false));
+
+  const std::string command = fmt::format(
+      "docker run --rm --entrypoint snakemake {}{}{}{} -v '{}:/input:ro'{} -v '{}:/output' -w /output '{}' --cores {} "
+      "--rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml -n -p",
+      mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts, mounts.host_environment, shell_escape(in),
+      mounts.symlink_mounts, shell_escape(out), shell_escape(params.image_name), cores);
+  auto ran = co_await ssh_run(*this, command);
+  mcp::ToolResult answer = !ran ? mcp::ToolResult::error(std::move(ran.error()))
+                                : mcp::ToolResult{std::move(ran->output), ran->exit_status != 0};
+
+  // Snakemake in the container writes as root: clear the scratch directory from a container too.
+  if (out == scratch)
+    co_await ssh_run(*this, fmt::format("docker run --rm -v '{}:/target' alpine rm -rf /target", shell_escape(scratch)));
+  co_return answer;
+}
+
+}  // namespace brindlex

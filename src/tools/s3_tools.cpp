@@ -1,0 +1,77 @@
+// mount_s3_bucket: an S3 bucket (or a prefix inside it) mounted read-only on the cloud machine by
+// rclone over FUSE, with the machine's instance role as the only credentials.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/clean_content.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/remote_ops.hpp"
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kMountPoint = "/home/ubuntu/s3input";
+
+constexpr std::string_view kNoVm =
+    "No Brindlex AWS VM is active, so there is nothing to mount S3 on. In Brindlex, choose the 'Cloud VM' tab, "
+    "connect your AWS account, and click 'Provision VM'. That VM gets an IAM role for keyless S3 access and "
+    "Brindlex routes the connection to it automatically. (The 'SSH server' tab connects to your own server, which "
+    "has no S3 access.)";
+
+bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+
+// Trimmed, then every "/" at both ends removed.
+std::string clean_prefix(std::string_view prefix) {
+  std::string_view p = trim_unicode_space(prefix);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+// An empty mount point lists fine too, so the check also asks whether something is mounted
+// there: otherwise a missing rclone or a mount that never came up would be reported as mounted.
+std::string mount_command(std::string_view region, std::string_view remote_spec) {
+  return fmt::format(
+      "sudo apt-get install -y -qq fuse3 >/dev/null 2>&1 || true; grep -qxF 'user_allow_other' /etc/fuse.conf "
+      "2>/dev/null || echo 'user_allow_other' | sudo tee -a /etc/fuse.conf >/dev/null; mkdir -p '{0}'; "
+      "fusermount -u '{0}' >/dev/null 2>&1 || true; rclone mount ':s3,provider=AWS,env_auth=true,region={1}:{2}' "
+      "'{0}' --read-only --allow-other --daemon --dir-cache-time 10s --vfs-cache-mode minimal "
+      ">/tmp/brindlex-rclone-mount.log 2>&1; sleep 3; if mountpoint -q '{0}' && ls '{0}' >/dev/null 2>&1; then "
+      "echo MOUNT_OK; else echo MOUNT_FAIL; cat /tmp/brindlex-rclone-mount.log; fi",
+      kMountPoint, shell_escape(region), shell_escape(remote_spec));
+}
+
+}  // namespace
+
+BrindlexServer::Outcome BrindlexServer::mount_s3_bucket(const MountS3Params& params) const {
+  const AppConfig settings = co_await load_settings(*this);
+  if (settings.connection_type != "cloud" || blank(settings.aws_vm_host))
+    co_return mcp::ToolResult::error(std::string(kNoVm));
+
+  const std::string_view chosen =
+      params.bucket && !blank(*params.bucket) ? std::string_view(*params.bucket) : std::string_view(settings.aws_bucket);
+  const std::string bucket(trim_unicode_space(chosen));
+  if (bucket.empty())
+    co_return mcp::ToolResult::error("No S3 bucket specified and none is selected in the Brindlex app.");
+
+  const std::string region = blank(settings.aws_region) ? std::string("us-east-1") : settings.aws_region;
+  const std::string prefix = params.prefix ? clean_prefix(*params.prefix) : std::string();
+  const std::string remote_spec = prefix.empty() ? bucket : fmt::format("{}/{}", bucket, prefix);
+
+  auto result = co_await ssh_run(*this, mount_command(region, remote_spec));
+  if (!result) co_return mcp::ToolResult::error(fmt::format("SSH error while mounting S3: {}", result.error()));
+  if (result->output.find("MOUNT_OK") != std::string::npos)
+    co_return mcp::ToolResult::success(fmt::format(
+        "Mounted s3://{} at {} on the VM (read-only, via the VM's IAM role — no keys).\nPass input_dir='{}' to "
+        "execute_pipeline to run on this data without downloading it.",
+        remote_spec, kMountPoint, kMountPoint));
+  co_return mcp::ToolResult::error(fmt::format(
+      "Failed to mount s3://{}: {}\nChecklist: (1) the VM was provisioned by Brindlex (has the instance role), (2) "
+      "rclone + fuse3 are installed, (3) the bucket name and region are correct.",
+      remote_spec, trim_unicode_space(result->output)));
+}
+
+}  // namespace brindlex

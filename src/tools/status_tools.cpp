@@ -1,0 +1,227 @@
+// The run status tools: check_status follows one run's container and completes its run marker,
+// list_running_pipelines lists every run of the workspace from the markers.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clean_content.hpp"
+#include "core/log.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/remote_ops.hpp"
+#include "tools/run_marker.hpp"
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kServerTarget = "brindlex_desktop::mcp::server";
+constexpr std::string_view kDockerStateTemplate =
+    "{{.State.Running}}|{{.State.ExitCode}}|{{.State.OOMKilled}}|{{.State.FinishedAt}}";
+constexpr std::size_t kLogTailLimit = 200;
+
+
+std::string without_trailing_slashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+struct ContainerState {
+  bool running = false;
+  std::string exit_code;
+  bool oom_killed = false;
+  std::string finished_at;
+};
+
+std::optional<ContainerState> container_state(const Result<RemoteOutput>& inspected) {
+  if (!inspected || inspected->exit_status != 0) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = trim_unicode_space(inspected->output);
+  for (;;) {
+    const auto bar = rest.find('|');
+    fields.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  if (fields.size() != 4) return std::nullopt;
+  return ContainerState{fields[0] == "true", std::string(fields[1]), fields[2] == "true", std::string(fields[3])};
+}
+
+std::string string_or(const nlohmann::json& object, const char* key, std::string_view fallback) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_string()) return it->get<std::string>();
+  return std::string(fallback);
+}
+
+// At most `limit` bytes, cut back to a character boundary so no UTF-8 sequence is split.
+std::string cut_at_char_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+// "name Up 5 minutes" -> "Up 5 minutes": the line split at white space, its first word dropped.
+std::string status_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  std::string joined;
+  for (std::size_t w = 1; w < words.size(); ++w) {
+    if (w > 1) joined += ' ';
+    joined += words[w];
+  }
+  return joined;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params) const {
+  const std::string& run_name = params.run_name;
+  if (auto valid = check_run_name(run_name); !valid) co_return mcp::ToolResult::error(std::move(valid.error()));
+
+  const std::string output_dir = resolve_output_dir(run_name);
+  const std::string container = run_name + "-run";
+  const std::string run_dir = without_trailing_slashes(output_dir);
+  const std::string log_path = run_dir + "/pipeline.log";
+  const std::string marker_path = run_marker_path(run_dir);
+
+  auto inspected = co_await ssh_run(
+      *this, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, shell_quote(container)));
+
+  std::string log_text;
+  auto tail = co_await ssh_run(*this, "tail -50 " + shell_quote(log_path) + " 2>/dev/null");
+  if (!tail)
+    log_text = "(cannot read log: " + tail.error() + ")";
+  else if (tail->exit_status != 0)
+    log_text = fmt::format("(log not available: {})", trim_unicode_space(tail->output));
+  else
+    log_text = std::move(tail->output);
+
+  if (auto state = container_state(inspected)) {
+    if (state->running)
+      co_return mcp::ToolResult::success(fmt::format("Status: RUNNING\nContainer: {}\nOutput: {}\nLog ({}):\n{}",
+                                                     container, output_dir, log_path, log_text));
+
+    const std::string reason = termination_reason(state->exit_code, state->oom_killed);
+    // A marker that cannot be read counts as an empty object; its keys are then the four alone.
+    auto current = co_await ssh_run(*this, "cat " + shell_quote(marker_path) + " 2>/dev/null");
+    const std::string marker = completed_run_marker_text(
+        current && current->exit_status == 0 ? std::string_view(current->output) : std::string_view(),
+        state->exit_code, state->oom_killed, state->finished_at);
+    auto written = co_await ssh_write_file(*this, marker_path, marker);
+    if (!written) log::warn(kServerTarget, "failed to write metadata: " + written.error(), {{"path", marker_path}});
+
+    co_await ssh_run(*this, "docker rm " + shell_quote(container) + " 2>/dev/null");
+    co_return mcp::ToolResult::success(fmt::format(
+        "Status: {}\nContainer: {} (removed after inspection)\nOutput: {}\nFinished at: {}\nLog ({}):\n{}", reason,
+        container, output_dir, state->finished_at, log_path, log_text));
+  }
+
+  std::string status_line;
+  auto saved = co_await ssh_run(*this, "cat " + shell_quote(marker_path) + " 2>/dev/null");
+  if (!saved || saved->exit_status != 0) {
+    status_line = "Status: UNKNOWN (no container, no metadata found)";
+  } else {
+    auto parsed = nlohmann::json::parse(trim_unicode_space(saved->output), nullptr, false);
+    if (parsed.is_discarded()) {
+      status_line = "Status: UNKNOWN (container gone, metadata unreadable)";
+    } else if (parsed.is_object() && parsed.contains("termination_reason")) {
+      const auto oom = parsed.find("oom_killed");
+      status_line = fmt::format("Status: {} (from saved metadata)\nExit code: {}\nOOM killed: {}\nFinished at: {}",
+                                string_or(parsed, "termination_reason", "UNKNOWN"),
+                                string_or(parsed, "exit_code", "unknown"),
+                                oom != parsed.end() && *oom == true ? "true" : "false",
+                                string_or(parsed, "finished_at", "unknown"));
+    } else {
+      status_line = "Status: UNKNOWN (container gone, no termination info saved)";
+    }
+  }
+  co_return mcp::ToolResult::success(
+      fmt::format("{}\nContainer: {}\nOutput: {}\nLog ({}):\n{}", status_line, container, output_dir, log_path,
+                  log_text));
+}
+
+BrindlexServer::Outcome BrindlexServer::list_running_pipelines() const {
+  const AppConfig settings = co_await load_settings(*this);
+  const std::string base = AppConfig::resolve_path(settings.repo_path, settings.output_dir);
+
+  auto scan = co_await ssh_run(
+      *this, "for f in " + shell_quote(base) +
+                 "/*/.brindlex-run.json; do if [ -f \"$f\" ]; then cat \"$f\"; echo; fi; done 2>/dev/null");
+  if (!scan) co_return mcp::ToolResult::error("Cannot scan output directory: " + scan.error());
+  if (trim_unicode_space(scan->output).empty())
+    co_return mcp::ToolResult::success("No pipeline runs found in the output directory.");
+
+  auto listed = co_await ssh_run(
+      *this, "docker ps --filter 'name=-run' --format '{{.Names}} {{.Status}}' 2>/dev/null");
+  const std::string containers = listed ? std::move(listed->output) : std::string();
+  const std::vector<std::string_view> container_lines = lines_of(containers);
+
+  const std::string log_base = without_trailing_slashes(base);
+  std::vector<std::string> entries;
+  for (std::string_view raw : lines_of(scan->output)) {
+    const std::string_view line = trim_unicode_space(raw);
+    if (line.empty() || line.front() != '{') continue;
+    const auto marker = nlohmann::json::parse(line, nullptr, false);
+    if (marker.is_discarded() || !marker.is_object()) continue;
+    const std::string run_name = string_or(marker, "run_name", "unknown");
+    const std::string image_name = string_or(marker, "image_name", "unknown");
+    const std::string container_name = string_or(marker, "container_name", "unknown");
+    const std::string started_at = string_or(marker, "started_at", "unknown");
+
+    std::optional<std::string_view> container_line;
+    for (std::string_view candidate : container_lines)
+      if (candidate.starts_with(container_name)) {
+        container_line = candidate;
+        break;
+      }
+
+    std::string log_tail = "(no log)";
+    auto tail = co_await ssh_run(*this, "tail -3 " + shell_quote(log_base + "/" + run_name + "/pipeline.log") +
+                                            " 2>/dev/null");
+    if (tail && tail->exit_status == 0)
+      log_tail = cut_at_char_boundary(trim_unicode_space(tail->output), kLogTailLimit);
+
+    std::string status;
+    auto has = [&](std::string_view word) { return log_tail.find(word) != std::string::npos; };
+    if (container_line)
+      status = "RUNNING (" + status_words(*container_line) + ")";
+    else if (has("100%) done") || has("Nothing to be done"))
+      status = "COMPLETED";
+    else if (has("Error") || has("failed") || has("FAILED"))
+      status = "FAILED";
+    else
+      status = "STOPPED";
+
+    entries.push_back(fmt::format("- {} [{}]\n  Image: {}\n  Started: {}\n  Log: {}", run_name, status, image_name,
+                                  started_at, log_tail));
+  }
+  co_return mcp::ToolResult::success(
+      fmt::format("Pipeline runs ({}):\n\n{}", entries.size(), fmt::join(entries, "\n\n")));
+}
+
+}  // namespace brindlex

@@ -1,0 +1,225 @@
+// build_image and check_build_status against the SSH test host's real Docker engine: real builds
+// of Dockerfiles FROM the local alpine image, followed to success and to failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "core/shell_escape.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_host.hpp"
+#include "tools/brindlex_server.hpp"
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFailedTail =
+    "\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry "
+    "build_image. Only call cleanup_failed if you need to remove the Docker image before rebuilding.";
+
+mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  auto outcome = future.get();
+  EXPECT_TRUE(outcome.has_value());
+  return outcome.value_or(mcp::ToolResult::error("rpc error"));
+}
+
+std::string unique_suffix() {
+  std::random_device rd;
+  return std::to_string(rd() % 1000000) + std::to_string(rd() % 1000000);
+}
+
+std::string q(const std::string& value) { return "'" + shell_escape(value) + "'"; }
+
+class BuildTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = &test::TestHost::get();
+    dir = host->make_remote_dir("build-tools");
+    settings = host->config(test::AuthKind::Key);
+    settings.repo_path = dir;
+    ASSERT_TRUE(settings.save().has_value());
+    server.emplace(settings);
+  }
+  void TearDown() override {
+    for (const auto& image : images) host->run_as_user("docker rmi -f " + q(image) + " >/dev/null 2>&1");
+  }
+
+  // A pipeline directory holding only a Dockerfile, owned by the test account.
+  std::string pipeline(const std::string& name, const std::string& dockerfile) {
+    const std::string path = dir + "/pipelines/" + name;
+    sh("mkdir -p " + q(path));
+    test::write_file(path + "/Dockerfile", dockerfile);
+    return path;
+  }
+  void sh(const std::string& command) {
+    auto r = host->run_as_user(command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+  }
+  std::string image_name(const std::string& stem) {
+    images.push_back("brindlex-h10-" + stem + "-" + unique_suffix() + ":v1");
+    return images.back();
+  }
+  std::string log_path(const std::string& image) { return dir + "/pipelines_output/build_" + image + ".log"; }
+  bool image_exists(const std::string& image) {
+    return !host->run_as_user("docker images -q " + q(image)).output.empty();
+  }
+
+  mcp::ToolResult build(const std::string& pipeline_dir, const std::string& image) {
+    return call(server->build_image(BuildParams{pipeline_dir, image}));
+  }
+  mcp::ToolResult status(const std::string& image) {
+    return call(server->check_build_status(CheckBuildParams{image}));
+  }
+  // Polls like the assistant does (faster), bounded so a stuck build fails the test.
+  mcp::ToolResult status_when_done(const std::string& image) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      auto answer = status(image);
+      if (!answer.text.starts_with("Build in progress...") || std::chrono::steady_clock::now() > deadline)
+        return answer;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
+  test::TestHost* host = nullptr;
+  test::TempHome home;
+  AppConfig settings;
+  std::optional<BrindlexServer> server;
+  std::string dir;
+  std::vector<std::string> images;
+};
+
+TEST_F(BuildTools, BuildRunsToSuccessAndTheLogIsRemoved) {
+  // A blank and a quote in the directory, a tag in the image name.
+  const std::string path =
+      pipeline("it's a pipe", "FROM alpine\nRUN echo h10-step-one && sleep 3\nRUN echo h10-step-two\n");
+  const std::string image = image_name("ok");
+  const std::string log = log_path(image);
+
+  auto started = build(path, image);
+  ASSERT_FALSE(started.is_error) << started.text;
+  const std::regex answer("Docker build started in background \\(PID: ([0-9]+)\\)\\.\nLog: (.*)\nNow call "
+                          "check_build_status with image_name='(.*)' every 10 seconds to monitor progress\\.");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(started.text, m, answer)) << started.text;
+  EXPECT_EQ(m[2].str(), log);
+  EXPECT_EQ(m[3].str(), image);
+
+  // The build sleeps for 3 s, so the first look finds it running.
+  auto running = status(image);
+  EXPECT_FALSE(running.is_error);
+  EXPECT_THAT(running.text, StartsWith("Build in progress...\n\nRecent log:\n"));
+
+  auto done = status_when_done(image);
+  EXPECT_FALSE(done.is_error) << done.text;
+  EXPECT_THAT(done.text, StartsWith("Build completed successfully! Image '" + image + "' is ready.\n\nFinal log:\n"));
+  EXPECT_THAT(done.text, HasSubstr("h10-step-two"));
+  EXPECT_TRUE(image_exists(image));
+  EXPECT_FALSE(fs::exists(log));
+
+  // The log went with the first success answer.
+  auto again = status(image);
+  EXPECT_FALSE(again.is_error);
+  EXPECT_EQ(again.text, "Build completed successfully! Image '" + image + "' is ready.\n\nFinal log:\n");
+}
+
+TEST_F(BuildTools, FailingBuildAnswersFailedWithTheLogAndKeepsIt) {
+  const std::string path = pipeline("broken", "FROM alpine\nRUN echo h10-about-to-fail && exit 3\n");
+  const std::string image = image_name("bad");
+  ASSERT_FALSE(build(path, image).is_error);
+
+  auto failed = status_when_done(image);
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_THAT(failed.text, StartsWith("Build failed.\n\nBuild log:\n"));
+  EXPECT_THAT(failed.text, HasSubstr("h10-about-to-fail"));
+  EXPECT_THAT(failed.text, EndsWith(kFailedTail));
+  EXPECT_FALSE(image_exists(image));
+  EXPECT_TRUE(fs::exists(log_path(image)));
+}
+
+TEST_F(BuildTools, MissingPipelineDirectoryStartsNothing) {
+  const std::string image = image_name("nodir");
+  auto started = build(dir + "/pipelines/absent", image);
+  EXPECT_FALSE(started.is_error);
+  EXPECT_THAT(started.text, StartsWith("Docker build started in background (PID: "));
+
+  // No build, no image, no log anywhere: the failed answer with an empty log.
+  std::this_thread::sleep_for(300ms);
+  auto failed = status(image);
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "Build failed.\n\nBuild log:\n" + std::string(kFailedTail));
+  EXPECT_FALSE(fs::exists(log_path(image)));
+}
+
+TEST_F(BuildTools, ImageNameIsMatchedLiterally) {
+  // A process that looks like a build of "h10Xabc<n>" to ps.
+  const std::string other = "h10Xabc" + unique_suffix();
+  auto fake = host->run_as_user("nohup bash -c " + q("exec -a 'docker build -t " + other + " .' sleep 30") +
+                                " >/dev/null 2>&1 & echo $!");
+  ASSERT_EQ(fake.status, 0) << fake.output;
+  const std::string pid = std::string(fake.output.substr(0, fake.output.find_first_of("\r\n")));
+  std::this_thread::sleep_for(300ms);
+
+  std::string dotted = other;
+  dotted[3] = '.';  // "h10.abc...": as a pattern it would match the other build
+  auto as_pattern = status(dotted);
+  auto itself = status(other);
+  host->run_as_user("kill " + pid);
+  EXPECT_TRUE(as_pattern.is_error);
+  EXPECT_THAT(as_pattern.text, StartsWith("Build failed."));
+  EXPECT_FALSE(itself.is_error);
+  EXPECT_THAT(itself.text, StartsWith("Build in progress..."));
+}
+
+TEST_F(BuildTools, LogFoundBelowThePipelinesDirectoryAndOnlyThatOne) {
+  const std::string image = "h10found" + unique_suffix();
+  images.push_back(image);
+  sh("docker tag alpine " + q(image));
+  sh("mkdir -p " + q(dir + "/pipelines/p1"));
+  test::write_file(dir + "/pipelines/p1/build_" + image + ".log", "h10 older log\nStep 1/1 done\n");
+
+  // "{image}*" lists the image through Docker's wildcard, but the find must not take another
+  // image's log for it (and then remove it).
+  auto wildcard = status(image.substr(0, image.size() - 1) + "*");
+  EXPECT_FALSE(wildcard.is_error) << wildcard.text;
+  EXPECT_THAT(wildcard.text, EndsWith("Final log:\n"));
+  EXPECT_TRUE(fs::exists(dir + "/pipelines/p1/build_" + image + ".log"));
+
+  auto done = status(image);
+  EXPECT_FALSE(done.is_error) << done.text;
+  EXPECT_EQ(done.text,
+            "Build completed successfully! Image '" + image + "' is ready.\n\nFinal log:\nh10 older log\nStep 1/1 done");
+  EXPECT_FALSE(fs::exists(dir + "/pipelines/p1/build_" + image + ".log"));
+}
+
+TEST_F(BuildTools, UnreachableHost) {
+  settings.ssh_port = 1;
+  ASSERT_TRUE(settings.save().has_value());
+  auto started = build(dir, "brindlex-h10-x");
+  EXPECT_TRUE(started.is_error);
+  EXPECT_THAT(started.text, StartsWith("TCP connect failed: "));
+  EXPECT_THAT(started.text, EndsWith("(after 3 attempts)"));
+
+  auto failed = status("brindlex-h10-x");
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "Build failed.\n\nBuild log:\nLog not found" + std::string(kFailedTail));
+}
+
+}  // namespace
+}  // namespace brindlex

@@ -1,0 +1,363 @@
+// execute_pipeline and dry_run against the SSH test host's real Docker engine, with the stand-in
+// pipeline images (tests/support/pipeline_images.hpp). The launch watch is shortened here except
+// in the ...Slow test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+
+#include "core/shell_escape.hpp"
+#include "core/ssh.hpp"
+#include "support/pipeline_images.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_host.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/run_marker.hpp"
+#include "tools/run_tools.hpp"
+
+namespace brindlex {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  auto outcome = future.get();
+  EXPECT_TRUE(outcome.has_value());
+  return outcome.value_or(mcp::ToolResult::error("rpc error"));
+}
+
+std::string random_suffix() {
+  std::random_device rd;
+  return std::to_string(rd() % 1000000000u);
+}
+
+// Docker keeps the binds of a container in no particular order.
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+std::vector<std::string> binds(const json& container) {
+  return sorted(container["HostConfig"]["Binds"].get<std::vector<std::string>>());
+}
+
+std::string q(std::string_view value) { return "'" + shell_escape(value) + "'"; }
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == '\n' || s[i] == ' ')) ++i;
+  return s.substr(i);
+}
+
+class RunTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = &test::TestHost::get();
+    dir = host->make_remote_dir("run-tools");
+    settings = host->config(test::AuthKind::Key);
+    settings.repo_path = dir;
+    settings.pipelines_dir = "pipelines";
+    settings.output_dir = "out";
+    ASSERT_TRUE(settings.save().has_value());
+    server.emplace(settings);
+    input = dir + "/input";
+    sh("mkdir -p input other pipelines out && printf 'ACGT\\n' > input/sample1.fastq && printf 'ref' > other/ref.fa "
+       "&& ln -s " + q(dir + "/other") + " input/ref");
+    set_run_watch_schedule_for_testing({1s, 1s, 2s, 2s});
+  }
+  void TearDown() override {
+    set_run_watch_schedule_for_testing({});
+    for (const auto& c : containers) host->run_as_root("docker rm -f " + q(c) + " >/dev/null 2>&1");
+    for (const auto& t : tags) test::remove_image(t);
+    // Containers wrote root-owned files into the output.
+    host->run_as_root("rm -rf " + q(dir));
+  }
+
+  void sh(const std::string& command) {
+    auto r = host->run_as_user("cd " + q(dir) + " && " + command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+  }
+  std::string root(const std::string& command) { return trim(host->run_as_root(command).output); }
+
+  // A run name unique to this test; its container is removed afterwards.
+  std::string run_name(std::string_view prefix) {
+    std::string name = std::string(prefix) + random_suffix();
+    containers.push_back(name + "-run");
+    return name;
+  }
+
+  // A private tag of a shared image whose pipeline directory (with RO-Crate metadata) exists.
+  std::string image_with_pipeline_dir(test::Behaviour behaviour, std::string& pipeline_dir) {
+    const std::string tag = "brindlex-h9pipe" + random_suffix() + ":latest";
+    test::tag_pipeline_image(test::pipeline_image(behaviour), tag);
+    tags.push_back(tag);
+    pipeline_dir = dir + "/pipelines/" + test::pipeline_name_of(tag);
+    sh("mkdir -p " + q(pipeline_dir) + " && printf 'rule all:\\n' > " + q(pipeline_dir + "/Snakefile") +
+       " && printf 'x: 1\\n' > " + q(pipeline_dir + "/config.yaml") + " && printf '%s' " +
+       q(R"({"@graph":[{"@id":"./","name":"H9 Test","isBasedOn":{"@id":"https://example.org/base"}}]})") + " > " +
+       q(pipeline_dir + "/ro-crate-metadata.json"));
+    return tag;
+  }
+
+  mcp::ToolResult execute(const std::string& image, const std::string& run, std::optional<uint32_t> cores = {},
+                          std::optional<bool> socket = {}) {
+    return call(server->execute_pipeline(ExecuteParams{image, run, input, cores, socket}));
+  }
+
+  std::string out_dir(const std::string& run) const { return dir + "/out/" + run; }
+  // What the watch reads: the last 30 lines of the log, trimmed.
+  std::string log_tail(const std::string& run) { return root("tail -30 " + q(out_dir(run) + "/pipeline.log")); }
+  json inspect(const std::string& container) {
+    return json::parse(root("docker inspect " + q(container)), nullptr, false)[0];
+  }
+
+  std::string completed_text(const std::string& run) {
+    return "Pipeline completed successfully!\nOutput directory: " + out_dir(run) + "\nLog: " + out_dir(run) +
+           "/pipeline.log\n\n" + log_tail(run);
+  }
+  std::string failed_text(const std::string& run) {
+    return "Pipeline FAILED early (within 90s). Do NOT call cleanup_failed — intermediate results are preserved.\n"
+           "Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed "
+           "steps automatically.\nContainer: " + run + "-run\nOutput directory: " + out_dir(run) + "\nLog: " +
+           out_dir(run) + "/pipeline.log\n\n" + log_tail(run);
+  }
+  std::string running_text(const std::string& run, const std::string& pid) {
+    return "Pipeline is running (no errors in first 90s). PID: " + pid + ", container: '" + run +
+           "-run'.\nOutput directory: " + out_dir(run) + "\nLog file: " + out_dir(run) +
+           "/pipeline.log\nThe user can check progress anytime (even in a new session) with list_running_pipelines.";
+  }
+
+  test::TestHost* host = nullptr;
+  test::TempHome home;
+  AppConfig settings;
+  std::optional<BrindlexServer> server;
+  std::string dir, input;
+  std::vector<std::string> containers, tags;
+};
+
+TEST_F(RunTools, ExecuteSuccessWritesMarkerAndRunsTheExactContainer) {
+  std::string pipeline_dir;
+  const std::string image = image_with_pipeline_dir(test::Behaviour::Success, pipeline_dir);
+  const std::string run = run_name("ok");
+  auto result = execute(image, run, 3);
+  EXPECT_FALSE(result.is_error);
+  EXPECT_EQ(result.text, completed_text(run));
+  EXPECT_THAT(result.text, HasSubstr("2 of 2 steps (100%) done"));
+
+  // The marker: seven keys, compact, sorted, no line break.
+  const std::string text = root("cat " + q(out_dir(run) + "/.brindlex-run.json"));
+  const std::string raw = host->run_as_root("cat " + q(out_dir(run) + "/.brindlex-run.json")).output;
+  EXPECT_EQ(raw.back(), '}');
+  json marker = json::parse(text, nullptr, false);
+  ASSERT_TRUE(marker.is_object()) << text;
+  ASSERT_TRUE(marker["started_at"].is_string());
+  const std::string started_at = marker["started_at"];
+  EXPECT_TRUE(std::regex_match(started_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << started_at;
+  EXPECT_EQ(text, R"({"based_on":"https://example.org/base","container_name":")" + run + R"(-run","image_name":")" +
+                      image + R"(","input_dir":")" + input + R"(","pipeline":"H9 Test","run_name":")" + run +
+                      R"(","started_at":")" + started_at + R"("})");
+
+  // The container as Docker recorded it: stays stopped, attached (not removed), exact arguments and mounts.
+  json c = inspect(run + "-run");
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c["Config"]["Entrypoint"], json::array({"snakemake"}));
+  EXPECT_EQ(c["Config"]["Cmd"], json::array({"--cores", "3", "--rerun-incomplete", "--snakefile", "/pipeline/Snakefile",
+                                             "--configfile", "/pipeline/config.yaml"}));
+  EXPECT_EQ(c["Config"]["Image"], image);
+  EXPECT_EQ(c["Config"]["WorkingDir"], "/output");
+  EXPECT_EQ(c["HostConfig"]["AutoRemove"], false);
+  EXPECT_EQ(c["State"]["Running"], false);
+  EXPECT_EQ(binds(c), sorted(std::vector<std::string>{pipeline_dir + ":/pipeline", input + ":/input:ro",
+                                                   dir + "/other:" + dir + "/other:ro", out_dir(run) + ":/output"}));
+  // The stand-in copied the input through the mounts, as root.
+  EXPECT_EQ(root("cat " + q(out_dir(run) + "/results/sample1.txt")), "ACGT");
+}
+
+TEST_F(RunTools, ExecuteWithDockerSocketAddsHostPathsAndEnvironment) {
+  std::string pipeline_dir;
+  const std::string image = image_with_pipeline_dir(test::Behaviour::Success, pipeline_dir);
+  const std::string run = run_name("sock");
+  auto result = execute(image, run, std::nullopt, true);
+  EXPECT_EQ(result.text, completed_text(run));
+  json c = inspect(run + "-run");
+  const std::string out = out_dir(run);
+  EXPECT_EQ(binds(c),
+            sorted(std::vector<std::string>{pipeline_dir + ":/pipeline", "/var/run/docker.sock:/var/run/docker.sock",
+                         "/usr/bin/docker:/usr/bin/docker", input + ":" + input + ":ro", out + ":" + out,
+                         pipeline_dir + ":" + pipeline_dir, input + ":/input:ro", dir + "/other:" + dir + "/other:ro",
+                         out + ":/output"}));
+  EXPECT_EQ(c["Config"]["Cmd"][1], "8");  // no cores given
+  std::vector<std::string> host_env;
+  for (const auto& e : c["Config"]["Env"])
+    if (e.get<std::string>().starts_with("HOST_")) host_env.push_back(e);
+  EXPECT_THAT(host_env, UnorderedElementsAre("HOST_INPUT_DIR=" + input, "HOST_OUTPUT_DIR=" + out,
+                                    "HOST_PIPELINE_DIR=" + pipeline_dir));
+}
+
+TEST_F(RunTools, ExecuteWithoutPipelineDirWritesNullMetadata) {
+  const std::string image = test::pipeline_image(test::Behaviour::NothingToDo);  // no directory for it here
+  const std::string run = run_name("nodir");
+  auto result = execute(image, run, 0, true);
+  EXPECT_FALSE(result.is_error);
+  EXPECT_EQ(result.text, completed_text(run));
+  json marker = json::parse(root("cat " + q(out_dir(run) + "/.brindlex-run.json")));
+  EXPECT_TRUE(marker["pipeline"].is_null());
+  EXPECT_TRUE(marker["based_on"].is_null());
+  EXPECT_EQ(marker.size(), 7u);
+  json c = inspect(run + "-run");
+  const std::string out = out_dir(run);
+  EXPECT_EQ(c["Config"]["Cmd"][1], "0");
+  EXPECT_EQ(binds(c),
+            sorted(std::vector<std::string>{"/var/run/docker.sock:/var/run/docker.sock", "/usr/bin/docker:/usr/bin/docker",
+                         input + ":" + input + ":ro", out + ":" + out, input + ":/input:ro",
+                         dir + "/other:" + dir + "/other:ro", out + ":/output"}));
+  for (const auto& e : c["Config"]["Env"]) EXPECT_FALSE(e.get<std::string>().starts_with("HOST_PIPELINE_DIR"));
+}
+
+TEST_F(RunTools, ExecuteEarlyFailureAndStoppedWithoutVerdict) {
+  const std::string failing = run_name("fail");
+  auto failed = execute(test::pipeline_image(test::Behaviour::Failure), failing);
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, failed_text(failing));
+  EXPECT_THAT(failed.text, HasSubstr("Error in rule align:"));
+
+  // Stopped early with a log that holds no verdict words: watched to the end, then "running".
+  const std::string quiet = run_name("quiet");
+  const auto started = std::chrono::steady_clock::now();
+  auto result = execute(test::pipeline_exit_image(0), quiet);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);  // all four waits
+  EXPECT_FALSE(result.is_error);
+  const std::string prefix = "Pipeline is running (no errors in first 90s). PID: ";
+  ASSERT_THAT(result.text, StartsWith(prefix));
+  const std::string pid = result.text.substr(prefix.size(), result.text.find(',') - prefix.size());
+  EXPECT_EQ(result.text, running_text(quiet, pid));
+}
+
+TEST_F(RunTools, ExecuteStillRunningThenRerunReplacesTheContainer) {
+  const std::string run = run_name("long");
+  auto result = execute(test::pipeline_image(test::Behaviour::LongRun), run);
+  EXPECT_FALSE(result.is_error);
+  const std::string prefix = "Pipeline is running (no errors in first 90s). PID: ";
+  ASSERT_THAT(result.text, StartsWith(prefix));
+  const std::string pid = result.text.substr(prefix.size(), result.text.find(',') - prefix.size());
+  ASSERT_TRUE(std::regex_match(pid, std::regex("[0-9]+"))) << pid;
+  EXPECT_EQ(result.text, running_text(run, pid));
+  // The PID is the background docker client, still attached to the running container: its
+  // arguments are the launch line exactly (ps shows them unquoted).
+  EXPECT_EQ(root("ps -ww -o args= -p " + pid),
+            "docker run --entrypoint snakemake --name " + run + "-run -v " + input + ":/input:ro -v " + dir +
+                "/other:" + dir + "/other:ro -v " + out_dir(run) + ":/output -w /output " +
+                test::pipeline_image(test::Behaviour::LongRun) +
+                " --cores 8 --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml");
+  EXPECT_EQ(root("docker inspect -f '{{.State.Running}}' " + q(run + "-run")), "true");
+  const std::string first_id = root("docker inspect -f '{{.Id}}' " + q(run + "-run"));
+
+  // The same run name again: the running container is removed by force, the marker replaced.
+  const std::string first_marker = root("cat " + q(out_dir(run) + "/.brindlex-run.json"));
+  auto again = execute(test::pipeline_image(test::Behaviour::Success), run);
+  EXPECT_EQ(again.text, completed_text(run));
+  EXPECT_NE(root("docker inspect -f '{{.Id}}' " + q(run + "-run")), first_id);
+  const std::string second_marker = root("cat " + q(out_dir(run) + "/.brindlex-run.json"));
+  EXPECT_NE(second_marker, first_marker);
+  EXPECT_THAT(second_marker, HasSubstr(test::pipeline_image(test::Behaviour::Success)));
+}
+
+TEST_F(RunTools, ExecuteRefusesRunNamesDockerWouldNotAccept) {
+  for (const std::string bad : {"", "../x", "..", "-x", ".x", "a/b", "a b", "x'y"}) {
+    auto result = execute(test::pipeline_image(test::Behaviour::Success), bad);
+    EXPECT_TRUE(result.is_error) << bad;
+    EXPECT_EQ(result.text, "Invalid run_name '" + bad +
+                               "': it must start with a letter or digit and hold only letters, digits, '_', '.' "
+                               "and '-'");
+  }
+  EXPECT_EQ(root("ls -A " + q(dir + "/out")), "");  // nothing was created
+  EXPECT_EQ(root("ls -A " + q(dir)), "input\nother\nout\npipelines");
+}
+
+TEST_F(RunTools, SshFailureIsTheAnswer) {
+  settings.ssh_port = 1;  // nothing listens there
+  ASSERT_TRUE(settings.save().has_value());
+  auto expected = ssh_exec(settings, "true");
+  ASSERT_FALSE(expected.has_value());
+  auto launched = execute("img", run_name("ssh"));
+  EXPECT_TRUE(launched.is_error);
+  EXPECT_EQ(launched.text, expected.error());
+  auto dry = call(server->dry_run(DryRunParams{"img", input, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(dry.is_error);
+  EXPECT_EQ(dry.text, expected.error());
+}
+
+// ---- dry_run ----
+
+TEST_F(RunTools, DryRunAnswersThePlanAndClearsOnlyTheScratchDirectory) {
+  std::string pipeline_dir;
+  const std::string image = image_with_pipeline_dir(test::Behaviour::Success, pipeline_dir);
+  const std::string scratch = dir + "/out/.dry_run_tmp";
+  struct Case {
+    std::optional<std::string> output_dir;
+    std::string used;
+    bool cleared;
+  } cases[] = {
+      {std::nullopt, scratch, true},
+      {"", scratch, true},
+      {scratch, scratch, true},
+      {scratch + "/", scratch, false},  // the same place, spelled differently
+      {dir + "/mine", dir + "/mine", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output_dir.value_or("(none)"));
+    host->run_as_root("rm -rf " + q(scratch) + " " + q(dir + "/mine"));
+    auto result = call(server->dry_run(DryRunParams{image, input, c.output_dir, 2, std::nullopt}));
+    EXPECT_FALSE(result.is_error);
+    EXPECT_THAT(result.text, StartsWith("Building DAG of jobs...\nJob stats:"));
+    EXPECT_THAT(result.text, HasSubstr("rule align:\n    input: /input/sample1.fastq"));
+    EXPECT_THAT(result.text, HasSubstr("\ncat /input/sample1.fastq > results/sample1.txt\n"));
+    EXPECT_THAT(result.text, testing::EndsWith(
+                                 "This was a dry-run (flag -n). The order of jobs does not reflect the order of "
+                                 "execution."));
+    // Snakemake's root-owned bookkeeping is there unless the scratch directory was cleared.
+    const auto listed = root("ls -A " + q(c.used));
+    EXPECT_EQ(listed, c.cleared ? "" : ".snakemake");
+  }
+}
+
+TEST_F(RunTools, DryRunSnakefileErrorSetsTheErrorFlag) {
+  const std::string image = test::pipeline_image(test::Behaviour::SnakefileError);
+  auto result = call(server->dry_run(DryRunParams{image, input, std::nullopt, std::nullopt, true}));
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.text,
+            "SyntaxError in file /pipeline/Snakefile, line 3:\ninvalid syntax. Perhaps you forgot a comma?:\nrule align");
+}
+
+// The real watch schedule: 10 + 20 + 30 + 30 s before a long run is reported as running.
+TEST_F(RunTools, ExecuteRealWatchScheduleSlow) {
+  set_run_watch_schedule_for_testing({});
+  EXPECT_THAT(run_watch_schedule(), ElementsAre(10s, 20s, 30s, 30s));
+  const std::string run = run_name("slow");
+  const auto started = std::chrono::steady_clock::now();
+  auto result = execute(test::pipeline_image(test::Behaviour::LongRun), run);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(result.is_error);
+  EXPECT_THAT(result.text, StartsWith("Pipeline is running (no errors in first 90s). PID: "));
+  EXPECT_GE(took, 90s);
+  EXPECT_LT(took, 150s);
+}
+
+}  // namespace
+}  // namespace brindlex

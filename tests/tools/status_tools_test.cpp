@@ -1,0 +1,362 @@
+// check_status and list_running_pipelines against the SSH test host's real Docker engine. The run
+// containers are started here as execute_pipeline starts them: named "{run}-run", writing
+// pipeline.log into the run's output directory, with the run marker beside it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "core/shell_escape.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_host.hpp"
+#include "tools/brindlex_server.hpp"
+#include "tools/run_marker.hpp"
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  auto outcome = future.get();
+  EXPECT_TRUE(outcome.has_value());
+  return outcome.value_or(mcp::ToolResult::error("rpc error"));
+}
+
+std::string q(const std::string& value) { return "'" + shell_escape(value) + "'"; }
+
+std::string suffix() {
+  std::random_device rd;
+  return std::to_string(rd() % 100000) + std::to_string(rd() % 100000);
+}
+
+class StatusTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = &test::TestHost::get();
+    dir = host->make_remote_dir("status-tools");
+    base = dir + "/pipelines_output";
+    settings = host->config(test::AuthKind::Key);
+    settings.repo_path = dir;
+    ASSERT_TRUE(settings.save().has_value());
+    server.emplace(settings);
+    tag = suffix();
+  }
+  void TearDown() override {
+    for (const auto& run : runs) host->run_as_user("docker rm -f " + q(run + "-run") + " >/dev/null 2>&1");
+  }
+
+  std::string run_name(const std::string& stem) {
+    runs.push_back("h10-" + stem + "-" + tag);
+    return runs.back();
+  }
+  std::string out(const std::string& run) { return base + "/" + run; }
+  void sh(const std::string& command) {
+    auto r = host->run_as_user(command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+  }
+  std::string sh_out(const std::string& command) {
+    auto r = host->run_as_user(command);
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
+    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) r.output.pop_back();
+    return r.output;
+  }
+  // The marker execute_pipeline writes before it starts the container.
+  std::string start_marker(const std::string& run, std::optional<std::string> started = "2026-12-15T05:00:00+00:00") {
+    RunMarkerStart m{run, "brindlex-h10:latest", "h10 pipe", std::nullopt, run + "-run", dir + "/in",
+                     started.value_or("")};
+    std::string text = run_marker_text(m);
+    if (!started) {
+      auto object = json::parse(text);
+      object.erase("started_at");
+      text = object.dump();
+    }
+    put(out(run) + "/.brindlex-run.json", text);
+    return text;
+  }
+  void put(const std::string& path, const std::string& content) {
+    sh("mkdir -p " + q(fs::path(path).parent_path().string()));
+    test::write_file(path, content);
+  }
+  // The run's container, as the launch starts it: its own user, the output directory at /output.
+  void start_container(const std::string& run, const std::string& script, const std::string& extra = "") {
+    sh("mkdir -p " + q(out(run)));
+    sh("docker run -d --name " + q(run + "-run") + " --user \"$(id -u):$(id -g)\" " + extra + " -v " +
+       q(out(run) + ":/output") + " alpine sh -c " + q(script) + " >/dev/null");
+  }
+  void wait_container(const std::string& run) { sh("docker wait " + q(run + "-run") + " >/dev/null"); }
+  bool container_exists(const std::string& run) {
+    return host->run_as_user("docker inspect " + q(run + "-run") + " >/dev/null 2>&1").status == 0;
+  }
+  std::string finished_at(const std::string& run) {
+    return sh_out("docker inspect -f '{{.State.FinishedAt}}' " + q(run + "-run"));
+  }
+
+  mcp::ToolResult status(const std::string& run) { return call(server->check_status(StatusParams{run})); }
+  std::string stopped_answer(const std::string& run, const std::string& reason, const std::string& finished,
+                             const std::string& log) {
+    return "Status: " + reason + "\nContainer: " + run + "-run (removed after inspection)\nOutput: " + out(run) +
+           "\nFinished at: " + finished + "\nLog (" + out(run) + "/pipeline.log):\n" + log;
+  }
+  std::string gone_answer(const std::string& run, const std::string& status_line, const std::string& log) {
+    return status_line + "\nContainer: " + run + "-run\nOutput: " + out(run) + "\nLog (" + out(run) +
+           "/pipeline.log):\n" + log;
+  }
+
+  test::TestHost* host = nullptr;
+  test::TempHome home;
+  AppConfig settings;
+  std::optional<BrindlexServer> server;
+  std::string dir, base, tag;
+  std::vector<std::string> runs;
+};
+
+// ---- check_status ----
+
+TEST_F(StatusTools, RunningThenKilledThenSavedMetadata) {
+  const std::string run = run_name("cycle");
+  const std::string started = start_marker(run);
+  start_container(run, "echo 'Building DAG of jobs...' > /output/pipeline.log; echo 'rule align:' >> "
+                       "/output/pipeline.log; exec sleep 120");
+  for (int i = 0; i < 50 && !fs::exists(out(run) + "/pipeline.log"); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(200ms);
+
+  const std::string log = "Building DAG of jobs...\nrule align:";
+  auto running = status(run);
+  EXPECT_FALSE(running.is_error);
+  EXPECT_EQ(running.text, "Status: RUNNING\nContainer: " + run + "-run\nOutput: " + out(run) + "\nLog (" + out(run) +
+                              "/pipeline.log):\n" + log);
+  EXPECT_EQ(test::read_file(out(run) + "/.brindlex-run.json"), started);  // untouched while running
+
+  sh("docker kill " + q(run + "-run") + " >/dev/null");
+  wait_container(run);
+  const std::string finished = finished_at(run);
+  const std::string reason = "KILLED (signal 9, likely OOM or manual kill) — exit code: 137";
+  auto stopped = status(run);
+  EXPECT_FALSE(stopped.is_error);
+  EXPECT_EQ(stopped.text, stopped_answer(run, reason, finished, log));
+  EXPECT_FALSE(container_exists(run));
+
+  // Completed marker: the launch's seven keys kept, the four added, compact and sorted.
+  const std::string text = test::read_file(out(run) + "/.brindlex-run.json");
+  json expected = json::parse(started);
+  expected["exit_code"] = "137";
+  expected["oom_killed"] = false;
+  expected["finished_at"] = finished;
+  expected["termination_reason"] = reason;
+  EXPECT_EQ(text, expected.dump());
+  EXPECT_EQ(expected.size(), 11u);
+
+  for (int i = 0; i < 2; ++i) {
+    auto recorded = status(run);
+    EXPECT_FALSE(recorded.is_error);
+    EXPECT_EQ(recorded.text, gone_answer(run,
+                                         "Status: " + reason + " (from saved metadata)\nExit code: 137\nOOM killed: "
+                                         "false\nFinished at: " + finished,
+                                         log));
+  }
+}
+
+TEST_F(StatusTools, ExitCodesAreClassifiedSlow) {
+  struct Case {
+    std::string script, extra, reason;
+    bool oom;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", "", "COMPLETED (exit code: 0)", false},
+      {"exit 1", "", "FAILED — exit code: 1", false},
+      {"exit 2", "", "FAILED — exit code: 2", false},
+      {"exit 139", "", "SEGFAULT (signal 11) — exit code: 139", false},
+      {"exit 143", "", "TERMINATED (signal 15) — exit code: 143", false},
+      {"exit 137", "", "KILLED (signal 9, likely OOM or manual kill) — exit code: 137", false},
+      // A real out-of-memory kill: exit code 137 with the OOM flag, which wins.
+      {"x=$(head -c 80000000 /dev/zero | tr '\\0' a); echo survived", "--memory 8m --memory-swap 8m",
+       "OOM_KILLED (Out of Memory) — exit code: 137", true},
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    names.push_back(run_name("code" + std::to_string(i)));
+    start_marker(names.back());
+    start_container(names.back(), "echo 'h10 last line' > /output/pipeline.log; " + cases[i].script, cases[i].extra);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].reason);
+    const std::string& run = names[i];
+    wait_container(run);
+    const std::string finished = finished_at(run);
+    auto stopped = status(run);
+    EXPECT_FALSE(stopped.is_error);
+    EXPECT_EQ(stopped.text, stopped_answer(run, cases[i].reason, finished, "h10 last line"));
+    const json marker = json::parse(test::read_file(out(run) + "/.brindlex-run.json"));
+    EXPECT_EQ(marker["termination_reason"], cases[i].reason);
+    EXPECT_EQ(marker["oom_killed"], cases[i].oom);
+    EXPECT_TRUE(marker["exit_code"].is_string());
+    const std::string code = marker["exit_code"].get<std::string>();
+    EXPECT_EQ(status(run).text,
+              gone_answer(run,
+                          "Status: " + cases[i].reason + " (from saved metadata)\nExit code: " + code +
+                              "\nOOM killed: " + (cases[i].oom ? "true" : "false") + "\nFinished at: " + finished,
+                          "h10 last line"));
+  }
+}
+
+TEST_F(StatusTools, DamagedMarkerOfAStoppedRunHoldsTheFourKeysAlone) {
+  const std::vector<std::string> damaged = {"null", "[1,2]", "42", "not json at all"};
+  std::vector<std::string> names;
+  for (const auto& text : damaged) {
+    names.push_back(run_name("damaged" + std::to_string(names.size())));
+    put(out(names.back()) + "/.brindlex-run.json", text);
+    start_container(names.back(), "exit 3");
+  }
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(damaged[i]);
+    const std::string& run = names[i];
+    wait_container(run);
+    const std::string finished = finished_at(run);
+    status(run);
+    const json four = {{"exit_code", "3"},
+                       {"finished_at", finished},
+                       {"oom_killed", false},
+                       {"termination_reason", "FAILED — exit code: 3"}};
+    EXPECT_EQ(test::read_file(out(run) + "/.brindlex-run.json"), four.dump());
+  }
+}
+
+TEST_F(StatusTools, NoContainerAnswersFromWhatIsSaved) {
+  struct Case {
+    std::optional<std::string> marker;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "Status: UNKNOWN (no container, no metadata found)"},
+      {"{broken", "Status: UNKNOWN (container gone, metadata unreadable)"},
+      {"", "Status: UNKNOWN (container gone, metadata unreadable)"},
+      {R"({"run_name":"x"})", "Status: UNKNOWN (container gone, no termination info saved)"},
+      {"[1]", "Status: UNKNOWN (container gone, no termination info saved)"},
+      {R"({"termination_reason":7,"oom_killed":"true"})",
+       "Status: UNKNOWN (from saved metadata)\nExit code: unknown\nOOM killed: false\nFinished at: unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    const std::string run = run_name("gone" + std::to_string(runs.size()));
+    if (c.marker) put(out(run) + "/.brindlex-run.json", *c.marker);
+    auto answer = status(run);
+    EXPECT_FALSE(answer.is_error);
+    EXPECT_EQ(answer.text, gone_answer(run, c.status_line, "(log not available: )"));
+  }
+
+  // A log shorter than 50 lines is shown whole; a longer one ends in its last 50.
+  const std::string run = run_name("long");
+  std::string log;
+  for (int i = 1; i <= 60; ++i) log += "line " + std::to_string(i) + "\n";
+  put(out(run) + "/pipeline.log", log);
+  std::string last50;
+  for (int i = 11; i <= 60; ++i) last50 += (i > 11 ? "\n" : "") + ("line " + std::to_string(i));
+  EXPECT_EQ(status(run).text, gone_answer(run, "Status: UNKNOWN (no container, no metadata found)", last50));
+}
+
+TEST_F(StatusTools, RunNameThatIsNoContainerNameIsRefused) {
+  for (const std::string bad : {"", "../etc", "-x", "a/b", ".hidden", "a b"}) {
+    auto answer = status(bad);
+    EXPECT_TRUE(answer.is_error) << bad;
+    EXPECT_EQ(answer.text, "Invalid run_name '" + bad +
+                               "': it must start with a letter or digit and hold only letters, digits, '_', '.' "
+                               "and '-'");
+  }
+}
+
+TEST_F(StatusTools, UnreachableHostIsAStatusText) {
+  settings.ssh_port = 1;
+  ASSERT_TRUE(settings.save().has_value());
+  auto answer = status("h10-unreachable");
+  EXPECT_FALSE(answer.is_error);
+  EXPECT_THAT(answer.text, StartsWith("Status: UNKNOWN (no container, no metadata found)\nContainer: "
+                                      "h10-unreachable-run\nOutput: " + base + "/h10-unreachable\nLog (" + base +
+                                      "/h10-unreachable/pipeline.log):\n(cannot read log: TCP connect failed: "));
+  EXPECT_THAT(answer.text, HasSubstr("(after 3 attempts))"));
+}
+
+// ---- list_running_pipelines ----
+
+TEST_F(StatusTools, ListWithoutRuns) {
+  auto empty = call(server->list_running_pipelines());
+  EXPECT_FALSE(empty.is_error);
+  EXPECT_EQ(empty.text, "No pipeline runs found in the output directory.");
+
+  // A marker two levels down is not scanned.
+  put(base + "/group/deep/.brindlex-run.json", R"({"run_name":"deep"})");
+  EXPECT_EQ(call(server->list_running_pipelines()).text, "No pipeline runs found in the output directory.");
+}
+
+TEST_F(StatusTools, ListRunningCompletedFailedAndStopped) {
+  // Names chosen so the shell's glob order is a, b, c, d, e. The container of b is not running,
+  // but one whose name begins with b's container name is (and has no marker).
+  const std::string running = "a" + tag;
+  const std::string prefix_run = "b" + tag;  // its container name is a prefix of the next one's
+  const std::string prefix_other = "b" + tag + "-run-x";
+  const std::string completed = "c" + tag;
+  const std::string failed = "d" + tag;
+  const std::string stopped = "e" + tag;
+  for (const auto& r : {running, prefix_other}) runs.push_back(r);
+
+  start_marker(running);
+  start_container(running, "echo 'rule align:' > /output/pipeline.log; exec sleep 120");
+  start_marker(prefix_run);
+  start_container(prefix_other, "exec sleep 120");
+  start_marker(completed);
+  put(out(completed) + "/pipeline.log", "Building DAG of jobs...\nrule x:\nfinished\n2 of 2 steps (100%) done\n");
+  start_marker(failed);
+  put(out(failed) + "/pipeline.log",
+      "Error in rule align:\n    jobid: 1\nExiting because a job execution failed. Look above for error message\n");
+  start_marker(stopped, std::nullopt);
+  std::string wide;
+  for (int i = 0; i < 150; ++i) wide += "é";  // 300 bytes, no status word; lower-case "error" counts for nothing
+  put(out(stopped) + "/pipeline.log", "an error\n" + wide + "\n");
+  put(base + "/f-damaged/.brindlex-run.json", "{not json");
+  std::this_thread::sleep_for(500ms);
+
+  auto listed = call(server->list_running_pipelines());
+  EXPECT_FALSE(listed.is_error);
+  // Docker's status words change with time; the rest is exact.
+  const std::string text = std::regex_replace(listed.text, std::regex("RUNNING \\(Up [^)\\n]*\\)"), "RUNNING (Up T)");
+  // 309 bytes cut at 200 would split a two-byte character: 199 bytes stay.
+  const std::string cut = ("an error\n" + wide).substr(0, 199);
+  auto entry = [&](const std::string& run, const std::string& status, const std::string& started,
+                   const std::string& log) {
+    return "- " + run + " [" + status + "]\n  Image: brindlex-h10:latest\n  Started: " + started + "\n  Log: " + log;
+  };
+  const std::string at = "2026-12-15T05:00:00+00:00";
+  EXPECT_EQ(text, "Pipeline runs (5):\n\n" + entry(running, "RUNNING (Up T)", at, "rule align:") + "\n\n" +
+                      entry(prefix_run, "RUNNING (Up T)", at, "(no log)") + "\n\n" +
+                      entry(completed, "COMPLETED", at, "rule x:\nfinished\n2 of 2 steps (100%) done") + "\n\n" +
+                      entry(failed, "FAILED", at,
+                            "Error in rule align:\n    jobid: 1\nExiting because a job execution failed. Look above "
+                            "for error message") +
+                      "\n\n" + entry(stopped, "STOPPED", "unknown", cut));
+}
+
+TEST_F(StatusTools, ListUnreachableHostIsAnError) {
+  settings.ssh_port = 1;
+  ASSERT_TRUE(settings.save().has_value());
+  auto listed = call(server->list_running_pipelines());
+  EXPECT_TRUE(listed.is_error);
+  EXPECT_THAT(listed.text, StartsWith("Cannot scan output directory: TCP connect failed: "));
+}
+
+}  // namespace
+}  // namespace brindlex
