@@ -17,7 +17,6 @@
 namespace brindlex {
 namespace {
 
-std::string q(std::string_view value) { return "'" + shell_escape(value) + "'"; }
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
@@ -72,7 +71,7 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
 
   std::vector<std::string> report;
 
-  auto running = co_await ssh_run(*this, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", q(image)));
+  auto running = co_await ssh_run(*this, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", shell_quote(image)));
   if (ran_cleanly(running) && !trimmed(running->output).empty()) {
     if (!stop_running)
       co_return mcp::ToolResult::error(fmt::format(
@@ -80,7 +79,7 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
           "them manually.",
           image));
     auto stopped = co_await ssh_run(
-        *this, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", q(image)));
+        *this, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", shell_quote(image)));
     if (!stopped)
       co_return mcp::ToolResult::error(
           fmt::format("Error stopping running containers for '{}': {}", image, stopped.error()));
@@ -91,15 +90,15 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
   }
 
   const std::string container = run + "-run";
-  if (ran_cleanly(co_await ssh_run(*this, fmt::format("docker rm {} 2>/dev/null", q(container)))))
+  if (ran_cleanly(co_await ssh_run(*this, fmt::format("docker rm {} 2>/dev/null", shell_quote(container)))))
     report.push_back("Removed stopped container: " + container);
 
   if (!remove_output) {
     report.push_back("Output directory preserved (Snakemake will resume from completed steps): " + output_dir);
-  } else if (!ran_cleanly(co_await ssh_run(*this, "test -d " + q(real_output_dir)))) {
+  } else if (!ran_cleanly(co_await ssh_run(*this, "test -d " + shell_quote(real_output_dir)))) {
     report.push_back("Output directory not found (already clean): " + output_dir);
   } else {
-    auto removed = co_await ssh_run(*this, "rm -rf " + q(real_output_dir));
+    auto removed = co_await ssh_run(*this, "rm -rf " + shell_quote(real_output_dir));
     if (!removed) {
       report.push_back("Error removing output directory: " + removed.error());
     } else if (removed->exit_status == 0) {
@@ -107,17 +106,17 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
     } else if (!ran_cleanly(co_await ssh_run(*this, container_rm_command(real_output_dir)))) {
       report.push_back("Failed to remove output directory (permission denied): " + trimmed(removed->output));
     } else {
-      co_await ssh_run(*this, "mkdir -p " + q(real_output_dir));
+      co_await ssh_run(*this, "mkdir -p " + shell_quote(real_output_dir));
       report.push_back("Removed output directory via Docker (root-owned files): " + output_dir);
     }
   }
 
-  auto images = co_await ssh_run(*this, fmt::format("docker images -q {} 2>/dev/null", q(image)));
+  auto images = co_await ssh_run(*this, fmt::format("docker images -q {} 2>/dev/null", shell_quote(image)));
   if (ran_cleanly(images)) {
     if (trimmed(images->output).empty()) {
       report.push_back("Docker image not found (already clean): " + image);
     } else {
-      auto rmi = co_await ssh_run(*this, fmt::format("docker rmi {} 2>/dev/null", q(image)));
+      auto rmi = co_await ssh_run(*this, fmt::format("docker rmi {} 2>/dev/null", shell_quote(image)));
       if (!rmi)
         report.push_back("Error removing image: " + rmi.error());
       else if (rmi->exit_status != 0)
@@ -153,16 +152,16 @@ BrindlexServer::Outcome BrindlexServer::delete_pipeline(const DeletePipelinePara
     co_await ssh_run(*this, fmt::format("docker ps -q --filter ancestor={0} 2>/dev/null | xargs -r docker stop "
                                         "2>/dev/null; docker ps -aq --filter ancestor={0} 2>/dev/null | xargs -r "
                                         "docker rm 2>/dev/null",
-                                        q(image)));
+                                        shell_quote(image)));
     report.push_back("Stopped and removed containers for image: " + image);
 
-    auto images = co_await ssh_run(*this, fmt::format("docker images -q {} 2>/dev/null", q(image)));
+    auto images = co_await ssh_run(*this, fmt::format("docker images -q {} 2>/dev/null", shell_quote(image)));
     if (ran_cleanly(images)) {
       if (trimmed(images->output).empty()) {
         report.push_back("Docker image not found (already removed): " + image);
         any_succeeded = true;
       } else {
-        auto rmi = co_await ssh_run(*this, fmt::format("docker rmi {} 2>/dev/null", q(image)));
+        auto rmi = co_await ssh_run(*this, fmt::format("docker rmi {} 2>/dev/null", shell_quote(image)));
         if (!rmi) {
           report.push_back("Error removing image: " + rmi.error());
         } else if (rmi->exit_status != 0) {
@@ -175,12 +174,12 @@ BrindlexServer::Outcome BrindlexServer::delete_pipeline(const DeletePipelinePara
     }
   }
 
-  auto exists = co_await ssh_run(*this, fmt::format("test -d {} && echo 'exists'", q(real_dir)));
+  auto exists = co_await ssh_run(*this, fmt::format("test -d {} && echo 'exists'", shell_quote(real_dir)));
   if (!ran_cleanly(exists) || trimmed(exists->output).find("exists") == std::string::npos) {
     report.push_back("Pipeline directory not found: " + dir);
     // Only an answer from the host confirms that the directory is absent.
     if (exists) any_succeeded = true;
-  } else if (ran_cleanly(co_await ssh_run(*this, "rm -rf " + q(real_dir)))) {
+  } else if (ran_cleanly(co_await ssh_run(*this, "rm -rf " + shell_quote(real_dir)))) {
     report.push_back("Removed pipeline directory: " + dir);
     any_succeeded = true;
   } else {

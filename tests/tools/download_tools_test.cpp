@@ -97,7 +97,9 @@ class DownloadResults : public ::testing::Test {
 // Sizes around the transfer's piece boundary (2 MiB), an empty file, odd names, and one file larger
 // than 64 MiB, during whose transfer the process's peak memory must stay far below its size.
 TEST_F(DownloadResults, DirectoryOfBinaryFilesArrivesIdenticalWithBoundedMemorySlow) {
-  constexpr long kBig = 96L * 1024 * 1024 + 5;
+  // Large enough that a copy held whole stands far above what streaming keeps in flight (pieces in
+  // transit plus the pool threads' allocator caches, measured at 27-53 MiB on a loaded machine).
+  constexpr long kBig = 160L * 1024 * 1024 + 5;
   const std::map<std::string, long> sizes = {
       {"big.bin", kBig}, {"small.bin", 1000},         {"empty.dat", 0},
       {"exact.bin", 2L * 1024 * 1024},    {"over.bin", 2L * 1024 * 1024 + 1}, {"it's a file.bin", 4097},
