@@ -74,9 +74,14 @@ class CleanupTools : public ::testing::Test {
 
   // An image of its own (a label makes a new image id), so that Docker's ancestor filter matches
   // only this test's containers on the shared engine.
+  // The legacy builder now and then loses a just-built image while other tests build and remove
+  // images on the same engine ("failed to get digest"), so the build is tried again until it holds.
   void build_image() {
-    auto r = root("printf 'FROM alpine\\nLABEL brindlex.test=" + id + "\\n' | docker build -q -t " + q(image) + " -");
-    ASSERT_EQ(r.status, 0) << r.output;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto r = root("printf 'FROM alpine\\nLABEL brindlex.test=" + id + "\\n' | docker build -q -t " + q(image) + " -");
+      if (r.status == 0 && image_exists()) return;
+    }
+    FAIL() << "could not build " << image;
   }
   bool image_exists() { return !root("docker images -q " + q(image)).output.empty(); }
 
