@@ -54,7 +54,13 @@ std::string header(const http::Request& r, bhttp::field f) {
   return it == r.end() ? std::string() : std::string(it->value());
 }
 
-std::string sse_event(const ordered_json& message) { return "event: message\ndata: " + serialize(message) + "\n\n"; }
+std::string sse_event(std::string_view message) {
+  std::string out = "event: message\ndata: ";
+  out.reserve(out.size() + message.size() + 2);
+  out += message;
+  out += "\n\n";
+  return out;
+}
 
 }  // namespace
 
@@ -95,15 +101,16 @@ class HttpSession : public Transport, public std::enable_shared_from_this<HttpSe
 
   asio::awaitable<std::optional<Message>> receive() override { co_return co_await inbound.pop(); }
 
-  asio::awaitable<Result<void>> send(ordered_json message) override {
-    const bool is_answer = message.contains("id") && (message.contains("result") || message.contains("error"));
+  asio::awaitable<Result<void>> send(Outgoing message) override {
+    const bool is_answer = message.answers.has_value();
     std::shared_ptr<EventStream> stream;
     bool last = false;
     {
       std::lock_guard lock(mutex);
       if (is_answer) {
-        auto it = pending.find(message["id"].dump());
-        if (it == pending.end()) co_return fail("No connection established for request ID: " + message["id"].dump());
+        const std::string key = message.answers->dump();
+        auto it = pending.find(key);
+        if (it == pending.end()) co_return fail("No connection established for request ID: " + key);
         stream = it->second;
         pending.erase(it);
         last = --stream->remaining == 0;
@@ -113,7 +120,7 @@ class HttpSession : public Transport, public std::enable_shared_from_this<HttpSe
         if (!stream) co_return Result<void>{};
       }
     }
-    const bool queued = stream->events.push_now(sse_event(message));
+    const bool queued = stream->events.push_now(sse_event(message.text));
     if (last) stream->end();
     if (!queued) co_return fail("connection closed");
     co_return Result<void>{};

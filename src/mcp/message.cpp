@@ -1,5 +1,7 @@
 #include "mcp/message.hpp"
 
+#include "mcp/transport.hpp"
+
 #include <array>
 
 namespace brindlex::mcp {
@@ -154,6 +156,22 @@ nlohmann::ordered_json make_error(const json& id, int code, const std::string& m
   out["jsonrpc"] = "2.0";
   out["id"] = id;
   out["error"] = {{"code", code}, {"message", message}};
+  return out;
+}
+
+std::string response_text(const json& id, std::string_view result) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += id.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += R"(,"result":)";
+  out += result;
+  out += '}';
+  return out;
+}
+
+Outgoing outgoing(const nlohmann::ordered_json& message) {
+  Outgoing out{serialize(message), std::nullopt};
+  if (message.is_object() && message.contains("id") && (message.contains("result") || message.contains("error")))
+    out.answers = nlohmann::json(message["id"]);
   return out;
 }
 

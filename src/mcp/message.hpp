@@ -49,6 +49,9 @@ bool is_protocol_method(std::string_view method);
 // replaced, never dropped or allowed to fail the write.
 std::string serialize(const nlohmann::ordered_json& message);
 
+// make_response(id, result) serialised, for a result that is already JSON text.
+std::string response_text(const nlohmann::json& id, std::string_view result);
+
 nlohmann::ordered_json make_response(const nlohmann::json& id, nlohmann::ordered_json result);
 nlohmann::ordered_json make_error(const nlohmann::json& id, int code, const std::string& message);
 

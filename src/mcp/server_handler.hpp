@@ -30,6 +30,9 @@ struct ToolRecord {
   nlohmann::ordered_json to_json() const;
 };
 
+// The tools/list result as JSON text: {"tools": [...]} in byte order of the names.
+std::string tools_list_text(std::vector<ToolRecord> tools);
+
 class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
@@ -37,6 +40,11 @@ class ServerHandler {
   virtual ServerInfo get_info() const = 0;
   // Every tool record, in any order (the session sorts them for tools/list).
   virtual std::vector<ToolRecord> list_tools() const = 0;
+  // The tools/list result (tools_list_text of list_tools()). A handler whose tools never change
+  // may build it once and hand out the same text.
+  virtual std::shared_ptr<const std::string> tools_list_result() const {
+    return std::make_shared<const std::string>(tools_list_text(list_tools()));
+  }
   // The record whose name equals `name` byte for byte.
   virtual std::optional<ToolRecord> get_tool(std::string_view name) const = 0;
   // Runs the named tool with its arguments (an object; {} when the call carried none). A name

@@ -117,16 +117,23 @@ ordered_json ToolRecord::to_json() const {
 
 Session::Session(std::shared_ptr<const ServerHandler> handler, std::shared_ptr<Transport> transport,
                  std::shared_ptr<SessionSignal> signal, asio::any_io_executor executor)
+    : Session(std::move(handler), std::move(transport), std::move(signal), executor, executor) {}
+
+Session::Session(std::shared_ptr<const ServerHandler> handler, std::shared_ptr<Transport> transport,
+                 std::shared_ptr<SessionSignal> signal, asio::any_io_executor executor, asio::any_io_executor tasks)
     : handler_(std::move(handler)),
       transport_(std::move(transport)),
       signal_(signal ? std::move(signal) : std::make_shared<SessionSignal>()),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      tasks_(tasks ? std::move(tasks) : executor_) {}
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Session::start(std::shared_ptr<const ServerHandler> handler,
                                                                  std::shared_ptr<Transport> transport,
-                                                                 std::shared_ptr<SessionSignal> signal) {
+                                                                 std::shared_ptr<SessionSignal> signal,
+                                                                 asio::any_io_executor tasks) {
   auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Session>(std::move(handler), std::move(transport), std::move(signal), executor);
+  auto session = std::make_shared<Session>(std::move(handler), std::move(transport), std::move(signal), executor,
+                                           std::move(tasks));
   // The signal ends the input; the transport outlives the callback through the session.
   std::weak_ptr<Transport> weak = session->transport_;
   session->signal_->on_fire([weak] {
@@ -160,7 +167,7 @@ asio::awaitable<Result<void>> Session::handshake() {
   client_info_ = first->params;
   ordered_json result = initialize_result();
   result["protocolVersion"] = negotiate_version(first->params["protocolVersion"].get<std::string>());
-  auto sent = co_await transport_->send(make_response(first->id, std::move(result)));
+  auto sent = co_await transport_->send(outgoing(make_response(first->id, std::move(result))));
   if (!sent) co_return fail(fmt::format("Send message error {}, when {}", sent.error(), "sending initialize response"));
   if (signal_->fired()) co_return fail("Cancelled");
   auto second = co_await transport_->receive();
@@ -169,7 +176,7 @@ asio::awaitable<Result<void>> Session::handshake() {
   if (!second->is_notification("notifications/initialized"))
     co_return fail("expect initialized notification, but received: " + second->render());
   // Like every notification it runs as a task of its own; it has no further effect.
-  asio::co_spawn(executor_, []() -> asio::awaitable<void> { co_return; }, asio::detached);
+  asio::co_spawn(tasks_, []() -> asio::awaitable<void> { co_return; }, asio::detached);
   co_return Result<void>{};
 }
 
@@ -180,14 +187,21 @@ asio::awaitable<void> Session::run() {
     if (!message || signal_->fired()) break;
     switch (message->kind) {
       case Message::Kind::Request:
-        start_request(std::move(*message));
+        if (message->method == "tools/call") {
+          start_request(std::move(*message));
+        } else {
+          // Answered without waiting on anything, so in the loop: no task switch in the way.
+          Answer reply = co_await answer(*message);
+          if (ended_) break;
+          (void)co_await transport_->send(answer_message(message->id, std::move(reply)));
+        }
         break;
       case Message::Kind::Notification:
         if (message->method == "notifications/cancelled" && message->params.is_object() &&
             message->params.contains("requestId") && is_valid_request_id(message->params["requestId"]))
           cancel_request(message->params["requestId"]);
         // Notifications have no effect beyond cancellation; each still runs as its own task.
-        asio::co_spawn(executor_, []() -> asio::awaitable<void> { co_return; }, asio::detached);
+        asio::co_spawn(tasks_, []() -> asio::awaitable<void> { co_return; }, asio::detached);
         break;
       case Message::Kind::Response:
       case Message::Kind::Error:
@@ -199,6 +213,13 @@ asio::awaitable<void> Session::run() {
   std::lock_guard lock(table_mutex_);
   for (auto& [id, signal] : running_) signal->cancelled = true;
   running_.clear();
+}
+
+Outgoing Session::answer_message(const json& id, Answer answer) {
+  if (!answer) return outgoing(make_error(id, answer.error().code, answer.error().message));
+  if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&*answer))
+    return Outgoing{response_text(id, **shared), id};
+  return outgoing(make_response(id, std::get<ordered_json>(std::move(*answer))));
 }
 
 size_t Session::running_requests() const {
@@ -214,15 +235,13 @@ void Session::start_request(Message request) {
     running_[key] = signal;
   }
   asio::co_spawn(
-      executor_,
+      tasks_,
       [self = shared_from_this(), request = std::move(request), signal, key]() -> asio::awaitable<void> {
-        ordered_json reply;
+        Outgoing reply;
         try {
-          auto answer = co_await self->answer(request);
-          reply = answer ? make_response(request.id, std::move(*answer))
-                         : make_error(request.id, answer.error().code, answer.error().message);
+          reply = answer_message(request.id, co_await self->answer(request));
         } catch (const std::exception& e) {
-          reply = make_error(request.id, kInternalError, e.what());
+          reply = outgoing(make_error(request.id, kInternalError, e.what()));
         }
         {
           std::lock_guard lock(self->table_mutex_);
@@ -256,11 +275,7 @@ asio::awaitable<Session::Answer> Session::answer(const Message& request) {
   if (method == "ping") co_return ordered_json::object();
   if (method == "tools/list") {
     if (!paginated_params_fit(params)) co_return method_not_found(method);
-    auto tools = handler_->list_tools();
-    std::sort(tools.begin(), tools.end(), [](const ToolRecord& a, const ToolRecord& b) { return a.name < b.name; });
-    ordered_json list = ordered_json::array();
-    for (const auto& t : tools) list.push_back(t.to_json());
-    co_return ordered_json{{"tools", std::move(list)}};
+    co_return handler_->tools_list_result();
   }
   if (method == "tools/call") {
     if (!call_params_fit(params)) co_return method_not_found(method);
@@ -302,9 +317,17 @@ asio::awaitable<Session::Answer> Session::call_tool(const json& params) {
   co_return tool_result_json(*outcome);
 }
 
+std::string tools_list_text(std::vector<ToolRecord> tools) {
+  std::sort(tools.begin(), tools.end(), [](const ToolRecord& a, const ToolRecord& b) { return a.name < b.name; });
+  ordered_json list = ordered_json::array();
+  for (const auto& t : tools) list.push_back(t.to_json());
+  return serialize(ordered_json{{"tools", std::move(list)}});
+}
+
 asio::awaitable<Result<void>> serve(std::shared_ptr<const ServerHandler> handler, std::shared_ptr<Transport> transport,
-                                    std::shared_ptr<SessionSignal> signal) {
-  auto session = co_await Session::start(std::move(handler), std::move(transport), std::move(signal));
+                                    std::shared_ptr<SessionSignal> signal, asio::any_io_executor tasks) {
+  auto session =
+      co_await Session::start(std::move(handler), std::move(transport), std::move(signal), std::move(tasks));
   if (!session) co_return std::unexpected(session.error());
   co_await (*session)->run();
   co_return Result<void>{};

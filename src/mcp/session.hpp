@@ -1,6 +1,7 @@
 #pragma once
 // One MCP session over any transport: the initialize handshake, then a serving loop that runs
-// every request and notification as a task of its own and writes answers as the tasks finish.
+// every tool call and notification as a task of its own and writes answers as the tasks finish.
+// The other requests need no work beyond building their answer, which the loop sends at once.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/result.hpp"
@@ -43,11 +45,13 @@ struct RequestSignal {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // Performs the handshake; the error is the handshake failure's text. The session's tasks run
-  // on the executor of the calling coroutine.
+  // Performs the handshake; the error is the handshake failure's text. The serving loop runs on
+  // the executor of the calling coroutine, the tasks of tool calls and notifications on `tasks`
+  // (by default the same executor).
   static boost::asio::awaitable<Result<std::shared_ptr<Session>>> start(std::shared_ptr<const ServerHandler> handler,
                                                                         std::shared_ptr<Transport> transport,
-                                                                        std::shared_ptr<SessionSignal> signal = nullptr);
+                                                                        std::shared_ptr<SessionSignal> signal = nullptr,
+                                                                        boost::asio::any_io_executor tasks = {});
 
   // Serves until the input ends or the session signal fires. Requests still running then are
   // not waited for, and their answers are not sent.
@@ -60,9 +64,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(std::shared_ptr<const ServerHandler> handler, std::shared_ptr<Transport> transport,
           std::shared_ptr<SessionSignal> signal, boost::asio::any_io_executor executor);
+  Session(std::shared_ptr<const ServerHandler> handler, std::shared_ptr<Transport> transport,
+          std::shared_ptr<SessionSignal> signal, boost::asio::any_io_executor executor,
+          boost::asio::any_io_executor tasks);
 
  private:
-  using Answer = std::expected<nlohmann::ordered_json, RpcError>;
+  // A result built for this request, or one built once and shared (the tool list).
+  using Reply = std::variant<nlohmann::ordered_json, std::shared_ptr<const std::string>>;
+  using Answer = std::expected<Reply, RpcError>;
+  static Outgoing answer_message(const nlohmann::json& id, Answer answer);
 
   boost::asio::awaitable<Result<void>> handshake();
   boost::asio::awaitable<Answer> answer(const Message& request);
@@ -75,6 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<SessionSignal> signal_;
   boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor tasks_;
   nlohmann::json client_info_;
   std::atomic<bool> ended_{false};
   mutable std::mutex table_mutex_;
@@ -85,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // session ended.
 boost::asio::awaitable<Result<void>> serve(std::shared_ptr<const ServerHandler> handler,
                                            std::shared_ptr<Transport> transport,
-                                           std::shared_ptr<SessionSignal> signal = nullptr);
+                                           std::shared_ptr<SessionSignal> signal = nullptr,
+                                           boost::asio::any_io_executor tasks = {});
 
 }  // namespace brindlex::mcp

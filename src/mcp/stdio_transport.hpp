@@ -2,7 +2,9 @@
 // Newline-delimited JSON-RPC on a pair of file descriptors (the process's standard streams).
 #include <atomic>
 #include <cstddef>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,10 @@ class LineSplitter {
   size_t scanned_ = 0;
 };
 
+// Pipes and sockets are read and written without blocking on the session's own threads (no
+// thread switch on the way of a short answer); anything else (a terminal, a file) through a
+// thread of its own for each direction. A write that would block hands the rest of its line to
+// the writer thread, and later lines queue behind it, so lines never interleave.
 class StdioTransport : public Transport {
  public:
   // Takes ownership of both descriptors.
@@ -43,21 +49,37 @@ class StdioTransport : public Transport {
   ~StdioTransport() override;
 
   boost::asio::awaitable<std::optional<Message>> receive() override;
-  boost::asio::awaitable<Result<void>> send(nlohmann::ordered_json message) override;
+  boost::asio::awaitable<Result<void>> send(Outgoing message) override;
   void close() override;
 
  private:
-  // Blocking: the next line, or none at the end of the input or at a line over the limit.
+  // The next line, or none at the end of the input or at a line over the limit.
+  boost::asio::awaitable<std::optional<std::string>> next_line();
+  // Blocking: the same, for input read by the reader thread.
   std::optional<std::string> read_line();
-  Result<void> write_line(const std::string& line);
+  // A whole line; waits for room on a descriptor that does not block.
+  Result<void> write_line(std::string_view line);
+  // Writes what fits now; the count of bytes written, or the error text.
+  Result<size_t> write_now(std::string_view line);
 
   int in_fd_;
   int out_fd_;
+  int in_flags_ = -1;   // the descriptors' status flags before we changed them, put back at the end
+  int out_flags_ = -1;
+  bool in_async_ = false;
+  bool out_async_ = false;
   LineSplitter splitter_;
   bool eof_ = false;
   std::atomic<bool> closed_{false};
+  std::unique_ptr<boost::asio::posix::stream_descriptor> input_;  // made by the first receive()
+  std::mutex input_mutex_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kReadChunk);
+  std::mutex write_mutex_;
+  size_t queued_ = 0;  // lines handed to the writer thread and not yet written; under write_mutex_
   std::unique_ptr<WorkerThread> writer_ = std::make_unique<WorkerThread>();
-  std::unique_ptr<WorkerThread> reader_ = std::make_unique<WorkerThread>();
+  std::unique_ptr<WorkerThread> reader_;
+
+  static constexpr size_t kReadChunk = 64 * 1024;
 };
 
 }  // namespace brindlex::mcp

@@ -40,21 +40,34 @@ Result<void> serve_stdio(AppConfig config) {
   }
 
   // Never destroyed: a tool still running on the blocking pool when the session ends may post
-  // its completion here after the runtime stopped, which must find a live context.
+  // its completion here after the runtime stopped, which must find a live context. The tool
+  // calls run on the multi-threaded runtime; the serving loop (reading, short answers) on a
+  // context of one thread, where a read, its answer and the write follow each other with no
+  // switch between threads.
   asio::io_context* runtime = nullptr;
+  asio::io_context* loop = nullptr;
   std::vector<std::thread> threads;
   const unsigned count = std::max(2u, std::thread::hardware_concurrency());
   try {
     runtime = new asio::io_context(static_cast<int>(count));
+    loop = new asio::io_context(1);
   } catch (const std::exception& e) {
     return fail(fmt::format("failed to create runtime: {}", e.what()));
   }
   auto work = asio::make_work_guard(*runtime);
+  auto loop_work = asio::make_work_guard(*loop);
+  auto stop = [&] {
+    work.reset();
+    loop_work.reset();
+    runtime->stop();
+    loop->stop();
+    for (auto& t : threads) t.join();
+  };
   try {
     for (unsigned i = 0; i < count; ++i) threads.emplace_back([runtime] { runtime->run(); });
+    threads.emplace_back([loop] { loop->run(); });
   } catch (const std::exception& e) {
-    runtime->stop();
-    for (auto& t : threads) t.join();
+    stop();
     return fail(fmt::format("failed to create runtime: {}", e.what()));
   }
 
@@ -62,7 +75,7 @@ Result<void> serve_stdio(AppConfig config) {
   auto handler = std::make_shared<const BrindlexHandler>(server);
   auto transport = std::make_shared<mcp::StdioTransport>(in_fd, out_fd);
 
-  auto done = asio::co_spawn(*runtime, mcp::serve(handler, transport), asio::use_future);
+  auto done = asio::co_spawn(*loop, mcp::serve(handler, transport, nullptr, runtime->get_executor()), asio::use_future);
   Result<void> result;
   try {
     result = done.get();
@@ -70,9 +83,7 @@ Result<void> serve_stdio(AppConfig config) {
     result = fail(e.what());
   }
 
-  work.reset();
-  runtime->stop();
-  for (auto& t : threads) t.join();
+  stop();
   return result;
 }
 

@@ -61,6 +61,7 @@ ToolTable::ToolTable() {
   add("get_generation_guide", empty_input_schema(), without_record<&BrindlexServer::get_generation_guide>);
   add("list_installed_plugins", empty_input_schema(), without_record<&BrindlexServer::list_installed_plugins>);
   add("open_plugin_dir", empty_input_schema(), without_record<&BrindlexServer::open_plugin_dir>);
+  list_text_ = std::make_shared<const std::string>(mcp::tools_list_text(records()));
 }
 
 const ToolTable& ToolTable::shared() {
@@ -92,6 +93,8 @@ BrindlexHandler::BrindlexHandler(std::shared_ptr<const BrindlexServer> server, c
 mcp::ServerInfo BrindlexHandler::get_info() const { return server_info(); }
 
 std::vector<mcp::ToolRecord> BrindlexHandler::list_tools() const { return table_.records(); }
+
+std::shared_ptr<const std::string> BrindlexHandler::tools_list_result() const { return table_.list_text(); }
 
 std::optional<mcp::ToolRecord> BrindlexHandler::get_tool(std::string_view name) const {
   if (const auto* route = table_.find(name)) return route->record;

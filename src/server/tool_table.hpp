@@ -31,12 +31,15 @@ class ToolTable {
   const Route* find(std::string_view name) const;
   // Every tool record, in the order the routes were inserted.
   std::vector<mcp::ToolRecord> records() const;
+  // The tools/list result, serialised once: the records never change.
+  const std::shared_ptr<const std::string>& list_text() const { return list_text_; }
 
  private:
   void add(std::string name, std::shared_ptr<const nlohmann::json> schema, Handler handler);
 
   std::unordered_map<std::string, Route> routes_;
   std::vector<std::string> order_;
+  std::shared_ptr<const std::string> list_text_;
 };
 
 // The schema of the tools that take no arguments.
@@ -49,6 +52,7 @@ class BrindlexHandler : public mcp::ServerHandler {
 
   mcp::ServerInfo get_info() const override;
   std::vector<mcp::ToolRecord> list_tools() const override;
+  std::shared_ptr<const std::string> tools_list_result() const override;
   std::optional<mcp::ToolRecord> get_tool(std::string_view name) const override;
   boost::asio::awaitable<mcp::ToolOutcome> call_tool(std::string name, nlohmann::json arguments) const override;
 

@@ -48,10 +48,10 @@ class MemoryTransport : public Transport {
     }
   }
 
-  boost::asio::awaitable<Result<void>> send(nlohmann::ordered_json message) override {
+  boost::asio::awaitable<Result<void>> send(Outgoing message) override {
     std::lock_guard lock(mutex_);
     if (!send_error_.empty()) co_return fail(send_error_);
-    sent_.push_back(nlohmann::json::parse(serialize(message)));
+    sent_.push_back(nlohmann::json::parse(message.text));
     cv_.notify_all();
     co_return Result<void>{};
   }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -147,7 +148,7 @@ TEST_F(Pipes, ConcurrentSendsWriteWholeLines) {
   std::vector<std::future<Result<void>>> results;
   for (int i = 0; i < kSends; ++i) {
     nlohmann::ordered_json m = {{"jsonrpc", "2.0"}, {"id", i}, {"result", {{"text", std::string(500, 'x') + "\n\xFF"}}}};
-    results.push_back(asio::co_spawn(ctx, transport->send(m), asio::use_future));
+    results.push_back(asio::co_spawn(ctx, transport->send(outgoing(m)), asio::use_future));
   }
   std::string out;
   char buf[65536];
@@ -177,9 +178,82 @@ TEST_F(Pipes, SendToAClosedReaderFails) {
   std::signal(SIGPIPE, SIG_IGN);
   ::close(from_server[0]);
   from_server[0] = ::open("/dev/null", O_RDONLY);
-  auto f = asio::co_spawn(ctx, transport->send({{"jsonrpc", "2.0"}}), asio::use_future);
+  auto f = asio::co_spawn(ctx, transport->send(outgoing({{"jsonrpc", "2.0"}})), asio::use_future);
   ctx.run();
   EXPECT_FALSE(f.get().has_value());
+}
+
+// A line the pipe cannot take at once goes on from the writer thread; a later short line must
+// neither overtake nor split it.
+TEST_F(Pipes, ALineLargerThanThePipeStaysWholeAndAheadOfLaterLines) {
+  const std::string big(3 * 1024 * 1024, 'b');
+  auto first = asio::co_spawn(ctx, transport->send(Outgoing{big, std::nullopt}), asio::use_future);
+  auto second = asio::co_spawn(ctx, transport->send(Outgoing{"small", std::nullopt}), asio::use_future);
+  std::thread runner([this] { ctx.run(); });
+  std::string out;
+  char buf[4096];
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    ssize_t n = ::read(from_server[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  runner.join();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(out, big + "\nsmall\n");
+}
+
+TEST_F(Pipes, LeavesTheDescriptorsBlockingAsFound) {
+  const int in_copy = ::dup(to_server[0]);
+  const int out_copy = ::dup(from_server[1]);
+  write_in("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  ASSERT_TRUE(receive());
+  transport.reset();
+  EXPECT_EQ(::fcntl(in_copy, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(out_copy, F_GETFL) & O_NONBLOCK, 0);
+  ::close(in_copy);
+  ::close(out_copy);
+}
+
+// A terminal or a redirected file cannot wait in the event loop: read and written by threads.
+TEST(StdioFiles, ReadsAndWritesRegularFiles) {
+  char in_name[] = "/tmp/brindlex-stdio-in-XXXXXX";
+  char out_name[] = "/tmp/brindlex-stdio-out-XXXXXX";
+  int in_fd = ::mkstemp(in_name);
+  int out_fd = ::mkstemp(out_name);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(out_fd, 0);
+  const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"x/y\"}";
+  ASSERT_EQ(::write(in_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::lseek(in_fd, 0, SEEK_SET);
+  asio::io_context ctx;
+  auto transport = std::make_shared<StdioTransport>(in_fd, out_fd);
+  auto read_one = [&] {
+    auto f = asio::co_spawn(ctx, transport->receive(), asio::use_future);
+    ctx.restart();
+    ctx.run();
+    return f.get();
+  };
+  auto one = read_one();
+  auto two = read_one();  // the last line has no line feed
+  auto end = read_one();
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(one->id, 1);
+  EXPECT_EQ(two->method, "x/y");
+  EXPECT_FALSE(end);
+  auto sent = asio::co_spawn(ctx, transport->send(outgoing({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {}}})),
+                             asio::use_future);
+  ctx.restart();
+  ctx.run();
+  EXPECT_TRUE(sent.get());
+  transport.reset();
+  std::ifstream written(out_name);
+  std::string line;
+  std::getline(written, line);
+  EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":1,"result":null})");
+  ::unlink(in_name);
+  ::unlink(out_name);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -117,12 +117,14 @@ class AsyncQueue {
  private:
   // Wraps a completion handler so that calling it resumes the waiter on its own executor; the
   // waiter's executor is kept busy meanwhile, so a runtime does not end under a waiting task.
+  // Deferred, not posted: called from one of the runtime's threads, the waiter runs next on the
+  // same thread once the caller yields, rather than waking another thread to run it.
   template <class Handler, class Arg>
   static auto bind_with(Handler handler) {
     auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                   boost::asio::execution::outstanding_work.tracked);
     return [handler = std::move(handler), ex](Arg arg) mutable {
-      boost::asio::post(ex, [handler = std::move(handler), arg = std::move(arg)]() mutable {
+      boost::asio::defer(ex, [handler = std::move(handler), arg = std::move(arg)]() mutable {
         std::move(handler)(std::move(arg));
       });
     };

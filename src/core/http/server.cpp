@@ -1,5 +1,6 @@
 #include "core/http/server.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -261,19 +262,30 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
     std::ostringstream header_text;
     header_text << head.base();
     std::string out = header_text.str();
+    bool ended = false;
+    auto gather = [&] {
+      while (auto ready = stream->try_next()) {
+        if (!*ready) {
+          out += "0\r\n\r\n";
+          ended = true;
+          return;
+        }
+        append_chunk(out, **ready);
+      }
+    };
+    // A short answer is usually whole once the tasks already queued on this thread have run
+    // (deferred, they run before this continues): then it goes out in one write, with no watcher
+    // started beside it.
+    co_await asio::defer(c->socket.get_executor(), asio::use_awaitable);
+    gather();
+    if (ended) {
+      co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) stream->abandon();
+      if (ec || !keep) break;
+      continue;
+    }
     auto write_body = [&]() -> asio::awaitable<void> {
       co_await asio::this_coro::throw_if_cancelled(false);
-      bool ended = false;
-      auto gather = [&] {
-        while (auto ready = stream->try_next()) {
-          if (!*ready) {
-            out += "0\r\n\r\n";
-            ended = true;
-            return;
-          }
-          append_chunk(out, **ready);
-        }
-      };
       gather();
       for (;;) {
         if (!out.empty()) {
