@@ -6,17 +6,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { createInterface } from 'node:readline';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startProxy } from './conformance_proxy.mjs';
-
-const HARNESS = process.env.BRINDLEX_DAEMON_HARNESS;
-assert.ok(HARNESS, 'BRINDLEX_DAEMON_HARNESS must name the built daemon harness');
+import {
+  tempHome, removeHome, offlineSettings, startDaemonHarness, listenLocal, closeServer,
+} from './lib/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const suitePackage = createRequire(import.meta.url).resolve('@modelcontextprotocol/conformance/package.json');
@@ -63,39 +61,20 @@ let harness;
 let proxy;
 
 before(async () => {
-  await new Promise((resolve) => registry.listen(0, '127.0.0.1', resolve));
-  home = mkdtempSync(join(tmpdir(), 'brindlex-e2e-conformance-'));
-  const settingsDir = join(home, '.config', 'brindlex-app');
-  mkdirSync(settingsDir, { recursive: true });
-  writeFileSync(join(settingsDir, 'config.json'), JSON.stringify({
-    registry_url: `http://127.0.0.1:${registry.address().port}`,
-    ssh_host: '', ssh_port: 22, ssh_user: '', ssh_auth: { type: 'agent' },
-    repo_path: '', pipelines_dir: 'pipelines', output_dir: 'pipelines_output',
-    input_dir: 'pipelines_input', mcp_registered: false,
-  }, null, 2), { mode: 0o600 });
+  const port = await listenLocal(registry);
+  home = tempHome(offlineSettings(`http://127.0.0.1:${port}`), 'brindlex-e2e-conformance-');
   const base = 42000 + Math.floor(Math.random() * 4000);
-  harness = spawn(HARNESS, ['--port', String(base)], {
-    env: { HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin' },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: harness.stdout })[Symbol.asyncIterator]();
-  const { value, done } = await lines.next();
-  assert.ok(!done, 'the harness ended early');
-  const info = JSON.parse(value);
+  harness = await startDaemonHarness({ home, args: ['--port', String(base)] });
+  const { info } = harness;
   assert.ok(info.url, `the daemon did not start: ${JSON.stringify(info)}`);
   proxy = await startProxy({ target: info.url, token: info.token });
 });
 
 after(async () => {
   if (proxy) await proxy.close();
-  if (harness) {
-    harness.stdin.on('error', () => {}); // a harness that already ended
-    harness.stdin.end('quit\n');
-    if (harness.exitCode === null && harness.signalCode === null)
-      await new Promise((resolve) => harness.once('exit', resolve));
-  }
-  await new Promise((resolve) => registry.close(resolve));
-  if (home) rmSync(home, { recursive: true, force: true });
+  await harness?.stop();
+  await closeServer(registry);
+  removeHome(home);
 });
 
 test('the conformance suite passes every scenario but the listed ones', { timeout: 150_000 }, async () => {

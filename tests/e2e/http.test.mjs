@@ -2,17 +2,14 @@
 // over Streamable HTTP, plus raw requests for what the SDK does not show.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createInterface } from 'node:readline';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
-const HARNESS = process.env.BRINDLEX_DAEMON_HARNESS;
-assert.ok(HARNESS, 'BRINDLEX_DAEMON_HARNESS must name the built daemon harness');
+import {
+  tempHome, removeHome, offlineSettings, startDaemonHarness, listenLocal, closeServer,
+} from './lib/harness.mjs';
 
 const SORTED_NAMES = [
   'build_image', 'check_build_status', 'check_download_status', 'check_status', 'cleanup_failed',
@@ -38,15 +35,8 @@ const registry = createServer((req, res) => {
 
 let home;
 let harness;
-let lines;
 let info;
 const clients = [];
-
-async function nextLine() {
-  const { value, done } = await lines.next();
-  assert.ok(!done, 'the harness ended early');
-  return JSON.parse(value);
-}
 
 async function connect() {
   const transport = new StreamableHTTPClientTransport(new URL(info.url), {
@@ -67,34 +57,19 @@ const mcpHeaders = (extra = {}) => ({
 });
 
 before(async () => {
-  await new Promise((resolve) => registry.listen(0, '127.0.0.1', resolve));
-  home = mkdtempSync(join(tmpdir(), 'brindlex-e2e-http-'));
-  const settingsDir = join(home, '.config', 'brindlex-app');
-  mkdirSync(settingsDir, { recursive: true });
-  writeFileSync(join(settingsDir, 'config.json'), JSON.stringify({
-    registry_url: `http://127.0.0.1:${registry.address().port}`,
-    ssh_host: '', ssh_port: 22, ssh_user: '', ssh_auth: { type: 'agent' },
-    repo_path: '', pipelines_dir: 'pipelines', output_dir: 'pipelines_output',
-    input_dir: 'pipelines_input', mcp_registered: false,
-  }, null, 2), { mode: 0o600 });
+  const port = await listenLocal(registry);
+  home = tempHome(offlineSettings(`http://127.0.0.1:${port}`), 'brindlex-e2e-http-');
   const base = 42000 + Math.floor(Math.random() * 4000);
-  harness = spawn(HARNESS, ['--port', String(base), '--keep-alive-ms', '300'], {
-    env: { HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin' },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  lines = createInterface({ input: harness.stdout })[Symbol.asyncIterator]();
-  info = await nextLine();
+  harness = await startDaemonHarness({ home, args: ['--port', String(base), '--keep-alive-ms', '300'] });
+  info = harness.info;
   assert.ok(info.url, `the daemon did not start: ${JSON.stringify(info)}`);
 });
 
 after(async () => {
   for (const c of clients) await c.close().catch(() => {});
-  if (harness) {
-    harness.stdin.end('quit\n');
-    await new Promise((resolve) => harness.once('exit', resolve));
-  }
-  await new Promise((resolve) => registry.close(resolve));
-  if (home) rmSync(home, { recursive: true, force: true });
+  await harness?.stop();
+  await closeServer(registry);
+  removeHome(home);
 });
 
 test('initialize and list the 33 tools', async () => {
@@ -185,8 +160,8 @@ test('a second client gets a session of its own', async () => {
 test('after a daemon restart the old session is gone and a new one works', async () => {
   const old = await connect();
   const oldSession = old.transport.sessionId;
-  harness.stdin.write('restart\n');
-  const next = await nextLine();
+  harness.process.stdin.write('restart\n');
+  const next = await harness.nextLine();
   assert.equal(next.bound_port, info.bound_port);
   assert.equal(next.token, info.token);
   await assert.rejects(old.client.ping(), (err) => {

@@ -2,66 +2,23 @@
 // 127.0.0.1 with the test account): the binary reads its SSH target from the settings file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
-const BIN = process.env.BRINDLEX_BIN;
-const BUILD = process.env.BRINDLEX_BUILD_DIR;
-const SOURCE = process.env.BRINDLEX_SOURCE_DIR;
-assert.ok(BIN && BUILD && SOURCE, 'BRINDLEX_BIN, BRINDLEX_BUILD_DIR and BRINDLEX_SOURCE_DIR must be set');
+import { testHost, remoteDir, removeRemoteDir, sshSettings, startStdioClient } from './lib/harness.mjs';
 
 let host;
-let home;
 let repo;
-let client;
-
-function hostEnv() {
-  const script = join(SOURCE, 'tests/support/testhost/testhost.sh');
-  const file = execFileSync('bash', [script, 'up', BUILD], { encoding: 'utf8' }).trim().split('\n').pop();
-  const env = {};
-  for (const line of readFileSync(file, 'utf8').split('\n')) {
-    const eq = line.indexOf('=');
-    if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
-  }
-  return env;
-}
-
-async function call(name, args) {
-  const r = await client.callTool({ name, arguments: args });
-  assert.equal(r.content.length, 1);
-  return { text: r.content[0].text, isError: r.isError === true };
-}
+let server;
+let call;
 
 before(async () => {
-  host = hostEnv();
-  home = mkdtempSync(join(tmpdir(), 'brindlex-e2e-remote-'));
-  repo = `${host.ACCOUNT_HOME}/e2e-${randomBytes(6).toString('hex')}`;
-  const settingsDir = join(home, '.config', 'brindlex-app');
-  mkdirSync(settingsDir, { recursive: true });
-  writeFileSync(join(settingsDir, 'config.json'), JSON.stringify({
-    ssh_host: host.HOST, ssh_port: Number(host.PORT), ssh_user: host.ACCOUNT_USER,
-    ssh_auth: { type: 'key', key_path: host.KEY },
-    repo_path: repo, pipelines_dir: 'pipelines', output_dir: 'pipelines_output', input_dir: 'pipelines_input',
-    registry_url: 'http://127.0.0.1:9', mcp_registered: false,
-  }));
-  client = new Client({ name: 'e2e-remote', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({
-    command: BIN, args: ['--mcp-server'], env: { HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin' }, stderr: 'pipe',
-  }));
+  host = testHost();
+  repo = remoteDir(host, 'remote');
+  server = await startStdioClient({ settings: sshSettings(host, repo) });
+  ({ call } = server);
 });
 
 after(async () => {
-  await client?.close();
-  if (host && repo) {
-    execFileSync('ssh', ['-i', host.KEY, '-p', host.PORT, '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-      '-o', 'BatchMode=yes', `${host.ACCOUNT_USER}@${host.HOST}`, `rm -rf -- '${repo}'`], { stdio: 'ignore' });
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
+  await server?.close();
+  if (host && repo) removeRemoteDir(host, repo);
 });
 
 test('write_file, list_files and read_file round trip on the host', async () => {

@@ -3,14 +3,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
+import { startStdioClient, offlineSettings, serverEnv as envOf, listenLocal, closeServer } from './lib/harness.mjs';
 
 const BIN = process.env.BRINDLEX_BIN;
 assert.ok(BIN, 'BRINDLEX_BIN must name the built binary');
@@ -41,38 +39,25 @@ const registry = createServer((req, res) => {
   else answer();
 });
 
+let server;
 let home;
 let client;
 let negotiated;
 
 function serverEnv() {
-  return { HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin' };
+  return envOf(home);
 }
 
 before(async () => {
-  await new Promise((resolve) => registry.listen(0, '127.0.0.1', resolve));
-  home = mkdtempSync(join(tmpdir(), 'brindlex-e2e-'));
-  const settingsDir = join(home, '.config', 'brindlex-app');
-  mkdirSync(settingsDir, { recursive: true });
-  writeFileSync(join(settingsDir, 'config.json'), JSON.stringify({
-    registry_url: `http://127.0.0.1:${registry.address().port}`,
-    ssh_host: '', ssh_port: 22, ssh_user: '', ssh_auth: { type: 'agent' },
-    repo_path: '', pipelines_dir: 'pipelines', output_dir: 'pipelines_output',
-    input_dir: 'pipelines_input', mcp_registered: false,
-  }, null, 2), { mode: 0o600 });
-
-  const transport = new StdioClientTransport({
-    command: BIN, args: ['--mcp-server'], env: serverEnv(), stderr: 'pipe',
-  });
-  transport.setProtocolVersion = (v) => { negotiated = v; };
-  client = new Client({ name: 'brindlex-e2e', version: '1.0.0' });
-  await client.connect(transport);
+  const port = await listenLocal(registry);
+  server = await startStdioClient({ settings: offlineSettings(`http://127.0.0.1:${port}`) });
+  ({ client, home } = server);
+  negotiated = server.protocolVersion();
 });
 
 after(async () => {
-  await client?.close();
-  await new Promise((resolve) => registry.close(resolve));
-  if (home) rmSync(home, { recursive: true, force: true });
+  await server?.close();
+  await closeServer(registry);
 });
 
 test('initialize: negotiated version, tools capability, instructions', () => {
