@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -379,13 +380,14 @@ asio::awaitable<http::Response> StreamableHttpService::handle_post(http::Request
     if (!session->expect(stream, keys)) co_return json_error(bhttp::status::not_found, -32001, "Session not found");
   }
   if (created) {
+    // Served where its first connection is, so that a short answer needs no other thread.
     asio::co_spawn(
-        executor_,
+        co_await asio::this_coro::executor,
         [self = shared_from_this(), session]() -> asio::awaitable<void> {
           auto handler = self->factory_();
           Result<void> served = fail("Cancelled");
           try {
-            served = co_await serve(std::move(handler), session, session->signal);
+            served = co_await serve(std::move(handler), session, session->signal, self->options_.tasks);
           } catch (const std::exception& e) {
             served = fail(e.what());
           }

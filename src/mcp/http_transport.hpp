@@ -25,6 +25,8 @@ struct HttpTransportOptions {
   std::chrono::milliseconds retry{3000};
   // Client messages waiting for a session's serving loop; a POST waits while it is full.
   size_t queue_size = 16;
+  // Where the sessions' tool calls run; by default where the sessions are served.
+  boost::asio::any_io_executor tasks;
 };
 
 // Builds the server handler of a new session; never fails.

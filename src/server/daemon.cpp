@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
@@ -52,7 +53,8 @@ tcp::acceptor try_bind(asio::any_io_executor ex, std::uint16_t port, boost::syst
 
 // The daemon's main routine on its runtime.
 asio::awaitable<void> daemon_run(std::shared_ptr<DaemonState> state, std::uint16_t port,
-                                 std::shared_ptr<mcp::SessionSignal> cancel, DaemonOptions options) {
+                                 std::shared_ptr<mcp::SessionSignal> cancel, DaemonOptions options,
+                                 std::vector<asio::any_io_executor> loops) {
   // Named work items: g++ 12 mishandles lambda temporaries inside a co_await expression.
   auto load_token = [] { return load_or_create_mcp_token(); };
   auto token = co_await run_blocking(load_token);
@@ -60,8 +62,9 @@ asio::awaitable<void> daemon_run(std::shared_ptr<DaemonState> state, std::uint16
     record_failure(*state, DaemonFailure::Step::Token, token.error());
     co_return;
   }
-  auto executor = co_await asio::this_coro::executor;
-  auto listener = bind_with_fallback(executor, port);
+  asio::any_io_executor listen_on = co_await asio::this_coro::executor;
+  if (!loops.empty()) listen_on = loops.front();
+  auto listener = bind_with_fallback(listen_on, port);
   if (!listener) {
     record_failure(*state, DaemonFailure::Step::Start, listener.error());
     co_return;
@@ -81,7 +84,7 @@ asio::awaitable<void> daemon_run(std::shared_ptr<DaemonState> state, std::uint16
     std::lock_guard lock(state->mutex);
     state->info = McpServerInfo{fmt::format("http://127.0.0.1:{}/mcp", bound), *token, bound, port};
   }
-  auto served = co_await run_mcp_http_server(std::move(*listener), *token, cancel, options);
+  auto served = co_await run_mcp_http_server(std::move(*listener), *token, cancel, options, std::move(loops));
   if (!served) log::error(kDaemonTarget, "MCP HTTP server exited with error", {{"error", served.error()}});
   std::lock_guard lock(state->mutex);
   state->info.reset();
@@ -92,37 +95,54 @@ void daemon_thread(std::shared_ptr<DaemonState> state, std::uint16_t port, std::
   // The kernel keeps 15 characters of a thread name.
   prctl(PR_SET_NAME, "brindlex-mcp-daemon", 0, 0, 0);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // Tool calls run on the multi-threaded runtime. Connections and the sessions' serving loops
+  // are spread over contexts of one thread each, where a request, its short answer and the
+  // write follow each other without waking another thread.
   std::unique_ptr<asio::io_context> runtime;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::thread> workers;
-  try {
-    runtime = std::make_unique<asio::io_context>(static_cast<int>(threads));
-    asio::co_spawn(*runtime, daemon_run(state, port, cancel, options), [](std::exception_ptr) {});
-    auto drive = [&runtime] {
-      for (;;) {
-        try {
-          runtime->run();
-          return;
-        } catch (const std::exception&) {
-          // a task's fault ends that task only
-        }
-      }
-    };
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back(drive);
-    drive();
-  } catch (const std::exception& e) {
-    if (!runtime) {
-      record_failure(*state, DaemonFailure::Step::Start, std::string("failed to build the async runtime: ") + e.what());
-      return;
-    }
-    // Fewer workers than wanted: the ones started still drive the runtime.
+  auto drive = [](asio::io_context& context) {
     for (;;) {
       try {
-        runtime->run();
-        break;
+        context.run();
+        return;
       } catch (const std::exception&) {
+        // a task's fault ends that task only
       }
     }
+  };
+  try {
+    runtime = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    record_failure(*state, DaemonFailure::Step::Start, std::string("failed to build the async runtime: ") + e.what());
+    return;
   }
+  // The loops live until the daemon's routine is over, then until their last connection ends.
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  auto guards = std::make_shared<std::vector<Guard>>();
+  std::vector<asio::any_io_executor> serving;
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      auto context = std::make_unique<asio::io_context>(1);
+      guards->push_back(asio::make_work_guard(*context));
+      workers.emplace_back([&drive, c = context.get()] { drive(*c); });
+      serving.push_back(context->get_executor());
+      loops.push_back(std::move(context));
+    } catch (const std::exception&) {
+      if (guards->size() > loops.size()) guards->pop_back();
+      break;  // fewer loops; with none, everything is served on the runtime
+    }
+  }
+  asio::co_spawn(*runtime, daemon_run(state, port, cancel, options, std::move(serving)),
+                 [guards](std::exception_ptr) {
+                   for (auto& g : *guards) g.reset();
+                 });
+  try {
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { drive(*runtime); });
+  } catch (const std::exception&) {
+    // Fewer workers than wanted: the ones started, and this thread, still drive the runtime.
+  }
+  drive(*runtime);
   // run() returns on every thread only once no task is left: remote commands still running on
   // the blocking pool keep their task, and so the runtime, alive until they return.
   for (auto& w : workers) w.join();
@@ -150,8 +170,12 @@ Result<tcp::acceptor> bind_with_fallback(asio::any_io_executor executor, std::ui
 }
 
 asio::awaitable<Result<void>> run_mcp_http_server(tcp::acceptor listener, std::string token,
-                                                  std::shared_ptr<mcp::SessionSignal> cancel, DaemonOptions options) {
-  auto executor = co_await asio::this_coro::executor;
+                                                  std::shared_ptr<mcp::SessionSignal> cancel, DaemonOptions options,
+                                                  std::vector<asio::any_io_executor> loops) {
+  // Connections, and the serving loops of the sessions they open, run on the loops (by default
+  // on strands of the listener's executor); tool calls on the runtime of the calling task.
+  auto executor = listener.get_executor();
+  auto tasks = co_await asio::this_coro::executor;
   // Every session's server object is built from this copy, read once per daemon.
   auto load_config = [] { return AppConfig::load(); };
   const AppConfig config = co_await run_blocking(load_config);
@@ -160,7 +184,7 @@ asio::awaitable<Result<void>> run_mcp_http_server(tcp::acceptor listener, std::s
       [config]() -> std::shared_ptr<const mcp::ServerHandler> {
         return std::make_shared<const BrindlexHandler>(std::make_shared<const BrindlexServer>(config));
       },
-      mcp::HttpTransportOptions{options.keep_alive, options.retry, options.session_queue});
+      mcp::HttpTransportOptions{options.keep_alive, options.retry, options.session_queue, tasks});
 
   auto router = std::make_shared<http::Router>();
   router->route_any("/mcp", [service](http::Request& r) { return service->handle(r); });
@@ -178,7 +202,9 @@ asio::awaitable<Result<void>> run_mcp_http_server(tcp::acceptor listener, std::s
   }
   log::info(kServerTarget, "MCP HTTP server listening", {{"addr", display(local)}});
 
-  auto server = std::make_shared<http::Server>(std::move(listener), router->handler());
+  http::ServerOptions server_options;
+  server_options.connection_executors = std::move(loops);
+  auto server = std::make_shared<http::Server>(std::move(listener), router->handler(), std::move(server_options));
   std::weak_ptr<http::Server> weak_server = server;
   std::weak_ptr<mcp::StreamableHttpService> weak_service = service;
   cancel->on_fire([weak_server, weak_service] {

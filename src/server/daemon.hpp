@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "core/result.hpp"
@@ -88,8 +89,11 @@ class McpDaemonHandle {
 Result<boost::asio::ip::tcp::acceptor> bind_with_fallback(boost::asio::any_io_executor executor, std::uint16_t port);
 
 // Serves "/mcp" and "/health" on the listener until `cancel` fires, then stops gracefully.
+// Connections are spread over `loops` (contexts of one thread each; none: strands of the
+// listener's executor); tool calls run on the executor of the calling task.
 boost::asio::awaitable<Result<void>> run_mcp_http_server(boost::asio::ip::tcp::acceptor listener, std::string token,
                                                          std::shared_ptr<mcp::SessionSignal> cancel,
-                                                         DaemonOptions options = {});
+                                                         DaemonOptions options = {},
+                                                         std::vector<boost::asio::any_io_executor> loops = {});
 
 }  // namespace brindlex

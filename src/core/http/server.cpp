@@ -136,8 +136,10 @@ asio::awaitable<void> Server::accept_loop() {
   for (;;) {
     if (stopping_) break;
     error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    const auto& pool = options_.connection_executors;
+    asio::any_io_executor target = pool.empty() ? asio::any_io_executor(asio::make_strand(acceptor_.get_executor()))
+                                                : pool[next_executor_++ % pool.size()];
+    tcp::socket socket = co_await acceptor_.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;

@@ -87,6 +87,9 @@ class Router {
 
 struct ServerOptions {
   size_t body_limit = 64u * 1024 * 1024;
+  // Connections are spread over these in turn, each of which must run on one thread; none: on
+  // strands of the acceptor's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 // Serves HTTP/1.1 connections from a listening acceptor.
@@ -121,6 +124,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::weak_ptr<Connection>> connections_;
   std::shared_ptr<std::function<void()>> all_closed_;  // wakes serve() once stopping
   size_t open_ = 0;
+  size_t next_executor_ = 0;  // on strand_
 };
 
 }  // namespace brindlex::http
