@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform.hpp"
 #include "server/daemon.hpp"
 
 namespace asio = boost::asio;
@@ -147,6 +148,7 @@ void load(const brindlex::McpServerInfo& info) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brindlex::platform::limit_allocator_caches();  // as the program does at start
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
   const std::filesystem::path home = mkdtemp(tmpl);

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.hpp"
 #include "server/cli.hpp"
 
 int main(int argc, char** argv) {
+  brindlex::platform::limit_allocator_caches();
   // Arguments are compared as bytes, so one that is not UTF-8 simply matches no flag.
   std::vector<std::string> args(argv, argv + argc);
   switch (brindlex::choose_mode(args)) {

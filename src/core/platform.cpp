@@ -1,5 +1,9 @@
 #include "core/platform.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -79,6 +83,18 @@ Result<void> open_with_system(const std::string& target) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail("xdg-open exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   return {};
+}
+
+void limit_allocator_caches() {
+#if defined(__GLIBC__)
+  // Remote work runs on a large pool of blocking threads. glibc gives threads up to eight arenas
+  // per core, each keeping the memory freed in it, and with its sliding mmap threshold buffers of
+  // a few MB (a downloaded piece, a command's output) soon come from those arenas too: a long
+  // transfer then holds several times the memory it needs. Few arenas, and large buffers mapped
+  // on their own (returned when freed), keep the process small.
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 }
 
 }  // namespace brindlex::platform

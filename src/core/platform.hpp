@@ -25,4 +25,8 @@ std::filesystem::path claude_desktop_config_path();
 // its output goes to /dev/null so it never reaches a protocol channel).
 Result<void> open_with_system(const std::string& target);
 
+// Bounds what the C library's allocator keeps of freed memory. Called once at start, before any
+// other thread exists.
+void limit_allocator_caches();
+
 }  // namespace brindlex::platform

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 
@@ -294,54 +295,6 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
 
 // ---- output -------------------------------------------------------------------------------
 
-// Decodes UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(const std::string& in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char b = p[j];
-      bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) out.append(in, i, j - i);
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
-}
-
-
 // Reads standard output and standard error to their ends. Both are drained as data comes, so
 // a command that fills one stream while the other is being waited for cannot stall, and the wait
 // has no time limit (libssh2's own blocking wait gives up after a keep-alive interval of silence).
@@ -430,8 +383,8 @@ std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_vi
   guard.reset();
   lock.unlock();
 
-  out = utf8_lossy(out);
-  err = utf8_lossy(err);
+  out = decode_text(out, "utf-8");
+  err = decode_text(err, "utf-8");
   if (err.empty()) result.output = std::move(out);
   else if (out.empty()) result.output = std::move(err);
   else result.output = out + "\n" + err;

@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "core/atomic_file.hpp"
+#include "core/http_client.hpp"
 #include "core/platform.hpp"
 
 namespace brindlex {
@@ -26,53 +27,6 @@ constexpr const char* kEntryName = "brindlex";
 constexpr mode_t kSecretMode = 0600;
 
 fs::path home_or_dot() { return platform::home_dir().value_or(fs::path(".")); }
-
-// Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t j = i + 1;
-    size_t got = 0;
-    if (need > 0) {
-      while (got < need && j < n) {
-        const unsigned char b = s[j];
-        const unsigned char blo = got == 0 ? lo : 0x80, bhi = got == 0 ? hi : 0xBF;
-        if (b < blo || b > bhi) break;
-        ++j;
-        ++got;
-      }
-    }
-    if (need > 0 && got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i = j;
-  }
-  return out;
-}
 
 // The file we really write: a symbolic link (as dotfile managers make) is followed, so the
 // rename replaces the target rather than the link.
@@ -118,26 +72,6 @@ Result<bool> file_exists(const fs::path& path) {
   return fail(std::strerror(errno));
 }
 
-Result<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
 Result<void> make_parent_dirs(const fs::path& path) {
   if (!path.has_parent_path()) return {};
   std::error_code ec;
@@ -159,7 +93,7 @@ std::string short_json_error(const std::exception& e) {
 // Reads an existing JSON configuration file. Anything but a JSON object is an error, so the
 // caller never overwrites a file it could not understand.
 Result<json> read_json_object(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_whole_file(path);
   if (!text) return fail(text.error());
   json doc;
   try {
@@ -184,7 +118,7 @@ Result<void> write_json(const fs::path& path, const json& doc, bool secret) {
 }
 
 Result<toml::table> read_toml(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_whole_file(path);
   if (!text) return fail(text.error());
   try {
     return toml::parse(*text, path.string());
@@ -287,7 +221,7 @@ std::string brindlex_binary_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return "brindlex";
-  return utf8_lossy(exe.native());
+  return decode_text(exe.native(), "utf-8");
 }
 
 json claude_desktop_entry() {

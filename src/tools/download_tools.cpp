@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -70,48 +68,6 @@ std::string list_command(std::string_view remote) {
   std::string path(remote);
   if (path.starts_with("-")) path = "./" + path;
   return fmt::format("find {} -maxdepth 1 -type f -printf '%f\\n'", shell_quote(path));
-}
-
-std::pair<std::size_t, char32_t> decode_utf8(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {1, b};
-  std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {1, 0xFFFD};
-  char32_t cp = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {1, 0xFFFD};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {len, cp};
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The line breaks of base64's output (and any other white space) vanish before strict decoding.
-std::string without_unicode_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto [len, cp] = decode_utf8(text, i);
-    if (!is_unicode_space(cp)) out.append(text.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-// A piece's buffers (a few MB each) are allocated and freed on whichever of the many pool threads
-// ran it. With glibc's sliding mmap threshold they soon come from per-thread arenas that keep the
-// freed memory, which over a long file adds up to far more than one piece. A fixed threshold keeps
-// such buffers mapped on their own and returned to the system when freed.
-void keep_large_buffers_unpooled() {
-#if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
-#endif
 }
 
 std::string random_suffix() {
@@ -188,7 +144,6 @@ Result<std::uint64_t> parse_size(std::string_view text) {
 
 // One file from the analysis machine to `target`; the number of bytes written.
 asio::awaitable<Result<std::uint64_t>> transfer(const BrindlexServer& server, std::string remote, fs::path target) {
-  keep_large_buffers_unpooled();
   auto probe = co_await ssh_run(server, size_command(remote));
   if (!probe) co_return fail(std::move(probe.error()));
   if (probe->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(probe->output));
@@ -205,8 +160,9 @@ asio::awaitable<Result<std::uint64_t>> transfer(const BrindlexServer& server, st
     if (!piece) co_return fail(std::move(piece.error()));
     if (piece->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(piece->output));
     auto store = [part, text = std::move(piece->output), want, offset]() mutable -> Result<void> {
-      auto bytes = base64_decode(without_unicode_space(std::exchange(text, std::string())));
-      if (!bytes) return fail("Base64 decode error: " + bytes.error());
+      // The text is freed as soon as it is decoded.
+      auto bytes = decode_base64_output(std::exchange(text, std::string()));
+      if (!bytes) return fail(std::move(bytes.error()));
       // A file that shrank or was replaced meanwhile would give a spliced copy.
       if (bytes->size() != want)
         return fail(fmt::format("Remote file changed while downloading: expected {} bytes at offset {}, got {}",

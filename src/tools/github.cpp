@@ -1,10 +1,5 @@
 #include "tools/github.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -27,25 +22,6 @@ struct Bases {
 Bases& bases() {
   static Bases b;
   return b;
-}
-
-// Runs fn() on the blocking pool. Not a coroutine itself, and callers hand it a named task:
-// g++ 12 destroys closure (aggregate) temporaries of a co_await expression twice.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> on_pool(F fn) {
-  namespace asio = boost::asio;
-  using R = std::invoke_result_t<F>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [](auto handler, F task) {
-        asio::post(blocking_pool(), [handler = std::move(handler), task = std::move(task)]() mutable {
-          R result = task();
-          auto executor = asio::get_associated_executor(handler);
-          asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
 }
 
 bool success(const HttpResponse& response) { return response.status >= 200 && response.status <= 299; }
@@ -141,7 +117,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_github_file(const HttpC
   for (auto& header : github_headers(token)) request.headers.push_back(std::move(header));
 
   auto send = [&client, request = std::move(request)] { return client.send(request); };
-  auto response = co_await on_pool(std::move(send));
+  auto response = co_await run_blocking(std::move(send));
   if (!response || !success(*response) || response->body_error) co_return std::nullopt;
   co_return response->text();
 }
@@ -156,7 +132,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_github_login(std::optio
     HttpClient client;
     return client.send(request);
   };
-  auto response = co_await on_pool(std::move(send));
+  auto response = co_await run_blocking(std::move(send));
   if (!response || !success(*response) || response->body_error) co_return std::nullopt;
 
   auto body = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);

@@ -32,24 +32,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs fn() on the blocking pool. Not a coroutine itself, and callers hand it a named task:
-// g++ 12 destroys closure (aggregate) temporaries of a co_await expression twice.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(F fn) {
-  using R = std::invoke_result_t<F>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [](auto handler, F task) {
-        asio::post(blocking_pool(), [handler = std::move(handler), task = std::move(task)]() mutable {
-          R result = task();
-          auto executor = asio::get_associated_executor(handler);
-          asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
-}
-
 constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
 constexpr int kWriteAttempts = 3;
 
@@ -110,6 +92,7 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// The line breaks of base64's output (and any other white space) vanish before strict decoding.
 std::string without_unicode_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -216,6 +199,12 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+Result<std::string> decode_base64_output(std::string_view text) {
+  auto bytes = base64_decode(without_unicode_space(text));
+  if (!bytes) return fail("Base64 decode error: " + bytes.error());
+  return bytes;
+}
+
 std::vector<std::string_view> write_pieces(std::string_view base64) {
   std::vector<std::string_view> pieces;
   if (base64.empty()) return {std::string_view{}};
@@ -250,14 +239,14 @@ std::vector<std::string> filter_symlink_targets(std::string_view output, std::st
 
 asio::awaitable<AppConfig> load_settings(const BrindlexServer& server) {
   auto read = [&server] { return server.config(); };
-  co_return co_await on_pool(std::move(read));
+  co_return co_await run_blocking(std::move(read));
 }
 
 asio::awaitable<Result<RemoteOutput>> ssh_run(const BrindlexServer& server, std::string command) {
   AppConfig config = co_await load_settings(server);
   // The task owns copies of the settings and the command.
   auto task = [config = std::move(config), command = std::move(command)] { return exec_guarded(config, command); };
-  Result<SshOutput> result = co_await on_pool(std::move(task));
+  Result<SshOutput> result = co_await run_blocking(std::move(task));
   co_return cleaned(std::move(result));
 }
 
@@ -378,10 +367,10 @@ asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const BrindlexServer&
   if (!result) co_return fail(std::move(result.error()));
   if (result->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(result->output));
 
-  auto bytes = base64_decode(without_unicode_space(result->output));
-  if (!bytes) co_return fail("Base64 decode error: " + bytes.error());
+  auto bytes = decode_base64_output(result->output);
+  if (!bytes) co_return fail(std::move(bytes.error()));
   auto write = [local_path = std::move(local_path), bytes = std::move(*bytes)] { return write_local(local_path, bytes); };
-  co_return co_await on_pool(std::move(write));
+  co_return co_await run_blocking(std::move(write));
 }
 
 asio::awaitable<std::optional<std::string>> find_pipeline_dir(const BrindlexServer& server, std::string image_name) {

@@ -76,6 +76,9 @@ std::string pipeline_name_of_image(std::string_view image_name);
 std::string base64_encode(std::string_view bytes);
 // Strict standard Base64 (padding required, no other characters); the error names the fault.
 Result<std::string> base64_decode(std::string_view text);
+// What the remote "base64" printed, decoded: its line breaks (and any other Unicode white space)
+// dropped, the rest strict Base64. Error: "Base64 decode error: {}".
+Result<std::string> decode_base64_output(std::string_view text);
 
 // One piece of a write: 16384 Base64 characters (12288 content bytes).
 inline constexpr std::size_t kWritePieceChars = 16384;

@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "support/http_stub.hpp"
+#include "support/run_to_end.hpp"
 
 namespace brindlex {
 namespace {
@@ -28,10 +29,7 @@ const char* kPipeline = R"({"pipeline_id": -3, "name": "wgs", "description": "d"
 
 template <class T>
 T await(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return f.get();
+  return test::run_to_end(std::move(op));
 }
 
 // A port on 127.0.0.1 that is bound but not listening, so connecting to it is refused.

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  testHost, sshRun, docker, runWorkspace, sshSettings, startStdioClient, pipelineImage, remoteExists, randomHex, shellQuote,
+  testHost, sshRun, docker, runWorkspace, sshSettings, startStdioClient, pipelineImage, remoteExists, randomHex, shellQuote, withImageLock,
 } from './lib/harness.mjs';
 
 const FAILED_TAIL = '\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry ' +
@@ -58,7 +58,8 @@ async function statusWhenDone(image) {
   }
 }
 
-test('a build followed to completion; the final log is shown once and removed', async () => {
+// Builds keep running after the call answers: each test holds the image lock shared throughout.
+test('a build followed to completion; the final log is shown once and removed', () => withImageLock('shared', async () => {
   // A blank and a quote in the directory, a tag in the image name.
   const dir = pipeline("it's a pipe", `FROM ${pipelineImage('success')}\nRUN echo e2e-step-one && sleep 3\nRUN echo e2e-step-two\n`);
   const image = imageName('ok');
@@ -79,9 +80,9 @@ test('a build followed to completion; the final log is shown once and removed', 
   const again = await c.call('check_build_status', { image_name: image });
   assert.equal(again.isError, false);
   assert.equal(again.text, `Build completed successfully! Image '${image}' is ready.\n\nFinal log:\n`);
-});
+}));
 
-test('a failing build is answered as failed with its log and the error flag; the log stays', async (t) => {
+test('a failing build is answered as failed with its log and the error flag; the log stays', (t) => withImageLock('shared', async () => {
   const token = `e2e-about-to-fail-${randomHex(4)}`;
   const dir = pipeline('broken', `FROM ${pipelineImage('success')}\nRUN echo ${token} && exit 3\n`);
   const image = imageName('bad');
@@ -100,4 +101,4 @@ test('a failing build is answered as failed with its log and the error flag; the
   assert.ok(remoteExists(host, logPath(image)));
   const log = sshRun(host, `tail -30 ${shellQuote(logPath(image))}`).stdout.trim();
   assert.equal(failed.text, `Build failed.\n\nBuild log:\n${log}${FAILED_TAIL}`);
-});
+}));

@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, chmodSync, rmSync, existsSync } from 'node:fs';
 import {
   testHost, sshRun, docker, runWorkspace, runAnswers, sshSettings, startStdioClient, writeSettings, inspectContainer,
-  buildUniqueImage, pipelineImage, remoteDir, removeRemoteDir, remoteExists, randomHex, shellQuote,
+  buildUniqueImage, pipelineImage, remoteDir, removeRemoteDir, remoteExists, randomHex, shellQuote, withImageLock,
 } from './lib/harness.mjs';
 
 const PRUNE = 'Pruned dangling images from incomplete builds.';
@@ -37,6 +37,9 @@ const image = (stem) => {
   ws.tags.push(tag);
   return buildUniqueImage(host, pipelineImage('success'), tag);
 };
+// cleanup_failed prunes dangling images and delete_pipeline removes one: both under the image lock.
+const lockedCall = (name, args) =>
+  withImageLock(name === 'cleanup_failed' ? 'exclusive' : 'shared', () => c.call(name, args));
 const imageExists = (tag) => docker(host, ['images', '-q', tag]).stdout.trim() !== '';
 const isRunning = (name) => docker(host, ['inspect', '-f', '{{.State.Running}}', name]).stdout.trim() === 'true';
 // A container of `tag` that runs until stopped and stops at once on SIGTERM.
@@ -92,7 +95,7 @@ test('cleanup_failed after a run that wrote root-owned output: report in step or
   assert.equal(ran.text, answers.completed(run));
   assert.notEqual(sshRun(host, `rm -rf ${shellQuote(`${out}/results`)}`).code, 0, 'the run wrote root-owned files');
 
-  const r = await c.call('cleanup_failed', { image_name: tag, run_name: run, remove_output: true });
+  const r = await lockedCall('cleanup_failed', { image_name: tag, run_name: run, remove_output: true });
   assert.equal(r.isError, false, r.text);
   assert.equal(r.text, `Removed stopped container: ${run}-run\n` +
     `Removed output directory via Docker (root-owned files): ${out}\nRemoved Docker image: ${tag}\n${PRUNE}`);
@@ -103,7 +106,7 @@ test('cleanup_failed after a run that wrote root-owned output: report in step or
   assert.ok(remoteExists(host, keep));
 
   // Nothing left: every step says so, and the prune still runs.
-  const again = await c.call('cleanup_failed', { image_name: tag, run_name: run, remove_output: null, stop_running: null });
+  const again = await lockedCall('cleanup_failed', { image_name: tag, run_name: run, remove_output: null, stop_running: null });
   assert.equal(again.isError, false);
   assert.equal(again.text, `Output directory preserved (Snakemake will resume from completed steps): ${out}\n` +
     `Docker image not found (already clean): ${tag}\n${PRUNE}`);
@@ -119,7 +122,7 @@ test('cleanup_failed refuses while the image runs unless stop_running, then stop
   for (const stop of [undefined, false]) {
     const args = { image_name: tag, run_name: run, remove_output: true };
     if (stop !== undefined) args.stop_running = stop;
-    const r = await c.call('cleanup_failed', args);
+    const r = await lockedCall('cleanup_failed', args);
     assert.equal(r.isError, true);
     assert.equal(r.text, `Cannot clean up: image '${tag}' has running containers. Pass stop_running=true to stop them ` +
       'first, or stop them manually.');
@@ -128,7 +131,7 @@ test('cleanup_failed refuses while the image runs unless stop_running, then stop
   assert.ok(imageExists(tag));
   assert.ok(remoteExists(host, partial));
 
-  const r = await c.call('cleanup_failed', { image_name: tag, run_name: run, stop_running: true });
+  const r = await lockedCall('cleanup_failed', { image_name: tag, run_name: run, stop_running: true });
   assert.equal(r.isError, false, r.text);
   assert.equal(r.text, `Stopped running containers for image: ${tag}\nRemoved stopped container: ${run}-run\n` +
     `Output directory preserved (Snakemake will resume from completed steps): ${ws.outDir(run)}\n` +
@@ -148,7 +151,7 @@ test('cleanup_failed refuses run names and output directories outside the output
   assert.equal(sshRun(host, `ln -s ${shellQuote(outside)} ${shellQuote(`${ws.out}/escape`)}`).code, 0);
 
   for (const run of ['', '../x', '..', '/x', 'a/b', '-x']) {
-    const r = await c.call('cleanup_failed', { image_name: tag, run_name: run, remove_output: true, stop_running: true });
+    const r = await lockedCall('cleanup_failed', { image_name: tag, run_name: run, remove_output: true, stop_running: true });
     assert.equal(r.isError, true, run);
     assert.equal(r.text, invalid(run));
   }
@@ -161,7 +164,7 @@ test('cleanup_failed refuses run names and output directories outside the output
     [{}, 'escape', `'${ws.out}/escape' (resolved: '${outside}') is not inside '${ws.out}' (resolved: '${ws.out}')`],
   ]) {
     await withSettings(extra, async () => {
-      const r = await c.call('cleanup_failed', { image_name: tag, run_name: run, remove_output: true, stop_running: true });
+      const r = await lockedCall('cleanup_failed', { image_name: tag, run_name: run, remove_output: true, stop_running: true });
       assert.equal(r.isError, true, JSON.stringify(extra));
       assert.equal(r.text, `Refusing to remove the output directory of run '${run}': ${reason}`);
     });
@@ -187,7 +190,7 @@ test('delete_pipeline removes the pipeline directory with root-owned files, its 
   const running = ws.runName('delbusy');
   startContainer(tag, `${running}-run`);
 
-  const r = await c.call('delete_pipeline', { pipeline_dir: pipeline, image_name: tag });
+  const r = await lockedCall('delete_pipeline', { pipeline_dir: pipeline, image_name: tag });
   assert.equal(r.isError, false, r.text);
   assert.equal(r.text, `Stopped and removed containers for image: ${tag}\nRemoved Docker image: ${tag}\n` +
     `Removed pipeline directory via Docker (root-owned files): ${pipeline}`);
@@ -198,14 +201,14 @@ test('delete_pipeline removes the pipeline directory with root-owned files, its 
   assert.ok(remoteExists(host, keep));
   assert.ok(remoteExists(host, ws.outDir(run)), "the run's output is not the pipeline's");
 
-  const again = await c.call('delete_pipeline', { pipeline_dir: pipeline, image_name: tag });
+  const again = await lockedCall('delete_pipeline', { pipeline_dir: pipeline, image_name: tag });
   assert.equal(again.isError, false);
   assert.equal(again.text, `Stopped and removed containers for image: ${tag}\n` +
     `Docker image not found (already removed): ${tag}\nPipeline directory not found: ${pipeline}`);
 
   const plain = `${ws.pipelines}/plain`;
   assert.equal(sshRun(host, `mkdir -p ${shellQuote(plain)} && touch ${shellQuote(`${plain}/Snakefile`)}`).code, 0);
-  const removed = await c.call('delete_pipeline', { pipeline_dir: `${plain}/` });
+  const removed = await lockedCall('delete_pipeline', { pipeline_dir: `${plain}/` });
   assert.equal(removed.isError, false);
   assert.equal(removed.text, `Removed pipeline directory: ${plain}/`);
   assert.equal(remoteExists(host, plain), false);
@@ -223,7 +226,7 @@ test('delete_pipeline sets the error flag when no step succeeded', async (t) => 
   }
   let r;
   try {
-    r = await c.call('delete_pipeline', { pipeline_dir: pipeline });
+    r = await lockedCall('delete_pipeline', { pipeline_dir: pipeline });
   } finally {
     spawnSync('umount', [`${pipeline}/mnt`]);
   }
@@ -253,7 +256,7 @@ test('delete_pipeline refuses paths outside the pipelines base, touching nothing
     [{}, '/', notInside('/', '/')],
   ]) {
     await withSettings(extra, async () => {
-      const r = await c.call('delete_pipeline', { pipeline_dir: path, image_name: tag });
+      const r = await lockedCall('delete_pipeline', { pipeline_dir: path, image_name: tag });
       assert.equal(r.isError, true, path);
       assert.equal(r.text, `Refusing to delete pipeline directory '${path}': ${reason}`);
     });

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/platform.hpp"
 #include "server/daemon.hpp"
 
 using namespace brindlex;
@@ -40,6 +41,7 @@ void report(const McpDaemonHandle& handle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brindlex::platform::limit_allocator_caches();  // as the program does at start
   std::uint16_t port = 0;
   DaemonOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {

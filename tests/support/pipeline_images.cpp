@@ -11,22 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "support/docker_image_lock.hpp"
 #include "support/test_host.hpp"
 
 namespace brindlex::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 fs::path context_dir() {
   if (const char* src = std::getenv("BRINDLEX_SOURCE_DIR"); src && *src)
@@ -62,12 +53,13 @@ std::string image_for(const std::string& word) {
   const fs::path ctx = context_dir();
   const std::string files = slurp(ctx / "Dockerfile") + '\0' + slurp(ctx / "snakemake") + '\0' + word;
   const std::string tag = fmt::format("brindlex-testpipe-{}:{:08x}", word, fnv1a(files));
-  // One build at a time across test processes; a waiting process then finds the image.
+  // One build at a time across test processes; a waiting process then finds the image. No prune
+  // may take the layers of the build in progress.
   const std::string cmd = fmt::format(
-      "flock /tmp/brindlex-testpipe.lock sh -c {} 2>&1",
-      quote(fmt::format("docker image inspect {0} >/dev/null 2>&1 || DOCKER_BUILDKIT=0 docker build -q "
-                        "--build-arg BEHAVIOUR={1} -t {0} {2}",
-                        quote(tag), quote(word), quote(ctx.string()))));
+      "flock -s {} flock /tmp/brindlex-testpipe.lock sh -c {} 2>&1", sh_quote(kDockerImageLockPath),
+      sh_quote(fmt::format("docker image inspect {0} >/dev/null 2>&1 || DOCKER_BUILDKIT=0 docker build -q "
+                           "--build-arg BEHAVIOUR={1} -t {0} {2}",
+                           sh_quote(tag), sh_quote(word), sh_quote(ctx.string()))));
   auto r = run_local(cmd);
   if (r.status != 0) throw std::runtime_error("pipeline image build failed for " + tag + ":\n" + r.output);
   cache.emplace(word, tag);
@@ -93,11 +85,11 @@ std::string pipeline_exit_image(int exit_code) {
 }
 
 void tag_pipeline_image(const std::string& image, const std::string& new_tag) {
-  auto r = run_local("docker tag " + quote(image) + " " + quote(new_tag) + " 2>&1");
+  auto r = run_local("docker tag " + sh_quote(image) + " " + sh_quote(new_tag) + " 2>&1");
   if (r.status != 0) throw std::runtime_error("docker tag " + new_tag + " failed: " + r.output);
 }
 
-void remove_image(const std::string& tag) { run_local("docker rmi -f " + quote(tag) + " >/dev/null 2>&1"); }
+void remove_image(const std::string& tag) { run_local("docker rmi -f " + sh_quote(tag) + " >/dev/null 2>&1"); }
 
 std::string pipeline_name_of(std::string_view image_tag) {
   std::string_view s = image_tag;

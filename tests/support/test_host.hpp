@@ -37,6 +37,10 @@ struct CommandResult {
 // Runs `command` with /bin/sh -c on this machine as the current user (root in CI).
 CommandResult run_local(const std::string& command);
 
+// `text` as one single-quoted word of a /bin/sh command line, every byte kept: unlike the
+// product's shell_quote, line breaks stay, so a multi-line test command reaches its shell whole.
+std::string sh_quote(std::string_view text);
+
 enum class AuthKind { Password, Key, Agent };
 
 // One sshd process on 127.0.0.1 with its own ed25519 host key, serving the test account.

@@ -3,19 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <thread>
 
-#include "core/shell_escape.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "support/docker_image_lock.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -30,32 +24,13 @@ constexpr std::string_view kFailedTail =
     "\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry "
     "build_image. Only call cleanup_failed if you need to remove the Docker image before rebuilding.";
 
-mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  auto outcome = future.get();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(mcp::ToolResult::error("rpc error"));
-}
+using test::call;
+using test::q;
+using test::unique_suffix;
 
-std::string unique_suffix() {
-  std::random_device rd;
-  return std::to_string(rd() % 1000000) + std::to_string(rd() % 1000000);
-}
-
-std::string q(const std::string& value) { return "'" + shell_escape(value) + "'"; }
-
-class BuildTools : public ::testing::Test {
+class BuildTools : public test::RemoteToolTest {
  protected:
-  void SetUp() override {
-    host = &test::TestHost::get();
-    dir = host->make_remote_dir("build-tools");
-    settings = host->config(test::AuthKind::Key);
-    settings.repo_path = dir;
-    ASSERT_TRUE(settings.save().has_value());
-    server.emplace(settings);
-  }
+  BuildTools() : RemoteToolTest("build-tools") {}
   void TearDown() override {
     for (const auto& image : images) host->run_as_user("docker rmi -f " + q(image) + " >/dev/null 2>&1");
   }
@@ -66,10 +41,6 @@ class BuildTools : public ::testing::Test {
     sh("mkdir -p " + q(path));
     test::write_file(path + "/Dockerfile", dockerfile);
     return path;
-  }
-  void sh(const std::string& command) {
-    auto r = host->run_as_user(command);
-    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
   }
   std::string image_name(const std::string& stem) {
     images.push_back("brindlex-h10-" + stem + "-" + unique_suffix() + ":v1");
@@ -97,12 +68,9 @@ class BuildTools : public ::testing::Test {
     }
   }
 
-  test::TestHost* host = nullptr;
-  test::TempHome home;
-  AppConfig settings;
-  std::optional<BrindlexServer> server;
-  std::string dir;
   std::vector<std::string> images;
+  // The builds go on on the host after build_image answers: no prune may take their layers.
+  test::DockerImageLock image_lock{test::DockerImageLock::Mode::Shared};
 };
 
 TEST_F(BuildTools, BuildRunsToSuccessAndTheLogIsRemoved) {

@@ -3,17 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <optional>
-#include <random>
 #include <vector>
 
-#include "core/shell_escape.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "support/docker_image_lock.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -21,34 +15,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  auto outcome = future.get();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(mcp::ToolResult::error("rpc error"));
-}
-
-std::string unique_suffix() {
-  std::random_device rd;
-  return std::to_string(rd() % 100000000u) + std::to_string(rd() % 100000000u);
-}
-
-std::string q(const std::string& value) { return "'" + shell_escape(value) + "'"; }
+using test::call;
+using test::q;
 
 constexpr const char* kPrune = "Pruned dangling images from incomplete builds.";
 
-class CleanupTools : public ::testing::Test {
+class CleanupTools : public test::RemoteToolTest {
  protected:
+  CleanupTools() : RemoteToolTest("cleanup") {}
   void SetUp() override {
-    host = &test::TestHost::get();
-    dir = host->make_remote_dir("cleanup");
-    settings = host->config(test::AuthKind::Key);
-    settings.repo_path = dir;
-    ASSERT_TRUE(settings.save().has_value());
-    server.emplace(settings);
-    id = unique_suffix();
+    ASSERT_NO_FATAL_FAILURE(RemoteToolTest::SetUp());
+    id = test::unique_suffix();
     image = "brindlex-h11test-" + id + ":latest";
     out = dir + "/pipelines_output";
     pipes = dir + "/pipelines";
@@ -63,20 +40,15 @@ class CleanupTools : public ::testing::Test {
     root("rm -rf -- " + q(dir));
   }
 
-  void save() { ASSERT_TRUE(settings.save().has_value()); }
-
   test::CommandResult root(const std::string& command) { return host->run_as_root(command); }
-  void sh(const std::string& command) {
-    auto r = host->run_as_user("cd " + q(dir) + " && " + command);
-    ASSERT_EQ(r.status, 0) << command << ": " << r.output;
-  }
   bool exists(const std::string& path) { return root("test -e " + q(path)).status == 0; }
 
   // An image of its own (a label makes a new image id), so that Docker's ancestor filter matches
   // only this test's containers on the shared engine.
-  // The legacy builder now and then loses a just-built image while other tests build and remove
-  // images on the same engine ("failed to get digest"), so the build is tried again until it holds.
+  // A prune by something that takes no image lock can still take the new layer mid-build ("failed
+  // to get digest"), so the build is tried again until it holds.
   void build_image() {
+    test::DockerImageLock lock(test::DockerImageLock::Mode::Shared);
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto r = root("printf 'FROM alpine\\nLABEL brindlex.test=" + id + "\\n' | docker build -q -t " + q(image) + " -");
       if (r.status == 0 && image_exists()) return;
@@ -119,19 +91,19 @@ class CleanupTools : public ::testing::Test {
     return path + "/keep";
   }
 
+  // cleanup_failed prunes the dangling images of the whole engine.
   mcp::ToolResult cleanup(const std::string& run, std::optional<bool> remove_output = std::nullopt,
                           std::optional<bool> stop_running = std::nullopt) {
+    test::DockerImageLock lock(test::DockerImageLock::Mode::Exclusive);
     return call(server->cleanup_failed(CleanupFailedParams{image, run, remove_output, stop_running}));
   }
+  // delete_pipeline's rmi fails when a prune deletes the image it has just untagged.
   mcp::ToolResult remove(const std::string& path, std::optional<std::string> image_name) {
+    test::DockerImageLock lock(test::DockerImageLock::Mode::Shared);
     return call(server->delete_pipeline(DeletePipelineParams{path, std::move(image_name)}));
   }
 
-  test::TestHost* host = nullptr;
-  test::TempHome home;
-  AppConfig settings;
-  std::optional<BrindlexServer> server;
-  std::string dir, id, image, out, pipes;
+  std::string id, image, out, pipes;
   std::vector<std::string> containers, top_level;
 };
 

@@ -3,19 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "core/shell_escape.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "core/platform.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -24,16 +19,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string q(const std::string& value) { return "'" + shell_escape(value) + "'"; }
-
-mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  auto outcome = future.get();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(mcp::ToolResult::error("rpc error"));
-}
+using test::call;
+using test::q;
 
 std::string sha256_local(const fs::path& file) {
   auto r = test::run_local("sha256sum < " + q(file.string()));
@@ -55,28 +42,21 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return names;
 }
 
-class DownloadResults : public ::testing::Test {
+class DownloadResults : public test::RemoteToolTest {
  protected:
+  DownloadResults() : RemoteToolTest("download", /*dir_is_workspace=*/false) {}
   void SetUp() override {
-    host = &test::TestHost::get();
-    remote = host->make_remote_dir("download");
-    settings = host->config(test::AuthKind::Key);
-    ASSERT_TRUE(settings.save().has_value());
-    server.emplace(settings);
+    ASSERT_NO_FATAL_FAILURE(RemoteToolTest::SetUp());
     local = home.path() / "out";
   }
   // Some fixtures take away permissions; the big ones should not stay on the host either.
   void TearDown() override { host->run_as_user("chmod -R u+rwX " + q(remote) + " && rm -rf " + q(remote)); }
-  void sh(const std::string& command) {
-    auto r = host->run_as_user("cd " + q(remote) + " && " + command);
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
   std::string sha256_remote(const std::string& path) {
     return host->run_as_user("sha256sum < " + q(path)).output.substr(0, 64);
   }
   // The names the tool will see, in find's order.
-  std::vector<std::string> listing(const std::string& dir) {
-    auto r = host->run_as_user("find " + q(dir) + " -maxdepth 1 -type f -printf '%f\\n'");
+  std::vector<std::string> listing(const std::string& path) {
+    auto r = host->run_as_user("find " + q(path) + " -maxdepth 1 -type f -printf '%f\\n'");
     std::vector<std::string> names;
     std::istringstream in(r.output);
     for (std::string line; std::getline(in, line);) names.push_back(line);
@@ -86,11 +66,8 @@ class DownloadResults : public ::testing::Test {
     return call(server->download_results(DownloadResultsParams{path, std::move(local_dir)}));
   }
 
-  test::TestHost* host = nullptr;
-  test::TempHome home;
-  AppConfig settings;
-  std::optional<BrindlexServer> server;
-  std::string remote;
+  // The remote directory the copies come from.
+  const std::string& remote = dir;
   fs::path local;
 };
 
@@ -106,6 +83,7 @@ TEST_F(DownloadResults, DirectoryOfBinaryFilesArrivesIdenticalWithBoundedMemoryS
   };
   for (const auto& [name, size] : sizes) sh("head -c " + std::to_string(size) + " /dev/urandom > " + q(name));
   sh("mkdir sub && echo nested > sub/inner.txt && ln -s small.bin link.bin");
+  platform::limit_allocator_caches();  // as the program does at start
 
   // A first small download starts the blocking pool's threads (and their malloc arenas), which
   // belong to the process, not to the transfer. Then the peak resident memory is reset to the

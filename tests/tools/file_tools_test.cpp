@@ -2,16 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <random>
 
 #include "core/shell_escape.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -20,19 +14,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  auto outcome = future.get();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(mcp::ToolResult::error("rpc error"));
-}
-
-std::string unique_name(std::string_view prefix) {
-  std::random_device rd;
-  return std::string(prefix) + std::to_string(rd()) + std::to_string(rd());
-}
+using test::call;
+using test::unique_name;
 
 std::string consent_text(const std::string& path) {
   return "NOT READ — consent required. '" + path +
@@ -44,27 +27,15 @@ std::string consent_text(const std::string& path) {
          "the data.";
 }
 
-class FileTools : public ::testing::Test {
+class FileTools : public test::RemoteToolTest {
  protected:
-  void SetUp() override {
-    host = &test::TestHost::get();
-    dir = host->make_remote_dir("file-tools");
-    settings = host->config(test::AuthKind::Key);
-    settings.repo_path = dir;
-    save();
-    server.emplace(settings);
-  }
-  void save() { ASSERT_TRUE(settings.save().has_value()); }
+  FileTools() : RemoteToolTest("file-tools") {}
 
   // Fixtures go straight onto the host's disk, owned by the test account.
   void put(const std::string& path, const std::string& bytes) {
     host->run_as_user("mkdir -p -- '" + shell_escape(fs::path(path).parent_path().string()) + "'");
     test::write_file(path, bytes);
     host->run_as_root("chown " + host->user() + ": '" + shell_escape(path) + "'");
-  }
-  void sh(const std::string& command) {
-    auto r = host->run_as_user("cd '" + shell_escape(dir) + "' && " + command);
-    ASSERT_EQ(r.status, 0) << r.output;
   }
 
   mcp::ToolResult list(const std::string& path) { return call(server->list_files(ListFilesParams{path})); }
@@ -74,12 +45,6 @@ class FileTools : public ::testing::Test {
   mcp::ToolResult read(const std::string& path, std::optional<bool> confirm = std::nullopt) {
     return call(server->read_file(ReadFileParams{path, confirm}));
   }
-
-  test::TestHost* host = nullptr;
-  test::TempHome home;
-  AppConfig settings;
-  std::optional<BrindlexServer> server;
-  std::string dir;
 };
 
 // ---- list_files ----

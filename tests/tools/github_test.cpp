@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "support/http_stub.hpp"
+#include "support/run_to_end.hpp"
 
 namespace brindlex {
 namespace {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return test::run_to_end(std::move(task));
 }
 
 struct UrlCase {

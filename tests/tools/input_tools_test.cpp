@@ -4,19 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
-#include "core/shell_escape.hpp"
 #include "support/http_stub.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -26,21 +19,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  auto outcome = future.get();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(mcp::ToolResult::error("rpc error"));
-}
-
-std::string unique_name(std::string_view prefix) {
-  std::random_device rd;
-  return std::string(prefix) + std::to_string(rd()) + std::to_string(rd());
-}
-
-std::string q(const std::string& value) { return "'" + shell_escape(value) + "'"; }
+using test::call;
+using test::q;
+using test::unique_name;
 
 std::string percent_decoded(std::string_view text) {
   std::string out;
@@ -65,16 +46,12 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-class InputTools : public ::testing::Test {
+class InputTools : public test::RemoteToolTest {
  protected:
+  InputTools() : RemoteToolTest("input-tools") {}
   void SetUp() override {
-    host = &test::TestHost::get();
-    dir = host->make_remote_dir("input-tools");
+    ASSERT_NO_FATAL_FAILURE(RemoteToolTest::SetUp());
     input = dir + "/pipelines_input";
-    settings = host->config(test::AuthKind::Key);
-    settings.repo_path = dir;
-    save();
-    server.emplace(settings);
   }
   void TearDown() override {
     // Downloads and the root-owned fixtures belong to root.
@@ -82,11 +59,6 @@ class InputTools : public ::testing::Test {
     for (const auto& name : downloads)
       host->run_as_root("rm -f -- " + q("/tmp/brindlex_dl_" + name + ".log") + " " +
                         q("/tmp/brindlex_dl_" + name + ".exit"));
-  }
-  void save() { ASSERT_TRUE(settings.save().has_value()); }
-  void sh(const std::string& command) {
-    auto r = host->run_as_user("cd " + q(dir) + " && " + command);
-    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
   }
 
   mcp::ToolResult prepare(const std::string& source, std::optional<std::string> subdir = std::nullopt,
@@ -115,11 +87,7 @@ class InputTools : public ::testing::Test {
            "\nNow call check_download_status with filename='" + filename + "' every 10 seconds to monitor progress\\.";
   }
 
-  test::TestHost* host = nullptr;
-  test::TempHome home;
-  AppConfig settings;
-  std::optional<BrindlexServer> server;
-  std::string dir, input;
+  std::string input;
   std::vector<std::string> downloads;
 };
 

@@ -12,9 +12,7 @@
 #include <thread>
 
 #include "core/shell_escape.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -25,10 +23,7 @@ using ::testing::StartsWith;
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return test::run_to_end(std::move(task));
 }
 
 std::string all_bytes(std::size_t size) {
@@ -58,6 +53,15 @@ TEST(Base64, DecodeRefusesNonCanonicalInput) {
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-v", "Zm_v", "Zh==", "Zm9=", "=Zg="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
+}
+
+TEST(Base64, RemoteOutputLosesItsLineBreaksThenDecodesStrictly) {
+  EXPECT_EQ(decode_base64_output("Zm9v\nYmFy\r\n"), std::string("foobar"));
+  EXPECT_EQ(decode_base64_output(" Zm9v\xC2\xA0YmE=\t"), std::string("fooba"));  // U+00A0 is white space too
+  EXPECT_EQ(decode_base64_output(""), std::string(""));
+  auto bad = decode_base64_output("Zm9v\nYmE");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "Base64 decode error: invalid length 7 (not a multiple of 4)");
 }
 
 TEST(WritePieces, CutAt16384Characters) {
@@ -103,15 +107,9 @@ TEST(SymlinkTargets, CommandAndFilter) {
 
 // ---- against the real test host ----------------------------------------------------------
 
-class RemoteOps : public ::testing::Test {
+class RemoteOps : public test::RemoteToolTest {
  protected:
-  void SetUp() override {
-    host = &test::TestHost::get();
-    settings = host->config(test::AuthKind::Key);
-    ASSERT_TRUE(settings.save().has_value());
-    server.emplace(settings);
-    dir = host->make_remote_dir("remote-ops");
-  }
+  RemoteOps() : RemoteToolTest("remote-ops", /*dir_is_workspace=*/false) {}
 
   // Writes a fixture straight onto the host's disk, owned by the test account.
   void put(const std::string& path, const std::string& bytes) {
@@ -125,12 +123,6 @@ class RemoteOps : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  test::TestHost* host = nullptr;
-  test::TempHome home;
-  AppConfig settings;
-  std::optional<BrindlexServer> server;
-  std::string dir;
 };
 
 TEST_F(RemoteOps, RunGivesCleanedOutputAndStatus) {

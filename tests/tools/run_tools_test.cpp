@@ -4,23 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 
-#include "core/shell_escape.hpp"
 #include "core/ssh.hpp"
 #include "support/pipeline_images.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/run_marker.hpp"
 #include "tools/run_tools.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -32,19 +25,9 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  auto outcome = future.get();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(mcp::ToolResult::error("rpc error"));
-}
-
-std::string random_suffix() {
-  std::random_device rd;
-  return std::to_string(rd() % 1000000000u);
-}
+using test::call;
+using test::q;
+using test::unique_suffix;
 
 // Docker keeps the binds of a container in no particular order.
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -55,8 +38,6 @@ std::vector<std::string> binds(const json& container) {
   return sorted(container["HostConfig"]["Binds"].get<std::vector<std::string>>());
 }
 
-std::string q(std::string_view value) { return "'" + shell_escape(value) + "'"; }
-
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   size_t i = 0;
@@ -64,17 +45,14 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-class RunTools : public ::testing::Test {
+class RunTools : public test::RemoteToolTest {
  protected:
+  RunTools() : RemoteToolTest("run-tools") {}
   void SetUp() override {
-    host = &test::TestHost::get();
-    dir = host->make_remote_dir("run-tools");
-    settings = host->config(test::AuthKind::Key);
-    settings.repo_path = dir;
+    ASSERT_NO_FATAL_FAILURE(RemoteToolTest::SetUp());
     settings.pipelines_dir = "pipelines";
     settings.output_dir = "out";
-    ASSERT_TRUE(settings.save().has_value());
-    server.emplace(settings);
+    ASSERT_NO_FATAL_FAILURE(save());
     input = dir + "/input";
     sh("mkdir -p input other pipelines out && printf 'ACGT\\n' > input/sample1.fastq && printf 'ref' > other/ref.fa "
        "&& ln -s " + q(dir + "/other") + " input/ref");
@@ -88,22 +66,18 @@ class RunTools : public ::testing::Test {
     host->run_as_root("rm -rf " + q(dir));
   }
 
-  void sh(const std::string& command) {
-    auto r = host->run_as_user("cd " + q(dir) + " && " + command);
-    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
-  }
   std::string root(const std::string& command) { return trim(host->run_as_root(command).output); }
 
   // A run name unique to this test; its container is removed afterwards.
   std::string run_name(std::string_view prefix) {
-    std::string name = std::string(prefix) + random_suffix();
+    std::string name = std::string(prefix) + unique_suffix();
     containers.push_back(name + "-run");
     return name;
   }
 
   // A private tag of a shared image whose pipeline directory (with RO-Crate metadata) exists.
   std::string image_with_pipeline_dir(test::Behaviour behaviour, std::string& pipeline_dir) {
-    const std::string tag = "brindlex-h9pipe" + random_suffix() + ":latest";
+    const std::string tag = "brindlex-h9pipe" + unique_suffix() + ":latest";
     test::tag_pipeline_image(test::pipeline_image(behaviour), tag);
     tags.push_back(tag);
     pipeline_dir = dir + "/pipelines/" + test::pipeline_name_of(tag);
@@ -142,11 +116,7 @@ class RunTools : public ::testing::Test {
            "/pipeline.log\nThe user can check progress anytime (even in a new session) with list_running_pipelines.";
   }
 
-  test::TestHost* host = nullptr;
-  test::TempHome home;
-  AppConfig settings;
-  std::optional<BrindlexServer> server;
-  std::string dir, input;
+  std::string input;
   std::vector<std::string> containers, tags;
 };
 

@@ -8,9 +8,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,10 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/shell_escape.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -43,16 +37,8 @@ const std::string kChecklist =
     "\nChecklist: (1) the VM was provisioned by Brindlex (has the instance role), (2) rclone + fuse3 are installed, "
     "(3) the bucket name and region are correct.";
 
-std::string q(const std::string& value) { return "'" + shell_escape(value) + "'"; }
-
-mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  auto outcome = future.get();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(mcp::ToolResult::error("rpc error"));
-}
+using test::call;
+using test::q;
 
 fs::path stand_in_sources() {
   if (const char* src = std::getenv("BRINDLEX_SOURCE_DIR"); src && *src)

@@ -4,21 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <thread>
 
-#include "core/shell_escape.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/run_marker.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -29,33 +22,16 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  auto outcome = future.get();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(mcp::ToolResult::error("rpc error"));
-}
+using test::call;
+using test::q;
 
-std::string q(const std::string& value) { return "'" + shell_escape(value) + "'"; }
-
-std::string suffix() {
-  std::random_device rd;
-  return std::to_string(rd() % 100000) + std::to_string(rd() % 100000);
-}
-
-class StatusTools : public ::testing::Test {
+class StatusTools : public test::RemoteToolTest {
  protected:
+  StatusTools() : RemoteToolTest("status-tools") {}
   void SetUp() override {
-    host = &test::TestHost::get();
-    dir = host->make_remote_dir("status-tools");
+    ASSERT_NO_FATAL_FAILURE(RemoteToolTest::SetUp());
     base = dir + "/pipelines_output";
-    settings = host->config(test::AuthKind::Key);
-    settings.repo_path = dir;
-    ASSERT_TRUE(settings.save().has_value());
-    server.emplace(settings);
-    tag = suffix();
+    tag = test::unique_suffix();
   }
   void TearDown() override {
     for (const auto& run : runs) host->run_as_user("docker rm -f " + q(run + "-run") + " >/dev/null 2>&1");
@@ -66,10 +42,6 @@ class StatusTools : public ::testing::Test {
     return runs.back();
   }
   std::string out(const std::string& run) { return base + "/" + run; }
-  void sh(const std::string& command) {
-    auto r = host->run_as_user(command);
-    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
-  }
   std::string sh_out(const std::string& command) {
     auto r = host->run_as_user(command);
     EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
@@ -118,11 +90,7 @@ class StatusTools : public ::testing::Test {
            "/pipeline.log):\n" + log;
   }
 
-  test::TestHost* host = nullptr;
-  test::TempHome home;
-  AppConfig settings;
-  std::optional<BrindlexServer> server;
-  std::string dir, base, tag;
+  std::string base, tag;
   std::vector<std::string> runs;
 };
 

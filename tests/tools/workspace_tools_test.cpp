@@ -2,14 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "support/http_stub.hpp"
-#include "support/temp_home.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/github.hpp"
+#include "tools/tool_fixture.hpp"
 
 namespace brindlex {
 namespace {
@@ -42,13 +37,9 @@ class WorkspaceInfo : public ::testing::Test {
   mcp::ToolResult info(const AppConfig& settings) {
     EXPECT_TRUE(settings.save().has_value());
     BrindlexServer server(settings);
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, server.get_workspace_info(), boost::asio::use_future);
-    io.run();
-    auto outcome = future.get();
-    EXPECT_TRUE(outcome.has_value());
-    EXPECT_FALSE(outcome->is_error);
-    return *outcome;
+    auto answer = test::call(server.get_workspace_info());
+    EXPECT_FALSE(answer.is_error);
+    return answer;
   }
 
   test::TempHome home;

@@ -87,6 +87,29 @@ export function removeImage(tag) {
   testImages(['remove', tag]);
 }
 
+// The machine-wide lock that every test's image work on the shared engine takes (the gtests too):
+// "docker image prune", which cleanup_failed runs, removes any dangling image, including the
+// layers of another test's build in progress and an image another test has just untagged. So
+// whatever prunes holds it exclusively, and building or removing an image holds it shared.
+export const DOCKER_IMAGE_LOCK = '/tmp/brindlex-docker-images.lock';
+
+export async function withImageLock(mode, fn) {
+  const holder = spawn('flock', [mode === 'exclusive' ? '-x' : '-s', DOCKER_IMAGE_LOCK, '-c', 'echo locked; exec cat'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => holder.once('exit', resolve));
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('error', reject);
+    ended.then((code) => reject(new Error(`flock ended with ${code} before taking ${DOCKER_IMAGE_LOCK}`)));
+  });
+  try {
+    return await fn();
+  } finally {
+    holder.stdin.end();
+    await ended;
+  }
+}
+
 export function pipelineNameOf(tag) {
   let s = tag.startsWith('brindlex-') ? tag.slice('brindlex-'.length) : tag;
   const colon = s.indexOf(':');
@@ -125,7 +148,7 @@ export function buildUniqueImage(host, from, tag) {
   const dockerfile = `FROM ${from}\nLABEL org.brindlex.e2e=${randomHex()}\n`;
   let last;
   for (let attempt = 0; attempt < 3; attempt++) {
-    last = spawnSync(DOCKER_CLI, ['-H', `unix://${host.DOCKER_SOCK}`, 'build', '-q', '-t', tag, '-'],
+    last = spawnSync('flock', ['-s', DOCKER_IMAGE_LOCK, DOCKER_CLI, '-H', `unix://${host.DOCKER_SOCK}`, 'build', '-q', '-t', tag, '-'],
       { input: dockerfile, encoding: 'utf8', timeout: COMMAND_TIMEOUT_MS, env: { ...process.env, DOCKER_BUILDKIT: '0' } });
     if (last.status === 0 && docker(host, ['images', '-q', tag]).stdout.trim() !== '') return tag;
   }

@@ -1,0 +1,90 @@
+#pragma once
+// What the tool tests against the SSH test host share: a tool call run to its end, and a fixture
+// holding the test host, a temporary HOME, a fresh remote directory, settings pointed at both and
+// a BrindlexServer on them.
+//
+// Usage:
+//   class MyTools : public brindlex::test::RemoteToolTest {
+//    protected:
+//     MyTools() : RemoteToolTest("my-tools") {}
+//     void SetUp() override {
+//       ASSERT_NO_FATAL_FAILURE(RemoteToolTest::SetUp());
+//       ...  // e.g. settings.output_dir = "out"; save();
+//     }
+//   };
+//   TEST_F(MyTools, X) { auto answer = test::call(server->list_files(ListFilesParams{dir})); }
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/config.hpp"
+#include "core/shell_escape.hpp"
+#include "mcp/tool.hpp"
+#include "support/run_to_end.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_host.hpp"
+#include "tools/brindlex_server.hpp"
+
+namespace brindlex::test {
+
+// The answer of one tool call; a JSON-RPC error instead fails the test.
+inline mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
+  auto outcome = run_to_end(std::move(task));
+  EXPECT_TRUE(outcome.has_value());
+  return outcome.value_or(mcp::ToolResult::error("rpc error"));
+}
+
+// A value as one word of a command line run on the test host.
+inline std::string q(std::string_view value) { return shell_quote(value); }
+
+// Digits that keep the names of one test apart from those of tests running beside it on the
+// shared host and Docker engine.
+inline std::string unique_suffix() {
+  std::random_device rd;
+  return std::to_string(rd() % 100000000u) + std::to_string(rd() % 100000000u);
+}
+inline std::string unique_name(std::string_view prefix) { return std::string(prefix) + unique_suffix(); }
+
+class RemoteToolTest : public ::testing::Test {
+ protected:
+  // `dir_prefix` names the fresh remote directory; when `dir_is_workspace`, it is also the
+  // settings' repo_path, so the pipelines, input and output directories lie inside it.
+  explicit RemoteToolTest(std::string dir_prefix, bool dir_is_workspace = true)
+      : dir_prefix_(std::move(dir_prefix)), dir_is_workspace_(dir_is_workspace) {}
+
+  // Settings for the shared sshd (key login), saved to the temporary HOME before the server starts.
+  void SetUp() override {
+    host = &TestHost::get();
+    dir = host->make_remote_dir(dir_prefix_);
+    settings = host->config(AuthKind::Key);
+    if (dir_is_workspace_) settings.repo_path = dir;
+    ASSERT_NO_FATAL_FAILURE(save());
+    server.emplace(settings);
+  }
+
+  // The tools read the settings file afresh for every call: a change counts once saved.
+  void save() { ASSERT_TRUE(settings.save().has_value()); }
+
+  // Runs `command` as the test account inside `dir`; it must succeed.
+  void sh(const std::string& command) {
+    auto r = host->run_as_user("cd " + q(dir) + " && " + command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+  }
+
+  TestHost* host = nullptr;
+  TempHome home;
+  AppConfig settings;
+  std::optional<BrindlexServer> server;
+  std::string dir;
+
+ private:
+  std::string dir_prefix_;
+  bool dir_is_workspace_;
+};
+
+}  // namespace brindlex::test
