@@ -72,37 +72,22 @@ ApiResult<Pipeline> RegistryClient::get_pipeline_blocking(std::int32_t pipeline_
   return get<Pipeline>(*client_, fmt::format("{}/api/pipelines/{}", base_url_, pipeline_id), read_pipeline);
 }
 
-namespace {
-
-// Runs `work` on the blocking pool. Every lambda here is a named local: g++ 12 destroys a lambda
-// temporary inside a co_await expression twice (run_blocking's own form trips over it when the
-// work captures strings).
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F work) {
-  using R = std::invoke_result_t<F&>;
-  auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
-  auto result = co_await boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
-  co_return result;
-}
-
-}  // namespace
-
 // Each work item holds a copy of the client, which shares the connection pool.
 boost::asio::awaitable<ApiResult<std::vector<PipelineSummary>>> RegistryClient::list() const {
   auto work = [self = *this] { return self.list_blocking(); };
-  auto result = co_await on_blocking_pool(std::move(work));
+  auto result = co_await run_blocking(std::move(work));
   co_return result;
 }
 
 boost::asio::awaitable<ApiResult<std::vector<PipelineSummary>>> RegistryClient::search(std::string query) const {
   auto work = [self = *this, query = std::move(query)] { return self.search_blocking(query); };
-  auto result = co_await on_blocking_pool(std::move(work));
+  auto result = co_await run_blocking(std::move(work));
   co_return result;
 }
 
 boost::asio::awaitable<ApiResult<Pipeline>> RegistryClient::get_pipeline(std::int32_t pipeline_id) const {
   auto work = [self = *this, pipeline_id] { return self.get_pipeline_blocking(pipeline_id); };
-  auto result = co_await on_blocking_pool(std::move(work));
+  auto result = co_await run_blocking(std::move(work));
   co_return result;
 }
 
