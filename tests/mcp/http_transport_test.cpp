@@ -63,7 +63,7 @@ class HttpTransportTest : public ::testing::Test {
   void SetUp() override {
     service_ = StreamableHttpService::create(
         io_.get_executor(), [] { return std::make_shared<const TimedHandler>(); },
-        HttpTransportOptions{200ms, 3000ms, 16});
+        HttpTransportOptions{200ms, 3000ms, 16, {}});
     router_.route_any("/mcp", [s = service_](http::Request& r) { return s->handle(r); });
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
