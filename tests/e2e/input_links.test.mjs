@@ -4,9 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import {
-  testHost, sshRun, docker, shellQuote, remoteDir, removeRemoteDir, sshSettings, startStdioClient,
+  testHost, sshRun, docker, shellQuote, remoteDir, removeRemoteDir, sshSettings, startStdioClient, writeSettings,
 } from './lib/harness.mjs';
-import { writeSettings, present, protocolErrors } from './lib/input_support.mjs';
+import { present, protocolErrors } from './lib/input_support.mjs';
 
 let host;
 let session;

@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import {
-  testHost, sshRun, shellQuote, remoteDir, removeRemoteDir, sshSettings, startStdioClient,
+  testHost, sshRun, shellQuote, remoteDir, removeRemoteDir, sshSettings, startStdioClient, writeSettings,
 } from './lib/harness.mjs';
 import {
-  writeSettings, present, isLink, percentDecoded, startFileServer, waitForDownload, removeProgressFiles,
+  present, isLink, percentDecoded, startFileServer, waitForDownload, removeProgressFiles,
   protocolErrors,
 } from './lib/input_support.mjs';
 

@@ -6,8 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { testHost, sshRun, shellQuote, sshSettings, startStdioClient } from './lib/harness.mjs';
-import { writeSettings, startStandInSshd, leaseMountPoint, MOUNT_POINT, protocolErrors } from './lib/input_support.mjs';
+import { testHost, sshRun, shellQuote, sshSettings, startStdioClient, writeSettings } from './lib/harness.mjs';
+import { startStandInSshd, leaseMountPoint, MOUNT_POINT, protocolErrors } from './lib/input_support.mjs';
 
 const NO_VM = "No Brindlex AWS VM is active, so there is nothing to mount S3 on. In Brindlex, choose the 'Cloud VM' tab, " +
   "connect your AWS account, and click 'Provision VM'. That VM gets an IAM role for keyless S3 access and " +

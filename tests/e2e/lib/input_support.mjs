@@ -16,11 +16,6 @@ import { shellQuote } from './harness.mjs';
 const ACCOUNT_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin';
 export const MOUNT_POINT = '/home/ubuntu/s3input';
 
-// Rewrites the settings file of a running stdio session: the server re-reads it for every call.
-export function writeSettings(home, settings) {
-  writeFileSync(join(home, '.config', 'brindlex-app', 'config.json'), JSON.stringify(settings), { mode: 0o600 });
-}
-
 // Whether anything (a dangling link included) stands at `path` on this machine, which is also
 // the test host.
 export function present(path) {
