@@ -192,7 +192,6 @@ asio::awaitable<void> Session::run() {
         } else {
           // Answered without waiting on anything, so in the loop: no task switch in the way.
           Answer reply = co_await answer(*message);
-          if (ended_) break;
           (void)co_await transport_->send(answer_message(message->id, std::move(reply)));
         }
         break;
