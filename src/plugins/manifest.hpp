@@ -1,0 +1,78 @@
+#pragma once
+// A viewer plugin's manifest.json: the records the viewer keeps of it, their readers, and the
+// plugin list written for the viewer page.
+//
+// A plugin is a folder directly inside the plugins directory holding manifest.json, its entry
+// script ("index.js" unless `entry` names another) and optionally a stylesheet (`style`). The
+// folder is named after the manifest's `name`: every asset address is built from it.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brindlex {
+
+// How the data endpoint reads a plugin's file as a table. `type` "docker" runs the command
+// templates in a throw-away container of `image`; any other type runs them on the host.
+// Templates hold "{file}", "{start}" and "{end}".
+struct DataSource {
+  std::string type;
+  std::string image;
+  std::string row_count;
+  std::string metadata;
+  std::string rows;
+  std::vector<std::string> col_headers;
+  std::string meta_parse = "none";  // "none", "vcf_style" or "bam_style"
+  bool allow_nonzero_exit = false;
+  std::vector<DataSource> fallback;
+
+  bool operator==(const DataSource&) const = default;
+};
+
+// Which runs a pipeline viewer fits (the manifest's `rules` are not kept here).
+struct PipelineMatch {
+  std::vector<std::string> names;
+  std::vector<std::string> required_files;
+
+  bool operator==(const PipelineMatch&) const = default;
+};
+
+// The viewer's record of one plugin.
+struct PluginManifest {
+  std::string name;  // never empty
+  std::string version = "0.0.0";
+  std::string description;
+  std::vector<std::string> extensions;
+  std::string entry = "index.js";
+  std::optional<std::string> style;
+  std::optional<DataSource> data_source;
+  std::optional<std::string> plugin_type;
+  std::optional<PipelineMatch> pipeline_match;
+
+  bool operator==(const PluginManifest&) const = default;
+};
+
+// Reads the text of one manifest.json. Nothing when it is no plugin manifest: not exactly one
+// JSON value (a byte-order mark included), not an object, or without a non-empty string `name`.
+// Keys of the wrong type fall back to their defaults; a `data_source` or `pipeline_match` that
+// does not read is left out. Of a key given twice the later one counts.
+std::optional<PluginManifest> read_plugin_manifest(std::string_view text);
+
+// Strict readers of the two nested records: an object whose present keys hold exactly their
+// field's JSON type (null is a wrong type), or the positional array form. A bad `fallback`
+// entry at any depth fails the whole value. The error text is never shown to anybody.
+Result<DataSource> read_data_source(const nlohmann::json& value);
+Result<PipelineMatch> read_pipeline_match(const nlohmann::json& value);
+
+// The plugin list for the viewer page: one line of compact JSON, keys in field order, optional
+// fields left out when absent, every data source with all nine keys.
+std::string write_plugin_manifests(const std::vector<PluginManifest>& manifests);
+
+// One record as an ordered JSON object (the form write_plugin_manifests uses).
+nlohmann::ordered_json data_source_json(const DataSource& source);
+nlohmann::ordered_json plugin_manifest_json(const PluginManifest& manifest);
+
+}  // namespace brindlex
