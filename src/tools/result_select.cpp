@@ -1,0 +1,407 @@
+#include "tools/result_select.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "core/clean_content.hpp"
+#include "core/mime.hpp"
+#include "core/shell_escape.hpp"
+
+namespace brindlex {
+namespace {
+
+bool contains(const auto& list, std::string_view item) {
+  return std::find(std::begin(list), std::end(list), item) != std::end(list);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lo(x) == lo(y);
+         });
+}
+
+std::vector<std::string> text_items(const nlohmann::json& object, std::string_view key) {
+  std::vector<std::string> out;
+  if (!object.is_object()) return out;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return out;
+  for (const auto& item : *it)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+std::vector<std::string> split_lines(std::string_view text, bool trim) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trim) line = trim_unicode_space(line);
+    if (!line.empty()) lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+constexpr std::array<std::string_view, 53> kServerSide = {
+    "bam", "vcf", "bed", "gff", "gtf", "gff3", "cram", "bcf", "vcf.gz", "bed.gz", "gff.gz", "gff3.gz", "gtf.gz",
+    "fasta.gz", "fa.gz", "fastq.gz", "fq.gz", "csv.gz", "tsv.gz", "txt.gz", "log.gz", "fasta", "fa", "fastq",
+    "fq", "csv", "tsv", "tab", "txt", "log", "json", "yaml", "yml", "xml", "md", "sh", "py", "r", "nf", "smk",
+    "cfg", "ini", "toml", "h5ad", "h5", "hdf5", "pdf", "bai", "crai", "tbi", "csi", "fai", "idx"};
+
+}  // namespace
+
+std::string last_ext(std::string_view path) {
+  auto dot = path.rfind('.');
+  // viewer_ext of a text without "." is that text lower-cased.
+  return viewer_ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
+}
+
+std::vector<std::string> listing_lines(std::string_view text) { return split_lines(text, false); }
+std::vector<std::string> trimmed_listing_lines(std::string_view text) { return split_lines(text, true); }
+
+const std::vector<std::string_view>* kind_extensions(std::string_view kind) {
+  static const std::vector<std::string_view> pdf{"pdf"};
+  static const std::vector<std::string_view> text{"txt", "log", "csv", "tsv", "json", "yaml", "yml", "xml", "md"};
+  static const std::vector<std::string_view> hdf5{"h5ad", "h5", "hdf5"};
+  static const std::vector<std::string_view> image{"png", "jpg", "jpeg", "gif", "svg", "webp", "bmp", "tiff", "tif"};
+  static const std::vector<std::string_view> genomics{"bam",   "cram", "vcf", "bcf",    "bed", "gff",
+                                                      "gtf",   "gff3", "fasta", "fa",   "fastq", "fq",
+                                                      "bigwig", "bw",  "bigbed", "bb"};
+  const std::string k = ascii_lower(kind);
+  if (k == "pdf") return &pdf;
+  if (k == "text") return &text;
+  if (k == "hdf5") return &hdf5;
+  if (k == "image" || k == "images") return &image;
+  if (k == "genomics") return &genomics;
+  return nullptr;
+}
+
+void filter_by_kind(std::vector<std::string>& paths, std::string_view kind) {
+  const auto* exts = kind_extensions(kind);
+  if (!exts) return;
+  std::erase_if(paths, [&](const std::string& p) { return !contains(*exts, last_ext(p)); });
+}
+
+std::set<std::string> top_level_names(const std::vector<std::string>& paths, std::string_view dir) {
+  std::string prefix(dir);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  std::set<std::string> names;
+  for (const auto& path : paths) {
+    std::string_view rest = path;
+    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+    if (rest.find('/') != std::string_view::npos) continue;
+    auto slash = path.rfind('/');
+    names.insert(slash == std::string::npos ? path : path.substr(slash + 1));
+  }
+  return names;
+}
+
+bool is_index_ext(std::string_view ext) {
+  static constexpr std::array<std::string_view, 6> index = {"bai", "tbi", "csi", "crai", "fai", "idx"};
+  return contains(index, ext);
+}
+
+bool is_fasta(std::string_view path) {
+  static constexpr std::array<std::string_view, 3> fasta = {"fa", "fna", "fasta"};
+  return contains(fasta, last_ext(path));
+}
+
+bool is_cram(std::string_view path) { return last_ext(path) == "cram"; }
+
+bool needs_reference(std::string_view path) {
+  static constexpr std::array<std::string_view, 6> exts = {"bam", "bed", "gff", "gtf", "gff3", "cram"};
+  return contains(exts, last_ext(path));
+}
+
+bool is_server_side(std::string_view path) {
+  return contains(kServerSide, last_ext(path)) || contains(kServerSide, viewer_ext(path));
+}
+
+std::optional<std::string> unviewable_ext(std::string_view path, const std::vector<std::string>& plugin_exts) {
+  const std::string vext = viewer_ext(path);
+  if (vext.empty() || contains(plugin_exts, vext)) return std::nullopt;
+  std::string ext = last_ext(path);
+  if (is_index_ext(ext)) return std::nullopt;
+  return ext;
+}
+
+std::optional<std::string> no_plugin_note(const std::vector<std::string>& paths,
+                                          const std::vector<std::string>& plugin_exts) {
+  std::set<std::string> exts;  // byte order, unique
+  for (const auto& p : paths)
+    if (auto e = unviewable_ext(p, plugin_exts)) exts.insert(std::move(*e));
+  if (exts.empty()) return std::nullopt;
+  std::string labels;
+  for (const auto& e : exts) labels += (labels.empty() ? "." : ", .") + e;
+  return "Skipped files with no viewer plugin: " + labels;
+}
+
+bool keep_local_entry(std::string_view name, const std::vector<std::string>& plugin_exts) {
+  const std::string vext = viewer_ext(name);
+  return vext.empty() || contains(plugin_exts, vext);
+}
+
+bool keep_remote_entry(std::string_view name, const std::vector<std::string>& plugin_exts) {
+  return keep_local_entry(name, plugin_exts) || is_index_ext(last_ext(name));
+}
+
+std::string file_name_of(std::string_view path, std::string_view fallback) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == ".." || name == "." || !valid_utf8(name)) return std::string(fallback);
+  return std::string(name);
+}
+
+std::optional<std::string> parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view parent = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+  if (!valid_utf8(parent)) return std::nullopt;
+  return std::string(parent);
+}
+
+std::vector<std::string> cram_names(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths)
+    if (is_cram(p)) out.push_back(file_name_of(p, "unknown"));
+  return out;
+}
+
+std::string reference_display_name(std::string_view path, const std::vector<std::string>& search_list) {
+  if (contains(search_list, path)) return std::string(path);
+  return file_name_of(path, "unknown");
+}
+
+std::string dashboard_mime(std::string_view ext) {
+  if (ext == "ps" || ext == "eps") return "application/postscript";
+  if (ext == "htm" || ext == "html") return "text/html";
+  if (ext == "xml") return "text/xml";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "pdf") return "application/pdf";
+  if (ext == "csv" || ext == "tsv") return "text/csv";
+  if (ext == "json") return "application/json";
+  return "text/plain";
+}
+
+std::optional<std::string> browse_root_for(std::string_view result_path, bool is_dir, std::string_view output_base) {
+  if (result_path == output_base) return std::string(output_base);
+  const std::string prefix = std::string(output_base) + "/";
+  if (result_path.starts_with(prefix)) {
+    std::string_view rest = result_path.substr(prefix.size());
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.empty()) return std::string(output_base);
+    return prefix + std::string(first);
+  }
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    auto slash = result_path.find('/', start);
+    parts.push_back(result_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] != "output" && parts[i] != "outputs") continue;
+    if (i + 1 >= parts.size()) break;
+    std::string root;
+    for (std::size_t k = 0; k <= i + 1; ++k) root += (k ? "/" : "") + std::string(parts[k]);
+    return root;
+  }
+  if (is_dir) return std::string(result_path);
+  return parent_of(result_path);
+}
+
+bool is_genome_id(std::string_view value) { return contains(kGenomeIds, value); }
+
+ReferenceValue reference_value_of(const std::optional<std::string>& reference) {
+  if (!reference) return {};
+  if (*reference == "no" || *reference == "none" || *reference == "None") return {std::nullopt, true};
+  return {*reference, false};
+}
+
+std::string reference_question(const std::vector<std::string>& fasta_names, const std::vector<std::string>& crams) {
+  std::string text = "[Reference check] Genomics files detected. The viewer is NOT opened yet.\n";
+  if (!fasta_names.empty()) {
+    std::string joined;
+    for (const auto& n : fasta_names) joined += (joined.empty() ? "" : ", ") + n;
+    text += fmt::format(
+        "\nFASTA file(s) found in the directory: {}\nAsk the user: 'Is [{}] the correct reference for your data? If "
+        "not, please provide the correct reference file path.'\n- If yes: call show_results again with "
+        "reference=\"{}\"\n- If user provides a different path: call show_results again with "
+        "reference=<that_path>\n- If user has no reference: call show_results again with reference=\"none\"",
+        joined, joined, fasta_names.front());
+  } else {
+    text +=
+        "\nNo FASTA reference file found in the directory.\nAsk the user: 'Do you have a reference FASTA file for "
+        "this data? If so, please provide the file path.'\n- If user provides a path: call show_results again with "
+        "reference=<that_path>\n- If user has no reference: call show_results again with reference=\"none\"";
+  }
+  if (!crams.empty()) {
+    std::string joined;
+    for (const auto& n : crams) joined += (joined.empty() ? "" : ", ") + n;
+    text += fmt::format("\n\nNote: {} require a reference and cannot be viewed without one.", joined);
+  }
+  return text;
+}
+
+std::vector<std::string> reference_probe_candidates(std::string_view value, std::string_view result_path,
+                                                    bool is_dir) {
+  if (value.starts_with('/')) return {std::string(value)};
+  std::string base = is_dir ? std::string(result_path) : parent_of(result_path).value_or(".");
+  // A file without a directory part has the parent "."; parent_of gives none there.
+  if (!is_dir && result_path.find('/') == std::string_view::npos) base = ".";
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return {base + "/" + std::string(value), std::string(value)};
+}
+
+std::string fasta_probe_command(std::string_view candidate) {
+  const std::string c = shell_escape(candidate);
+  return fmt::format(
+      "for f in '{}' '{}.fai'; do [ -f \"$f\" ] && printf '%s\\t%s\\n' \"$f\" \"$(stat -c%s \"$f\" 2>/dev/null || "
+      "stat -f%z \"$f\" 2>/dev/null)\"; done",
+      c, c);
+}
+
+std::uint64_t size_or_zero(std::string_view text) {
+  text = trim_unicode_space(text);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return v;
+}
+
+std::vector<ProbedFile> probed_files(std::string_view output) {
+  std::vector<ProbedFile> out;
+  for (const auto& line : trimmed_listing_lines(output)) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string path = line.substr(0, tab);
+    std::string name = file_name_of(path, "");
+    if (name.empty()) continue;
+    out.push_back({std::move(path), std::move(name), size_or_zero(std::string_view(line).substr(tab + 1))});
+  }
+  return out;
+}
+
+std::optional<PipelineViewer> pipeline_viewer_of(const nlohmann::json& manifest) {
+  if (!manifest.is_object()) return std::nullopt;
+  auto type = manifest.find("plugin_type");
+  if (type == manifest.end() || !type->is_string() || type->get<std::string>() != "pipeline") return std::nullopt;
+  auto name = manifest.find("name");
+  if (name == manifest.end() || !name->is_string() || name->get<std::string>().empty()) return std::nullopt;
+  PipelineViewer viewer{name->get<std::string>(), {}};
+  static const nlohmann::json empty = nlohmann::json::object();
+  auto m = manifest.find("pipeline_match");
+  const nlohmann::json& match = (m != manifest.end() && m->is_object()) ? *m : empty;
+  if (auto rules = match.find("rules"); rules != match.end() && rules->is_array())
+    for (const auto& rule : *rules) viewer.rules.push_back({text_items(rule, "names"), text_items(rule, "required_files")});
+  MatchRule top{text_items(match, "names"), text_items(match, "required_files")};
+  if (!top.names.empty() || !top.required_files.empty()) viewer.rules.push_back(std::move(top));
+  if (viewer.rules.empty()) return std::nullopt;
+  return viewer;
+}
+
+bool rule_claims(const MatchRule& rule, const std::optional<std::string>& run_pipeline,
+                 const std::set<std::string>& top_level) {
+  if (run_pipeline)
+    for (const auto& n : rule.names)
+      if (iequals_ascii(n, *run_pipeline)) return true;
+  if (rule.required_files.empty() || top_level.empty()) return false;
+  return std::all_of(rule.required_files.begin(), rule.required_files.end(),
+                     [&](const std::string& f) { return top_level.contains(f); });
+}
+
+bool manifest_claims_pipeline(const nlohmann::json& manifest, std::string_view pipeline) {
+  if (!manifest.is_object()) return false;
+  auto type = manifest.find("plugin_type");
+  if (type == manifest.end() || !type->is_string() || type->get<std::string>() != "pipeline") return false;
+  auto m = manifest.find("pipeline_match");
+  if (m == manifest.end() || !m->is_object()) return false;
+  auto names = text_items(*m, "names");
+  if (auto rules = m->find("rules"); rules != m->end() && rules->is_array())
+    for (const auto& rule : *rules)
+      for (auto& n : text_items(rule, "names")) names.push_back(std::move(n));
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return iequals_ascii(n, pipeline); });
+}
+
+std::optional<RawManifestRef> registry_manifest_ref(const nlohmann::json& github_url) {
+  constexpr std::string_view kWeb = "https://github.com/";
+  if (!github_url.is_string()) return std::nullopt;
+  const auto& url = github_url.get_ref<const std::string&>();
+  if (!url.starts_with(kWeb)) return std::nullopt;
+  std::vector<std::string> parts;
+  std::string_view rest = std::string_view(url).substr(kWeb.size());
+  for (std::size_t start = 0;;) {
+    auto slash = rest.find('/', start);
+    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() < 2) return std::nullopt;
+  std::string branch = parts.size() > 3 && parts[2] == "tree" ? parts[3] : "main";
+  return RawManifestRef{parts[0], parts[1], branch};
+}
+
+ViewerAnswer viewer_answer_of(const std::optional<std::string>& pipeline_viewer) {
+  if (!pipeline_viewer) return ViewerAnswer::Undecided;
+  const auto& v = *pipeline_viewer;
+  if (v == "yes" || v == "Yes" || v == "true") return ViewerAnswer::Confirm;
+  if (v == "no" || v == "No" || v == "false") return ViewerAnswer::Refuse;
+  return ViewerAnswer::Undecided;
+}
+
+std::string pipeline_viewer_question(std::string_view name) {
+  return fmt::format(
+      "[Pipeline viewer] This directory looks like output that the '{0}' viewer handles. Ask the user whether to "
+      "open it with the dedicated {0} viewer (one combined dashboard) instead of opening each file by type.\n\nThen "
+      "call show_results AGAIN on the SAME path with pipeline_viewer=\"yes\" to use the {0} viewer, or "
+      "pipeline_viewer=\"no\" to open files by extension as usual.",
+      name);
+}
+
+std::string pipeline_viewer_notice(std::string_view pipeline, std::string_view registry_name) {
+  return fmt::format(
+      "[Pipeline viewer available] This is output from the '{}' pipeline, which has a dedicated viewer ('{}') in the "
+      "Brindlex registry — but it is NOT installed locally.\n\nTell the user: to see this result as a combined "
+      "dashboard, open the Brindlex desktop app, click the Plugins button, search for '{}', install it, then reopen "
+      "this folder. Or call show_results again with pipeline_viewer=\"no\" to open the files by type for now.",
+      pipeline, registry_name, registry_name);
+}
+
+void append_plugin_exts(const nlohmann::json& manifest, std::vector<std::string>& out) {
+  for (const auto& e : text_items(manifest, "extensions")) out.push_back(ascii_lower(e));
+}
+
+}  // namespace brindlex

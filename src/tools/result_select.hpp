@@ -1,0 +1,132 @@
+#pragma once
+// The pure steps of show_results: extension rules, listing readers, the type filter, plugin
+// coverage, the reference question and the pipeline-viewer rules. Nothing here runs a command or
+// reads a file.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlex {
+
+// The part after the last "." lower-cased (the whole text without "."; empty after a final ".").
+// Taken on the whole argument, so a "." in a directory name counts.
+std::string last_ext(std::string_view path);
+
+// Lines of a listing: split at line feeds, a carriage return before the line feed dropped,
+// empty lines left out; the others unchanged (listing_lines) or trimmed (trimmed_listing_lines).
+std::vector<std::string> listing_lines(std::string_view text);
+std::vector<std::string> trimmed_listing_lines(std::string_view text);
+
+// The extensions a filter kind keeps (lower-cased kind); none when the kind filters nothing.
+const std::vector<std::string_view>* kind_extensions(std::string_view kind);
+// Keeps the paths whose last_ext is of the kind; every path when the kind has no list.
+void filter_by_kind(std::vector<std::string>& paths, std::string_view kind);
+
+// The file names lying directly in `dir` (trailing "/" ignored).
+std::set<std::string> top_level_names(const std::vector<std::string>& paths, std::string_view dir);
+
+bool is_index_ext(std::string_view ext);
+bool is_fasta(std::string_view path);
+bool is_cram(std::string_view path);
+bool needs_reference(std::string_view path);
+// On the server-side list by its last or its viewer extension: sized only, read later over SSH.
+bool is_server_side(std::string_view path);
+
+// The last extension of a path that no plugin shows, or nothing.
+std::optional<std::string> unviewable_ext(std::string_view path, const std::vector<std::string>& plugin_exts);
+// "Skipped files with no viewer plugin: .a, .b" for the sorted unique extensions; none without any.
+std::optional<std::string> no_plugin_note(const std::vector<std::string>& paths,
+                                          const std::vector<std::string>& plugin_exts);
+bool keep_local_entry(std::string_view name, const std::vector<std::string>& plugin_exts);
+bool keep_remote_entry(std::string_view name, const std::vector<std::string>& plugin_exts);
+
+// The last path component (trailing "/" ignored); `fallback` for none (empty, "/", ".." ending)
+// or one that is not UTF-8.
+std::string file_name_of(std::string_view path, std::string_view fallback);
+// The parent directory, none when there is no parent or it is not UTF-8.
+std::optional<std::string> parent_of(std::string_view path);
+
+std::vector<std::string> cram_names(const std::vector<std::string>& paths);
+std::string reference_display_name(std::string_view path, const std::vector<std::string>& search_list);
+
+// MIME type of a dashboard file by its last extension.
+std::string dashboard_mime(std::string_view ext);
+
+// The browse root of a result path (see show_results), none when a file has no usable parent.
+std::optional<std::string> browse_root_for(std::string_view result_path, bool is_dir, std::string_view output_base);
+
+// ---- reference ----
+
+inline constexpr std::string_view kGenomeIds[] = {"rn7",  "rn6",  "dm6",    "hg38",    "hg19",    "mm39",
+                                                  "mm10", "ce11", "tair10", "sacCer3", "galGal6", "danRer11"};
+bool is_genome_id(std::string_view value);
+
+struct ReferenceValue {
+  std::optional<std::string> value;
+  bool declined = false;
+};
+ReferenceValue reference_value_of(const std::optional<std::string>& reference);
+
+// The reference question: FASTA display names of the candidates, and the CRAM names.
+std::string reference_question(const std::vector<std::string>& fasta_names, const std::vector<std::string>& crams);
+
+// Probe candidates for a reference value (see show_results' reference files).
+std::vector<std::string> reference_probe_candidates(std::string_view value, std::string_view result_path,
+                                                    bool is_dir);
+// The FASTA probe command for one candidate: prints "path\tsize" for it and its ".fai".
+std::string fasta_probe_command(std::string_view candidate);
+
+// "path\tsize" lines (index and FASTA probes): path, file name and size. Lines without a tab or
+// without a usable file name are skipped; a size that is not a number is 0.
+struct ProbedFile {
+  std::string path;
+  std::string name;
+  std::uint64_t size = 0;
+};
+std::vector<ProbedFile> probed_files(std::string_view output);
+
+// An unsigned 64-bit decimal number, or 0.
+std::uint64_t size_or_zero(std::string_view text);
+
+// ---- pipeline viewers ----
+
+struct MatchRule {
+  std::vector<std::string> names;
+  std::vector<std::string> required_files;
+};
+
+// The installed pipeline viewer a manifest describes: its name and match rules, or none.
+struct PipelineViewer {
+  std::string name;
+  std::vector<MatchRule> rules;
+};
+std::optional<PipelineViewer> pipeline_viewer_of(const nlohmann::json& manifest);
+
+// Whether a rule claims a directory with that run pipeline name and those top-level file names.
+bool rule_claims(const MatchRule& rule, const std::optional<std::string>& run_pipeline,
+                 const std::set<std::string>& top_level);
+
+// Whether a registry manifest claims a pipeline by name (names of pipeline_match and its rules).
+bool manifest_claims_pipeline(const nlohmann::json& manifest, std::string_view pipeline);
+
+// owner, repository, branch of a registry "github_url"; none when it is no GitHub address.
+struct RawManifestRef {
+  std::string owner;
+  std::string repo;
+  std::string branch;
+};
+std::optional<RawManifestRef> registry_manifest_ref(const nlohmann::json& github_url);
+
+enum class ViewerAnswer { Confirm, Refuse, Undecided };
+ViewerAnswer viewer_answer_of(const std::optional<std::string>& pipeline_viewer);
+
+std::string pipeline_viewer_question(std::string_view name);
+std::string pipeline_viewer_notice(std::string_view pipeline, std::string_view registry_name);
+
+// The plugin extension list: every text item of the manifest's "extensions", lower-cased.
+void append_plugin_exts(const nlohmann::json& manifest, std::vector<std::string>& out);
+
+}  // namespace brindlex
