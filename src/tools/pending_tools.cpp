@@ -14,12 +14,8 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams&)
 BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelineParams&) const { co_return not_available("upload_pipeline"); }
 BrindlexServer::Outcome BrindlexServer::publish_pipeline(const PublishPipelineParams&) const { co_return not_available("publish_pipeline"); }
 BrindlexServer::Outcome BrindlexServer::unpublish_pipeline(const UnpublishParams&) const { co_return not_available("unpublish_pipeline"); }
-BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParams&) const { co_return not_available("validate_pipeline"); }
-BrindlexServer::Outcome BrindlexServer::review_pipeline(const PipelineDirParams&) const { co_return not_available("review_pipeline"); }
 BrindlexServer::Outcome BrindlexServer::configure_input(const ConfigureInputParams&) const { co_return not_available("configure_input"); }
 BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams&) const { co_return not_available("show_results"); }
-BrindlexServer::Outcome BrindlexServer::get_templates() const { co_return not_available("get_templates"); }
-BrindlexServer::Outcome BrindlexServer::get_generation_guide() const { co_return not_available("get_generation_guide"); }
 BrindlexServer::Outcome BrindlexServer::list_installed_plugins() const { co_return not_available("list_installed_plugins"); }
 BrindlexServer::Outcome BrindlexServer::open_plugin_dir() const { co_return not_available("open_plugin_dir"); }
 

@@ -244,11 +244,12 @@ export async function startDaemonHarness({ home, args = [] }) {
 // The binary as an MCP server over stdio in a temporary HOME holding `settings` as its settings file.
 // Besides the fixed members, the result has stderrText() (what the server wrote to stderr so far)
 // and protocolVersion() (the version the handshake settled on).
-export async function startStdioClient({ settings = {}, env: extraEnv = {} } = {}) {
+// `command` and `args` replace the binary and its flag (a test-only build of the server, say).
+export async function startStdioClient({ settings = {}, env: extraEnv = {}, command, args } = {}) {
   const home = tempHome(settings);
   const transport = new StdioClientTransport({
-    command: env('BRINDLEX_BIN'),
-    args: ['--mcp-server'],
+    command: command ?? env('BRINDLEX_BIN'),
+    args: args ?? ['--mcp-server'],
     env: serverEnv(home, extraEnv),
     stderr: 'pipe',
   });

@@ -1,0 +1,21 @@
+#pragma once
+// Remote reads for the tools that look at a file's exact bytes (validation, review, upload):
+// the file crosses the channel as Base64, so nothing is trimmed or dropped on the way.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace brindlex {
+
+class BrindlexServer;
+
+// The bytes of the remote file at `path`. Errors: the SSH error text, "Failed to read: {}" with
+// the remote message when the file cannot be read, or the Base64 decoding error.
+boost::asio::awaitable<Result<std::string>> read_remote_bytes(const BrindlexServer& server, std::string path);
+
+// Whether `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace brindlex
