@@ -3,7 +3,9 @@
 //
 //   brindlex_test_images image BEHAVIOUR     prints the image tag (built on first use); BEHAVIOUR is
 //                                            success, failure, nothing, snakefile-error, long-run
-//                                            or exit:N (0..255)
+//                                            or exit:N (0..255); real-base is the real
+//                                            Snakemake + bwa/samtools/bcftools base (minutes
+//                                            the first time on a machine)
 //   brindlex_test_images tag IMAGE NEWTAG    tags IMAGE also as NEWTAG
 //   brindlex_test_images remove TAG          removes one tag (no error when it is missing)
 //
@@ -41,6 +43,7 @@ std::string image_of(std::string_view behaviour) {
   if (behaviour == "nothing") return pipeline_image(Behaviour::NothingToDo);
   if (behaviour == "snakefile-error") return pipeline_image(Behaviour::SnakefileError);
   if (behaviour == "long-run") return pipeline_image(Behaviour::LongRun);
+  if (behaviour == "real-base") return real_base_image();
   if (auto code = exit_code_of(behaviour)) return pipeline_exit_image(*code);
   throw std::invalid_argument("unknown behaviour: " + std::string(behaviour));
 }

@@ -19,11 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path context_dir() {
+fs::path testhost_dir(const char* name) {
   if (const char* src = std::getenv("BRINDLEX_SOURCE_DIR"); src && *src)
-    return fs::path(src) / "tests" / "support" / "testhost" / "pipeline";
-  return fs::path(__FILE__).parent_path() / "testhost" / "pipeline";
+    return fs::path(src) / "tests" / "support" / "testhost" / name;
+  return fs::path(__FILE__).parent_path() / "testhost" / name;
 }
+
+fs::path context_dir() { return testhost_dir("pipeline"); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -67,6 +69,24 @@ std::string image_for(const std::string& word) {
 }
 
 }  // namespace
+
+std::string real_base_image() {
+  static std::mutex base_mutex;
+  static std::string built;
+  std::lock_guard lock(base_mutex);
+  if (!built.empty()) return built;
+  TestHost::get();
+  const fs::path dir = testhost_dir("realbase");
+  const std::string files = slurp(dir / "packages") + '\0' + slurp(dir / "build.sh");
+  const std::string tag = fmt::format("brindlex-realbase:{:08x}", fnv1a(files));
+  // As for the small images: one build at a time, and no prune while the import runs.
+  const std::string cmd = fmt::format("flock -s {} flock /tmp/brindlex-realbase.lock bash {} {} 2>&1",
+                                      sh_quote(kDockerImageLockPath), sh_quote((dir / "build.sh").string()), sh_quote(tag));
+  auto r = run_local(cmd);
+  if (r.status != 0) throw std::runtime_error("real base image build failed for " + tag + ":\n" + r.output);
+  built = tag;
+  return built;
+}
 
 std::string pipeline_image(Behaviour behaviour) {
   switch (behaviour) {

@@ -47,6 +47,12 @@ std::string pipeline_image(Behaviour behaviour);
 // dry run as Success. Tag "brindlex-testpipe-exit<code>:<hash>". Built and cached like the others.
 std::string pipeline_exit_image(int exit_code);
 
+// The real pipeline base: Debian bookworm with Snakemake, bwa, samtools and bcftools from Debian's
+// packages (mmdebstrap from this machine's apt sources, then docker import; about 3 minutes and
+// 450 MB the first time). Tag "brindlex-realbase:<hash of the package list and build script>", so
+// it is built once per engine and reused while the list is unchanged. Throws like pipeline_image.
+std::string real_base_image();
+
 // Tags `image` also as `new_tag` (e.g. "brindlex-mytest-ab12:latest", for a test with its own
 // pipeline name). The caller removes it with remove_image(new_tag); the shared image stays.
 void tag_pipeline_image(const std::string& image, const std::string& new_tag);

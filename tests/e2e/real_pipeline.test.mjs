@@ -1,0 +1,305 @@
+// A real Snakemake pipeline (bwa, samtools, bcftools from Debian's packages) along the whole road of
+// the run tools, through the SDK stdio client against the test host's sshd and Docker engine: write
+// the pipeline, build its image, stage the input, dry-run, run, follow, list, download, fail on
+// purpose, clean up, resume, delete. Every answer is compared with what the host really holds.
+//
+// The base image takes a few minutes the first time on a machine (mmdebstrap from the machine's
+// apt sources); later runs reuse it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  testHost, sshRun, docker, remoteDir, removeRemoteDir, sshSettings, startStdioClient, readRemote, pipelineImage,
+  pipelineNameOf, shellQuote, randomHex, withImageLock, RFC3339_UTC,
+} from './lib/harness.mjs';
+import { makeData } from '../fixtures/real-pipeline/make_data.mjs';
+
+const FIXTURE = new URL('../fixtures/real-pipeline/', import.meta.url);
+const fixture = (name) => readFileSync(new URL(name, FIXTURE), 'utf8');
+// Bounds of the polling loops: a real build of the small image takes seconds.
+const POLL_MS = 2000;
+const BUILD_LIMIT_MS = 240_000;
+const STATUS_LIMIT_MS = 120_000;
+const RULES = ['bwa_index', 'bwa_mem', 'samtools_sort', 'samtools_index', 'call_variants', 'summary'];
+
+let host, repo, c, base, image, pipelineDir, inputDir, localDir, data;
+const out = (run) => `${repo}/pipelines_output/${run}`;
+const logOf = (run) => `${out(run)}/pipeline.log`;
+const tail = (path, lines) => sshRun(host, `tail -${lines} ${shellQuote(path)}`).stdout.trim();
+const sha256Remote = (path) => sshRun(host, `sha256sum ${shellQuote(path)}`).stdout.split(' ')[0];
+const sha256Local = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const runs = [];
+const started = Date.now();
+
+before(async () => {
+  host = testHost();
+  const t0 = Date.now();
+  base = pipelineImage('real-base');
+  console.log(`real base image ${base} ready after ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  repo = remoteDir(host, 'real-pipeline');
+  image = `brindlex-variants-${randomHex(4)}:1.0`;
+  pipelineDir = `${repo}/pipelines/${pipelineNameOf(image)}`;
+  inputDir = `${repo}/pipelines_input/variants`;
+  localDir = mkdtempSync(join(tmpdir(), 'brindlex-real-dl-'));
+  // The reads and the reference live outside the input directory, as a user's data would.
+  data = makeData();
+  for (const [dir, name, text] of [['data', 'sample1.fastq', data.reads], ['refs', 'reference.fa', data.reference]]) {
+    const r = sshRun(host, `mkdir -p ${shellQuote(`${repo}/${dir}`)} && cat > ${shellQuote(`${repo}/${dir}/${name}`)}`, { input: text });
+    assert.equal(r.code, 0, r.stderr);
+  }
+  c = await startStdioClient({ settings: sshSettings(host, repo) });
+  // BRINDLEX_E2E_TRACE=1 prints every answer, to read them as a user would.
+  if (process.env.BRINDLEX_E2E_TRACE) {
+    const call = c.call;
+    c.call = async (name, args, options) => {
+      const r = await call(name, args, options);
+      console.log(`>>> ${name} ${JSON.stringify(args)}\n<<< ${r.isError ? '[error] ' : ''}${r.text}\n`);
+      return r;
+    };
+  }
+});
+
+after(async () => {
+  await c?.close();
+  if (host) {
+    for (const run of runs) docker(host, ['rm', '-f', `${run}-run`]);
+    if (image) await withImageLock('shared', async () => docker(host, ['rmi', '-f', image]));
+    if (repo) removeRemoteDir(host, repo);
+  }
+  if (localDir) rmSync(localDir, { recursive: true, force: true });
+  console.log(`real pipeline e2e took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+});
+
+function runName(stem) {
+  const name = `${stem}${randomHex(3)}`;
+  runs.push(name);
+  return name;
+}
+
+async function writeConfig(failOnPurpose) {
+  const text = fixture('config.yaml').replace('fail_on_purpose: false', `fail_on_purpose: ${failOnPurpose}`);
+  const r = await c.call('write_file', { path: `${pipelineDir}/config.yaml`, content: text });
+  assert.equal(r.text, `File written: ${pipelineDir}/config.yaml`);
+}
+
+// build_image, then check_build_status until it is no longer in progress, under the shared image
+// lock (a prune elsewhere must not take the layers of the build).
+async function buildImage() {
+  return withImageLock('shared', async () => {
+    const buildLog = `${repo}/pipelines_output/build_${image}.log`;
+    const r = await c.call('build_image', { pipeline_dir: pipelineDir, image_name: image });
+    assert.equal(r.isError, false, r.text);
+    assert.match(r.text, new RegExp(`^Docker build started in background \\(PID: \\d+\\)\\.\\nLog: ${reEscape(buildLog)}\\n` +
+      `Now call check_build_status with image_name='${reEscape(image)}' every 10 seconds to monitor progress\\.$`));
+    const deadline = Date.now() + BUILD_LIMIT_MS;
+    for (;;) {
+      const s = await c.call('check_build_status', { image_name: image });
+      if (!s.text.startsWith('Build in progress...\n\nRecent log:\n')) {
+        assert.equal(s.isError, false, s.text);
+        assert.ok(s.text.startsWith(`Build completed successfully! Image '${image}' is ready.\n\nFinal log:\n`), s.text);
+        assert.match(s.text, new RegExp(`Successfully tagged ${reEscape(image)}\\n?$`));
+        assert.equal(sshRun(host, `test -e ${shellQuote(buildLog)}`).code, 1, 'the log of a finished build is removed');
+        return s.text;
+      }
+      assert.ok(Date.now() < deadline, `the build did not finish: ${s.text}`);
+      await sleep(POLL_MS);
+    }
+  });
+}
+
+function reEscape(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+async function statusUntilStopped(run) {
+  const deadline = Date.now() + STATUS_LIMIT_MS;
+  for (;;) {
+    const s = await c.call('check_status', { run_name: run });
+    assert.equal(s.isError, false);
+    if (!s.text.startsWith('Status: RUNNING\n')) return s.text;
+    assert.ok(Date.now() < deadline, `the run did not stop: ${s.text}`);
+    await sleep(POLL_MS);
+  }
+}
+
+function completedAnswer(run) {
+  return `Pipeline completed successfully!\nOutput directory: ${out(run)}\nLog: ${logOf(run)}\n\n${tail(logOf(run), 30)}`;
+}
+
+const mtime = (path) => sshRun(host, `stat -c %Y ${shellQuote(path)}`).stdout.trim();
+
+test('the pipeline is written with write_file and its image built FROM the local base', async () => {
+  const dockerfile = fixture('Dockerfile').replace(/^FROM .*$/m, `FROM ${base}`);
+  for (const [name, content] of [['Snakefile', fixture('Snakefile')], ['Dockerfile', dockerfile],
+    ['config.yaml', fixture('config.yaml')], ['ro-crate-metadata.json', fixture('ro-crate-metadata.json')],
+    ['README.md', fixture('README.md')]]) {
+    const r = await c.call('write_file', { path: `${pipelineDir}/${name}`, content });
+    assert.equal(r.isError, false, r.text);
+    assert.equal(r.text, `File written: ${pipelineDir}/${name}`);
+  }
+  assert.equal(readRemote(host, `${pipelineDir}/Dockerfile`), dockerfile);
+  const finalLog = await buildImage();
+  assert.match(finalLog, new RegExp(`Step 1/\\d+ : FROM ${reEscape(base)}`));
+  assert.notEqual(docker(host, ['images', '-q', image]).stdout.trim(), '');
+});
+
+test('prepare_input links the reads and create_symlink the reference into one input directory', async () => {
+  const reads = `${repo}/data/sample1.fastq`;
+  const p = await c.call('prepare_input', { source: reads, subdir: 'variants' });
+  assert.equal(p.isError, false, p.text);
+  assert.equal(p.text, `Linked: ${inputDir}/sample1.fastq -> ${reads}\nUse as input_dir: ${inputDir}`);
+
+  const ref = `${repo}/refs/reference.fa`;
+  const s = await c.call('create_symlink', { source: ref, target: `${inputDir}/reference.fa` });
+  assert.equal(s.isError, false, s.text);
+  assert.equal(s.text, `Symlink created: ${inputDir}/reference.fa -> ${ref}`);
+  assert.equal(sshRun(host, `readlink ${shellQuote(`${inputDir}/reference.fa`)}`).stdout.trim(), ref);
+});
+
+test('dry_run answers Snakemake\'s own plan with every shell command, and leaves no scratch files', async () => {
+  const r = await c.call('dry_run', { image_name: image, input_dir: inputDir, cores: 2 });
+  assert.equal(r.isError, false, r.text);
+  assert.ok(r.text.startsWith('Building DAG of jobs...\n'), r.text);
+  for (const rule of RULES) assert.match(r.text, new RegExp(`\\nrule ${rule}:\\n`), rule);
+  assert.match(r.text, /\nlocalrule all:\n/);
+  // -p: the commands as they would run, the config values filled in.
+  assert.ok(r.text.includes("bwa mem -t 2 -R '@RG\\tID:sample1\\tSM:sample1' ref/reference.fa /input/sample1.fastq " +
+    '> aligned/sample1.sam 2> logs/sample1_bwa_mem.log'), r.text);
+  assert.ok(r.text.includes('bcftools mpileup -q 20 -f ref/reference.fa results/sample1.sorted.bam'), r.text);
+  assert.match(r.text, /\ntotal +7 +1 +2\n/);
+  assert.ok(r.text.endsWith('This was a dry-run (flag -n). The order of jobs does not reflect the order of execution.'), r.text);
+  assert.equal(sshRun(host, `ls -A ${shellQuote(`${repo}/pipelines_output/.dry_run_tmp`)}`).stdout, '');
+});
+
+let run1;
+
+test('execute_pipeline runs it to the end within the watch; check_status then records the outcome', async () => {
+  run1 = runName('calls');
+  const r = await c.call('execute_pipeline', { image_name: image, run_name: run1, input_dir: inputDir, cores: 2 });
+  assert.equal(r.isError, false, r.text);
+  assert.equal(r.text, completedAnswer(run1));
+  assert.match(r.text, /\n7 of 7 steps \(100%\) done\n/);
+
+  const marker = JSON.parse(readRemote(host, `${out(run1)}/.brindlex-run.json`));
+  assert.equal(marker.pipeline, 'Small Variant Calling');
+  assert.equal(marker.based_on, 'https://example.org/small-variants');
+  assert.equal(marker.input_dir, inputDir);
+  assert.match(marker.started_at, RFC3339_UTC);
+
+  const finished = docker(host, ['inspect', '-f', '{{.State.FinishedAt}}', `${run1}-run`]).stdout.trim();
+  const s = await statusUntilStopped(run1);
+  assert.equal(s, `Status: COMPLETED (exit code: 0)\nContainer: ${run1}-run (removed after inspection)\nOutput: ${out(run1)}\n` +
+    `Finished at: ${finished}\nLog (${logOf(run1)}):\n${tail(logOf(run1), 50)}`);
+});
+
+test('list_running_pipelines shows the completed run with the end of its log', async () => {
+  const startedAt = JSON.parse(readRemote(host, `${out(run1)}/.brindlex-run.json`)).started_at;
+  const r = await c.call('list_running_pipelines', {});
+  assert.equal(r.isError, false, r.text);
+  assert.equal(r.text, `Pipeline runs (1):\n\n- ${run1} [COMPLETED]\n  Image: ${image}\n  Started: ${startedAt}\n  Log: ${tail(logOf(run1), 3)}`);
+  assert.match(r.text, /7 of 7 steps \(100%\) done\nComplete log: \.snakemake\/log\//);
+});
+
+test('list_files shows the BAM, its index and the VCF that the container wrote', async () => {
+  const results = `${out(run1)}/results`;
+  const r = await c.call('list_files', { path: results });
+  assert.equal(r.isError, false, r.text);
+  const sizes = Object.fromEntries(sshRun(host, `cd ${shellQuote(results)} && stat -c '%n %s' *`).stdout.trim().split('\n')
+    .map((line) => line.split(' ')).map(([n, s]) => [n, Number(s)]));
+  assert.deepEqual(Object.keys(sizes).sort(), ['calls.vcf', 'sample1.sorted.bam', 'sample1.sorted.bam.bai', 'summary.txt']);
+  assert.match(r.text, /^total \d+\n/);
+  for (const [name, size] of Object.entries(sizes)) {
+    assert.match(r.text, new RegExp(`\\n-rw-r--r-- 1 root +root +${size} .* ${reEscape(name)}(\\n|$)`), name);
+  }
+});
+
+test('download_results brings the BAM and the VCF back byte for byte, and they hold the planted SNPs', async () => {
+  const results = `${out(run1)}/results`;
+  const dir = join(localDir, 'all');
+  const r = await c.call('download_results', { remote_path: results, local_dir: dir });
+  assert.equal(r.isError, false, r.text);
+  const listed = sshRun(host, `find ${shellQuote(results)} -maxdepth 1 -type f -printf '%f %s\\n'`).stdout.trim().split('\n');
+  assert.equal(r.text, `Downloaded to: ${dir}\n\n✓ 4 file(s) saved:\n` +
+    `${listed.map((l) => { const [n, s] = l.split(' '); return `  ${n} (${s} bytes)`; }).join('\n')}\n`);
+  assert.deepEqual(readdirSync(dir).sort(), ['calls.vcf', 'sample1.sorted.bam', 'sample1.sorted.bam.bai', 'summary.txt']);
+  for (const name of readdirSync(dir)) assert.equal(sha256Local(join(dir, name)), sha256Remote(`${results}/${name}`), name);
+
+  // One file on its own.
+  const one = await c.call('download_results', { remote_path: `${results}/sample1.sorted.bam`, local_dir: join(localDir, 'one') });
+  const bam = join(localDir, 'one', 'sample1.sorted.bam');
+  assert.equal(one.text, `Downloaded to: ${bam}\n✓ sample1.sorted.bam (${statSync(bam).size} bytes)`);
+  assert.equal(sha256Local(bam), sha256Remote(`${results}/sample1.sorted.bam`));
+
+  // A BGZF file that ends with the empty end-of-file block, and a VCF with exactly the SNPs planted.
+  const bytes = readFileSync(bam);
+  assert.deepEqual([...bytes.subarray(0, 4)], [0x1f, 0x8b, 0x08, 0x04]);
+  assert.equal(bytes.subarray(-28).toString('hex'), '1f8b08040000000000ff0600424302001b0003000000000000000000');
+  const calls = readFileSync(join(dir, 'calls.vcf'), 'utf8').split('\n').filter((l) => l && !l.startsWith('#'))
+    .map((l) => l.split('\t')).map(([chrom, pos, , ref, alt]) => ({ chrom, pos: Number(pos), ref, alt }));
+  assert.deepEqual(calls, data.snps.map((s) => ({ chrom: 'chr1', ...s })));
+  assert.equal(readFileSync(join(dir, 'summary.txt'), 'utf8'), `variants: ${data.snps.length}\n`);
+});
+
+let run2;
+
+test('a rule that fails on purpose: early failure with the rule\'s error, listed as FAILED', async () => {
+  await writeConfig(true);
+  run2 = runName('resume');
+  const r = await c.call('execute_pipeline', { image_name: image, run_name: run2, input_dir: inputDir, cores: 2 });
+  assert.equal(r.isError, true, r.text);
+  assert.equal(r.text, 'Pipeline FAILED early (within 90s). Do NOT call cleanup_failed — intermediate results are preserved.\n' +
+    'Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed steps ' +
+    `automatically.\nContainer: ${run2}-run\nOutput directory: ${out(run2)}\nLog: ${logOf(run2)}\n\n${tail(logOf(run2), 30)}`);
+  assert.match(r.text, /\nError in rule summary:\n/);
+  assert.match(r.text, /\nsummary: stopping because fail_on_purpose is set in config\.yaml\n/);
+  assert.match(r.text, /\nExiting because a job execution failed\. Look above for error message\n/);
+  assert.equal(docker(host, ['inspect', '-f', '{{.State.ExitCode}}', `${run2}-run`]).stdout.trim(), '1');
+
+  const l = await c.call('list_running_pipelines', {});
+  assert.match(l.text, /^Pipeline runs \(2\):\n\n/);
+  const entries = l.text.split('\n\n').slice(1);
+  assert.ok(entries.some((e) => e.startsWith(`- ${run1} [COMPLETED]\n`)), l.text);
+  assert.ok(entries.some((e) => e.startsWith(`- ${run2} [FAILED]\n`)), l.text);
+});
+
+test('cleanup_failed keeps the output; after a rebuild and the fix, the same run name resumes at the failed rule', async () => {
+  const bam = `${out(run2)}/results/sample1.sorted.bam`;
+  const bamTime = mtime(bam);
+  assert.notEqual(bamTime, '', 'the steps before the failure left their outputs');
+
+  // It prunes dangling images: no other test may build meanwhile.
+  const clean = await withImageLock('exclusive', () => c.call('cleanup_failed', { image_name: image, run_name: run2 }));
+  assert.equal(clean.isError, false, clean.text);
+  assert.equal(clean.text, `Removed stopped container: ${run2}-run\n` +
+    `Output directory preserved (Snakemake will resume from completed steps): ${out(run2)}\n` +
+    `Removed Docker image: ${image}\nPruned dangling images from incomplete builds.`);
+  assert.equal(docker(host, ['images', '-q', image]).stdout.trim(), '');
+
+  await buildImage();
+  await writeConfig(false);
+  const r = await c.call('execute_pipeline', { image_name: image, run_name: run2, input_dir: inputDir, cores: 2 });
+  assert.equal(r.isError, false, r.text);
+  assert.equal(r.text, completedAnswer(run2));
+  assert.match(r.text, /\n2 of 2 steps \(100%\) done\n/);
+  const log = readRemote(host, logOf(run2));
+  assert.match(log, /\nrule summary:\n/);
+  for (const rule of RULES.slice(0, -1)) assert.doesNotMatch(log, new RegExp(`\\nrule ${rule}:\\n`), `${rule} ran again`);
+  assert.equal(mtime(bam), bamTime, 'the BAM of the failed run is kept, not made again');
+  assert.equal(readRemote(host, `${out(run2)}/results/summary.txt`), `variants: ${data.snps.length}\n`);
+
+  const s = await statusUntilStopped(run2);
+  assert.ok(s.startsWith(`Status: COMPLETED (exit code: 0)\nContainer: ${run2}-run (removed after inspection)\n`), s);
+});
+
+test('delete_pipeline removes the image and the pipeline directory', async () => {
+  const r = await withImageLock('shared', () => c.call('delete_pipeline', { pipeline_dir: pipelineDir, image_name: image }));
+  assert.equal(r.isError, false, r.text);
+  assert.equal(r.text, `Stopped and removed containers for image: ${image}\nRemoved Docker image: ${image}\n` +
+    `Removed pipeline directory: ${pipelineDir}`);
+  assert.equal(docker(host, ['images', '-q', image]).stdout.trim(), '');
+  assert.equal(sshRun(host, `test -e ${shellQuote(pipelineDir)}`).code, 1);
+});
