@@ -94,10 +94,16 @@ std::string utf8_lossy(std::string_view s) {
 struct Transfer {
   HttpResponse response;
   bool headers_done = false;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->max_body != 0 && t->response.body.size() + size * n > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
   t->response.body.append(data, size * n);
   return size * n;
 }
@@ -171,6 +177,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!h) return fail(fmt::format("error sending request for url ({}): cannot create a transfer", request.url));
 
   Transfer transfer;
+  transfer.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) {
@@ -220,6 +227,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   pool_->give_back(h);
 
+  if (transfer.too_large)
+    return fail(fmt::format("the answer of {} is larger than the limit of {} bytes", request.url, request.max_body));
   if (rc == CURLE_OK) {
     transfer.response.status = static_cast<std::uint16_t>(status);
     return std::move(transfer.response);

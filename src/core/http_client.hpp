@@ -26,6 +26,7 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{60'000};  // whole request, body included
   bool follow_redirects = true;               // at most 10
+  std::size_t max_body = 0;                   // a longer answer body fails the request; 0: no limit
 };
 
 struct HttpResponse {

@@ -157,3 +157,26 @@ TEST(HttpText, FormEncodingAndDecoding) {
 
 }  // namespace
 }  // namespace brindlex
+
+namespace brindlex {
+namespace {
+
+TEST(HttpClient, BodyLimitRefusesALongerAnswer) {
+  test::HttpStub stub;
+  stub.route("GET", "/big", test::StubResponse::text(200, std::string(300'000, 'x')));
+  stub.route("GET", "/fits", test::StubResponse::text(200, std::string(1000, 'y')));
+  HttpClient client;
+  HttpRequest req;
+  req.max_body = 1000;
+  req.url = stub.base_url() + "/big";
+  auto big = client.send(req);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error(), "the answer of " + req.url + " is larger than the limit of 1000 bytes");
+  req.url = stub.base_url() + "/fits";
+  auto fits = client.send(req);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->body.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace brindlex

@@ -1,0 +1,76 @@
+// The installed plugins as the window lists them, and their removal.
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/atomic_file.hpp"
+#include "core/json_record.hpp"
+#include "plugins/installer.hpp"
+
+namespace brindlex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using json_record::Field;
+using json_record::read_member;
+
+constexpr Field<InstalledPlugin> kInstalledPluginFields[] = {
+    {"name", read_member<InstalledPlugin, &InstalledPlugin::name>, false, false},
+    {"version", read_member<InstalledPlugin, &InstalledPlugin::version>, false, false},
+    {"description", read_member<InstalledPlugin, &InstalledPlugin::description>, true, true},
+    {"author", read_member<InstalledPlugin, &InstalledPlugin::author>, true, true},
+    {"extensions", read_member<InstalledPlugin, &InstalledPlugin::extensions>, true, true},
+};
+
+}  // namespace
+
+std::vector<InstalledPlugin> list_installed(const fs::path& plugins_dir) {
+  std::vector<InstalledPlugin> out;
+  std::error_code ec;
+  if (!fs::is_directory(plugins_dir, ec)) return out;
+  fs::directory_iterator it(plugins_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!fs::is_directory(it->path(), entry_ec)) continue;
+    auto text = read_whole_file(it->path() / "manifest.json");
+    if (!text) continue;
+    auto doc = json_record::parse_keep_all(*text);
+    if (!doc) continue;
+    auto plugin = json_record::read_record<InstalledPlugin>(*doc, "struct InstalledPlugin", kInstalledPluginFields);
+    if (plugin) out.push_back(std::move(*plugin));
+  }
+  return out;
+}
+
+Result<void> uninstall_one(std::string_view name, const fs::path& plugins_dir) {
+  if (auto ok = check_plugin_name(name); !ok) return ok;
+  const fs::path target = plugins_dir / fs::path(std::string(name));
+  std::error_code ec;
+  auto status = fs::symlink_status(target, ec);
+  if (ec || status.type() == fs::file_type::not_found) return {};
+  if (status.type() == fs::file_type::symlink) {
+    // The link goes; what it points to stays.
+    if (!fs::remove(target, ec) || ec)
+      return fail(fmt::format("Failed to remove plugin '{}': {}", name, ec ? ec.message() : "not removed"));
+    return {};
+  }
+  if (status.type() != fs::file_type::directory)
+    return fail(fmt::format("Failed to remove plugin '{}': {}", name, std::generic_category().message(ENOTDIR)));
+  fs::remove_all(target, ec);
+  if (ec) return fail(fmt::format("Failed to remove plugin '{}': {}", name, ec.message()));
+  return {};
+}
+
+nlohmann::ordered_json installed_plugin_json(const InstalledPlugin& p) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["name"] = p.name;
+  o["version"] = p.version;
+  o["description"] = p.description;
+  o["author"] = p.author;
+  o["extensions"] = p.extensions;
+  return o;
+}
+
+}  // namespace brindlex
