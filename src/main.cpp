@@ -14,9 +14,10 @@ int main(int argc, char** argv) {
   switch (brindlex::choose_mode(args)) {
     case brindlex::CliMode::McpServer: {
       const int status = brindlex::run_mcp_stdio(std::cerr);
-      // A failed server ends the process at once, without waiting for blocking work.
-      if (status != 0) std::_Exit(status);
-      return status;
+      // The process ends at once, without waiting for blocking work still on the pool (a
+      // connection being opened, a download): the client has gone.
+      std::cerr.flush();
+      std::_Exit(status);
     }
     case brindlex::CliMode::Register: return brindlex::run_register(std::cout, std::cerr);
     case brindlex::CliMode::Unregister: return brindlex::run_unregister(std::cout, std::cerr);

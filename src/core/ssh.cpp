@@ -11,7 +11,10 @@
 
 #include <libssh2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,6 +40,11 @@ constexpr int kConnectTimeoutMs = 10'000;
 constexpr int kSocketTimeoutSec = 30;
 constexpr int kKeepaliveSec = 30;
 constexpr std::string_view kLogTarget = "brindlex_desktop::ssh";
+// Commands on one connection at a time (below OpenSSH's default MaxSessions of 10), and
+// connections per target: a command that never ends holds one channel, not the target.
+constexpr int kChannelsPerSession = 8;
+constexpr std::size_t kSessionsPerTarget = 4;
+
 
 std::atomic<long long> g_session_timeout_ms{30'000};
 
@@ -49,12 +58,20 @@ std::string session_error(LIBSSH2_SESSION* s) {
   return fmt::format("[Session({})] {}", code, msg && len > 0 ? std::string(msg, static_cast<size_t>(len)) : "");
 }
 
-// One open, authenticated session on its socket. Every libssh2 call on it or its channels
-// holds `lock`. The last reference frees the session and closes the connection.
+// One open, authenticated session on its socket, carrying up to kChannelsPerSession commands at
+// once, each on its own channel. Every libssh2 call on it or its channels holds `lock`; between
+// calls the session is in non-blocking mode. One waiting command at a time polls the socket
+// (`polling`); the others wait on `changed`, which is signalled whenever socket data may have been
+// taken into libssh2's buffers, where it waits for the channel it belongs to.
+// The last reference frees the session and closes the connection.
 struct Session {
   LIBSSH2_SESSION* s = nullptr;
   int sock = -1;
   std::mutex lock;
+  std::condition_variable changed;
+  std::uint64_t generation = 0;
+  bool polling = false;
+  int channels = 0;  // commands on it; guarded by the cache lock
 
   Session() = default;
   Session(const Session&) = delete;
@@ -62,6 +79,7 @@ struct Session {
   ~Session() {
     if (s != nullptr) {
       // Never wait long on a connection that may be dead.
+      libssh2_session_set_blocking(s, 1);
       libssh2_session_set_timeout(s, 1000);
       libssh2_session_disconnect(s, "closing");
       libssh2_session_free(s);
@@ -72,14 +90,27 @@ struct Session {
 
 struct SessionCache {
   std::mutex lock;
+  std::condition_variable freed;  // a channel slot was given back
   bool poisoned = false;
-  std::map<std::string, std::shared_ptr<Session>> map;
+  std::map<std::string, std::vector<std::shared_ptr<Session>>> map;
 };
 
 // Created on first use and never torn down (sessions may still be in use at exit).
 SessionCache& sessions() {
   static SessionCache* cache = new SessionCache();
   return *cache;
+}
+
+// Calls started before the epoch was last raised are cancelled.
+std::atomic<std::uint64_t> g_cancel_epoch{0};
+struct Running {
+  std::mutex lock;
+  std::condition_variable ended;
+  int count = 0;
+};
+Running& running() {
+  static Running* r = new Running();
+  return *r;
 }
 
 void ensure_libssh2_init() {
@@ -290,30 +321,86 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
 
   libssh2_keepalive_config(s, 1, kKeepaliveSec);
   libssh2_session_set_timeout(s, 0);
+  // Between calls the session never blocks: several commands share it.
+  libssh2_session_set_blocking(s, 0);
   return session;
 }
 
-// ---- output -------------------------------------------------------------------------------
+// ---- running a command -------------------------------------------------------------------
+
+// `text` as one single-quoted shell word, every byte kept (commands may span lines).
+std::string quote_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// The command runs in the user's shell as before, with its input at /dev/null. Beside it a
+// watcher waits on the channel's input, which is never written: when the channel closes (the
+// call was cancelled, the connection dropped) the input ends and the watcher kills the
+// command's process group (sshd makes it a session of its own), so nothing is left running.
+// A command that ends by itself stops the watcher; what it started in the background stays.
+std::string watched(std::string_view command) {
+  return "exec 3<&0 </dev/null; \"${SHELL:-/bin/sh}\" -c " + quote_word(command) +
+         " 3<&- & p=$!; { while read -r _; do :; done <&3; kill -9 0; } & w=$!; exec 3<&-; "
+         "wait \"$p\"; s=$?; kill \"$w\" 2>/dev/null; exit \"$s\"";
+}
+
+bool cancelled(std::uint64_t epoch) { return g_cancel_epoch.load() > epoch; }
+
+bool socket_readable(int sock) {
+  pollfd p{sock, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Waits, holding `lock` on entry and exit, until socket data may have come in for any channel
+// of the session (at most 250 ms, so cancellation and keep-alives are seen). Returns an error
+// text when the keep-alive or the poll fails.
+std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock) {
+  constexpr int kSliceMs = 250;
+  if (session.polling) {
+    const auto seen = session.generation;
+    session.changed.wait_for(lock, std::chrono::milliseconds(kSliceMs), [&] { return session.generation != seen; });
+    return {};
+  }
+  int next = 0;
+  if (libssh2_keepalive_send(session.s, &next) != 0) return session_error(session.s);
+  int dirs = libssh2_session_block_directions(session.s);
+  pollfd p{session.sock, 0, 0};
+  if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
+  if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
+  if (p.events == 0) p.events = POLLIN;
+  session.polling = true;
+  lock.unlock();
+  int rc = ::poll(&p, 1, next > 0 ? std::min(next * 1000, kSliceMs) : kSliceMs);
+  int err = errno;
+  lock.lock();
+  session.polling = false;
+  ++session.generation;
+  session.changed.notify_all();
+  if (rc < 0 && err != EINTR) return os_error(err);
+  return {};
+}
 
 // Reads standard output and standard error to their ends. Both are drained as data comes, so
 // a command that fills one stream while the other is being waited for cannot stall, and the wait
 // has no time limit (libssh2's own blocking wait gives up after a keep-alive interval of silence).
-// Keep-alives go out while waiting. The session lock is held throughout.
-// Returns the empty text, or the error message of the stream that failed.
-std::string read_streams(Session& session, LIBSSH2_CHANNEL* ch, std::string& out, std::string& err) {
+// Returns the empty text, the error message of the stream that failed, or "Cancelled".
+std::string read_streams(Session& session, std::unique_lock<std::mutex>& lock, LIBSSH2_CHANNEL* ch,
+                         std::string& out, std::string& err, std::uint64_t epoch) {
   LIBSSH2_SESSION* s = session.s;
-  libssh2_session_set_blocking(s, 0);
-  struct Restore {
-    LIBSSH2_SESSION* s;
-    ~Restore() { libssh2_session_set_blocking(s, 1); }
-  } restore{s};
-
   char buf[32768];
   bool done[2] = {false, false};
   std::string* into[2] = {&out, &err};
   const int ids[2] = {0, SSH_EXTENDED_DATA_STDERR};
   const char* names[2] = {"Read stdout error: ", "Read stderr error: "};
   while (!done[0] || !done[1]) {
+    if (cancelled(epoch)) return "Cancelled";
+    // Reading takes in whatever the socket holds, for every channel: tell the others.
+    const bool incoming = socket_readable(session.sock);
     bool progress = false;
     for (int i = 0; i < 2; ++i) {
       if (done[i]) continue;
@@ -332,28 +419,48 @@ std::string read_streams(Session& session, LIBSSH2_CHANNEL* ch, std::string& out
         }
       }
     }
+    if (incoming) {
+      ++session.generation;
+      session.changed.notify_all();
+    }
     if (progress || (done[0] && done[1])) continue;
-    int next = 0;
-    if (libssh2_keepalive_send(s, &next) != 0) return names[done[0] ? 1 : 0] + session_error(s);
-    int dirs = libssh2_session_block_directions(s);
-    pollfd p{session.sock, 0, 0};
-    if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
-    if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
-    if (p.events == 0) p.events = POLLIN;
-    int rc = ::poll(&p, 1, next > 0 ? next * 1000 : 1000);
-    if (rc < 0 && errno != EINTR) return names[done[0] ? 1 : 0] + os_error(errno);
+    if (auto failed = wait_for_data(session, lock); !failed.empty()) return names[done[0] ? 1 : 0] + failed;
   }
   return {};
 }
 
+// Runs `fn` (a libssh2 call on the session or a channel) in blocking mode, bounded by `timeout_ms`
+// (0: no bound beyond the keep-alive), and puts the session back into non-blocking mode.
+template <class F>
+auto blocking_call(LIBSSH2_SESSION* s, long timeout_ms, F fn) {
+  libssh2_session_set_blocking(s, 1);
+  libssh2_session_set_timeout(s, timeout_ms);
+  auto result = fn();
+  libssh2_session_set_timeout(s, 0);
+  libssh2_session_set_blocking(s, 0);
+  return result;
+}
+
 std::string cache_key(const AppConfig& c) { return fmt::format("{}@{}:{}", c.ssh_user, c.ssh_host, c.ssh_port); }
 
-// Drops `key` from the cache when it still maps to `session` (a newer session stays).
+// Drops `session` from the cache entry of `key` (newer sessions stay).
 void forget(const std::string& key, const std::shared_ptr<Session>& session) {
   auto& cache = sessions();
   std::lock_guard lock(cache.lock);
   auto it = cache.map.find(key);
-  if (it != cache.map.end() && it->second == session) cache.map.erase(it);
+  if (it == cache.map.end()) return;
+  std::erase(it->second, session);
+  if (it->second.empty()) cache.map.erase(it);
+}
+
+// Gives a channel slot back.
+void release(const std::shared_ptr<Session>& session) {
+  auto& cache = sessions();
+  {
+    std::lock_guard lock(cache.lock);
+    --session->channels;
+  }
+  cache.freed.notify_all();
 }
 
 struct ChannelFailure {
@@ -361,26 +468,38 @@ struct ChannelFailure {
   bool retry;  // channel open failures are retried, exec and read failures are not
 };
 
-std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_view command) {
+std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_view command, std::uint64_t epoch) {
   std::unique_lock lock(session.lock);
   LIBSSH2_SESSION* s = session.s;
-  LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(s);
+  LIBSSH2_CHANNEL* ch = blocking_call(s, 0, [&] { return libssh2_channel_open_session(s); });
   if (ch == nullptr) return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true});
-  std::unique_ptr<LIBSSH2_CHANNEL, int (*)(LIBSSH2_CHANNEL*)> guard(ch, libssh2_channel_free);
+  // Freed while the lock is held; a channel whose command still runs (cancelled) is closed
+  // first, which ends the command on the host.
+  auto free_channel = [&] { blocking_call(s, 2000, [&] { return libssh2_channel_free(ch); }); };
+  struct Guard {
+    std::function<void()> fn;
+    ~Guard() {
+      if (fn) fn();
+    }
+  } guard{free_channel};
 
-  if (libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned int>(command.size())) != 0)
+  const std::string line = watched(command);
+  if (blocking_call(s, 0, [&] {
+        return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
+      }) != 0)
     return std::unexpected(ChannelFailure{"Exec error: " + session_error(s), false});
-  // Nothing is ever written to the command's input: end it, so a command that reads it
-  // does not wait forever.
-  libssh2_channel_send_eof(ch);
 
   std::string out, err;
-  if (auto failed = read_streams(session, ch, out, err); !failed.empty())
+  if (auto failed = read_streams(session, lock, ch, out, err, epoch); !failed.empty())
     return std::unexpected(ChannelFailure{std::move(failed), false});
-  libssh2_channel_wait_closed(ch);
+  // The exit status comes before the channel's close.
+  while (libssh2_channel_wait_closed(ch) == LIBSSH2_ERROR_EAGAIN) {
+    if (cancelled(epoch) || !wait_for_data(session, lock).empty()) break;
+  }
   SshOutput result;
   result.exit_status = libssh2_channel_get_exit_status(ch);
-  guard.reset();
+  guard.fn = nullptr;
+  free_channel();
   lock.unlock();
 
   out = decode_text(out, "utf-8");
@@ -396,7 +515,31 @@ std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_vi
 void set_ssh_session_timeout(std::chrono::milliseconds timeout) { g_session_timeout_ms = timeout.count(); }
 std::chrono::milliseconds ssh_session_timeout() { return std::chrono::milliseconds(g_session_timeout_ms.load()); }
 
+bool cancel_running_ssh_commands(std::chrono::milliseconds wait) {
+  auto& r = running();
+  std::unique_lock lock(r.lock);
+  ++g_cancel_epoch;
+  return r.ended.wait_for(lock, wait, [&] { return r.count == 0; });
+}
+
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) {
+  const std::uint64_t epoch = g_cancel_epoch.load();
+  auto& r = running();
+  {
+    std::lock_guard lock(r.lock);
+    ++r.count;
+  }
+  struct Done {
+    Running& r;
+    ~Done() {
+      {
+        std::lock_guard lock(r.lock);
+        --r.count;
+      }
+      r.ended.notify_all();
+    }
+  } done{r};
+
   const std::string key = cache_key(config);
   std::string last_error;
   auto& cache = sessions();
@@ -404,20 +547,33 @@ Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) {
     const auto wait = std::chrono::milliseconds(300 << attempt);
     std::shared_ptr<Session> session;
     {
-      std::lock_guard lock(cache.lock);
+      std::unique_lock lock(cache.lock);
       if (cache.poisoned) return fail("SSH session store poisoned");
       try {
-        auto it = cache.map.find(key);
-        if (it != cache.map.end()) {
-          session = it->second;
-        } else {
-          auto opened = open_session(config);
-          if (opened) {
+        for (;;) {
+          if (cancelled(epoch)) return fail("Cancelled");
+          auto& pool = cache.map[key];
+          // The least busy session with a free channel slot; a new one while the pool may grow;
+          // otherwise wait for a slot.
+          auto best = std::min_element(pool.begin(), pool.end(),
+                                       [](const auto& a, const auto& b) { return a->channels < b->channels; });
+          if (best != pool.end() && (*best)->channels < kChannelsPerSession) {
+            session = *best;
+          } else if (pool.size() < kSessionsPerTarget) {
+            auto opened = open_session(config);
+            if (!opened) {
+              last_error = opened.error();
+              if (pool.empty()) cache.map.erase(key);
+              break;
+            }
             session = *opened;
-            cache.map.emplace(key, session);
+            pool.push_back(session);
           } else {
-            last_error = opened.error();
+            cache.freed.wait_for(lock, std::chrono::milliseconds(250));
+            continue;
           }
+          ++session->channels;
+          break;
         }
       } catch (...) {
         // A holder that ended abnormally leaves the store in an unknown state.
@@ -429,8 +585,10 @@ Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) {
       std::this_thread::sleep_for(wait);
       continue;
     }
-    auto ran = run_on(*session, command);
+    auto ran = run_on(*session, command, epoch);
+    release(session);
     if (ran) return *ran;
+    if (ran.error().message == "Cancelled") return fail("Cancelled");
     forget(key, session);
     if (!ran.error().retry) return fail(ran.error().message);
     last_error = ran.error().message;

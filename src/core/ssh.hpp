@@ -1,6 +1,7 @@
 #pragma once
 // Runs one command line on the analysis machine over SSH, through a process-wide cache that keeps
-// one authenticated libssh2 session per target (user@host:port) until it fails.
+// a small pool of authenticated libssh2 sessions per target (user@host:port), each carrying
+// several commands at once on channels of their own, until a session fails.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -29,8 +30,16 @@ struct SshOutput {
 // The server's host key is checked against ~/.ssh/known_hosts and the program's own known_hosts
 // beside the settings file; a host seen for the first time is recorded in the latter, a key that
 // differs from a stored one refuses the connection.
-// Thread-safe; calls for the same target share one session.
+// The command runs with its input at /dev/null; when its channel closes before it ends (the call
+// was cancelled, the connection was lost) its process group on the host is killed.
+// Thread-safe; concurrent calls for one target share a session up to 8 at a time, then up to 4
+// sessions are opened; a command that never ends holds one channel and blocks no other.
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command);
+
+// Cancels every ssh_exec call running now: each closes its channel (which ends its command on
+// the host) and fails with "Cancelled". Calls started later are not affected. Waits up to `wait`
+// for them to return; true when all have.
+bool cancel_running_ssh_commands(std::chrono::milliseconds wait);
 
 // The limit on the SSH handshake plus authentication of a new session (default 30 s), so that a
 // host that accepts TCP and then stalls cannot hold the session cache forever. Process-wide;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/ssh.hpp"
 #include "mcp/session.hpp"
 #include "mcp/stdio_transport.hpp"
 #include "server/tool_table.hpp"
@@ -83,6 +85,9 @@ Result<void> serve_stdio(AppConfig config) {
     result = fail(e.what());
   }
 
+  // The client has gone: nobody will read the answers of the calls still running. Closing their
+  // channels ends their commands on the host; what has not ended by then is left to the exit.
+  cancel_running_ssh_commands(std::chrono::milliseconds(1500));
   stop();
   return result;
 }

@@ -293,5 +293,68 @@ TEST_F(SshTest, StalledServerTimesOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+TEST_F(SshTest, StuckCommandBlocksNoOther) {
+  auto sshd = host.start_private_sshd();
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  std::string dir = host.make_remote_dir("ssh-stuck");
+  ASSERT_TRUE(ssh_exec(cfg, "mkfifo '" + dir + "/fifo'").has_value());
+  // Opening a fifo nobody writes never returns.
+  std::thread stuck([&] { (void)ssh_exec(cfg, "cat '" + dir + "/fifo'"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = Clock::now();
+  auto out = ssh_exec(cfg, "echo free");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->output, "free\n");
+  // Concurrent large outputs on the shared connections arrive whole, each on its own channel.
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(12);
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&, i] {
+      auto r = ssh_exec(cfg, "head -c " + std::to_string(200000 + i) + " /dev/zero | tr '\\0' " +
+                                 static_cast<char>('a' + i) + "; echo e" + std::to_string(i) + " >&2");
+      outputs[i] = r ? r->output : r.error();
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(outputs[i], std::string(200000 + i, static_cast<char>('a' + i)) + "\ne" + std::to_string(i) + "\n")
+        << i << ": " << outputs[i].substr(0, 200);
+  // Thirteen at once at most: eight commands share a connection.
+  EXPECT_LE(sshd->accepted_connections(), 2);
+
+  // "[c]at" keeps the pattern from matching the shell that runs ps.
+  auto stuck_on_host = [&] {
+    return host.run_as_user("ps -u \"$(id -u)\" -o args= | grep '[c]at " + dir + "/fifo' || true").output;
+  };
+  EXPECT_NE(stuck_on_host(), "");
+  // Cancelling closes the stuck command's channel, which ends it on the host.
+  start = Clock::now();
+  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(2)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  stuck.join();
+  std::string left;
+  for (int i = 0; i < 20; ++i) {
+    left = stuck_on_host();
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(left, "");
+  // Later calls run as before.
+  out = ssh_exec(cfg, "echo after");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->output, "after\n");
+}
+
+TEST_F(SshTest, CancelledCallSaysSo) {
+  AppConfig cfg = host.config(AuthKind::Key);
+  Result<SshOutput> out;
+  std::thread t([&] { out = ssh_exec(cfg, "sleep 30; echo ssh-cancel-marker"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(2)));
+  t.join();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "Cancelled");
+}
+
 }  // namespace
 }  // namespace brindlex
