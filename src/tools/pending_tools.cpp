@@ -16,7 +16,5 @@ BrindlexServer::Outcome BrindlexServer::publish_pipeline(const PublishPipelinePa
 BrindlexServer::Outcome BrindlexServer::unpublish_pipeline(const UnpublishParams&) const { co_return not_available("unpublish_pipeline"); }
 BrindlexServer::Outcome BrindlexServer::configure_input(const ConfigureInputParams&) const { co_return not_available("configure_input"); }
 BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams&) const { co_return not_available("show_results"); }
-BrindlexServer::Outcome BrindlexServer::list_installed_plugins() const { co_return not_available("list_installed_plugins"); }
-BrindlexServer::Outcome BrindlexServer::open_plugin_dir() const { co_return not_available("open_plugin_dir"); }
 
 }  // namespace brindlex
