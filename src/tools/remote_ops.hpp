@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/result.hpp"
 #include "core/ssh.hpp"
 
@@ -72,10 +73,6 @@ std::string output_base(const AppConfig& config);
 // The pipeline name of an image: a leading "brindlex-" removed once, cut before the first ":".
 std::string pipeline_name_of_image(std::string_view image_name);
 
-// Standard Base64 with "=" padding and no line breaks.
-std::string base64_encode(std::string_view bytes);
-// Strict standard Base64 (padding required, no other characters); the error names the fault.
-Result<std::string> base64_decode(std::string_view text);
 // What the remote "base64" printed, decoded: its line breaks (and any other Unicode white space)
 // dropped, the rest strict Base64. Error: "Base64 decode error: {}".
 Result<std::string> decode_base64_output(std::string_view text);

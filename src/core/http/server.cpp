@@ -12,9 +12,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "core/http/async_queue.hpp"
+#include "core/utf8.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 
@@ -42,24 +45,101 @@ std::string request_path(const Request& request) {
   return path.empty() ? "/" : path;
 }
 
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+namespace {
+std::vector<std::string> pattern_segments(const std::string& path) {
+  if (path.find('{') == std::string::npos) return {};
+  std::vector<std::string> segments;
+  std::string_view rest(path);
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    segments.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+// Percent-decodes one captured part; none when it is badly encoded or not UTF-8 once decoded.
+std::optional<std::string> decode_capture(std::string_view encoded) {
+  auto pct = boost::urls::make_pct_string_view(encoded);
+  if (!pct) return std::nullopt;
+  std::string out = pct->decode();
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+}  // namespace
+
 void Router::route(bhttp::verb method, std::string path, Handler handler) {
-  routes_.push_back({std::move(path), method, std::move(handler)});
+  auto pattern = pattern_segments(path);
+  routes_.push_back({std::move(path), std::move(pattern), method, std::move(handler)});
 }
 
 void Router::route_any(std::string path, Handler handler) {
-  routes_.push_back({std::move(path), std::nullopt, std::move(handler)});
+  auto pattern = pattern_segments(path);
+  routes_.push_back({std::move(path), std::move(pattern), std::nullopt, std::move(handler)});
 }
 
 void Router::layer(Layer layer) { layers_.push_back(std::move(layer)); }
 
+Router::Match Router::match(const Route& route, std::string_view path,
+                            std::vector<std::pair<std::string, std::string>>& params) {
+  params.clear();
+  if (route.pattern.empty()) return route.path == path ? Match::yes : Match::no;
+  if (path.empty() || path.front() != '/') return Match::no;
+  std::string_view rest = path.substr(1);
+  bool bad = false;
+  for (size_t i = 0; i < route.pattern.size(); ++i) {
+    const std::string& seg = route.pattern[i];
+    const bool capture = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+    if (capture && seg[1] == '*') {
+      if (rest.empty()) return Match::no;
+      auto value = decode_capture(rest);
+      if (!value) bad = true;
+      else params.emplace_back(seg.substr(2, seg.size() - 3), std::move(*value));
+      return bad ? Match::bad_capture : Match::yes;
+    }
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    const bool last = i + 1 == route.pattern.size();
+    if (last != (slash == std::string_view::npos)) return Match::no;
+    if (capture) {
+      if (part.empty()) return Match::no;
+      auto value = decode_capture(part);
+      if (!value) bad = true;
+      else params.emplace_back(seg.substr(1, seg.size() - 2), std::move(*value));
+    } else if (part != seg) {
+      return Match::no;
+    }
+    rest = last ? std::string_view{} : rest.substr(slash + 1);
+  }
+  return bad ? Match::bad_capture : Match::yes;
+}
+
 asio::awaitable<Response> Router::dispatch(Request& request) const {
   const std::string path = request_path(request);
   std::string allow;
+  std::vector<std::pair<std::string, std::string>> params;
+  const bool head = request.method() == bhttp::verb::head;
   for (const auto& r : routes_) {
-    if (r.path != path) continue;
-    if (!r.method || *r.method == request.method()) co_return co_await r.handler(request);
+    const Match m = match(r, path, params);
+    if (m == Match::no) continue;
+    if (!r.method || *r.method == request.method() || (head && *r.method == bhttp::verb::get)) {
+      if (m == Match::bad_capture)
+        co_return make_response(bhttp::status::bad_request, "Invalid URL: cannot parse path parameter",
+                                "text/plain; charset=utf-8");
+      request.params = std::move(params);
+      co_return co_await r.handler(request);
+    }
     if (!allow.empty()) allow += ",";
     allow += std::string(bhttp::to_string(*r.method));
+    if (*r.method == bhttp::verb::get) allow += ",HEAD";
   }
   if (allow.empty()) co_return make_response(bhttp::status::not_found);
   Response r = make_response(bhttp::status::method_not_allowed);
@@ -245,7 +325,13 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
     if (!keep) response.message.keep_alive(false);
 
     if (!response.stream) {
-      response.message.prepare_payload();
+      if (request.method() != bhttp::verb::head) {
+        response.message.prepare_payload();
+      } else if (!response.message.body().empty() || !response.message.has_content_length()) {
+        // The headers of the GET answer; an empty body keeps the length its handler set.
+        response.message.prepare_payload();
+        response.message.body().clear();
+      }
       co_await bhttp::async_write(c->socket, response.message, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !keep) break;
       continue;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -23,12 +24,17 @@ namespace brindlex::http {
 
 namespace bhttp = boost::beast::http;
 
-// A request as read, with the log span that a layer may open for it.
+// A request as read, with the log span that a layer may open for it and the path captures of
+// the route that took it.
 struct Request : bhttp::request<bhttp::string_body> {
   using Message = bhttp::request<bhttp::string_body>;
   Request() = default;
   explicit Request(Message&& m) : Message(std::move(m)) {}
   std::shared_ptr<const log::Span> span;  // none until a layer sets one
+  // Captured path parts by name, percent-decoded (see Router).
+  std::vector<std::pair<std::string, std::string>> params;
+  // The capture of that name; empty when there is none.
+  std::string_view param(std::string_view name) const;
 };
 
 // The body of a streamed response, pulled piece by piece.
@@ -60,8 +66,12 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // A layer gets the request and the rest of the chain.
 using Layer = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
 
-// Routes by exact path. A path with no route answers 404, a path whose route does not take the
-// method 405 with Allow; both with an empty body. Layers wrap all of it, fallbacks included.
+// Routes by path. A path is either exact ("/api/files") or a pattern of segments where "{name}"
+// captures one non-empty segment and a last "{*name}" the non-empty rest of the path, slashes
+// included; captures are percent-decoded into Request::params, and one that does not decode
+// into valid UTF-8 answers 400. A path with no route answers 404, a path whose route does not
+// take the method 405 with Allow; both with an empty body. A GET route also takes HEAD (the
+// server then sends the headers without the body). Layers wrap all of it, fallbacks included.
 class Router {
  public:
   void route(bhttp::verb method, std::string path, Handler handler);
@@ -76,9 +86,12 @@ class Router {
  private:
   struct Route {
     std::string path;
+    std::vector<std::string> pattern;  // segments of a pattern path; empty for an exact path
     std::optional<bhttp::verb> method;  // none: any
     Handler handler;
   };
+  enum class Match { no, yes, bad_capture };
+  static Match match(const Route& route, std::string_view path, std::vector<std::pair<std::string, std::string>>& params);
   boost::asio::awaitable<Response> dispatch(Request& request) const;
 
   std::vector<Route> routes_;
@@ -92,7 +105,9 @@ struct ServerOptions {
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
-// Serves HTTP/1.1 connections from a listening acceptor.
+// Serves HTTP/1.1 connections from a listening acceptor. A whole response goes out with the
+// content-length of its body (0 for an empty one, whatever its handler set), except to HEAD: then
+// without the body, and an empty body keeps the length its handler set.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});

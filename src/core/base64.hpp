@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace brindlex {
+
+// Standard Base64 with "=" padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+// Strict standard Base64 (padding required and canonical, no stray bits, no other characters);
+// the error names the fault.
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace brindlex

@@ -1,0 +1,194 @@
+// Output-directory browsing: listings and file opening, confined to the browse root as the
+// analysis machine resolves it (so links cannot lead out of it).
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/clean_content.hpp"
+#include "core/mime.hpp"
+#include "viewer/routes.hpp"
+#include "viewer/viewer.hpp"
+
+namespace brindlex::viewer {
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using nlohmann::ordered_json;
+
+std::expected<std::map<std::string, std::string>, http::Response> read_query(
+    const http::Request& request, std::initializer_list<std::string_view> keys) {
+  auto bad = [](std::string why) {
+    return std::unexpected(http::make_response(bhttp::status::bad_request,
+                                               "Failed to deserialize query string: " + why,
+                                               "text/plain; charset=utf-8"));
+  };
+  auto target = boost::urls::parse_origin_form(request.target());
+  if (!target) return bad("invalid query string");
+  std::map<std::string, std::string> out;
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  for (auto param : target->params(opt)) {
+    for (auto key : keys) {
+      if (param.key != key) continue;
+      if (out.contains(param.key)) return bad(fmt::format("duplicate field `{}`", param.key));
+      out[param.key] = param.has_value ? param.value : std::string();
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string dump(const ordered_json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool inside_root(std::string_view root, std::string_view path) {
+  const std::string r = without_trailing_slashes(std::string(root));
+  if (path.empty()) return false;
+  return path == r || (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/');
+}
+
+// The browse root as the host resolves it; cached until the next result view.
+asio::awaitable<std::optional<std::string>> get_canonical_root(const AppConfig& config) {
+  if (auto cached = get_canonical_root_lock().get()) co_return cached;
+  auto root = get_browse_root_lock().get();
+  if (!root) co_return std::nullopt;
+  auto out = co_await ssh_run_inner(config, "realpath -- " + quote_word(*root) + " 2>/dev/null", false);
+  if (!out || out->exit_status != 0) co_return std::nullopt;
+  std::string resolved(trim_unicode_space(clean_content(out->output)));
+  if (resolved.empty()) co_return std::nullopt;
+  // A new result view may have replaced the root meanwhile: keep only a resolution of the root
+  // that is still current.
+  bool current = get_browse_root_lock().with([&](const std::optional<std::string>& now) { return now == root; });
+  if (current) get_canonical_root_lock().set(resolved);
+  co_return resolved;
+}
+
+ordered_json listing(bool enabled, std::string root, std::string cwd, std::optional<std::string> parent,
+                     ordered_json entries, std::optional<std::string> error) {
+  ordered_json j{{"enabled", enabled}, {"root", std::move(root)}, {"cwd", std::move(cwd)},
+                 {"parent", parent ? ordered_json(*parent) : ordered_json(nullptr)}, {"entries", std::move(entries)}};
+  if (error) j["error"] = *error;
+  return j;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> browse_handler(http::Request& request) {
+  auto query = read_query(request, {"dir", "path"});
+  if (!query) co_return query.error();
+  auto answer = [](const ordered_json& j) { return json_response(dump(j)); };
+  const bool enabled = get_browse_root_lock().with([](const std::optional<std::string>& r) { return r.has_value(); });
+  if (!enabled) co_return answer(listing(false, "", "", std::nullopt, ordered_json::array(), std::nullopt));
+  auto config = get_ssh_config_lock().get();
+  if (!config) co_return answer(listing(true, "", "", std::nullopt, ordered_json::array(), "SSH not configured"));
+  auto root = co_await get_canonical_root(*config);
+  if (!root)
+    co_return answer(
+        listing(true, "", "", std::nullopt, ordered_json::array(), "Could not resolve the output directory"));
+  std::string target;
+  if (auto dir = query->find("dir"); dir != query->end()) target = dir->second;
+  else if (auto initial = initial_browse_dir_cell().get()) target = *initial;
+  else target = *root;
+
+  // Names go out NUL-terminated so that tabs and line feeds in them survive; the fields of one
+  // entry are kind, size and name.
+  const std::string command =
+      "p=$(realpath -- " + quote_word(target) +
+      ") && [ -n \"$p\" ] && printf 'ROOT\\t%s\\0' \"$p\" && cd -- \"$p\" && for f in *; do [ -e \"$f\" ] || continue; "
+      "if [ -d \"$f\" ]; then printf 'd\\t0\\t%s\\0' \"$f\"; else printf 'f\\t%s\\t%s\\0' \"$(stat -c%s -- \"$f\" "
+      "2>/dev/null || stat -f%z -- \"$f\" 2>/dev/null)\" \"$f\"; fi; done";
+  auto out = co_await ssh_run_inner(*config, command, false);
+  const std::string text = out ? out->output : std::string();
+
+  std::string cwd;
+  struct Entry {
+    std::string name;
+    bool is_dir;
+    std::uint64_t size;
+  };
+  std::vector<Entry> entries;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    std::string_view rec = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (rec.size() >= 5 && rec.starts_with("ROOT\t")) {
+      cwd = std::string(rec.substr(5));
+      continue;
+    }
+    const size_t t1 = rec.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    const size_t t2 = rec.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    entries.push_back({std::string(rec.substr(t2 + 1)), rec.substr(0, t1) == "d",
+                       read_decimal_size(rec.substr(t1 + 1, t2 - t1 - 1))});
+  }
+  const std::string root_trim = without_trailing_slashes(*root);
+  if (!inside_root(*root, cwd))
+    co_return answer(listing(true, root_trim, *root, std::nullopt, ordered_json::array(),
+                             "Path is outside the allowed output directory"));
+  const std::string base = without_trailing_slashes(cwd);
+  ordered_json list = ordered_json::array();
+  for (const auto& e : entries)
+    list.push_back(ordered_json{{"name", e.name}, {"path", base + "/" + e.name}, {"is_dir", e.is_dir}, {"size", e.size}});
+  std::optional<std::string> parent;
+  if (cwd != root_trim) {
+    const size_t slash = cwd.rfind('/');
+    parent = slash == 0 || slash == std::string::npos ? std::string("/") : cwd.substr(0, slash);
+  }
+  co_return answer(listing(true, root_trim, cwd, parent, std::move(list), std::nullopt));
+}
+
+asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
+  auto query = read_query(request, {"dir", "path"});
+  if (!query) co_return query.error();
+  auto error = [](std::string message) { return json_response(dump(nlohmann::json{{"error", std::move(message)}})); };
+  const bool enabled = get_browse_root_lock().with([](const std::optional<std::string>& r) { return r.has_value(); });
+  if (!enabled) co_return error("Browsing is not enabled");
+  auto path = query->find("path");
+  if (path == query->end()) co_return error("Missing path");
+  auto config = get_ssh_config_lock().get();
+  if (!config) co_return error("SSH not configured");
+  auto root = co_await get_canonical_root(*config);
+  if (!root) co_return error("Could not resolve the output directory");
+
+  const std::string command = "p=$(realpath -- " + quote_word(path->second) +
+                              " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "
+                              "2>/dev/null || stat -f%z -- \"$p\" 2>/dev/null)\"";
+  auto out = co_await ssh_run_inner(*config, command, false);
+  if (!out) co_return error("Not a file");
+  const std::string& text = out->output;
+  const size_t sep = text.find('\0');
+  if (sep == std::string::npos || sep == 0) co_return error("Not a file");
+  const std::string resolved = text.substr(0, sep);
+  std::string_view size_text = std::string_view(text).substr(sep + 1);
+  size_text = size_text.substr(0, size_text.find('\0'));
+  const std::uint64_t size = read_decimal_size(size_text);
+  if (!inside_root(*root, resolved)) co_return error("Path is outside the allowed output directory");
+
+  const size_t slash = resolved.rfind('/');
+  std::string name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+  if (name.empty()) name = "file";
+  const size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
+  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string mime = mime_for_ext(ext);
+  get_remote_files_lock().with([&](RemoteFiles& files) { files[name] = RemoteFileEntry{resolved, size, mime, true}; });
+  for (auto& index : co_await find_sidecar_indexes(resolved, ext, *config))
+    get_remote_files_lock().with([&](RemoteFiles& files) {
+      files[index.name] = RemoteFileEntry{index.remote_path, index.size, "application/octet-stream", false};
+    });
+  get_row_count_cache().with([&](RowCountCache& cache) {
+    cache.erase(name);
+    cache.erase("__ds_method__" + name);
+  });
+  nlohmann::json ok{{"filename", name}, {"mime", mime}, {"remote", true}, {"size", size}};
+  co_return json_response(ok.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace brindlex::viewer

@@ -1,0 +1,10 @@
+#pragma once
+// The input editor's routes ("/input", "/api/input/config", "/api/input/browse",
+// "/api/input/save"), added to the viewer's route table behind its access check.
+#include "core/http/server.hpp"
+
+namespace brindlex::viewer {
+
+void add_input_routes(http::Router& router);
+
+}  // namespace brindlex::viewer

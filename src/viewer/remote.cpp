@@ -1,0 +1,113 @@
+// The viewer's remote commands: one wrapping for all of them, and the index-file probe.
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "core/blocking.hpp"
+#include "core/clean_content.hpp"
+#include "core/ssh.hpp"
+#include "core/utf8.hpp"
+#include "viewer/viewer.hpp"
+
+namespace brindlex::viewer {
+namespace asio = boost::asio;
+
+std::string quote_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+asio::awaitable<Result<InnerOutput>> ssh_run_inner(const AppConfig& config, std::string command, bool login_shell) {
+  std::string line = (login_shell ? "bash -l -c " : "bash -c ") + quote_word(command);
+  // The job owns its copies: the request may go away while the command still runs.
+  auto job = [config = config, line = std::move(line)]() -> Result<SshOutput> { return ssh_exec(config, line); };
+  Result<SshOutput> out = fail("");
+  try {
+    out = co_await run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return fail(fmt::format("Task error: {}", e.what()));
+  }
+  if (!out) co_return fail(out.error());
+  co_return InnerOutput{clean_content(out->output), out->exit_status};
+}
+
+namespace {
+
+// Digits with an optional "+"; anything else (or an overflow) gives 0.
+std::uint64_t read_size(std::string_view s) {
+  s = trim_unicode_space(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::uint64_t read_decimal_size(std::string_view text) { return read_size(text); }
+
+std::vector<std::string> sidecar_candidates(std::string_view remote_path, std::string_view ext) {
+  std::vector<std::string> out;
+  const auto exts = sidecar_index_exts(ext);
+  if (exts.empty()) return out;
+  // The stem drops the file name's last extension; a name without "." keeps the whole path, so
+  // every candidate stays in the data file's own directory.
+  const size_t slash = remote_path.rfind('/');
+  const size_t dot = remote_path.rfind('.');
+  const bool has_dot = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
+  const std::string_view stem = has_dot ? remote_path.substr(0, dot) : remote_path;
+  for (const auto& x : exts) {
+    out.push_back(fmt::format("{}.{}", remote_path, x));
+    if (stem != remote_path) out.push_back(fmt::format("{}.{}", stem, x));
+  }
+  return out;
+}
+
+std::vector<SidecarIndex> parse_sidecar_output(std::string_view output) {
+  std::vector<SidecarIndex> found;
+  const std::string text = clean_content(output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    line = trim_unicode_space(line);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || tab == 0) continue;
+    const std::string_view path = line.substr(0, tab);
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) continue;
+    found.push_back({std::string(name), std::string(path), read_size(line.substr(tab + 1))});
+  }
+  return found;
+}
+
+asio::awaitable<std::vector<SidecarIndex>> find_sidecar_indexes(std::string remote_path, std::string ext,
+                                                                 AppConfig config) {
+  const auto candidates = sidecar_candidates(remote_path, ext);
+  if (candidates.empty()) co_return std::vector<SidecarIndex>{};
+  std::string command;
+  for (const auto& c : candidates) {
+    const std::string q = quote_word(c);
+    if (!command.empty()) command += "; ";
+    command += fmt::format(
+        "[ -f {0} ] && printf '%s\\t%s\\n' {0} \"$(stat -c%s -- {0} 2>/dev/null || stat -f%z -- {0} 2>/dev/null)\"", q);
+  }
+  auto out = co_await ssh_run_inner(config, std::move(command), false);
+  if (!out) co_return std::vector<SidecarIndex>{};
+  co_return parse_sidecar_output(out->output);
+}
+
+}  // namespace brindlex::viewer

@@ -1,0 +1,250 @@
+#include "viewer/routes.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
+
+#include "core/base64.hpp"
+#include "core/clean_content.hpp"
+#include "plugins/scan.hpp"
+#include "viewer/input_routes.hpp"
+#include "viewer/page.hpp"
+#include "viewer/viewer.hpp"
+
+namespace brindlex::viewer {
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using nlohmann::ordered_json;
+
+http::Response text_response(bhttp::status status, std::string body) {
+  return http::make_response(status, std::move(body), "text/plain; charset=utf-8");
+}
+
+http::Response json_response(std::string body) {
+  return http::make_response(bhttp::status::ok, std::move(body), "application/json");
+}
+
+std::string random_urlsafe(std::size_t count) {
+  std::string bytes(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) std::abort();
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+namespace {
+
+// Remote range reads answer at most this much: a client follows Content-Range for the rest, and
+// "bytes=0-" on a huge file never lands in memory whole.
+constexpr std::uint64_t kMaxRangePiece = 8u * 1024 * 1024;
+// Remote files this large are read whole only when they are index files.
+constexpr std::uint64_t kWholeReadLimit = 10'000'000;
+
+bool is_header_text(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '\t' || (u >= 0x20 && u < 0x7F);
+  });
+}
+
+std::string dump_json(const ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+asio::awaitable<http::Response> files_list_handler(http::Request&) {
+  struct Item {
+    std::string name, mime;
+    std::uint64_t size;
+    bool remote;
+    size_t order;
+  };
+  std::vector<Item> items;
+  get_file_store().with([&](const FileStore& store) {
+    for (const auto& [name, entry] : store) items.push_back({name, entry.mime, entry.data.size(), false, items.size()});
+  });
+  get_remote_files_lock().with([&](const RemoteFiles& files) {
+    for (const auto& [name, entry] : files)
+      if (entry.listed) items.push_back({name, entry.mime, entry.size, true, items.size()});
+  });
+  // By bytes; of equal names the in-memory entry (added first) comes first.
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return std::tie(a.name, a.order) < std::tie(b.name, b.order); });
+  ordered_json list = ordered_json::array();
+  for (const auto& i : items)
+    list.push_back(ordered_json{{"name", i.name}, {"mime", i.mime}, {"size", i.size}, {"remote", i.remote}});
+  co_return json_response(dump_json(list));
+}
+
+asio::awaitable<http::Response> reference_handler(http::Request&) {
+  auto reference = get_reference_lock().get();
+  ordered_json body{{"reference", reference ? ordered_json(*reference) : ordered_json(nullptr)}};
+  co_return json_response(dump_json(body));
+}
+
+asio::awaitable<http::Response> index_handler(http::Request&) {
+  PluginList plugins = get_plugins_lock().get();
+  const std::string plugin_text = plugin_list_json(plugins);
+  std::string viewer_text = "null";
+  if (auto name = pipeline_viewer_cell().get()) {
+    try {
+      viewer_text = nlohmann::json(*name).dump();
+    } catch (const std::exception&) {
+      viewer_text = "null";
+    }
+  }
+  const std::string nonce = random_urlsafe(16);
+  http::Response r =
+      http::make_response(bhttp::status::ok, render_index_page(plugin_text, viewer_text, nonce), "text/html; charset=utf-8");
+  r.message.set("Content-Security-Policy", page_security_policy(nonce));
+  r.message.set(bhttp::field::cache_control, "no-store");
+  co_return r;
+}
+
+asio::awaitable<http::Response> logo_handler(http::Request&) {
+  co_return http::make_response(bhttp::status::ok, std::string(logo_png()), "image/png");
+}
+
+asio::awaitable<http::Response> plugin_asset_handler(http::Request& request) {
+  const std::string dir = plugins_dir_cell().get();
+  PluginAsset asset = read_plugin_asset(dir, request.param("name"), request.param("path"));
+  co_return http::make_response(static_cast<bhttp::status>(asset.status), std::move(asset.body), asset.content_type);
+}
+
+// The range answer, or the whole-file answer when `range` is none.
+http::Response bytes_response(std::string mime, std::string bytes, std::optional<std::pair<std::uint64_t, std::uint64_t>> range,
+                              std::uint64_t total) {
+  http::Response r = http::make_response(range ? bhttp::status::partial_content : bhttp::status::ok, {}, mime);
+  r.message.set(bhttp::field::content_length, std::to_string(bytes.size()));
+  if (range) r.message.set(bhttp::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->second, total));
+  r.message.set(bhttp::field::accept_ranges, "bytes");
+  r.message.body() = std::move(bytes);
+  return r;
+}
+
+bool is_index_name(std::string_view name) {
+  for (std::string_view end : {".bai", ".tbi", ".fai", ".csi", ".idx"})
+    if (name.size() >= 4 && name.ends_with(end)) return true;
+  return name.size() >= 5 && name.ends_with(".crai");
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(std::string_view value, std::uint64_t total) {
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  value.remove_prefix(6);
+  auto dash = value.find('-');
+  if (dash == std::string_view::npos || value.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+  auto read = [](std::string_view s) -> std::optional<std::uint64_t> {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return v;
+  };
+  auto start = read(value.substr(0, dash));
+  if (!start) return std::nullopt;
+  const std::string_view second = value.substr(dash + 1);
+  std::uint64_t end = total == 0 ? 0 : total - 1;
+  if (!second.empty()) {
+    auto e = read(second);
+    if (!e) return std::nullopt;
+    end = *e;
+  }
+  if (*start >= total || *start > end) return std::nullopt;
+  return std::pair{*start, std::min(end, total - 1)};
+}
+
+asio::awaitable<http::Response> file_handler(http::Request& request) {
+  const std::string filename(request.param("filename"));
+  std::optional<std::string> range_value;
+  if (auto it = request.find(bhttp::field::range); it != request.end() && is_header_text(it->value()))
+    range_value = std::string(it->value());
+
+  auto from_memory = get_file_store().with([&](const FileStore& store) -> std::optional<http::Response> {
+    auto it = store.find(filename);
+    if (it == store.end()) return std::nullopt;
+    const FileEntry& e = it->second;
+    if (!is_header_text(e.mime)) return text_response(bhttp::status::internal_server_error, "Invalid header value");
+    if (range_value)
+      if (auto range = parse_range_header(*range_value, e.data.size()))
+        return bytes_response(e.mime, e.data.substr(range->first, range->second - range->first + 1), range,
+                              e.data.size());
+    return bytes_response(e.mime, e.data, std::nullopt, 0);
+  });
+  if (from_memory) co_return std::move(*from_memory);
+
+  auto entry = get_remote_files_lock().with([&](const RemoteFiles& files) -> std::optional<RemoteFileEntry> {
+    auto it = files.find(filename);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!entry) co_return text_response(bhttp::status::not_found, "File not found");
+  auto config = get_ssh_config_lock().get();
+  if (!config) co_return text_response(bhttp::status::internal_server_error, "SSH not configured");
+  if (!is_header_text(entry->mime)) co_return text_response(bhttp::status::internal_server_error, "Invalid header value");
+
+  // Runs one read and decodes its Base64 output; an error answer when any step fails.
+  auto read_remote = [&](std::string command) -> asio::awaitable<Result<std::string>> {
+    auto out = co_await ssh_run_inner(*config, std::move(command), true);
+    if (!out) co_return fail("SSH error: " + out.error());
+    if (out->exit_status != 0) co_return fail("SSH error: " + std::string(trim_unicode_space(out->output)));
+    auto bytes = base64_decode(trim_unicode_space(out->output));
+    if (!bytes) co_return fail("decode error: " + bytes.error());
+    co_return bytes;
+  };
+
+  if (range_value) {
+    if (auto range = parse_range_header(*range_value, entry->size)) {
+      const std::uint64_t start = range->first;
+      const std::uint64_t count = std::min(range->second - start + 1, kMaxRangePiece);
+      // pipefail: a missing or unreadable file fails the read instead of yielding no bytes.
+      auto bytes = co_await read_remote(fmt::format(
+          "set -o pipefail; dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={} | base64 -w 0",
+          start, count, quote_word(entry->remote_path)));
+      if (!bytes) co_return text_response(bhttp::status::internal_server_error, bytes.error());
+      if (bytes->empty())
+        co_return text_response(bhttp::status::internal_server_error,
+                                fmt::format("SSH error: nothing to read at offset {} of {}", start, entry->remote_path));
+      co_return bytes_response(entry->mime, std::move(*bytes), std::pair{start, start + count - 1}, entry->size);
+    }
+  }
+
+  // The header-only answer: the size on HEAD, an empty body on GET.
+  auto header_only = [&] {
+    http::Response r = http::make_response(bhttp::status::ok, {}, entry->mime);
+    r.message.set(bhttp::field::content_length, std::to_string(entry->size));
+    r.message.set(bhttp::field::accept_ranges, "bytes");
+    return r;
+  };
+  if (!is_index_name(filename) && entry->size >= kWholeReadLimit) co_return header_only();
+  auto bytes = co_await read_remote("base64 -w 0 -- " + quote_word(entry->remote_path));
+  if (!bytes) co_return text_response(bhttp::status::internal_server_error, bytes.error());
+  co_return bytes_response(entry->mime, std::move(*bytes), std::nullopt, 0);
+}
+
+void add_viewer_routes(http::Router& router) {
+  using bhttp::verb;
+  router.route(verb::get, "/", index_handler);
+  router.route(verb::get, "/logo.png", logo_handler);
+  router.route(verb::get, "/api/files", files_list_handler);
+  router.route(verb::get, "/api/reference", reference_handler);
+  router.route(verb::get, "/api/browse", browse_handler);
+  router.route(verb::get, "/api/browse-open", browse_open_handler);
+  add_input_routes(router);
+  router.route(verb::get, "/file/{*filename}", file_handler);
+  router.route(verb::get, "/plugin/{name}/{*path}", plugin_asset_handler);
+}
+
+}  // namespace brindlex::viewer

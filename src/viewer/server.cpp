@@ -1,0 +1,247 @@
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "core/blocking.hpp"
+#include "core/http/server.hpp"
+#include "core/platform.hpp"
+#include "viewer/routes.hpp"
+#include "viewer/viewer.hpp"
+
+namespace brindlex::viewer {
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+// Each cell is made on first use and never destroyed: the server thread may still read one while
+// the process exits.
+#define BRINDLEX_CELL(fn, type, ...)       \
+  Cell<type>& fn() {                       \
+    static auto* cell = new Cell<type>(__VA_ARGS__); \
+    return *cell;                          \
+  }
+BRINDLEX_CELL(get_file_store, FileStore)
+BRINDLEX_CELL(get_plugins_lock, PluginList)
+BRINDLEX_CELL(get_reference_lock, std::optional<std::string>)
+BRINDLEX_CELL(input_session_lock, std::optional<InputSession>)
+BRINDLEX_CELL(get_row_count_cache, RowCountCache)
+BRINDLEX_CELL(get_ssh_config_lock, std::optional<AppConfig>)
+BRINDLEX_CELL(get_browse_root_lock, std::optional<std::string>)
+BRINDLEX_CELL(get_remote_files_lock, RemoteFiles)
+BRINDLEX_CELL(get_canonical_root_lock, std::optional<std::string>)
+BRINDLEX_CELL(pipeline_viewer_cell, std::optional<std::string>)
+BRINDLEX_CELL(initial_browse_dir_cell, std::optional<std::string>)
+BRINDLEX_CELL(plugins_dir_cell, std::string)
+#undef BRINDLEX_CELL
+
+namespace {
+
+// The running server: never stopped, so it ends with the process.
+struct ViewerHandle {
+  std::shared_ptr<http::Server> server;
+  std::uint16_t port = 0;
+};
+
+std::mutex& viewer_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::optional<ViewerHandle>& viewer_cell() {
+  static auto* v = new std::optional<ViewerHandle>;
+  return *v;
+}
+
+// The executor the server runs on: two threads of their own that live as long as the process,
+// so the server outlives the runtime of whichever tool call started it.
+asio::io_context& viewer_context() {
+  static asio::io_context* ctx = [] {
+    auto* c = new asio::io_context;
+    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
+    (void)guard;
+    for (int i = 0; i < 2; ++i) std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  return *ctx;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+http::Response forbidden(std::string_view why) {
+  return http::make_response(bhttp::status::forbidden, std::string(why), "text/plain; charset=utf-8");
+}
+
+std::string cookie_name(std::uint16_t port) { return fmt::format("brindlex_viewer_{}", port); }
+
+std::optional<std::string_view> cookie_value(const http::Request& request, std::string_view name) {
+  for (auto it = request.find(bhttp::field::cookie); it != request.end() && it->name() == bhttp::field::cookie; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      auto eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Host, Origin and token or cookie, before any route runs.
+asio::awaitable<http::Response> access_check(std::uint16_t port, http::Request& request, const http::Handler& next) {
+  const std::string host_ip = fmt::format("127.0.0.1:{}", port), host_name = fmt::format("localhost:{}", port);
+  const std::string_view host = request[bhttp::field::host];
+  if (host != host_ip && host != host_name) co_return forbidden("Forbidden: unexpected Host header");
+  if (request.method() == bhttp::verb::post) {
+    auto origin = request.find(bhttp::field::origin);
+    if (origin != request.end() && origin->value() != "http://" + host_ip && origin->value() != "http://" + host_name)
+      co_return forbidden("Forbidden: cross-origin request");
+  }
+  const std::string& token = access_token();
+  auto target = boost::urls::parse_origin_form(request.target());
+  if (target) {
+    auto params = target->params();
+    auto found = params.find("token");
+    if (found != params.end()) {
+      if (!(*found).has_value || !same_secret((*found).value, token)) co_return forbidden("Forbidden: wrong token");
+      if (request.method() == bhttp::verb::get || request.method() == bhttp::verb::head) {
+        // Trade the token for the cookie and go on to the same address without it. A page of the
+        // viewer's own makes the next step, so the browser sends the SameSite cookie with it
+        // even when the hand-off file (another site) started the navigation.
+        boost::urls::url clean(*target);
+        clean.params().erase("token");
+        const std::string location = std::string(clean.buffer());
+        http::Response r = http::make_response(
+            bhttp::status::ok,
+            fmt::format("<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url={0}\">"
+                        "<title>Brindlex Viewer</title><a href=\"{0}\">Brindlex Viewer</a>\n",
+                        location),
+            "text/html; charset=utf-8");
+        r.message.set(bhttp::field::set_cookie,
+                      fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", cookie_name(port), token));
+        r.message.set(bhttp::field::cache_control, "no-store");
+        r.message.set("Referrer-Policy", "no-referrer");
+        co_return r;
+      }
+      co_return co_await next(request);
+    }
+  }
+  auto cookie = cookie_value(request, cookie_name(port));
+  if (!cookie || !same_secret(*cookie, token)) co_return forbidden("Forbidden: open the viewer from Brindlex");
+  co_return co_await next(request);
+}
+
+BrowserOpener& opener_slot() {
+  static auto* o = new BrowserOpener;
+  return *o;
+}
+std::mutex& opener_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::filesystem::path handoff_dir() {
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(rt, ec)) return rt;
+  }
+  if (auto app = platform::app_data_dir()) return *app / "brindlex-app";
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+const std::string& access_token() {
+  static const std::string* token = new std::string(random_urlsafe(32));
+  return *token;
+}
+
+asio::awaitable<Result<std::uint16_t>> ensure_server(std::string plugins_dir) {
+  // Held across the whole start (nothing in it suspends), so concurrent first calls bind once.
+  std::lock_guard lock(viewer_mutex());
+  auto& viewer = viewer_cell();
+  if (viewer) co_return viewer->port;
+  plugins_dir_cell().set(plugins_dir);
+
+  auto& ctx = viewer_context();
+  tcp::acceptor acceptor(ctx);
+  boost::system::error_code ec;
+  const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fail("Failed to bind: " + ec.message());
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    co_return fail("Failed to get addr: " + ec.message());
+  }
+  const std::uint16_t port = local.port();
+
+  // The router lives as long as the server: for the rest of the process.
+  auto* router = new http::Router;
+  add_viewer_routes(*router);
+  router->layer([port](http::Request& r, const http::Handler& next) { return access_check(port, r, next); });
+  auto server = std::make_shared<http::Server>(std::move(acceptor), router->handler());
+  asio::co_spawn(ctx, server->serve(), asio::detached);
+  viewer = ViewerHandle{server, port};
+  co_return port;
+}
+
+void set_browser_opener(BrowserOpener opener) {
+  std::lock_guard lock(opener_mutex());
+  opener_slot() = std::move(opener);
+}
+
+asio::awaitable<Result<void>> open_viewer_page(std::uint16_t port, std::string_view path) {
+  const std::string target = fmt::format("http://127.0.0.1:{}{}?token={}", port, path, access_token());
+  const std::filesystem::path file = handoff_dir() / fmt::format("brindlex-viewer-{}.html", ::getpid());
+  // The token is in the file only; the browser opens a path that shows nothing secret.
+  const std::string page = fmt::format(
+      "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n<title>Brindlex Viewer</title>\n"
+      "<a href=\"{0}\">Open the Brindlex viewer</a>\n",
+      target);
+  auto write = [file, page] {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    return write_file_atomic(file, page, 0600);
+  };
+  if (auto written = co_await run_blocking(write); !written) co_return fail(written.error());
+  BrowserOpener opener;
+  {
+    std::lock_guard lock(opener_mutex());
+    opener = opener_slot();
+  }
+  if (opener) co_return opener(file.string());
+  auto open = [f = file.string()] { return platform::open_with_system(f); };
+  co_return co_await run_blocking(open);
+}
+
+Result<std::string> read_handoff_target(const std::string& handoff_file) {
+  auto text = read_whole_file(handoff_file);
+  if (!text) return fail(text.error());
+  const std::string marker = "url=";
+  auto at = text->find(marker);
+  if (at == std::string::npos) return fail("no address in the hand-off file");
+  at += marker.size();
+  auto end = text->find('"', at);
+  return text->substr(at, end - at);
+}
+
+}  // namespace brindlex::viewer

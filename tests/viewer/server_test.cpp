@@ -1,0 +1,320 @@
+// The viewer server against the real SSH test host: access check, file list, file streaming
+// with ranges, plugin files, and the server's life beyond the runtime that started it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/shell_escape.hpp"
+#include "viewer/routes.hpp"
+#include "viewer_support.hpp"
+
+namespace brindlex::test {
+namespace {
+
+using nlohmann::json;
+
+class ViewerServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = &TestHost::get();
+    dir = host->make_remote_dir("viewer");
+    config = host->config(AuthKind::Key);
+  }
+  void sh(const std::string& command) {
+    auto r = host->run_as_user("cd " + shell_quote(dir) + " && " + command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+  }
+  viewer::ShowRemoteFile remote(std::string name, std::string path, std::uint64_t size, bool listed = true) {
+    return {std::move(name), dir + "/" + path, size, "text/plain", listed};
+  }
+
+  TempHome home;
+  TestHost* host = nullptr;
+  std::string dir;
+  AppConfig config;
+  ViewerClient http;
+};
+
+TEST_F(ViewerServer, AccessNeedsTheTokenOrItsCookieAndTheViewersOwnHost) {
+  const std::string url = show({.config = config});
+  const std::uint16_t port = viewer_port();
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port));
+
+  // The browser was asked to open an owner-only hand-off file, not the tokened address.
+  std::string handoff;
+  {
+    std::lock_guard lock(opened().mutex);
+    ASSERT_FALSE(opened().targets.empty());
+    handoff = opened().targets.back();
+  }
+  EXPECT_EQ(handoff.find(viewer::access_token()), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(handoff).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto target = viewer::read_handoff_target(handoff);
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(*target, url + "/?token=" + viewer::access_token());
+
+  // No cookie, a wrong cookie or a wrong token: refused on every route.
+  for (const std::string& path : {"/", "/api/files", "/file/x", "/logo.png", "/nowhere"}) {
+    EXPECT_EQ(http.send("GET", path, {}, false).status, 403) << path;
+    EXPECT_EQ(http.send("GET", path, {{"Cookie", "brindlex_viewer_" + std::to_string(port) + "=nope"}}, false).status, 403);
+  }
+  EXPECT_EQ(http.send("GET", "/?token=wrong", {}, false).status, 403);
+
+  // The token buys the cookie and leads on to the same address without it.
+  auto traded = http.send("GET", target->substr(url.size()) + "&x=1", {}, false);
+  EXPECT_EQ(traded.status, 200);
+  EXPECT_EQ(traded.header("Set-Cookie").value_or(""),
+            "brindlex_viewer_" + std::to_string(port) + "=" + viewer::access_token() + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_THAT(traded.body, ::testing::HasSubstr("url=/?x=1\""));
+  EXPECT_EQ(traded.body.find(viewer::access_token()), std::string::npos);
+  auto page = http.get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_FALSE(page.header("Access-Control-Allow-Origin").has_value());
+
+  // Another Host (DNS rebinding) is refused even with the cookie; localhost:{port} is the viewer.
+  EXPECT_EQ(http.get("/api/files", {{"Host", "evil.example:" + std::to_string(port)}}).status, 403);
+  EXPECT_EQ(http.get("/api/files", {{"Host", "127.0.0.1"}}).status, 403);
+  EXPECT_EQ(http.get("/api/files", {{"Host", "localhost:" + std::to_string(port)}}).status, 200);
+
+  // A POST from a foreign origin is refused before routing; from the viewer's own it is routed.
+  EXPECT_EQ(http.send("POST", "/api/files", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(http.send("POST", "/api/files", {{"Origin", url}}).status, 405);
+  EXPECT_EQ(http.send("POST", "/api/files").status, 405);
+}
+
+TEST_F(ViewerServer, RouteRulesForUnknownPathsMethodsHeadAndCaptures) {
+  show({.files = {{"a b.txt", "spaced", "text/plain"}, {"d/e.txt", "nested", "text/plain"}}, .config = config});
+  EXPECT_EQ(http.get("/nowhere").status, 404);
+  EXPECT_EQ(http.get("/nowhere").body, "");
+  auto post = http.send("POST", "/api/files");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(http.send("DELETE", "/file/a%20b.txt").status, 405);
+  EXPECT_EQ(http.get("/file/a%20b.txt").body, "spaced");
+  EXPECT_EQ(http.get("/file/d%2Fe.txt").body, "nested");
+  EXPECT_EQ(http.get("/file/d/e.txt").body, "nested");
+  // A capture that does not decode into UTF-8 is refused before the handler runs.
+  EXPECT_EQ(http.get("/file/%FF%FE").status, 400);
+  auto head = http.send("HEAD", "/file/a%20b.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length").value_or(""), "6");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(http.send("HEAD", "/api/files").status, 200);
+}
+
+TEST_F(ViewerServer, FileListIsSortedByBytesAndLeavesOutUnlistedEntries) {
+  sh("printf 0123456789 > ten.txt");
+  show({.files = {{"b.txt", "bb", "text/plain"}, {"Z.txt", "z", "text/plain"}, {"same", "1234", "text/csv"},
+                  {"b.txt", "later wins", "text/plain"}},
+        .remote = {remote("same", "ten.txt", 10), remote("a.txt", "ten.txt", 10), remote("a.txt.bai", "ten.txt", 10, false)},
+        .config = config});
+  auto answer = http.get("/api/files");
+  EXPECT_EQ(answer.header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(answer.body,
+            R"([{"name":"Z.txt","mime":"text/plain","size":1,"remote":false},)"
+            R"({"name":"a.txt","mime":"text/plain","size":10,"remote":true},)"
+            R"({"name":"b.txt","mime":"text/plain","size":10,"remote":false},)"
+            R"({"name":"same","mime":"text/csv","size":4,"remote":false},)"
+            R"({"name":"same","mime":"text/plain","size":10,"remote":true}])");
+  // The unlisted index file is still served; the name in both maps comes from memory.
+  EXPECT_EQ(http.get("/file/a.txt.bai").body, "0123456789");
+  EXPECT_EQ(http.get("/file/same").body, "1234");
+  // A later view replaces every file of the earlier one.
+  show({.config = config, .reference = "/ref/hg38.fa"});
+  EXPECT_EQ(http.get("/api/files").body, "[]");
+  EXPECT_EQ(http.get("/file/a.txt").status, 404);
+  EXPECT_EQ(http.get("/file/a.txt").body, "File not found");
+  EXPECT_EQ(http.get("/api/reference").body, R"({"reference":"/ref/hg38.fa"})");
+  show({.config = config});
+  EXPECT_EQ(http.get("/api/reference").body, R"({"reference":null})");
+}
+
+TEST_F(ViewerServer, RangesOfFilesInMemoryAndOnTheHost) {
+  sh("printf 0123456789 > ten.txt && printf 0123456789 > \"o'brien.txt\"");
+  show({.files = {{"mem.txt", "0123456789", "text/plain"}, {"empty", "", "text/plain"}},
+        .remote = {remote("ten.txt", "ten.txt", 10), remote("quote.txt", "o'brien.txt", 10),
+                   remote("shrunk.txt", "ten.txt", 40)},
+        .config = config});
+  struct Case {
+    std::string range;
+    unsigned status;
+    std::string body, content_range;
+  };
+  const Case cases[] = {
+      {"bytes=5-", 206, "56789", "bytes 5-9/10"},   {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"}, {"bytes=+2-+3", 206, "23", "bytes 2-3/10"},
+      {"bytes=10-", 200, "0123456789", ""},          {"bytes=10-20", 200, "0123456789", ""},
+      {"bytes=7-3", 200, "0123456789", ""},          {"bytes=-5", 200, "0123456789", ""},
+      {"bytes=0-1,4-5", 200, "0123456789", ""},      {"Bytes=0-1", 200, "0123456789", ""},
+      {"bytes= 0-1", 200, "0123456789", ""},         {"bytes=1-2-3", 200, "0123456789", ""},
+  };
+  for (const std::string name : {"mem.txt", "ten.txt", "quote.txt"}) {
+    for (const auto& c : cases) {
+      auto r = http.get("/file/" + name, {{"Range", c.range}});
+      EXPECT_EQ(r.status, c.status) << name << " " << c.range;
+      EXPECT_EQ(r.body, c.body) << name << " " << c.range;
+      EXPECT_EQ(r.header("Content-Range").value_or(""), c.content_range) << name << " " << c.range;
+      EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(c.body.size()));
+      EXPECT_EQ(r.header("Accept-Ranges").value_or(""), "bytes");
+      EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain");
+    }
+  }
+  auto empty = http.get("/file/empty", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.header("Content-Length").value_or(""), "0");
+  // Registered larger than the file now is: fewer bytes than asked, the registered total.
+  auto shrunk = http.get("/file/shrunk.txt", {{"Range", "bytes=8-20"}});
+  EXPECT_EQ(shrunk.status, 206);
+  EXPECT_EQ(shrunk.body, "89");
+  EXPECT_EQ(shrunk.header("Content-Range").value_or(""), "bytes 8-20/40");
+  // Past the real end nothing is read: not a 206 without bytes.
+  auto past = http.get("/file/shrunk.txt", {{"Range", "bytes=30-"}});
+  EXPECT_EQ(past.status, 500);
+}
+
+TEST_F(ViewerServer, WholeReadLimitIndexNamesAndBoundedRangePieces) {
+  sh("truncate -s 9999999 under.bin && truncate -s 10000000 at.bin && truncate -s 10000000 reads.bam.bai && "
+     "truncate -s 20000000 big.bin && printf x >> under.bin");  // under.bin: 10,000,000 bytes on disk
+  show({.remote = {remote("under.bin", "under.bin", 9'999'999), remote("at.bin", "at.bin", 10'000'000),
+                   remote("reads.bam.bai", "reads.bam.bai", 10'000'000),
+                   remote("READS.BAM.BAI", "reads.bam.bai", 10'000'000), remote("big.bin", "big.bin", 20'000'000)},
+        .config = config});
+  // Below the limit: read whole (the registered size does not bound a whole read).
+  auto under = http.get("/file/under.bin");
+  EXPECT_EQ(under.status, 200);
+  EXPECT_EQ(under.body.size(), 10'000'000u);
+  EXPECT_EQ(under.body.back(), 'x');
+  // At the limit: the header-only answer; HEAD tells the size, GET sends nothing.
+  auto at = http.get("/file/at.bin");
+  EXPECT_EQ(at.status, 200);
+  EXPECT_EQ(at.header("Content-Length").value_or(""), "0");
+  EXPECT_EQ(at.body, "");
+  auto head = http.send("HEAD", "/file/at.bin");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length").value_or(""), "10000000");
+  EXPECT_EQ(head.header("Accept-Ranges").value_or(""), "bytes");
+  // An index name is read whole at any size; only the exact lower-case endings count.
+  EXPECT_EQ(http.get("/file/reads.bam.bai").body.size(), 10'000'000u);
+  EXPECT_EQ(http.get("/file/READS.BAM.BAI").body.size(), 0u);
+  // An open range is answered with one bounded piece and its true Content-Range.
+  auto piece = http.get("/file/big.bin", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(piece.status, 206);
+  EXPECT_EQ(piece.body.size(), 8u * 1024 * 1024);
+  EXPECT_EQ(piece.header("Content-Range").value_or(""), "bytes 0-8388607/20000000");
+  auto tail = http.get("/file/big.bin", {{"Range", "bytes=19999990-"}});
+  EXPECT_EQ(tail.header("Content-Range").value_or(""), "bytes 19999990-19999999/20000000");
+  EXPECT_EQ(tail.body, std::string(10, '\0'));
+}
+
+TEST_F(ViewerServer, FailedRemoteReadsAreErrors) {
+  sh("printf secret > locked.txt && chmod 000 locked.txt");
+  show({.remote = {remote("gone.txt", "gone.txt", 10), remote("locked.txt", "locked.txt", 6)}, .config = config});
+  for (const std::string name : {"gone.txt", "locked.txt"}) {
+    auto whole = http.get("/file/" + name);
+    EXPECT_EQ(whole.status, 500) << name;
+    EXPECT_THAT(whole.body, ::testing::StartsWith("SSH error: ")) << name;
+    auto range = http.get("/file/" + name, {{"Range", "bytes=0-3"}});
+    EXPECT_EQ(range.status, 500) << name;
+    EXPECT_THAT(range.body, ::testing::StartsWith("SSH error: ")) << name;
+  }
+  // A host that cannot be reached: the SSH error text.
+  AppConfig unreachable = config;
+  unreachable.ssh_port = 1;
+  show({.remote = {remote("x.txt", "x.txt", 1)}, .config = unreachable});
+  auto r = http.get("/file/x.txt");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, ::testing::StartsWith("SSH error: "));
+}
+
+TEST_F(ViewerServer, OutlivesTheRuntimeThatStartedItAndStartsOnce) {
+  // Concurrent first calls, each on an io_context that is gone once it returns, bind once.
+  std::vector<std::uint16_t> ports(4);
+  std::vector<std::thread> threads;
+  for (auto& p : ports)
+    threads.emplace_back([&p] { p = run_to_end(viewer::ensure_server(plugins_dir().string())).value_or(0); });
+  for (auto& t : threads) t.join();
+  for (auto p : ports) EXPECT_EQ(p, ports[0]);
+  EXPECT_NE(ports[0], 0);
+  // A later call changes nothing, whatever folder it names.
+  EXPECT_EQ(run_to_end(viewer::ensure_server("/elsewhere")).value_or(0), ports[0]);
+  EXPECT_EQ(viewer::plugins_dir_cell().get(), plugins_dir().string());
+  EXPECT_EQ(http.get("/api/reference").status, 200);
+}
+
+TEST_F(ViewerServer, ABrowserThatCannotOpenIsAnError) {
+  {
+    std::lock_guard lock(opened().mutex);
+    opened().fail = true;
+  }
+  record_browser();
+  auto url = run_to_end(viewer::show_files({}, {}, config, plugins_dir().string(), {}, {}, {}, {}));
+  {
+    std::lock_guard lock(opened().mutex);
+    opened().fail = false;
+  }
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error(), "Failed to open browser: no browser here");
+}
+
+TEST_F(ViewerServer, PluginFilesStayInsideThePluginsFolder) {
+  namespace fs = std::filesystem;
+  const fs::path p = plugins_dir() / "p";
+  fs::create_directories(p / "lib");
+  write_file(p / "index.js", "window.BrindlexPlugin = {};");
+  write_file(p / "lib" / "x.CSS", "a{}");
+  write_file(p / "noext", "n");
+  write_file(p / "notes.txt", "t");
+  fs::create_directories(plugins_dir() / "q");
+  write_file(plugins_dir() / "q" / "style.css", "b{}");
+  const fs::path outside = fs::temp_directory_path() / ("brindlex-outside-" + std::to_string(::getpid()));
+  write_file(outside, "outside");
+  fs::remove(p / "leak.js");
+  fs::create_symlink(outside, p / "leak.js");
+  fs::remove(p / "alias.js");
+  fs::create_symlink(p / "notes.txt", p / "alias.js");
+  show({.config = config});
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string type, body;
+  };
+  const Case cases[] = {
+      {"/plugin/p/index.js", 200, "application/javascript", "window.BrindlexPlugin = {};"},
+      {"/plugin/p/lib/x.CSS", 200, "application/octet-stream", "a{}"},
+      {"/plugin/p/noext", 200, "application/octet-stream", "n"},
+      {"/plugin/p/alias.js", 200, "application/octet-stream", "t"},
+      {"/plugin/p/..%2Fq%2Fstyle.css", 200, "text/css", "b{}"},
+      {"/plugin/p/missing.js", 404, "text/plain", "Not found"},
+      {"/plugin/p/lib", 404, "text/plain", "Not found"},
+      {"/plugin/p/..%2F..%2Fetc%2Fpasswd", 403, "text/plain", "Forbidden"},
+      {"/plugin/p/..%2F..%2F..%2F..%2F..%2F..%2F..%2Fetc%2Fpasswd", 403, "text/plain", "Forbidden"},
+      {"/plugin/p/..%2F..%2Fetc%2Fmissing", 404, "text/plain", "Not found"},
+      {"/plugin/%2Fetc/passwd", 403, "text/plain", "Forbidden"},
+      {"/plugin/p/leak.js", 403, "text/plain", "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto r = http.get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.header("Content-Type").value_or(""), c.type) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  fs::remove(outside);
+}
+
+TEST(RangeHeader, ParsesOneRangeClampedToTheFile) {
+  using viewer::parse_range_header;
+  using R = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(parse_range_header("bytes=0-", 0), R{});
+  EXPECT_EQ(parse_range_header("bytes=0-18446744073709551615", 5), (R{{0, 4}}));
+  EXPECT_EQ(parse_range_header("bytes=0-18446744073709551616", 5), R{});
+  EXPECT_EQ(parse_range_header("bytes=+-1", 5), R{});
+  EXPECT_EQ(parse_range_header("bytes=-", 5), R{});
+  EXPECT_EQ(parse_range_header("bytes=3-3", 5), (R{{3, 3}}));
+}
+
+}  // namespace
+}  // namespace brindlex::test
