@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -300,14 +301,22 @@ TEST_F(CliBinary, ExecutablePathThatIsNotUtf8IsReplaced) {
   EXPECT_EQ(doc["mcpServers"]["brindlex"]["command"], home_.path().string() + "/bin\xEF\xBF\xBD/brindlex");
 }
 
-TEST_F(CliBinary, NoModeFlagReportsMissingDesktopApplication) {
+TEST_F(CliBinary, NoModeFlagWithoutDisplayFailsInOneLine) {
+  // The desktop application needs a display; without one it says so and ends.
+  std::optional<std::string> display, wayland;
+  if (const char* d = std::getenv("DISPLAY")) display = d;
+  if (const char* w = std::getenv("WAYLAND_DISPLAY")) wayland = w;
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--status=1"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("the desktop application is not available in this build"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot open the desktop window"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }
+  if (display) ::setenv("DISPLAY", display->c_str(), 1);
+  if (wayland) ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
 }
 
 TEST_F(CliBinary, StdioServerEndsCleanlyWhenClientCloses) {

@@ -1,0 +1,69 @@
+// The desktop window under Xvfb with a private session bus: the window itself, single instance,
+// the page's commands, and the tray menu, driven as a user and a panel would.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { offlineSettings } from './lib/harness.mjs';
+import { fileURLToPath } from 'node:url';
+import { screenshot } from './lib/xwd.mjs';
+import {
+  reexecUnderXvfb, desktopHome, startApp, startTrayHost, mainWindow, waitFor, freePort, click, run,
+  screenshotDir, readJson, sleep,
+} from './lib/desktop.mjs';
+
+if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
+  test('window, second launch, page commands and tray Quit', { timeout: 180_000 }, async () => {
+    const port = await freePort();
+    const { home, dir, env } = desktopHome(offlineSettings('http://127.0.0.1:9', { mcp_port: port }));
+    const cfg = join(dir, 'config.json');
+
+    const tray = await startTrayHost(home);
+    const app = startApp(env);
+    try {
+      const win = await waitFor('the window', () => mainWindow(), 30_000);
+      assert.equal(win.width, 900);
+      assert.equal(win.height, 700);
+      assert.equal(win.netName, 'Brindlex');
+
+      // The page asked for the daemon's status: the daemon is up and has written its port.
+      await waitFor('the daemon', () => {
+        try { return readJson(cfg).mcp_actual_port === port; } catch { return false; }
+      });
+      // Give the page a moment to render what it fetched, then look at it.
+      await sleep(1500);
+      const shot = screenshot(join(screenshotDir(), 'desktop_window.png'));
+      assert.ok(shot.bytes > 10_000, 'a screenshot with content');
+
+      // The tray icon registered with the panel, with its menu.
+      await waitFor('the tray icon', () => tray.registered());
+      const item = tray.show();
+      assert.equal(item.id, 'brindlex-tray');
+      assert.equal(item.title, 'Brindlex');
+      assert.deepEqual(item.menu, ['Show Brindlex', 'Quit']);
+
+      // "Move to tray" on the page hides the window through the command bridge.
+      const button = await waitFor('the move-to-tray button', () => mainWindow());
+      click(button.x + 98, button.y + 252);
+      await waitFor('the window to hide', () => !mainWindow(), 10_000);
+
+      // A second launch ends at once with status 0 and brings the first window back.
+      const second = run(process.env.BRINDLEX_BIN, [], { env, timeout: 30_000 });
+      assert.equal(second.status, 0, second.stderr);
+      await waitFor('the window to come back', () => mainWindow(), 10_000);
+
+      // Hide again; the tray's "Show Brindlex" shows it.
+      click(button.x + 98, button.y + 252);
+      await waitFor('the window to hide', () => !mainWindow(), 10_000);
+      assert.equal(tray.click('Show Brindlex').status, 0);
+      await waitFor('the window to show', () => mainWindow(), 10_000);
+
+      // "Quit" ends the application with status 0.
+      assert.equal(tray.click('Quit').status, 0);
+      const status = await Promise.race([app.exited, sleep(15_000).then(() => 'still running')]);
+      assert.equal(status, 0, app.output());
+    } finally {
+      app.child.kill('SIGKILL');
+      tray.child.kill('SIGKILL');
+    }
+  });
+}
