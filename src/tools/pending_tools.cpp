@@ -14,7 +14,5 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams&)
 BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelineParams&) const { co_return not_available("upload_pipeline"); }
 BrindlexServer::Outcome BrindlexServer::publish_pipeline(const PublishPipelineParams&) const { co_return not_available("publish_pipeline"); }
 BrindlexServer::Outcome BrindlexServer::unpublish_pipeline(const UnpublishParams&) const { co_return not_available("unpublish_pipeline"); }
-BrindlexServer::Outcome BrindlexServer::configure_input(const ConfigureInputParams&) const { co_return not_available("configure_input"); }
-BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams&) const { co_return not_available("show_results"); }
 
 }  // namespace brindlex

@@ -1,0 +1,387 @@
+// The result view and input editor hand-off tools: show_results and configure_input.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/blocking.hpp"
+#include "core/clean_content.hpp"
+#include "core/http_client.hpp"
+#include "core/mime.hpp"
+#include "core/path_translate.hpp"
+#include "core/shell_escape.hpp"
+#include "tools/brindlex_server.hpp"
+#include "core/github_url.hpp"
+#include "tools/remote_ops.hpp"
+#include "tools/result_select.hpp"
+#include "tools/run_marker.hpp"
+#include "viewer/input_session.hpp"
+#include "viewer/viewer.hpp"
+
+namespace brindlex {
+namespace asio = boost::asio;
+namespace {
+
+// A file the tool would otherwise read whole is registered server-side above this size, so one
+// large file of an unknown type cannot exhaust memory.
+constexpr std::uint64_t kMaxInMemory = 64ull * 1024 * 1024;
+constexpr std::string_view kLargeMarker = "BRINDLEX_LARGE ";
+
+// Registry and raw-endpoint requests: a peer that does not answer counts as no response.
+constexpr std::chrono::milliseconds kRegistryConnectTimeout{10'000};
+constexpr std::chrono::milliseconds kRegistryTimeout{30'000};
+
+// The output of a remote command as these steps read it: cleaned once more and trimmed.
+std::string out_text(const RemoteOutput& r) { return std::string(trim_unicode_space(clean_content(r.output))); }
+
+// The manifests of the plugins directory, by folder name; unreadable or non-JSON ones left out.
+std::vector<nlohmann::json> read_manifests(const std::string& plugins_dir) {
+  std::vector<std::filesystem::path> dirs;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(plugins_dir, ec), end; !ec && it != end; it.increment(ec))
+    dirs.push_back(it->path());
+  std::sort(dirs.begin(), dirs.end());
+  std::vector<nlohmann::json> manifests;
+  for (const auto& dir : dirs) {
+    std::ifstream in(dir / "manifest.json", std::ios::binary);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!parsed.is_discarded()) manifests.push_back(std::move(parsed));
+  }
+  return manifests;
+}
+
+asio::awaitable<std::vector<nlohmann::json>> plugin_manifests(const BrindlexServer& server) {
+  const AppConfig settings = co_await load_settings(server);
+  auto read = [dir = settings.plugins_dir] { return read_manifests(dir); };
+  co_return co_await run_blocking(std::move(read));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : std::string(sep)) + i;
+  return out;
+}
+
+std::string size_command(std::string_view path) {
+  const std::string e = shell_escape(path);
+  return fmt::format("stat -c%s '{}' 2>/dev/null || stat -f%z '{}' 2>/dev/null", e, e);
+}
+
+asio::awaitable<std::uint64_t> remote_size(const BrindlexServer& server, const std::string& path) {
+  auto r = co_await ssh_run(server, size_command(path));
+  if (!r || r->exit_status != 0) co_return 0;
+  co_return size_or_zero(out_text(*r));
+}
+
+// Base64 of the file, or the marker and its size when it is too large to hold in memory.
+std::string read_command(std::string_view path) {
+  const std::string e = shell_escape(path);
+  return fmt::format(
+      "s=$(stat -c%s '{0}' 2>/dev/null || stat -f%z '{0}' 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
+      "then printf '{2}%s' \"$s\"; else base64 -w 0 '{0}'; fi",
+      e, kMaxInMemory, kLargeMarker);
+}
+
+std::optional<nlohmann::json> get_json(const HttpClient& client, const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.connect_timeout = kRegistryConnectTimeout;
+  request.timeout = kRegistryTimeout;
+  auto response = client.send(request);
+  if (!response) return std::nullopt;
+  auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+// The registry name of a pipeline viewer for `pipeline` that the registry lists, or none.
+std::optional<std::string> registry_viewer_blocking(std::string registry_url, const std::string& pipeline) {
+  while (!registry_url.empty() && registry_url.back() == '/') registry_url.pop_back();
+  HttpClient client;
+  auto list = get_json(client, registry_url + "/api/plugins");
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    if (auto ext = entry.find("extensions"); ext != entry.end() && ext->is_array() && !ext->empty()) continue;
+    auto github = entry.find("github_url");
+    if (github == entry.end()) continue;
+    auto ref = registry_manifest_ref(*github);
+    if (!ref) continue;
+    auto manifest = get_json(client, github_raw_url(ref->owner, ref->repo, ref->branch, "manifest.json"));
+    if (!manifest || !manifest_claims_pipeline(*manifest, pipeline)) continue;
+    auto name = entry.find("name");
+    if (name != entry.end() && name->is_string()) return name->get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> match_pipeline_viewer(const BrindlexServer& server,
+                                                                  const std::string& path,
+                                                                  const std::vector<std::string>& files) {
+  std::vector<PipelineViewer> viewers;
+  for (const auto& m : co_await plugin_manifests(server))
+    if (auto v = pipeline_viewer_of(m)) viewers.push_back(std::move(*v));
+  if (viewers.empty()) co_return std::nullopt;
+  const auto run_pipeline = co_await read_run_marker_pipeline(server, path);
+  const auto top = top_level_names(files, path);
+  for (const auto& v : viewers)
+    for (const auto& rule : v.rules)
+      if (rule_claims(rule, run_pipeline, top)) co_return v.name;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> registry_pipeline_viewer_for(const BrindlexServer& server,
+                                                                         std::string pipeline) {
+  const AppConfig settings = co_await load_settings(server);
+  auto lookup = [url = settings.registry_url, pipeline = std::move(pipeline)] {
+    return registry_viewer_blocking(url, pipeline);
+  };
+  co_return co_await run_blocking(std::move(lookup));
+}
+
+struct ViewerChoice {
+  std::optional<std::string> answer;  // ends the call
+  std::optional<std::string> viewer;  // the chosen pipeline viewer
+};
+
+asio::awaitable<ViewerChoice> choose_pipeline_viewer(const BrindlexServer& server, const std::string& path,
+                                                     const std::vector<std::string>& files,
+                                                     const std::optional<std::string>& pipeline_viewer) {
+  const ViewerAnswer answer = viewer_answer_of(pipeline_viewer);
+  if (auto installed = co_await match_pipeline_viewer(server, path, files)) {
+    if (answer == ViewerAnswer::Confirm) co_return ViewerChoice{std::nullopt, installed};
+    if (answer == ViewerAnswer::Refuse) co_return ViewerChoice{};
+    co_return ViewerChoice{pipeline_viewer_question(*installed), std::nullopt};
+  }
+  if (answer == ViewerAnswer::Refuse) co_return ViewerChoice{};
+  auto run_pipeline = co_await read_run_marker_pipeline(server, path);
+  if (!run_pipeline) co_return ViewerChoice{};
+  auto registry_name = co_await registry_pipeline_viewer_for(server, *run_pipeline);
+  if (!registry_name) co_return ViewerChoice{};
+  co_return ViewerChoice{pipeline_viewer_notice(*run_pipeline, *registry_name), std::nullopt};
+}
+
+bool has_name(const std::vector<viewer::ShowFile>& mem, const std::vector<viewer::ShowRemoteFile>& remote,
+              std::string_view name) {
+  return std::any_of(mem.begin(), mem.end(), [&](const auto& f) { return f.name == name; }) ||
+         std::any_of(remote.begin(), remote.end(), [&](const auto& f) { return f.name == name; });
+}
+
+enum class View { Dashboard, Browse, FileList };
+
+}  // namespace
+
+BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& params) const {
+  const std::string path = windows_to_wsl(params.path);
+  const std::string escaped = shell_escape(path);
+
+  auto kind = co_await ssh_run(*this, fmt::format("test -d '{}' && echo DIR || echo FILE", escaped));
+  const bool is_dir = kind && kind->exit_status == 0 && out_text(*kind) == "DIR";
+
+  std::vector<std::string> files;
+  if (is_dir) {
+    auto listing = co_await ssh_run(
+        *this, fmt::format("find '{}' -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name "
+                           "'Snakefile*' ! -name '*.py' ! -name '*.sh' | head -200",
+                           escaped));
+    if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
+    if (listing->exit_status != 0)
+      co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", path, out_text(*listing)));
+    files = listing_lines(out_text(*listing));
+  } else {
+    auto test = co_await ssh_run(*this, fmt::format("test -f '{}' && echo OK || echo NOT_FOUND", escaped));
+    if (!test || test->exit_status != 0 || out_text(*test) != "OK")
+      co_return mcp::ToolResult::error("File not found: " + path);
+    files.push_back(path);
+  }
+
+  if (params.filter) filter_by_kind(files, *params.filter);
+  if (files.empty() && (!is_dir || params.filter))
+    co_return mcp::ToolResult::error(fmt::format("No {} files found in '{}'", params.filter.value_or(""), path));
+
+  std::optional<std::string> chosen;
+  if (is_dir && !params.filter) {
+    ViewerChoice choice = co_await choose_pipeline_viewer(*this, path, files, params.pipeline_viewer);
+    if (choice.answer) co_return mcp::ToolResult::success(std::move(*choice.answer));
+    chosen = std::move(choice.viewer);
+  }
+
+  const bool needs_ref = std::any_of(files.begin(), files.end(), [](const auto& f) { return needs_reference(f); });
+  const View view = chosen ? View::Dashboard : (is_dir && !needs_ref) ? View::Browse : View::FileList;
+
+  std::vector<viewer::ShowFile> mem;
+  std::vector<viewer::ShowRemoteFile> remote;
+  std::vector<std::string> notes;
+
+  if (view == View::Dashboard) {
+    std::string prefix = path;
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    prefix += '/';
+    for (const auto& file : files) {
+      std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
+      const std::uint64_t size = co_await remote_size(*this, file);
+      remote.push_back({std::move(name), file, size, dashboard_mime(last_ext(file)), true});
+    }
+  } else if (view == View::FileList) {
+    for (const auto& file : files) {
+      const std::string mime = mime_for_ext(last_ext(file));
+      std::string name = file_name_of(file, "file");
+      if (is_server_side(file)) {
+        // An index file among the results is served beside its data file, never listed itself.
+        const bool index = is_index_ext(last_ext(file));
+        if (index && std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; }))
+          continue;
+        const std::uint64_t size = co_await remote_size(*this, file);
+        remote.push_back({name, file, size, mime, !index});
+        const AppConfig settings = co_await load_settings(*this);
+        for (auto& index : co_await viewer::find_sidecar_indexes(file, viewer_ext(file), settings)) {
+          if (std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == index.name; })) continue;
+          remote.push_back({index.name, index.remote_path, index.size, "application/octet-stream", false});
+        }
+        continue;
+      }
+      auto read = co_await ssh_run(*this, read_command(file));
+      if (!read) {
+        notes.push_back(fmt::format("{}: {}", name, read.error()));
+        continue;
+      }
+      const std::string text = out_text(*read);
+      if (read->exit_status != 0) {
+        notes.push_back(fmt::format("{}: {}", name, text));
+      } else if (text.starts_with(kLargeMarker)) {
+        remote.push_back({name, file, size_or_zero(std::string_view(text).substr(kLargeMarker.size())), mime, true});
+      } else if (auto bytes = decode_base64_output(text)) {
+        mem.push_back({name, std::move(*bytes), mime});
+      } else {
+        std::string_view message = bytes.error();
+        if (message.starts_with("Base64 decode error: ")) message.remove_prefix(21);
+        notes.push_back(fmt::format("{}: decode error: {}", name, message));
+      }
+    }
+    if (mem.empty() && remote.empty())
+      co_return mcp::ToolResult::error(notes.empty() ? fmt::format("No viewable files found in '{}'", path)
+                                                     : "Failed to load files:\n" + join(notes, "\n"));
+  }
+
+  ReferenceValue ref = reference_value_of(params.reference);
+  if (ref.value) ref.value = windows_to_wsl(*ref.value);
+
+  std::vector<std::string> plugin_exts;
+  for (const auto& m : co_await plugin_manifests(*this)) append_plugin_exts(m, plugin_exts);
+  if (auto note = no_plugin_note(files, plugin_exts)) notes.push_back(std::move(*note));
+  if (!chosen) {
+    std::erase_if(mem, [&](const auto& f) { return !keep_local_entry(f.name, plugin_exts); });
+    std::erase_if(remote, [&](const auto& f) { return !keep_remote_entry(f.name, plugin_exts); });
+  }
+  if (view == View::FileList && mem.empty() && remote.empty())
+    co_return mcp::ToolResult::error(notes.empty() ? fmt::format("No viewable files found in '{}'", path)
+                                                   : "No viewable files found:\n" + join(notes, "\n"));
+
+  // The reference question. The deep search can only matter while no answer was given.
+  if (!ref.value && !ref.declined) {
+    bool deep_genomics = false;
+    std::vector<std::string> deep_fasta;
+    if (is_dir && !needs_ref) {
+      auto found = co_await ssh_run(
+          *this, fmt::format("find '{}' -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
+                             "-name '*.gff' -o -name '*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o "
+                             "-name '*.fna' \\) 2>/dev/null | head -100",
+                             escaped));
+      if (found) {
+        for (auto& line : trimmed_listing_lines(out_text(*found))) {
+          if (is_fasta(line))
+            deep_fasta.push_back(std::move(line));
+          else
+            deep_genomics = true;
+        }
+      }
+    }
+    if (needs_ref || deep_genomics) {
+      std::vector<std::string> names;
+      for (const auto& f : files)
+        if (is_fasta(f)) names.push_back(reference_display_name(f, deep_fasta));
+      for (const auto& f : deep_fasta) names.push_back(reference_display_name(f, deep_fasta));
+      co_return mcp::ToolResult::success(reference_question(names, cram_names(files)));
+    }
+  }
+  std::size_t display_count = mem.size();
+  for (const auto& r : remote) display_count += r.listed ? 1 : 0;
+
+  const AppConfig layout = co_await load_settings(*this);
+  const std::optional<std::string> browse_root = browse_root_for(path, is_dir, output_base(layout));
+  const std::optional<std::string> initial_dir = is_dir ? std::nullopt : parent_of(path);
+
+  if (ref.value) {
+    const std::string name = file_name_of(*ref.value, *ref.value);
+    if (!is_genome_id(*ref.value) && !has_name(mem, remote, name)) {
+      for (const auto& candidate : reference_probe_candidates(*ref.value, path, is_dir)) {
+        auto probe = co_await ssh_run(*this, fasta_probe_command(candidate));
+        if (!probe) continue;
+        auto found = probed_files(out_text(*probe));
+        for (auto& f : found) remote.push_back({f.name, f.path, f.size, "text/plain", false});
+        if (!found.empty()) break;
+      }
+    }
+  }
+
+  const std::string plugins_dir = (co_await load_settings(*this)).plugins_dir;
+  AppConfig copy = co_await load_settings(*this);
+  std::vector<std::pair<std::string, std::uint64_t>> mem_sizes;
+  for (const auto& f : mem) mem_sizes.emplace_back(f.name, f.data.size());
+  std::vector<std::pair<std::string, std::uint64_t>> listed;
+  for (const auto& r : remote)
+    if (r.listed) listed.emplace_back(r.name, r.size);
+
+  auto shown = co_await viewer::show_files(std::move(mem), std::move(remote), std::move(copy), plugins_dir, ref.value,
+                                           browse_root, initial_dir, chosen);
+  if (!shown) {
+    const std::string& e = shown.error();
+    co_return mcp::ToolResult::error(e.starts_with("Failed to open browser: ") ? e : "Failed to open browser: " + e);
+  }
+  if (view == View::Dashboard)
+    co_return mcp::ToolResult::success(fmt::format(
+        "Opened the '{}' pipeline viewer in your browser: {}\n\nThe whole result folder is shown as one dashboard. The "
+        "sidebar still lists individual files if you want to open one directly.",
+        *chosen, *shown));
+  if (view == View::Browse)
+    co_return mcp::ToolResult::success(fmt::format(
+        "Opened the output directory browser in your browser: {}\n\nThe sidebar lists the files in this directory. The "
+        "viewer pane is empty until you click a file — each file is loaded on demand when selected.",
+        *shown));
+  std::string text = fmt::format("Opened results in browser: {}\n\nDisplaying {} file(s):", *shown, display_count);
+  for (const auto& [name, size] : mem_sizes) text += fmt::format("\n  {} ({} bytes)", name, size);
+  for (const auto& [name, size] : listed) text += fmt::format("\n  {} ({} bytes, server-side)", name, size);
+  if (!notes.empty()) text += fmt::format("\n\nSkipped {} file(s):\n{}", notes.size(), join(notes, "\n"));
+  co_return mcp::ToolResult::success(std::move(text));
+}
+
+BrindlexServer::Outcome BrindlexServer::configure_input(const ConfigureInputParams& params) const {
+  const AppConfig settings = co_await load_settings(*this);
+  auto dir = co_await find_pipeline_dir(*this, params.image_name);
+  if (!dir)
+    co_return mcp::ToolResult::error(fmt::format(
+        "Could not locate the pipeline directory for image '{}'. Download the pipeline first.", params.image_name));
+  const std::string input_dir = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
+  std::map<std::string, std::string> descriptions(params.descriptions.begin(), params.descriptions.end());
+  auto opened = co_await viewer::show_input_config(settings, *dir, std::move(descriptions));
+  if (!opened) co_return mcp::ToolResult::error("Failed to open the input page: " + opened.error());
+  co_return mcp::ToolResult::success(fmt::format(
+      "Opened the input configuration page in the user's browser. Ask the user to:\n1) pick input files from the file "
+      "explorer (Browse), and\n2) edit any input values (defaults are pre-filled),\nthen click 'Save & prepare "
+      "input'.\n\nWAIT until the user confirms they clicked Save. On Save, the picked files are symlinked into the "
+      "input directory and config.yaml is updated on the server. After they confirm, run the pipeline with "
+      "execute_pipeline using input_dir='{}'.",
+      input_dir));
+}
+
+}  // namespace brindlex

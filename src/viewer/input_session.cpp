@@ -1,0 +1,53 @@
+#include "viewer/input_session.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace brindlex::viewer {
+namespace {
+
+// Guarded by the session cell's lock: set and read only inside input_session_lock().with().
+std::string& session_id_storage() {
+  static std::string id;
+  return id;
+}
+
+std::string fresh_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Fall back to a counter mixed with the address of a stack object: ids only need to differ.
+    static std::uint64_t n = 0;
+    return fmt::format("s{:x}{:x}", ++n, reinterpret_cast<std::uintptr_t>(&bytes));
+  }
+  std::string id;
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> show_input_config(AppConfig config, std::string pipeline_dir,
+                                                              std::map<std::string, std::string> descriptions) {
+  const std::string plugins_dir = config.plugins_dir;
+  InputSession session{std::move(config), std::move(pipeline_dir), std::move(descriptions)};
+  std::string id = fresh_id();
+  input_session_lock().with([&](std::optional<InputSession>& cell) {
+    cell = std::move(session);
+    session_id_storage() = std::move(id);
+  });
+  auto port = co_await ensure_server(plugins_dir);
+  if (!port) co_return std::unexpected(std::move(port.error()));
+  const std::string url = fmt::format("http://127.0.0.1:{}/input", *port);
+  auto opened = co_await open_viewer_page(*port, "/input");
+  if (!opened) co_return std::unexpected("Failed to open browser: " + opened.error());
+  co_return url;
+}
+
+std::optional<CurrentInputSession> current_input_session() {
+  return input_session_lock().with([](std::optional<InputSession>& cell) -> std::optional<CurrentInputSession> {
+    if (!cell) return std::nullopt;
+    return CurrentInputSession{*cell, session_id_storage()};
+  });
+}
+
+}  // namespace brindlex::viewer

@@ -1,0 +1,137 @@
+// The input editor page in Debian's chromium on a fixture pipeline of the real test host: the form,
+// Browse… walking down to a file, Save, and then the link and config.yaml on the host.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  testHost, remoteDir, removeRemoteDir, sshSettings, sshRun, shellQuote, startStdioClient, readRemote,
+} from './lib/harness.mjs';
+import { putRemote, recordingOpener, viewerSession } from './lib/viewer_support.mjs';
+
+let host;
+let repo;
+let server;
+let opener;
+let context;
+let profile;
+const shots = join(process.env.BRINDLEX_BUILD_DIR ?? tmpdir(), 'screenshots');
+
+const CONFIG = [
+  '# Sample sheet',
+  'samples:',
+  '  - a',
+  '  - b',
+  '',
+  '# Input reads (required)',
+  'reads: /data/old.fq',
+  '',
+  'threads: 4  # cores to use',
+  'ratio: +5',
+  'mode: "fast"   # speed or accuracy',
+  'skip_qc: false',
+  '',
+].join('\n');
+
+const put = (path, content) => putRemote(host, path, content);
+
+function cat(path) {
+  const text = readRemote(host, path);
+  assert.notEqual(text, null, `cannot read ${path}`);
+  return text;
+}
+
+before(async () => {
+  host = testHost();
+  repo = remoteDir(host, 'input-editor');
+  put(`${repo}/pipelines/edpipe/config.yaml`, CONFIG);
+  put(`${repo}/pipelines/other/config.yaml`, 'x: 1\n');
+  put(`${repo}/data/run1/sample_R1.fq`, '@r\nACGT\n+\nIIII\n');
+  put(`${repo}/data/notes.txt`, 'n\n');
+  opener = recordingOpener();
+  server = await startStdioClient({ settings: sshSettings(host, repo), env: { PATH: opener.path } });
+  profile = mkdtempSync(join(tmpdir(), 'brindlex-chromium-'));
+  mkdirSync(shots, { recursive: true });
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1000, height: 760 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+  await server?.close();
+  opener?.remove();
+  if (host && repo) removeRemoteDir(host, repo);
+});
+
+test('the form, Browse… down to a file, Save: the link and only that line of config.yaml change', async () => {
+  const r = await server.call('configure_input', { image_name: 'edpipe', descriptions: { ratio: 'Mixing ratio' } });
+  assert.equal(r.isError, false, r.text);
+  const page = await context.newPage();
+  await page.goto(opener.target());
+  await page.waitForSelector('#save:not([disabled])', { timeout: 30_000 });
+  const keys = await page.$$eval('.row label', (ls) => ls.map((l) => l.textContent));
+  assert.deepEqual(keys, ['samples', '* reads', 'threads', 'ratio', 'mode', 'skip_qc']);
+  assert.equal(await page.inputValue('[data-key="ratio"]'), '+5', 'a value the number control cannot show stays as text');
+  assert.equal(await page.$eval('[data-key="samples"]', (e) => e.readOnly), true);
+  assert.equal(await page.inputValue('[data-key="skip_qc"]'), 'false');
+  await page.screenshot({ path: join(shots, 'input-form.png'), fullPage: true });
+
+  const row = page.locator('.row', { has: page.locator('[data-key="reads"]') });
+  await row.getByRole('button', { name: 'Browse…' }).click();
+  await page.waitForSelector('#dialog:not([hidden])');
+  const dirName = repo.slice(repo.lastIndexOf('/') + 1);
+  for (const name of [dirName, 'data', 'run1']) {
+    const entry = page.locator('#list li.entry', { hasText: name }).first();
+    await entry.waitFor({ timeout: 30_000 });
+    if (name === 'run1') {
+      assert.equal(await page.textContent('#location'), `${repo}/data`);
+      await page.screenshot({ path: join(shots, 'input-browse-folders.png') });
+    }
+    await entry.click();
+  }
+  await page.locator('#list li.entry', { hasText: 'sample_R1.fq' }).waitFor({ timeout: 30_000 });
+  assert.equal(await page.textContent('#location'), `${repo}/data/run1`);
+  assert.equal(await page.locator('#list li.entry', { hasText: 'sample_R1.fq' }).locator('.size').textContent(), '15B');
+  await page.screenshot({ path: join(shots, 'input-browse.png') });
+  await page.locator('#list li.entry', { hasText: 'sample_R1.fq' }).click();
+  assert.equal(await page.isHidden('#dialog'), true);
+  assert.equal(await page.inputValue('[data-key="reads"]'), `${repo}/data/run1/sample_R1.fq`);
+
+  await page.click('#save');
+  await page.waitForFunction(() => document.querySelector('#message').textContent !== 'Preparing input…', null, { timeout: 60_000 });
+  assert.equal(await page.textContent('#message'), 'Saved. You can close this tab.');
+  await page.screenshot({ path: join(shots, 'input-saved.png'), fullPage: true });
+
+  const link = sshRun(host, `readlink ${shellQuote(`${repo}/pipelines_input/sample_R1.fq`)}`);
+  assert.equal(link.stdout.trim(), `${repo}/data/run1/sample_R1.fq`);
+  assert.equal(cat(`${repo}/pipelines/edpipe/config.yaml`), CONFIG.replace('reads: /data/old.fq', 'reads: "/input/sample_R1.fq"'));
+  await page.close();
+});
+
+test('a tab of an earlier session cannot save into the pipeline of a later one', async () => {
+  await server.call('configure_input', { image_name: 'edpipe' });
+  const viewer = await viewerSession(opener.target());
+  const first = await viewer.json('/api/input/config');
+  await server.call('configure_input', { image_name: 'other' });
+  const save = (session, fields) => fetch(`${viewer.origin}/api/input/save`, {
+    method: 'POST',
+    headers: { cookie: viewer.cookie, 'content-type': 'application/json' },
+    body: JSON.stringify({ fields, session }),
+  }).then((res) => res.json());
+  const stale = await save(first.session, [{ key: 'x', value: '2', is_file: false, type: 'int' }]);
+  assert.equal(stale.ok, false);
+  assert.match(stale.error, /earlier input session/);
+  assert.equal(cat(`${repo}/pipelines/other/config.yaml`), 'x: 1\n');
+  const current = await viewer.json('/api/input/config');
+  const ok = await save(current.session, [{ key: 'x', value: '2', is_file: false, type: 'int' }]);
+  assert.deepEqual(ok, { input_dir: `${repo}/pipelines_input`, ok: true, prepared: [] });
+  assert.equal(cat(`${repo}/pipelines/other/config.yaml`), 'x: 2\n');
+});
