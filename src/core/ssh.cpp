@@ -339,12 +339,18 @@ std::string quote_word(std::string_view text) {
 }
 
 // The command runs in the user's shell as before, with its input at /dev/null. Beside it a
-// watcher waits on the channel's input, which is never written: when the channel closes (the
+// watcher waits on the channel's input, which is never written to it: when the channel closes (the
 // call was cancelled, the connection dropped) the input ends and the watcher kills the
 // command's process group (sshd makes it a session of its own), so nothing is left running.
 // A command that ends by itself stops the watcher; what it started in the background stays.
-std::string watched(std::string_view command) {
-  return "exec 3<&0 </dev/null; \"${SHELL:-/bin/sh}\" -c " + quote_word(command) +
+// With `input_size` bytes of input, exactly those are read from the channel first (before the
+// watcher starts) and piped into the command; the text is held in a shell variable, never in an
+// argument, so no process list shows it (input holding NUL bytes cannot pass).
+std::string watched(std::string_view command, std::size_t input_size) {
+  const std::string feed =
+      input_size == 0 ? std::string()
+                      : fmt::format("in=$(head -c {} <&3; echo x); in=${{in%x}}; printf '%s' \"$in\" | ", input_size);
+  return "exec 3<&0 </dev/null; " + feed + "\"${SHELL:-/bin/sh}\" -c " + quote_word(command) +
          " 3<&- & p=$!; { while read -r _; do :; done <&3; kill -9 0; } & w=$!; exec 3<&-; "
          "wait \"$p\"; s=$?; kill \"$w\" 2>/dev/null; exit \"$s\"";
 }
@@ -468,7 +474,8 @@ struct ChannelFailure {
   bool retry;  // channel open failures are retried, exec and read failures are not
 };
 
-std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_view command, std::uint64_t epoch) {
+std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_view command, std::string_view input,
+                                                std::uint64_t epoch) {
   std::unique_lock lock(session.lock);
   LIBSSH2_SESSION* s = session.s;
   LIBSSH2_CHANNEL* ch = blocking_call(s, 0, [&] { return libssh2_channel_open_session(s); });
@@ -483,11 +490,18 @@ std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_vi
     }
   } guard{free_channel};
 
-  const std::string line = watched(command);
+  const std::string line = watched(command, input.size());
   if (blocking_call(s, 0, [&] {
         return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
       }) != 0)
     return std::unexpected(ChannelFailure{"Exec error: " + session_error(s), false});
+  // The wrapper reads exactly the input's size before it starts the command; the channel's input
+  // then stays open, as for every command.
+  while (!input.empty()) {
+    ssize_t n = blocking_call(s, 0, [&] { return libssh2_channel_write(ch, input.data(), input.size()); });
+    if (n < 0) return std::unexpected(ChannelFailure{"Write stdin error: " + session_error(s), false});
+    input.remove_prefix(static_cast<std::size_t>(n));
+  }
 
   std::string out, err;
   if (auto failed = read_streams(session, lock, ch, out, err, epoch); !failed.empty())
@@ -522,7 +536,9 @@ bool cancel_running_ssh_commands(std::chrono::milliseconds wait) {
   return r.ended.wait_for(lock, wait, [&] { return r.count == 0; });
 }
 
-Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) {
+Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) { return ssh_exec(config, command, {}); }
+
+Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input) {
   const std::uint64_t epoch = g_cancel_epoch.load();
   auto& r = running();
   {
@@ -585,7 +601,7 @@ Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) {
       std::this_thread::sleep_for(wait);
       continue;
     }
-    auto ran = run_on(*session, command, epoch);
+    auto ran = run_on(*session, command, input, epoch);
     release(session);
     if (ran) return *ran;
     if (ran.error().message == "Cancelled") return fail("Cancelled");

@@ -35,6 +35,9 @@ struct SshOutput {
 // Thread-safe; concurrent calls for one target share a session up to 8 at a time, then up to 4
 // sessions are opened; a command that never ends holds one channel and blocks no other.
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command);
+// The same, with `input` written to the command's standard input before it is closed: the way
+// to hand a secret to a remote command without putting it on a command line others can read.
+Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input);
 
 // Cancels every ssh_exec call running now: each closes its channel (which ends its command on
 // the host) and fails with "Cancelled". Calls started later are not affected. Waits up to `wait`

@@ -1,5 +1,6 @@
 #include "tools/authoring_remote.hpp"
 
+#include "core/blocking.hpp"
 #include "core/clean_content.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/remote_ops.hpp"
@@ -12,6 +13,22 @@ boost::asio::awaitable<Result<std::string>> read_remote_bytes(const BrindlexServ
   if (result->exit_status != 0)
     co_return fail("Failed to read: " + std::string(trim_unicode_space(result->output)));
   co_return decode_base64_output(result->output);
+}
+
+boost::asio::awaitable<Result<SshOutput>> ssh_run_with_input(const BrindlexServer& server, std::string command,
+                                                             std::string input) {
+  AppConfig config = co_await load_settings(server);
+  auto task = [config = std::move(config), command = std::move(command), input = std::move(input)]() -> Result<SshOutput> {
+    try {
+      return ssh_exec(config, command, input);
+    } catch (const std::exception& e) {
+      return fail(std::string("Task error: ") + e.what());
+    }
+  };
+  auto result = co_await run_blocking(std::move(task));
+  if (!result) co_return result;
+  result->output = clean_content(result->output);
+  co_return result;
 }
 
 bool is_valid_utf8(std::string_view s) {

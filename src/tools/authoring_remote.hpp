@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/ssh.hpp"
 
 namespace brindlex {
 
@@ -14,6 +15,11 @@ class BrindlexServer;
 // The bytes of the remote file at `path`. Errors: the SSH error text, "Failed to read: {}" with
 // the remote message when the file cannot be read, or the Base64 decoding error.
 boost::asio::awaitable<Result<std::string>> read_remote_bytes(const BrindlexServer& server, std::string path);
+
+// As ssh_run, with `input` written to the command's standard input (for secrets, which must not
+// stand on a command line).
+boost::asio::awaitable<Result<SshOutput>> ssh_run_with_input(const BrindlexServer& server, std::string command,
+                                                             std::string input);
 
 // Whether `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
