@@ -92,6 +92,13 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
 
   co_await ssh_run(*this, fmt::format("docker rm -f '{}' 2>/dev/null", shell_escape(container)));
   co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
+  // Snakemake runs as PID 1 of its container, which ignores docker stop's SIGTERM: a stopped or
+  // force-removed run dies by SIGKILL and leaves its locks behind, and the resumed run would stop at
+  // "Directory cannot be locked". This run's container is gone now, so they are stale; they belong
+  // to the container's root, so a throw-away container removes them.
+  co_await ssh_run(*this, fmt::format("locks='{}/.snakemake/locks'; [ -z \"$(ls -A \"$locks\" 2>/dev/null)\" ] || "
+                                      "docker run --rm -v \"$locks:/locks\" alpine sh -c 'rm -f /locks/*'",
+                                      shell_escape(without_trailing_slashes(out))));
 
   RunMarkerStart marker{params.run_name, params.image_name, std::nullopt, std::nullopt, container, in, {}};
   if (mounts.pipeline_dir) {

@@ -80,8 +80,13 @@ function runName(stem) {
   return name;
 }
 
-async function writeConfig(failOnPurpose) {
-  const text = fixture('config.yaml').replace('fail_on_purpose: false', `fail_on_purpose: ${failOnPurpose}`);
+// The fixture's config.yaml with some of its top-level values replaced.
+async function writeConfig(values = {}) {
+  let text = fixture('config.yaml');
+  for (const [key, value] of Object.entries(values)) {
+    assert.match(text, new RegExp(`^${key}: `, 'm'));
+    text = text.replace(new RegExp(`^${key}: .*$`, 'm'), `${key}: ${value}`);
+  }
   const r = await c.call('write_file', { path: `${pipelineDir}/config.yaml`, content: text });
   assert.equal(r.text, `File written: ${pipelineDir}/config.yaml`);
 }
@@ -247,7 +252,7 @@ test('download_results brings the BAM and the VCF back byte for byte, and they h
 let run2;
 
 test('a rule that fails on purpose: early failure with the rule\'s error, listed as FAILED', async () => {
-  await writeConfig(true);
+  await writeConfig({ fail_on_purpose: true });
   run2 = runName('resume');
   const r = await c.call('execute_pipeline', { image_name: image, run_name: run2, input_dir: inputDir, cores: 2 });
   assert.equal(r.isError, true, r.text);
@@ -280,7 +285,7 @@ test('cleanup_failed keeps the output; after a rebuild and the fix, the same run
   assert.equal(docker(host, ['images', '-q', image]).stdout.trim(), '');
 
   await buildImage();
-  await writeConfig(false);
+  await writeConfig();
   const r = await c.call('execute_pipeline', { image_name: image, run_name: run2, input_dir: inputDir, cores: 2 });
   assert.equal(r.isError, false, r.text);
   assert.equal(r.text, completedAnswer(run2));
@@ -293,6 +298,39 @@ test('cleanup_failed keeps the output; after a rebuild and the fix, the same run
 
   const s = await statusUntilStopped(run2);
   assert.ok(s.startsWith(`Status: COMPLETED (exit code: 0)\nContainer: ${run2}-run (removed after inspection)\n`), s);
+});
+
+test('a run stopped with cleanup_failed resumes under the same run name', async () => {
+  await writeConfig({ summary_delay: 300 });
+  const run = runName('stopped');
+  // The call watches for up to 90 s; it is given up once the run is stopped.
+  const watch = new AbortController();
+  const launched = c.client.callTool({ name: 'execute_pipeline', arguments: { image_name: image, run_name: run, input_dir: inputDir, cores: 2 } },
+    undefined, { signal: watch.signal, timeout: 300_000 }).catch((e) => e);
+  const deadline = Date.now() + STATUS_LIMIT_MS;
+  while (!(readRemote(host, logOf(run)) ?? '').includes('\nrule summary:\n')) {
+    assert.ok(Date.now() < deadline, 'the summary step did not start');
+    await sleep(500);
+  }
+  const clean = await withImageLock('exclusive', () => c.call('cleanup_failed', { image_name: image, run_name: run, stop_running: true }));
+  assert.equal(clean.isError, false, clean.text);
+  assert.equal(clean.text, `Stopped running containers for image: ${image}\nRemoved stopped container: ${run}-run\n` +
+    `Output directory preserved (Snakemake will resume from completed steps): ${out(run)}\n` +
+    `Removed Docker image: ${image}\nPruned dangling images from incomplete builds.`);
+  watch.abort();
+  await launched;
+
+  const s = await c.call('check_status', { run_name: run });
+  assert.ok(s.text.startsWith('Status: UNKNOWN (container gone, no termination info saved)\n'), s.text);
+
+  await buildImage();
+  await writeConfig();
+  const bamTime = mtime(`${out(run)}/results/sample1.sorted.bam`);
+  const r = await c.call('execute_pipeline', { image_name: image, run_name: run, input_dir: inputDir, cores: 2 });
+  assert.equal(r.isError, false, r.text);
+  assert.equal(r.text, completedAnswer(run));
+  assert.match(r.text, /\n2 of 2 steps \(100%\) done\n/);
+  assert.equal(mtime(`${out(run)}/results/sample1.sorted.bam`), bamTime);
 });
 
 test('delete_pipeline removes the image and the pipeline directory', async () => {

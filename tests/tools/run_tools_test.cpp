@@ -219,6 +219,21 @@ TEST_F(RunTools, ExecuteEarlyFailureAndStoppedWithoutVerdict) {
   EXPECT_EQ(result.text, running_text(quiet, pid));
 }
 
+// A run killed by docker stop or a re-launch leaves Snakemake's root-owned locks in its output; the
+// re-run under the same name would stop at "Directory cannot be locked".
+TEST_F(RunTools, ExecuteRemovesTheStaleLocksOfAKilledRun) {
+  const std::string run = run_name("locked");
+  const std::string locks = out_dir(run) + "/.snakemake/locks";
+  sh("mkdir -p " + q(out_dir(run)));  // the account's, as execute_pipeline makes it
+  root("mkdir -p " + q(locks) + " && echo /output > " + q(locks + "/0.input.lock") + " && echo /output > " +
+       q(locks + "/0.output.lock"));
+  auto result = execute(test::pipeline_image(test::Behaviour::Success), run);
+  EXPECT_FALSE(result.is_error) << result.text;
+  EXPECT_EQ(result.text, completed_text(run));
+  EXPECT_EQ(root("ls -A " + q(locks)), "");
+  EXPECT_EQ(root("stat -c %U " + q(locks)), "root");  // the directory itself stays
+}
+
 TEST_F(RunTools, ExecuteStillRunningThenRerunReplacesTheContainer) {
   const std::string run = run_name("long");
   auto result = execute(test::pipeline_image(test::Behaviour::LongRun), run);
