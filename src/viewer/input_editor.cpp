@@ -323,9 +323,10 @@ asio::awaitable<json> input_save_answer(InputSaveBody body) {
 
   json prepared = json::array();
   const std::string dir = strip_trailing_slashes(input_dir);
+  // -T: a directory that stands where the link goes is an error, not a place to put the link into.
   for (const auto& link : links) {
     auto linked = co_await ssh_run_inner(
-        config, fmt::format("ln -sfn -- {} {}", quote_word(link.source), quote_word(dir + "/" + link.name)), false);
+        config, fmt::format("ln -sfnT -- {} {}", quote_word(link.source), quote_word(dir + "/" + link.name)), false);
     if (!linked || linked->exit_status != 0)
       co_return failure(fmt::format("Cannot link {} into the input directory: {}", link.source,
                                     linked ? trimmed(linked->output) : linked.error()));

@@ -1,0 +1,165 @@
+// The input save against the real SSH test host: links, the line-by-line rewrite that leaves
+// every unchanged byte alone, and the refusals that keep a save from linking or writing wrongly.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/run_to_end.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_host.hpp"
+#include "viewer/input_editor.hpp"
+#include "viewer/input_session.hpp"
+#include "viewer/viewer.hpp"
+
+using namespace brindlex;
+using namespace brindlex::viewer;
+using nlohmann::json;
+
+namespace {
+
+class InputSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = &test::TestHost::get();
+    dir = host->make_remote_dir("input-save");
+    config = host->config(test::AuthKind::Key);
+    config.repo_path = dir;
+    config.plugins_dir = (home.path() / "plugins").string();
+    set_browser_opener([](const std::string&) -> Result<void> { return {}; });
+    sh("mkdir -p pipe data/a data/b && printf 'x' > data/a/r.fq && printf 'y' > data/b/r.fq");
+  }
+  void TearDown() override {
+    set_browser_opener({});
+    host->run_as_user("rm -rf " + test::sh_quote(dir));
+  }
+
+  void sh(const std::string& command) {
+    auto r = host->run_as_user("cd " + test::sh_quote(dir) + " && " + command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+  }
+  std::string cat(const std::string& rel) { return host->run_as_user("cat " + test::sh_quote(dir + "/" + rel)).output; }
+  void write_config(const std::string& text) {
+    auto r = host->run_as_user("printf '%s' " + test::sh_quote(text) + " > " + test::sh_quote(dir + "/pipe/config.yaml"));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  // A fresh session for the pipeline and the id its configuration answer carries.
+  std::string open_session() {
+    auto opened = test::run_to_end(show_input_config(config, dir + "/pipe", {}));
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    json answer = test::run_to_end(input_config_answer());
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer.value("session", "");
+  }
+
+  json save(std::vector<InputSaveField> fields, std::optional<std::string> session) {
+    return test::run_to_end(input_save_answer(InputSaveBody{std::move(fields), std::move(session)}));
+  }
+
+  test::TestHost* host = nullptr;
+  test::TempHome home;
+  std::string dir;
+  AppConfig config;
+};
+
+}  // namespace
+
+TEST_F(InputSave, OnlyChangedLinesAreWrittenAndEveryOtherByteStays) {
+  const std::string original =
+      "# Samples\r\nsamples:\r\n  - a\r\nratio: +5\r\nlimit: nan\r\nhuge: 1e400\r\nreads: /x/old.fq  # reads\r\n"
+      "name: old\r\nflow: [1, 2]\r\n";
+  write_config(original);
+  const std::string id = open_session();
+  json answer = save({{"samples", "", false, "string"},
+                      {"ratio", "+5", false, "int"},
+                      {"limit", "nan", false, "float"},
+                      {"huge", "1e400", false, "float"},
+                      {"flow", "changed", false, "string"},
+                      {"reads", dir + "/data/a/r.fq", true, "string"},
+                      {"name", "two\nlines: injected\ttab", false, "string"}},
+                     id);
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["prepared"], json::array({"r.fq"}));
+  EXPECT_EQ(answer["input_dir"], dir + "/pipelines_input");
+  EXPECT_EQ(cat("pipe/config.yaml"),
+            "# Samples\r\nsamples:\r\n  - a\r\nratio: +5\r\nlimit: nan\r\nhuge: 1e400\r\nreads: \"/input/r.fq\"  # reads\r\n"
+            "name: \"two\\nlines: injected\\ttab\"\r\nflow: [1, 2]\r\n");
+  EXPECT_EQ(host->run_as_user("readlink " + test::sh_quote(dir + "/pipelines_input/r.fq")).output, dir + "/data/a/r.fq\n");
+  // The rewrite went through a temporary file that is gone again.
+  EXPECT_EQ(host->run_as_user("ls -A " + test::sh_quote(dir + "/pipe")).output, "config.yaml\n");
+
+  // Saving the same form again changes nothing: the link is replaced, the file stays.
+  const std::string after = cat("pipe/config.yaml");
+  ASSERT_EQ(save({{"reads", "/input/r.fq", true, "string"}, {"ratio", "+5", false, "int"}}, id)["ok"], true);
+  EXPECT_EQ(cat("pipe/config.yaml"), after);
+}
+
+TEST_F(InputSave, RefusalsWriteAndLinkNothing) {
+  write_config("r1: a\nr2: b\nx: 1\n");
+  const std::string id = open_session();
+  struct Case {
+    const char* name;
+    std::vector<InputSaveField> fields;
+    const char* error_start;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot segment", {{"r1", dir + "/data/../data/a/r.fq", true, "string"}}, "Cannot link the file for 'r1'"},
+      {"empty base name", {{"r1", dir + "/data/a/", true, "string"}}, "Cannot link the file for 'r1'"},
+      {"dot base name", {{"r1", dir + "/data/.", true, "string"}}, "Cannot link the file for 'r1'"},
+      {"one name, two files",
+       {{"r1", dir + "/data/a/r.fq", true, "string"}, {"r2", dir + "/data/b/r.fq", true, "string"}},
+       "Two fields link different files under the same name 'r.fq'"},
+      {"relative path typed", {{"r1", "data/a/r.fq", true, "string"}}, "The file for 'r1' must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    json answer = save(c.fields, id);
+    EXPECT_EQ(answer["ok"], false) << c.name;
+    EXPECT_TRUE(answer.value("error", "").starts_with(c.error_start)) << c.name << ": " << answer.dump();
+  }
+  EXPECT_EQ(cat("pipe/config.yaml"), "r1: a\nr2: b\nx: 1\n");
+  EXPECT_NE(host->run_as_user("test -e " + test::sh_quote(dir + "/pipelines_input")).status, 0);
+
+  // Two fields naming the same file share its link.
+  json same = save({{"r1", dir + "/data/a/r.fq", true, "string"}, {"r2", dir + "/data/a/r.fq", true, "string"}}, id);
+  ASSERT_EQ(same["ok"], true) << same.dump();
+  EXPECT_EQ(cat("pipe/config.yaml"), "r1: \"/input/r.fq\"\nr2: \"/input/r.fq\"\nx: 1\n");
+}
+
+TEST_F(InputSave, FailuresOnTheHostAreReported) {
+  write_config("reads: a\n");
+  std::string id = open_session();
+  // A link source that exists as a directory in the way of the link's name cannot be replaced.
+  sh("mkdir -p pipelines_input/r.fq/inner");
+  json blocked = save({{"reads", dir + "/data/a/r.fq", true, "string"}}, id);
+  EXPECT_EQ(blocked["ok"], false);
+  EXPECT_TRUE(blocked.value("error", "").starts_with("Cannot link " + dir + "/data/a/r.fq into the input directory: "))
+      << blocked.dump();
+  EXPECT_EQ(cat("pipe/config.yaml"), "reads: a\n");
+
+  // An input directory that cannot be made.
+  sh("rm -rf pipelines_input && printf 'file' > pipelines_input");
+  json no_dir = save({{"reads", "b", false, "string"}}, id);
+  EXPECT_EQ(no_dir["ok"], false);
+  EXPECT_TRUE(no_dir.value("error", "").starts_with("Cannot create the input directory: ")) << no_dir.dump();
+
+  // A stale session id, and no config.yaml.
+  sh("rm -f pipelines_input && rm pipe/config.yaml");
+  EXPECT_EQ(save({}, "not-the-id")["ok"], false);
+  json missing = save({}, id);
+  EXPECT_TRUE(missing.value("error", "").starts_with("Cannot read config.yaml: ")) << missing.dump();
+}
+
+TEST(InputSaveBody, Reading) {
+  auto body = read_input_save_body(R"({"fields":[{"key":"a","value":"1","is_file":false},["b","2",true,"int"]],"x":1})");
+  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_EQ(body->fields.size(), 2u);
+  EXPECT_EQ(body->fields[0].type, "");
+  EXPECT_EQ(body->fields[1].type, "int");
+  EXPECT_FALSE(body->session.has_value());
+  EXPECT_FALSE(read_input_save_body(R"({"fields":[],"fields":[]})").has_value());
+  EXPECT_FALSE(read_input_save_body(R"({"fields":[{"key":"a","value":1,"is_file":false}]})").has_value());
+  EXPECT_FALSE(read_input_save_body(R"({})").has_value());
+  EXPECT_TRUE(read_input_save_body(R"([[], "id"])").has_value());
+}
