@@ -5,10 +5,29 @@
 #include <utility>
 
 #include "core/atomic_file.hpp"
+#include "core/utf8.hpp"
+#include "plugins/manifest.hpp"
 
 namespace brindlex {
 namespace fs = std::filesystem;
 
+
+std::vector<PluginManifest> scan_plugins(const fs::path& dir) {
+  std::vector<PluginManifest> found;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return found;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!fs::is_directory(it->path(), entry_ec)) continue;
+    auto text = read_whole_file(it->path() / "manifest.json");
+    if (!text || !is_valid_utf8(*text)) continue;
+    if (auto manifest = read_plugin_manifest(*text)) found.push_back(std::move(*manifest));
+  }
+  return found;
+}
 
 std::string plugin_asset_content_type(const fs::path& file) {
   const std::string name = file.filename().string();

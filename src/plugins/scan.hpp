@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/manifest.hpp"
+
 
 namespace brindlex {
 
-struct PluginManifest;  // plugins/manifest.hpp
 
 // One manifest per folder directly inside `dir` (links to folders count) whose manifest.json
 // reads as a plugin, in the order the directory lists them. Never fails: a missing or unreadable

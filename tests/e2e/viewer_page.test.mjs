@@ -1,0 +1,177 @@
+// The viewer page in Debian's chromium: entry through the hand-off file, the flat file list with
+// index files hidden, a fixture plugin drawing a file through a Range read, the no-preview and
+// plugin error views, output browsing on the real test host (folders, parent, a link out of the
+// root, names with a quote or a tab, the reference view), the dashboard, and a manifest name that
+// tries to close the page's script.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { readFileSync } from 'node:fs';
+import { testHost, sshRun, shellQuote, remoteDir, removeRemoteDir, tempHome, removeHome, sshSettings } from './lib/harness.mjs';
+import { FIXTURE_PLUGINS, launchBrowser, screenshot, startViewerHarness } from './lib/viewer_browser.mjs';
+
+const EVIL = '</script><img src=x onerror=window.__pwned=1>';
+const ALPHA = 'alpha: the first sixty-four bytes of this remote file come through a Range read;' +
+  ' the rest stays on the host.\n';
+
+describe('viewer page', () => {
+  let host, dir, home, harness, browser, page;
+
+  before(async () => {
+    host = testHost();
+    dir = remoteDir(host, 'viewer-page');
+    const q = shellQuote;
+    const setup = [
+      `cd ${q(dir)}`,
+      `printf '%s' ${q(ALPHA)} > alpha.txt`,
+      'mkdir -p out/sub out2',
+      'printf inner > out/sub/inner.txt',
+      'printf bam > out/x.bam && printf i > out/x.bai && printf ii > out/x.bam.bai',
+      'printf h > out/.hidden && ln -s nowhere out/dangling && ln -s ../out2 out/escape',
+      'printf secret > out2/secret.txt',
+      `printf 'quoted file body' > "out/o'brien.txt"`,
+      `printf 'tabbed file body' > "$(printf 'out/tab\\tname.txt')"`,
+      'printf cram > out/reads.cram',
+    ].join(' && ');
+    const r = sshRun(host, setup);
+    assert.equal(r.code, 0, r.stderr);
+    home = tempHome(sshSettings(host, dir));
+    harness = startViewerHarness(home);
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await harness?.stop();
+    removeHome(home);
+    if (dir) removeRemoteDir(host, dir);
+  });
+
+  async function sidebarNames() {
+    return page.locator('#fileList .file-item .file-name').allTextContents();
+  }
+
+  it('opens through the hand-off file and draws the first file with a plugin', async () => {
+    const shown = await harness.show({
+      plugins_dir: FIXTURE_PLUGINS,
+      files: [
+        { name: 'notes.txt', text: 'kept in memory\n', mime: 'text/plain' },
+        { name: 'table.xyz', text: 'a,b\n', mime: 'application/octet-stream' },
+        { name: 'odd.brk', text: 'x' },
+        { name: 'zz.evil', text: 'x' },
+        { name: 'x.bam.bai', text: 'index' },
+      ],
+      remote: [
+        { name: 'alpha.txt', remote_path: `${dir}/alpha.txt`, size: ALPHA.length, mime: 'text/plain' },
+        { name: 'READS.CRAM.CRAI', remote_path: `${dir}/alpha.txt`, size: ALPHA.length },
+      ],
+    });
+    assert.ok(shown.url, shown.error);
+    // The browser gets the hand-off file; it leads through the token to the page itself.
+    assert.ok(!readFileSync(shown.handoff, 'utf8').includes('onerror'));
+    await page.goto(`file://${shown.handoff}`);
+    await page.waitForURL(`${shown.url}/`);
+    await page.locator('.tv-info').waitFor();
+    assert.deepEqual(await sidebarNames(), ['alpha.txt', 'notes.txt', 'odd.brk', 'table.xyz', 'zz.evil']);
+    assert.equal(await page.title(), 'Brindlex Viewer');
+    assert.equal(await page.locator('#toolbarTitle').textContent(), 'alpha.txt');
+    assert.equal(await page.locator('.file-item.active .file-name').textContent(), 'alpha.txt');
+    assert.equal(await page.locator('.tv-info').textContent(), `206 bytes 0-63/${ALPHA.length}`);
+    assert.equal(await page.locator('.tv-body').textContent(), ALPHA.slice(0, 64));
+    assert.equal(await page.locator('#toolbarActions a.btn').getAttribute('href'), '/file/alpha.txt');
+    // The hostile manifest name is a plain string in the page and shown as text only.
+    const names = await page.evaluate(() => PLUGINS.map((p) => p.name));
+    assert.ok(names.includes(EVIL), JSON.stringify(names));
+    assert.ok((await page.locator('.tv-plugins').textContent()).includes(EVIL));
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await screenshot(page, 'viewer-flat-plugin');
+  });
+
+  it('shows the no-preview view and plugin errors', async () => {
+    await page.locator('.file-item', { hasText: 'table.xyz' }).click();
+    const view = page.locator('.message-view');
+    await view.waitFor();
+    assert.equal(await view.locator('.message-title').textContent(), 'table.xyz');
+    assert.equal(await view.locator('.message-text').textContent(),
+      'No viewer plugin installed for .xyz files.Install a plugin from the Plugins tab in the Brindlex desktop app.');
+    assert.equal(await view.locator('.message-text b').textContent(), 'Plugins');
+    assert.equal(await view.locator('.message-text br').count(), 1);
+    assert.equal(await view.locator('a.btn').getAttribute('href'), '/file/table.xyz');
+    await screenshot(page, 'viewer-no-preview');
+
+    await page.locator('.file-item', { hasText: 'odd.brk' }).click();
+    await page.locator('.message-view.error').waitFor();
+    assert.equal(await page.locator('.message-view.error .message-text').textContent(),
+      'Plugin does not export BrindlexPlugin.render()');
+    await page.locator('.file-item', { hasText: 'zz.evil' }).click();
+    await page.locator('.message-view.error .message-text', { hasText: 'Failed to load plugin JS' }).waitFor();
+    assert.equal(await page.locator('.message-view.error .message-title').textContent(), 'Plugin Error');
+    await screenshot(page, 'viewer-plugin-error');
+  });
+
+  it('browses the output directory on the host', async () => {
+    const shown = await harness.show({ plugins_dir: FIXTURE_PLUGINS, browse_root: `${dir}/out` });
+    assert.ok(shown.url, shown.error);
+    await page.goto(shown.open);
+    await page.locator('.breadcrumb').waitFor();
+    assert.equal(await page.locator('.breadcrumb').textContent(), '\u{1F4C2} /');
+    // Folders first; hidden, dangling and index entries are not shown; a name keeps its tab.
+    assert.deepEqual(await sidebarNames(), ['escape', 'sub', "o'brien.txt", 'reads.cram', 'tab\tname.txt', 'x.bam']);
+    assert.equal(await page.locator('.placeholder').textContent(), 'Select a file from the sidebar');
+    await screenshot(page, 'viewer-browse-root');
+
+    await page.locator('.file-item', { hasText: 'sub' }).click();
+    await page.locator('.breadcrumb', { hasText: '/sub' }).waitFor();
+    assert.deepEqual(await sidebarNames(), ['.. (parent folder)', 'inner.txt']);
+    await screenshot(page, 'viewer-browse-sub');
+    await page.locator('.file-item', { hasText: '.. (parent folder)' }).click();
+    await page.locator('.file-item', { hasText: 'escape' }).waitFor();
+    assert.equal(await page.locator('.breadcrumb').textContent(), '\u{1F4C2} /');
+
+    // A link out of the root is listed but cannot be entered.
+    const alerted = new Promise((resolve) => page.once('dialog', async (d) => {
+      resolve(d.message());
+      await d.accept();
+    }));
+    await page.locator('.file-item', { hasText: 'escape' }).click();
+    assert.equal(await alerted, 'Path is outside the allowed output directory');
+    assert.equal(await page.locator('.breadcrumb').textContent(), '\u{1F4C2} /');
+    await screenshot(page, 'viewer-browse-outside');
+
+    // Opening registers the file; the plugin reads it like any remote file.
+    await page.locator('.file-item', { hasText: "o'brien.txt" }).click();
+    await page.locator('.tv-info').waitFor();
+    assert.equal(await page.locator('.tv-info').textContent(), '206 bytes 0-15/16');
+    assert.equal(await page.locator('.tv-body').textContent(), 'quoted file body');
+    assert.equal(await page.locator('.file-item.active .file-name').textContent(), "o'brien.txt");
+    await screenshot(page, 'viewer-browse-open');
+    await page.locator('.file-item', { hasText: 'tab' }).click();
+    await page.locator('.tv-body', { hasText: 'tabbed file body' }).waitFor();
+    assert.equal(await page.locator('#toolbarTitle').textContent(), 'tab\tname.txt');
+
+    // Without a reference genome a CRAM file is dimmed and explains why.
+    const cram = page.locator('.file-item', { hasText: 'reads.cram' });
+    assert.ok((await cram.getAttribute('class')).includes('dimmed'));
+    await cram.click();
+    await page.locator('.message-title', { hasText: 'Reference genome required' }).waitFor();
+    assert.equal(await page.locator('#toolbarActions').textContent(), '');
+    await screenshot(page, 'viewer-reference');
+  });
+
+  it('shows a pipeline dashboard in place of the file list', async () => {
+    const shown = await harness.show({
+      plugins_dir: FIXTURE_PLUGINS,
+      pipeline_viewer: 'dash',
+      files: [{ name: 'summary.txt', text: 'done' }, { name: 'counts.csv', text: 'a,1' }],
+    });
+    await page.goto(shown.open);
+    await page.locator('.dash-files li').nth(1).waitFor();
+    assert.equal(await page.locator('.dash-title').textContent(), 'Dashboard dash (/file/dash)');
+    assert.deepEqual(await page.locator('.dash-files li').allTextContents(),
+      ['counts.csv (3 bytes)', 'summary.txt (4 bytes)']);
+    assert.equal(await page.locator('#sidebar').isVisible(), false);
+    assert.equal(await page.locator('#toolbar').isVisible(), false);
+    await screenshot(page, 'viewer-dashboard');
+  });
+});
