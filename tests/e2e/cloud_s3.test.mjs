@@ -3,9 +3,8 @@
 // folders come from common prefixes, and failures read as the SDK's error texts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { S3Client, ListObjectsV2Command, ListBucketsCommand } from '@aws-sdk/client-s3';
-import { startAwsStandin } from '../support/aws_standin.mjs';
+import { startAwsStandin, runHarness } from '../support/aws_standin.mjs';
 
 let aws;
 const KEY = 'AKIDSTANDIN';
@@ -21,24 +20,6 @@ before(async () => {
 });
 after(() => aws.close());
 
-// Runs one operation of the cloud layer (asynchronously: the stand-in answers from this process).
-export function runHarness(url, call) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.env.BRINDLEX_CLOUD_HARNESS, ['call', url], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60_000);
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('error', reject);
-    child.on('close', (code) => {
-      clearTimeout(timer);
-      if (code !== 0) return reject(new Error(`cloud harness exited with ${code}: ${err}`));
-      resolve(JSON.parse(out));
-    });
-    child.stdin.end(JSON.stringify(call));
-  });
-}
 const harness = (call) => runHarness(aws.url, call);
 
 function sdk(region) {

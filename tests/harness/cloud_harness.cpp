@@ -11,6 +11,9 @@
 #include <string>
 
 #include "cloud/aws.hpp"
+#include "cloud/commands.hpp"
+#include "cloud/sts.hpp"
+#include "cloud/vm.hpp"
 #include "cloud/s3.hpp"
 #include "cloud/sigv4.hpp"
 #include "cloud/testing.hpp"
@@ -49,16 +52,28 @@ int sign() {
   return 0;
 }
 
+json value(const aws::S3Listing& l) {
+  json objects = json::array();
+  for (const auto& [k, size] : l.objects) objects.push_back({k, size});
+  return {{"prefixes", l.prefixes}, {"objects", objects}};
+}
+json value(const aws::CallerIdentity& id) { return {{"account_id", id.account_id}, {"user_name", id.user_name}}; }
+json value(const aws::ProvisionedVm& v) {
+  return {{"instance_id", v.instance_id}, {"sg_id", v.sg_id}, {"key_name", v.key_name}, {"key_path", v.key_path},
+          {"public_ip", v.public_ip}};
+}
+json value(const aws::Teardown& t) { return {{"terminated", t.terminated}, {"error", t.error}}; }
+json value(const aws::AwsVmDto& d) { return d.to_json(); }
+json value(const std::string& s) { return s; }
+json value(const std::vector<std::string>& v) { return v; }
+
 template <class T>
 json answer(const Result<T>& r) {
   if (!r) return {{"ok", false}, {"error", r.error()}};
-  if constexpr (std::is_same_v<T, aws::S3Listing>) {
-    json objects = json::array();
-    for (const auto& [k, size] : r->objects) objects.push_back({k, size});
-    return {{"ok", true}, {"value", {{"prefixes", r->prefixes}, {"objects", objects}}}};
-  } else {
-    return {{"ok", true}, {"value", *r}};
-  }
+  if constexpr (std::is_void_v<T>)
+    return {{"ok", true}, {"value", nullptr}};
+  else
+    return {{"ok", true}, {"value", value(*r)}};
 }
 
 boost::asio::awaitable<json> dispatch(json j) {
@@ -67,6 +82,29 @@ boost::asio::awaitable<json> dispatch(json j) {
   if (op == "list_objects")
     co_return answer(co_await aws::list_objects(ak, sk, region, j.at("bucket"), j.value("prefix", "")));
   if (op == "list_buckets") co_return answer(co_await aws::list_buckets(ak, sk, region));
+  if (op == "verify_credentials") co_return answer(co_await aws::verify_credentials(ak, sk, region));
+  if (op == "get_public_ip") co_return answer(co_await aws::get_public_ip());
+  std::string id = j.value("instance_id", "");
+  if (op == "provision_vm")
+    co_return answer(co_await aws::provision_vm(ak, sk, region, j.value("instance_type", "t3.small"), j.at("key_dir")));
+  if (op == "vm_state") co_return answer(co_await aws::vm_state(ak, sk, region, id));
+  if (op == "start_vm") co_return answer(co_await aws::start_vm(ak, sk, region, id));
+  if (op == "stop_vm") co_return answer(co_await aws::stop_vm(ak, sk, region, id));
+  if (op == "terminate_vm")
+    co_return answer(co_await aws::terminate_vm(ak, sk, region, id, j.value("sg_id", ""), j.value("key_name", "")));
+  // The window commands, on the settings of $HOME.
+  if (op == "aws_connect")
+    co_return answer(co_await aws::aws_connect(j.value("accessKey", ""), j.value("secretKey", ""), j.value("region", "")));
+  if (op == "aws_reverify") co_return answer(co_await aws::aws_reverify());
+  if (op == "aws_get_config") co_return json{{"ok", true}, {"value", aws::aws_get_config().to_json()}};
+  if (op == "aws_provision") co_return answer(co_await aws::aws_provision());
+  if (op == "aws_vm_status") co_return json{{"ok", true}, {"value", aws::aws_vm_status().to_json()}};
+  if (op == "aws_vm_state") co_return answer(co_await aws::aws_vm_state());
+  if (op == "aws_start_vm") co_return answer(co_await aws::aws_start_vm());
+  if (op == "aws_stop_vm") co_return answer(co_await aws::aws_stop_vm());
+  if (op == "aws_teardown") co_return answer(co_await aws::aws_teardown());
+  if (op == "aws_list_buckets") co_return answer(co_await aws::aws_list_buckets());
+  if (op == "aws_set_bucket") co_return answer(aws::aws_set_bucket(j.value("bucket", "")));
   co_return json{{"ok", false}, {"error", "unknown op " + op}};
 }
 

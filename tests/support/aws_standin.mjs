@@ -6,6 +6,7 @@
 // {drop: true} to close the connection after reading the request (an answer that never comes),
 // {pass: true} to answer that one request normally.
 import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
 
 const EC2_NS = 'http://ec2.amazonaws.com/doc/2016-11-15/';
 
@@ -243,6 +244,12 @@ export async function startAwsStandin(options = {}) {
     req.on('end', () => {
       const body = Buffer.concat(chunks).toString('utf8');
       const url = new URL(req.url, 'http://127.0.0.1');
+      if (url.pathname === '/checkip') {
+        requests.push({ method: req.method, url: req.url, path: url.pathname, query: [], headers: req.headers, body, service: 'echo', action: 'checkip', form: {} });
+        const e = cfg.echo ?? { status: 200, body: '198.51.100.7\n' };
+        res.writeHead(e.status, { 'Content-Type': 'text/plain' });
+        return res.end(e.body);
+      }
       const scope = serviceOf(req);
       const form = req.method === 'POST' ? parseForm(body) : {};
       const service = scope?.service ?? 's3';
@@ -285,4 +292,25 @@ export async function startAwsStandin(options = {}) {
       return new Promise((resolve) => server.close(resolve));
     },
   };
+}
+
+// Runs one operation of the cloud layer in the test executable against the stand-in at `url`
+// (asynchronously, since the stand-in answers from this process). `env` adds to the
+// environment (HOME for the window commands).
+export function runHarness(url, call, env = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.BRINDLEX_CLOUD_HARNESS, ['call', url], { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60_000);
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      if (code !== 0) return reject(new Error(`cloud harness exited with ${code}: ${err}`));
+      resolve(JSON.parse(out));
+    });
+    child.stdin.end(JSON.stringify(call));
+  });
 }

@@ -1,0 +1,46 @@
+#include "core/known_hosts.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/atomic_file.hpp"
+#include "core/config.hpp"
+
+namespace brindlex {
+
+Result<void> forget_known_host(std::string_view host, std::uint16_t port) {
+  if (host.empty()) return {};
+  const std::filesystem::path file = AppConfig::config_path().parent_path() / "known_hosts";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return {};
+  auto text = read_whole_file(file);
+  if (!text) return fail(text.error());
+  // OpenSSH's name for the host: "host" on port 22, "[host]:port" otherwise.
+  const std::string name = port == 22 ? std::string(host) : fmt::format("[{}]:{}", host, port);
+  std::string kept;
+  bool dropped = false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    std::string_view names = line.substr(0, line.find_first_of(" \t\n"));
+    bool match = false;
+    while (!names.empty() && !match) {
+      auto comma = names.find(',');
+      match = names.substr(0, comma) == name;
+      names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+    }
+    if (match && !line.starts_with("@")) {
+      dropped = true;
+      continue;
+    }
+    kept += line;
+  }
+  if (!dropped) return {};
+  return write_file_atomic(file, kept, 0600);
+}
+
+}  // namespace brindlex
