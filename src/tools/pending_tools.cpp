@@ -12,6 +12,5 @@ mcp::ToolOutcome not_available(const char* tool) {
 
 BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelineParams&) const { co_return not_available("upload_pipeline"); }
 BrindlexServer::Outcome BrindlexServer::publish_pipeline(const PublishPipelineParams&) const { co_return not_available("publish_pipeline"); }
-BrindlexServer::Outcome BrindlexServer::unpublish_pipeline(const UnpublishParams&) const { co_return not_available("unpublish_pipeline"); }
 
 }  // namespace brindlex
