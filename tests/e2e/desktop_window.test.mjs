@@ -42,8 +42,10 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
       assert.deepEqual(item.menu, ['Show Brindlex', 'Quit']);
 
       // "Move to tray" on the page hides the window through the command bridge.
+      // The action bar's "Move to tray", fixed at the bottom of the window.
       const button = await waitFor('the move-to-tray button', () => mainWindow());
-      click(button.x + 98, button.y + 252);
+      const moveToTray = () => click(button.x + 579, button.y + button.height - 28);
+      moveToTray();
       await waitFor('the window to hide', () => !mainWindow(), 10_000);
 
       // A second launch ends at once with status 0 and brings the first window back.
@@ -52,7 +54,7 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
       await waitFor('the window to come back', () => mainWindow(), 10_000);
 
       // Hide again; the tray's "Show Brindlex" shows it.
-      click(button.x + 98, button.y + 252);
+      moveToTray();
       await waitFor('the window to hide', () => !mainWindow(), 10_000);
       assert.equal(tray.click('Show Brindlex').status, 0);
       await waitFor('the window to show', () => mainWindow(), 10_000);
