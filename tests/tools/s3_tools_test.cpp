@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/s3_stand_in.hpp"
 #include "tools/tool_fixture.hpp"
 
 namespace brindlex {
@@ -25,7 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kMountPoint = "/home/ubuntu/s3input";
-constexpr const char* kAccountPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
 
 const std::string kNoVm =
     "No Brindlex AWS VM is active, so there is nothing to mount S3 on. In Brindlex, choose the 'Cloud VM' tab, "
@@ -40,90 +40,8 @@ const std::string kChecklist =
 using test::call;
 using test::q;
 
-fs::path stand_in_sources() {
-  if (const char* src = std::getenv("BRINDLEX_SOURCE_DIR"); src && *src)
-    return fs::path(src) / "tests" / "support" / "testhost" / "s3";
-  return fs::path(__FILE__).parent_path().parent_path() / "support" / "testhost" / "s3";
-}
-
-void must(const test::CommandResult& r, const std::string& what) {
-  if (r.status != 0) throw std::runtime_error(what + ": " + r.output);
-}
-
-// An sshd of our own for the test account, its sessions' PATH starting with the stand-ins.
-class StandInSshd {
- public:
-  explicit StandInSshd(const test::TestHost& host) {
-    char tmpl[] = "/tmp/brindlex-s3-sshd-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    bin_ = dir_ / "bin";
-    fs::create_directories(bin_);
-    for (const auto& entry : fs::directory_iterator(stand_in_sources())) fs::copy_file(entry.path(), bin_ / entry.path().filename());
-    must(test::run_local("chmod 0755 " + q(dir_.string()) + " && chown -R " + q(host.user()) + ": " + q(bin_.string()) +
-                         " && ssh-keygen -q -t ed25519 -N '' -f " + q((dir_ / "host_key").string()) + " 2>&1"),
-         "stand-in set-up");
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 40 && port_ == 0; ++attempt) {
-      const auto port = static_cast<std::uint16_t>(20000 + rng() % 40000);
-      write_config(host, port);
-      auto r = test::run_local("/usr/sbin/sshd -f " + q((dir_ / "sshd_config").string()) + " -E " +
-                               q((dir_ / "sshd.log").string()) + " </dev/null 2>&1");
-      if (r.status == 0) port_ = port;  // sshd binds before it detaches: a taken port fails here
-    }
-    if (port_ == 0) throw std::runtime_error("stand-in sshd did not start");
-    for (int i = 0; i < 100 && !fs::exists(dir_ / "sshd.pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ~StandInSshd() {
-    std::string pid = test::read_file(dir_ / "sshd.pid");
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
-      // The per-connection processes are the listener's children.
-      test::run_local("for c in $(ps -o pid= --ppid " + pid + "); do kill -TERM $c; done; kill -TERM " + pid +
-                      " 2>/dev/null; for i in $(seq 50); do kill -0 " + pid + " 2>/dev/null || break; sleep 0.1; done");
-    }
-    test::run_local("rm -rf " + q(dir_.string()));
-  }
-
-  std::uint16_t port() const { return port_; }
-  const fs::path& bin() const { return bin_; }
-  std::string calls() const { return fs::exists(bin_ / "calls.log") ? test::read_file(bin_ / "calls.log") : ""; }
-  void clear_calls() const { fs::remove(bin_ / "calls.log"); }
-
- private:
-  void write_config(const test::TestHost& host, std::uint16_t port) {
-    test::write_file(dir_ / "sshd_config",
-                     "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
-                         "\nPidFile " + (dir_ / "sshd.pid").string() + "\nAuthorizedKeysFile " + host.home() +
-                         "/.ssh/authorized_keys\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
-                         "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nAllowUsers " +
-                         host.user() + "\nPermitRootLogin no\nSetEnv PATH=" + bin_.string() + ":" + kAccountPath + "\n");
-  }
-  fs::path dir_, bin_;
-  std::uint16_t port_ = 0;
-};
-
-// The mount point is one fixed path on the machine: tests that use it take turns, and
-// /home/ubuntu is made for them (owned by the test account) and removed again when it was absent.
-class MountPointLease {
- public:
-  explicit MountPointLease(const test::TestHost& host) : host_(host) {
-    fd_ = ::open("/tmp/brindlex-s3-mount.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock the mount point");
-    created_ = !fs::exists("/home/ubuntu");
-    must(host_.run_as_root("mkdir -p /home/ubuntu && chown " + q(host.user()) + ": /home/ubuntu && rm -rf " + kMountPoint),
-         "mount point set-up");
-  }
-  ~MountPointLease() {
-    host_.run_as_root(created_ ? std::string("rm -rf /home/ubuntu") : std::string("rm -rf ") + kMountPoint);
-    ::close(fd_);
-  }
-
- private:
-  const test::TestHost& host_;
-  int fd_ = -1;
-  bool created_ = false;
-};
+using test::MountPointLease;
+using test::StandInSshd;
 
 class MountS3 : public ::testing::Test {
  protected:

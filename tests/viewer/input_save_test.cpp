@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/run_to_end.hpp"
+#include "support/s3_stand_in.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
 #include "viewer/input_editor.hpp"
@@ -149,6 +150,42 @@ TEST_F(InputSave, FailuresOnTheHostAreReported) {
   EXPECT_EQ(save({}, "not-the-id")["ok"], false);
   json missing = save({}, id);
   EXPECT_TRUE(missing.value("error", "").starts_with("Cannot read config.yaml: ")) << missing.dump();
+}
+
+TEST_F(InputSave, BucketFilesAreLinkedFromTheCheckedMount) {
+  test::StandInSshd sshd(*host);
+  test::MountPointLease lease(*host);
+  config = host->config(test::AuthKind::Key, sshd.port());
+  config.repo_path = dir;
+  config.connection_type = "cloud";
+  config.cloud_provider = "aws";
+  write_config("reads: a\nother: b\n");
+
+  // A bucket that cannot be mounted: the save stops before any link.
+  config.aws_bucket = "missing-bucket";
+  json failed = save({{"reads", "runs/r1.fq", true, "string"}}, open_session());
+  EXPECT_EQ(failed, json::parse(R"j({"error":"S3 mount failed: the bucket is not mounted at /home/ubuntu/s3input (see /tmp/brindlex-rclone-mount.log on the analysis machine)","ok":false})j"));
+  EXPECT_EQ(cat("pipe/config.yaml"), "reads: a\nother: b\n");
+
+  config.aws_bucket = "lab-data";
+  sshd.clear_calls();
+  json answer = save({{"reads", "runs/r1.fq", true, "string"}, {"other", "x", false, "string"}}, open_session());
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["prepared"], json::array({"r1.fq"}));
+  EXPECT_EQ(host->run_as_user("readlink " + test::sh_quote(dir + "/pipelines_input/r1.fq")).output,
+            "/home/ubuntu/s3input/runs/r1.fq\n");
+  EXPECT_EQ(cat("pipe/config.yaml"), "reads: \"/input/r1.fq\"\nother: \"x\"\n");
+  const std::string calls = sshd.calls();
+  EXPECT_NE(calls.find("rclone [mount] [:s3,provider=AWS,env_auth=true,region=us-east-1:lab-data] [/home/ubuntu/s3input] "
+                       "[--read-only]"),
+            std::string::npos)
+      << calls;
+  EXPECT_TRUE(calls.ends_with("mountpoint [-q] [/home/ubuntu/s3input]\n")) << calls;
+
+  // Without a link field the bucket is not mounted at all.
+  sshd.clear_calls();
+  ASSERT_EQ(save({{"other", "y", false, "string"}}, open_session())["ok"], true);
+  EXPECT_EQ(sshd.calls(), "");
 }
 
 TEST(InputSaveBody, Reading) {
