@@ -57,7 +57,7 @@ asio::awaitable<std::optional<std::string>> get_canonical_root(const AppConfig& 
   if (auto cached = get_canonical_root_lock().get()) co_return cached;
   auto root = get_browse_root_lock().get();
   if (!root) co_return std::nullopt;
-  auto out = co_await ssh_run_inner(config, "realpath -- " + quote_word(*root) + " 2>/dev/null", false);
+  auto out = co_await ssh_run_inner(config, "realpath -e -- " + quote_word(*root) + " 2>/dev/null", false);
   if (!out || out->exit_status != 0) co_return std::nullopt;
   std::string resolved(trim_unicode_space(clean_content(out->output)));
   if (resolved.empty()) co_return std::nullopt;
@@ -98,7 +98,7 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
   // Names go out NUL-terminated so that tabs and line feeds in them survive; the fields of one
   // entry are kind, size and name.
   const std::string command =
-      "p=$(realpath -- " + quote_word(target) +
+      "p=$(realpath -e -- " + quote_word(target) +
       ") && [ -n \"$p\" ] && printf 'ROOT\\t%s\\0' \"$p\" && cd -- \"$p\" && for f in *; do [ -e \"$f\" ] || continue; "
       "if [ -d \"$f\" ]; then printf 'd\\t0\\t%s\\0' \"$f\"; else printf 'f\\t%s\\t%s\\0' \"$(stat -c%s -- \"$f\" "
       "2>/dev/null || stat -f%z -- \"$f\" 2>/dev/null)\" \"$f\"; fi; done";
@@ -157,7 +157,7 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
   auto root = co_await get_canonical_root(*config);
   if (!root) co_return error("Could not resolve the output directory");
 
-  const std::string command = "p=$(realpath -- " + quote_word(path->second) +
+  const std::string command = "p=$(realpath -e -- " + quote_word(path->second) +
                               " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "
                               "2>/dev/null || stat -f%z -- \"$p\" 2>/dev/null)\"";
   auto out = co_await ssh_run_inner(*config, command, false);

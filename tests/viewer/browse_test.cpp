@@ -1,0 +1,234 @@
+// Output browsing, index-file probes and the viewer's remote command wrapping, on a tree of the
+// real SSH test host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.hpp"
+#include "core/shell_escape.hpp"
+#include "viewer_support.hpp"
+
+namespace brindlex::test {
+namespace {
+
+using nlohmann::json;
+
+class ViewerBrowse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = &TestHost::get();
+    dir = host->make_remote_dir("browse");
+    config = host->config(AuthKind::Key);
+    // out/ is the root; out2 is a sibling whose name starts like the root's.
+    auto r = host->run_as_user(
+        "cd " + shell_quote(dir) +
+        " && mkdir -p out/sub out/emptydir out2 && printf inner > out/sub/inner.txt && printf aaaa > out/a.txt"
+        " && printf h > out/.hidden && printf t > \"$(printf 'out/tab\\tname.txt')\" && printf q > \"out/o'brien.txt\""
+        " && printf l > \"$(printf 'out/line\\nfeed.txt')\" && ln -s nowhere out/dangling && ln -s ../out2 out/escape"
+        " && ln -s sub out/inlink && ln -s ../out2/secret.txt out/outfile && printf s > out2/secret.txt"
+        " && printf bam > out/x.bam && printf i > out/x.bai && printf ii > out/x.bam.bai");
+    ASSERT_EQ(r.status, 0) << r.output;
+    root = dir + "/out";
+  }
+  nlohmann::ordered_json browse(const std::string& query) {
+    auto r = http.get("/api/browse" + query);
+    EXPECT_EQ(r.status, 200) << query;
+    return nlohmann::ordered_json::parse(r.body);
+  }
+  json open(const std::string& path) {
+    auto r = http.get("/api/browse-open?path=" + form_urlencode(path));
+    EXPECT_EQ(r.status, 200) << path;
+    return json::parse(r.body);
+  }
+  static std::vector<std::string> names(const nlohmann::ordered_json& listing) {
+    std::vector<std::string> out;
+    for (const auto& e : listing["entries"]) out.push_back(e["name"].get<std::string>() + (e["is_dir"] ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempHome home;
+  TestHost* host = nullptr;
+  std::string dir, root;
+  AppConfig config;
+  ViewerClient http;
+};
+
+TEST_F(ViewerBrowse, ListingsStayInsideTheRootAsTheHostResolvesIt) {
+  show({.config = config, .browse_root = root + "/"});
+  auto top = browse("");
+  EXPECT_EQ(top["enabled"], true);
+  EXPECT_EQ(top["root"], root);
+  EXPECT_EQ(top["cwd"], root);
+  EXPECT_TRUE(top["parent"].is_null());
+  EXPECT_FALSE(top.contains("error"));
+  // Hidden and dangling entries are left out; names with a tab or a line feed stay whole; links
+  // to folders are folders (and listed, even one that leads out).
+  EXPECT_THAT(names(top), ::testing::ElementsAre("a.txt", "emptydir/", "escape/", "inlink/", "line\nfeed.txt",
+                                                 "o'brien.txt", "outfile", "sub/", "tab\tname.txt", "x.bai",
+                                                 "x.bam", "x.bam.bai"));
+  for (const auto& e : top["entries"]) EXPECT_EQ(e["path"], root + "/" + e["name"].get<std::string>());
+  for (const auto& e : top["entries"])
+    if (e["name"] == "a.txt") EXPECT_EQ(e["size"], 4);
+  const std::string listing_keys = top.dump().substr(0, 40);
+  EXPECT_THAT(listing_keys, ::testing::StartsWith(R"({"enabled":true,"root":)"));
+
+  struct Case {
+    std::string dir;
+    std::string cwd;                    // empty: refused as outside
+    std::optional<std::string> parent;  // of an allowed listing
+    std::vector<std::string> entries;
+  };
+  const std::string o = root;
+  const Case cases[] = {
+      {o + "/sub", o + "/sub", o, {"inner.txt"}},
+      {o + "/sub/..", o, std::nullopt, names(top)},
+      {o + "/inlink", o + "/sub", o, {"inner.txt"}},
+      {o + "/emptydir", o + "/emptydir", o, {}},
+      {o + "/a.txt", o + "/a.txt", o, {}},
+      {o + "/escape", "", {}, {}},
+      {dir + "/out2", "", {}, {}},
+      {"", "", {}, {}},
+      {o + "/missing", "", {}, {}},
+      {"out", "", {}, {}},  // relative: against the login directory
+  };
+  for (const auto& c : cases) {
+    auto l = browse("?dir=" + form_urlencode(c.dir));
+    if (c.cwd.empty()) {
+      EXPECT_EQ(l.value("error", ""), "Path is outside the allowed output directory") << c.dir;
+      EXPECT_EQ(l["cwd"], root) << c.dir;
+      EXPECT_TRUE(l["entries"].empty()) << c.dir;
+      EXPECT_TRUE(l["parent"].is_null()) << c.dir;
+    } else {
+      EXPECT_FALSE(l.contains("error")) << c.dir << " " << l.dump();
+      EXPECT_EQ(l["cwd"], c.cwd) << c.dir;
+      EXPECT_EQ(l["parent"], c.parent ? nlohmann::ordered_json(*c.parent) : nlohmann::ordered_json(nullptr)) << c.dir;
+      EXPECT_EQ(names(l), c.entries) << c.dir;
+    }
+  }
+  EXPECT_EQ(http.get("/api/browse?dir=a&dir=b").status, 400);
+
+  // The first listing opens the start folder when one is given.
+  show({.config = config, .browse_root = root, .initial_dir = root + "/sub"});
+  EXPECT_EQ(browse("")["cwd"], root + "/sub");
+  // No root: browsing is off.
+  show({.config = config});
+  EXPECT_EQ(browse("").dump(), R"({"enabled":false,"root":"","cwd":"","parent":null,"entries":[]})");
+  EXPECT_EQ(open(root + "/a.txt").dump(), R"({"error":"Browsing is not enabled"})");
+  // A root that does not resolve.
+  show({.config = config, .browse_root = dir + "/none"});
+  EXPECT_EQ(browse("")["error"], "Could not resolve the output directory");
+}
+
+TEST_F(ViewerBrowse, OpeningRegistersTheFileAndItsIndexFiles) {
+  show({.config = config, .browse_root = root});
+  viewer::get_row_count_cache().with([](viewer::RowCountCache& c) {
+    c["x.bam"] = 5;
+    c["__ds_method__x.bam"] = 1;
+    c["other"] = 7;
+  });
+  auto bam = http.get("/api/browse-open?path=" + form_urlencode(root + "/x.bam"));
+  EXPECT_EQ(bam.body, R"({"filename":"x.bam","mime":"application/octet-stream","remote":true,"size":3})");
+  EXPECT_EQ(viewer::get_row_count_cache().get(), (viewer::RowCountCache{{"other", 7}}));
+  // The data file is listed; its index files are only served by name.
+  EXPECT_EQ(http.get("/api/files").body, R"([{"name":"x.bam","mime":"application/octet-stream","size":3,"remote":true}])");
+  EXPECT_EQ(http.get("/file/x.bam").body, "bam");
+  EXPECT_EQ(http.get("/file/x.bam.bai").body, "ii");
+  EXPECT_EQ(http.get("/file/x.bai").body, "i");
+
+  struct Case {
+    std::string path, error, name, body;
+  };
+  const Case cases[] = {
+      {root + "/o'brien.txt", "", "o'brien.txt", "q"},
+      {root + "/tab\tname.txt", "", "tab\tname.txt", "t"},
+      {root + "/line\nfeed.txt", "", "line\nfeed.txt", "l"},
+      {root + "/inlink/inner.txt", "", "inner.txt", "inner"},
+      {root + "/escape/secret.txt", "Path is outside the allowed output directory", "", ""},
+      {root + "/outfile", "Path is outside the allowed output directory", "", ""},
+      {dir + "/out2/secret.txt", "Path is outside the allowed output directory", "", ""},
+      {root + "/sub", "Not a file", "", ""},
+      {root + "/nothing", "Not a file", "", ""},
+      {root + "/dangling", "Not a file", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = open(c.path);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.dump(), (json{{"error", c.error}}.dump())) << c.path;
+      continue;
+    }
+    EXPECT_EQ(answer.value("filename", ""), c.name) << c.path << " " << answer.dump();
+    EXPECT_EQ(http.get("/file/" + form_urlencode(c.name)).body, c.body) << c.path;
+  }
+  EXPECT_EQ(http.get("/api/browse-open").body, R"({"error":"Missing path"})");
+  EXPECT_EQ(http.get("/api/browse-open?path=a&path=b").status, 400);
+}
+
+TEST_F(ViewerBrowse, IndexFilesAreFoundBesideTheDataFileInOneProbe) {
+  auto r = host->run_as_user("cd " + shell_quote(dir) +
+                             " && printf 12345 > s1.bai && printf 1 > s1.bam && mkdir s2.bam.bai && printf 1 > s2.bam"
+                             " && printf abc > \"o'k.bam.bai\" && printf x > v.vcf.gz.tbi && printf yy > v.vcf.csi");
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto find = [&](const std::string& path, const std::string& ext) {
+    std::vector<std::string> out;
+    for (const auto& i : run_to_end(viewer::find_sidecar_indexes(dir + "/" + path, ext, config)))
+      out.push_back(i.name + "=" + std::to_string(i.size) + (i.remote_path == dir + "/" + i.name ? "" : " at " + i.remote_path));
+    return out;
+  };
+  EXPECT_THAT(find("s1.bam", "bam"), ::testing::ElementsAre("s1.bai=5"));
+  EXPECT_THAT(find("s2.bam", "bam"), ::testing::ElementsAre());  // a directory is no index
+  EXPECT_THAT(find("o'k.bam", "bam"), ::testing::ElementsAre("o'k.bam.bai=3"));
+  EXPECT_THAT(find("v.vcf.gz", "gz"), ::testing::ElementsAre("v.vcf.gz.tbi=1", "v.vcf.csi=2"));
+  EXPECT_THAT(find("s1.bam", "BAM"), ::testing::ElementsAre());
+  r = host->run_as_user("cd " + shell_quote(dir) + " && printf 1 > s1.bam.bai");
+  EXPECT_THAT(find("s1.bam", "bam"), ::testing::ElementsAre("s1.bam.bai=1", "s1.bai=5"));
+  AppConfig unreachable = config;
+  unreachable.ssh_port = 1;
+  EXPECT_TRUE(run_to_end(viewer::find_sidecar_indexes(dir + "/s1.bam", "bam", unreachable)).empty());
+}
+
+TEST(SidecarPieces, CandidatesAndOutputLines) {
+  using viewer::sidecar_candidates;
+  EXPECT_THAT(sidecar_candidates("/out/s1.bam", "bam"),
+              ::testing::ElementsAre("/out/s1.bam.bai", "/out/s1.bai", "/out/s1.bam.csi", "/out/s1.csi"));
+  EXPECT_THAT(sidecar_candidates("/out/v.vcf.gz", "vcf.gz"),
+              ::testing::ElementsAre("/out/v.vcf.gz.tbi", "/out/v.vcf.tbi", "/out/v.vcf.gz.csi", "/out/v.vcf.csi"));
+  // No "." in the name: only candidates named after the file, in its own folder.
+  EXPECT_THAT(sidecar_candidates("/out.d/bam", "bam"), ::testing::ElementsAre("/out.d/bam.bai", "/out.d/bam.csi"));
+  for (const char* ext : {"bed", "vcf", "csv", "BAM", ""}) EXPECT_TRUE(sidecar_candidates("/x/y", ext).empty());
+  auto found = viewer::parse_sidecar_output("/o/a.bai\tabc\n/o/b.csi\t+12\r\nno tab\n\t5\n/o/\t3\n/o/c.tbi\t 7 \n");
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].name, "a.bai");
+  EXPECT_EQ(found[0].size, 0u);
+  EXPECT_EQ(found[1].size, 12u);
+  EXPECT_EQ(found[2].remote_path, "/o/c.tbi");
+  EXPECT_EQ(found[2].size, 7u);
+}
+
+TEST(ViewerRemote, CommandsReachBashAsWrittenAndKeepTheirStatus) {
+  auto& host = TestHost::get();
+  TempHome home;
+  const AppConfig config = host.config(AuthKind::Key);
+  auto run = [&](std::string command, bool login) {
+    auto out = run_to_end(viewer::ssh_run_inner(config, std::move(command), login));
+    EXPECT_TRUE(out.has_value()) << out.error();
+    return out.value_or(viewer::InnerOutput{"", -2});
+  };
+  auto quoted = run("printf '%s' \"it's\"; printf ' %s' 'a b'", false);
+  EXPECT_EQ(quoted.output, "it's a b");
+  EXPECT_EQ(run("x=1\necho $((x + 1))\necho done", false).output, "2\ndone");
+  auto empty = run("", false);
+  EXPECT_EQ(empty.output, "");
+  EXPECT_EQ(empty.exit_status, 0);
+  auto three = run("echo failing; exit 3", false);
+  EXPECT_EQ(three.output, "failing");
+  EXPECT_EQ(three.exit_status, 3);
+  EXPECT_EQ(run("shopt -q login_shell && echo login || echo plain", true).output, "login");
+  EXPECT_EQ(run("shopt -q login_shell && echo login || echo plain", false).output, "plain");
+  EXPECT_EQ(run("echo '{\"a\":1}{\"b\":2}'", false).output, "{\"b\":2}");
+  EXPECT_EQ(viewer::quote_word("a'b\nc"), "'a'\\''b\nc'");
+}
+
+}  // namespace
+}  // namespace brindlex::test
