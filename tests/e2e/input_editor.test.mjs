@@ -130,6 +130,13 @@ test('a tab of an earlier session cannot save into the pipeline of a later one',
   assert.equal(stale.ok, false);
   assert.match(stale.error, /earlier input session/);
   assert.equal(cat(`${repo}/pipelines/other/config.yaml`), 'x: 1\n');
+  // Browsing answers only the viewer's own clients, and a path given twice is refused.
+  assert.equal((await fetch(`${viewer.origin}/api/input/browse?path=%2F`)).status, 403);
+  assert.equal((await viewer.get('/api/input/browse?path=a&path=b')).status, 400);
+  const root = await viewer.json('/api/input/browse?path=%2F');
+  assert.equal(root.cwd, '/');
+  assert.equal(root.parent, null);
+  assert.ok(root.folders.some((f) => f.name === 'home' && f.path === '/home'), JSON.stringify(root.folders));
   const current = await viewer.json('/api/input/config');
   const ok = await save(current.session, [{ key: 'x', value: '2', is_file: false, type: 'int' }]);
   assert.deepEqual(ok, { input_dir: `${repo}/pipelines_input`, ok: true, prepared: [] });

@@ -189,10 +189,17 @@ test('a 70 MiB file of an unknown type is registered server-side, not loaded', a
   assert.deepEqual(await viewer.json('/api/files'), [{ name: 'big.dat', mime: 'application/octet-stream', size: BIG, remote: true }]);
 });
 
-test('show_results failures: a missing path and an empty filter result', async () => {
+test('show_results failures: a missing path, an empty filter result, a browser that cannot open', async () => {
   assert.deepEqual(await server.call('show_results', { path: `${repo}/nothing` }), { text: `File not found: ${repo}/nothing`, isError: true });
   assert.deepEqual(await server.call('show_results', { path: `${repo}/browse`, filter: 'Images' }),
     { text: `No Images files found in '${repo}/browse'`, isError: true });
+  opener.fail(true);
+  try {
+    assert.deepEqual(await server.call('show_results', { path: `${repo}/single/a.png` }),
+      { text: 'Failed to open browser: xdg-open exited with status 3', isError: true });
+  } finally {
+    opener.fail(false);
+  }
 });
 
 const inputAnswer = (dir) => "Opened the input configuration page in the user's browser. Ask the user to:\n1) pick input " +
