@@ -48,6 +48,7 @@ before(async () => {
   repo = remoteDir(host, 'input-editor');
   put(`${repo}/pipelines/edpipe/config.yaml`, CONFIG);
   put(`${repo}/pipelines/other/config.yaml`, 'x: 1\n');
+  put(`${repo}/pipelines/noconfig/Snakefile`, 'rule all:\n');
   put(`${repo}/data/run1/sample_R1.fq`, '@r\nACGT\n+\nIIII\n');
   put(`${repo}/data/notes.txt`, 'n\n');
   opener = recordingOpener();
@@ -141,4 +142,17 @@ test('a tab of an earlier session cannot save into the pipeline of a later one',
   const ok = await save(current.session, [{ key: 'x', value: '2', is_file: false, type: 'int' }]);
   assert.deepEqual(ok, { input_dir: `${repo}/pipelines_input`, ok: true, prepared: [] });
   assert.equal(cat(`${repo}/pipelines/other/config.yaml`), 'x: 2\n');
+});
+
+test('a pipeline without config.yaml shows the error and no form', async () => {
+  const r = await server.call('configure_input', { image_name: 'noconfig' });
+  assert.equal(r.isError, false, r.text);
+  const page = await context.newPage();
+  await page.goto(opener.target());
+  await page.waitForFunction(() => document.querySelector('#subtitle').textContent.startsWith('Error: '), null, { timeout: 30_000 });
+  assert.match(await page.textContent('#subtitle'), /^Error: Cannot read config\.yaml: /);
+  assert.equal(await page.isDisabled('#save'), true);
+  assert.equal(await page.locator('.row').count(), 0);
+  await page.screenshot({ path: join(shots, 'input-error.png') });
+  await page.close();
 });
