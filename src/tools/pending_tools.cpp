@@ -10,7 +10,6 @@ mcp::ToolOutcome not_available(const char* tool) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelineParams&) const { co_return not_available("upload_pipeline"); }
 BrindlexServer::Outcome BrindlexServer::publish_pipeline(const PublishPipelineParams&) const { co_return not_available("publish_pipeline"); }
 
 }  // namespace brindlex
