@@ -26,18 +26,32 @@ Result<void> forget_known_host(std::string_view host, std::uint16_t port) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
     rest.remove_prefix(line.size());
-    std::string_view names = line.substr(0, line.find_first_of(" \t\n"));
-    bool match = false;
-    while (!names.empty() && !match) {
-      auto comma = names.find(',');
-      match = names.substr(0, comma) == name;
-      names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
-    }
-    if (match && !line.starts_with("@")) {
-      dropped = true;
+    const std::size_t end = line.find_first_of(" \t\n");
+    std::string_view names = line.substr(0, end);
+    if (line.starts_with("@") || line.starts_with("#") || end == std::string_view::npos) {
+      kept += line;
       continue;
     }
-    kept += line;
+    // Only this name goes; a line that names other hosts too keeps them.
+    std::string others;
+    bool match = false;
+    while (!names.empty()) {
+      auto comma = names.find(',');
+      std::string_view one = names.substr(0, comma);
+      if (one == name) {
+        match = true;
+      } else {
+        if (!others.empty()) others += ',';
+        others += one;
+      }
+      names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+    }
+    if (!match) {
+      kept += line;
+      continue;
+    }
+    dropped = true;
+    if (!others.empty()) kept += others + std::string(line.substr(end));
   }
   if (!dropped) return {};
   return write_file_atomic(file, kept, 0600);
