@@ -58,6 +58,7 @@ export function render() {
 // --- SSH server ---------------------------------------------------------------------------------
 
 function field(label, input) {
+  input.setAttribute('aria-label', label);
   return h('label', { class: 'field' }, h('span', { class: 'field-label' }, label), input);
 }
 
@@ -99,9 +100,12 @@ function badge(kind, text) {
   return h('span', { class: `badge badge-${kind}` }, text);
 }
 
-function card(title, right, ...body) {
+// A circled letter drawn by the style sheet: the system fonts may lack the characters.
+export const circled = (letter) => h('span', { class: 'circ', 'aria-hidden': 'true' }, letter);
+
+function card(letter, title, right, ...body) {
   return h('section', { class: 'subcard' },
-    h('div', { class: 'subcard-head' }, h('h3', {}, title), right || null),
+    h('div', { class: 'subcard-head' }, h('h3', {}, circled(letter), ' ', title), right || null),
     h('div', { class: 'subcard-body' }, ...body));
 }
 
@@ -117,7 +121,7 @@ function accountCard() {
     REGIONS.map(([group, list]) => h('optgroup', { label: group },
       list.map(([code, name]) => h('option', { value: code, selected: code === a.region }, `${name} (${code})`)))));
   if (!REGIONS.some(([, list]) => list.some(([code]) => code === a.region))) region.selectedIndex = -1;
-  return card('ⓐ AWS account', head,
+  return card('a', 'AWS account', head,
     h('div', { class: 'form-grid' },
       field('Access Key ID', h('input', { type: 'text', placeholder: 'AKIA…', value: a.accessKey,
         oninput: (e) => { a.accessKey = e.target.value; } })),
@@ -184,7 +188,7 @@ function showAwsDialog() {
       h('li', {}, 'Click ', b('Open CloudShell'), ' below. AWS CloudShell opens in your browser.'),
       h('li', {}, 'When the shell prompt appears, ', b('paste'), ' this command (Ctrl+V, or Cmd+V on Mac) and press ', b('Enter'), ':',
         h('div', { class: 'command-wrap' }, h('code', { class: 'command-box' }, state.setupCommand), copy)),
-      h('li', {}, 'When it finishes, come back and click ', b('Provision VM'), ' in step ', b('ⓑ AWS VM'), '.')),
+      h('li', {}, 'When it finishes, come back and click ', b('Provision VM'), ' in step ', h('strong', {}, circled('b'), ' AWS VM'), '.')),
     h('div', { class: 'buttons' },
       h('button', { type: 'button', class: 'btn outline', onclick: close }, 'Cancel'),
       h('button', { type: 'button', class: 'btn primary', onclick: () => {
@@ -222,7 +226,7 @@ function vmCard() {
     buttons = [h('button', { type: 'button', class: 'btn outline', disabled: busy, onclick: stopVm }, busy ? 'Working…' : 'Stop VM'),
       h('button', { type: 'button', class: 'btn outline danger', disabled: busy, onclick: terminateVm }, 'Terminate VM')];
   }
-  return card('ⓑ AWS VM (EC2)', vmBadge(), h('p', { class: 'hint' }, hint), h('div', { class: 'buttons' }, buttons));
+  return card('b', 'AWS VM (EC2)', vmBadge(), h('p', { class: 'hint' }, hint), h('div', { class: 'buttons' }, buttons));
 }
 
 const PERMISSION_SIGNS = ['UnauthorizedOperation', 'not authorized', 'AccessDenied', 'InstanceProfile'];
@@ -332,7 +336,7 @@ function bucketCard() {
       a.buckets.map((name) => h('option', { value: name, selected: name === a.bucket }, name)));
     if (a.bucket !== '' && !a.buckets.includes(a.bucket)) select.selectedIndex = -1;
   }
-  return card('ⓒ S3 bucket', refresh, h('div', { class: 'form-grid' }, field('Bucket', select)));
+  return card('c', 'S3 bucket', refresh, h('div', { class: 'form-grid' }, field('Bucket', select)));
 }
 
 async function chooseBucket(value) {

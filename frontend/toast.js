@@ -1,7 +1,7 @@
 // The page's one message channel, shown in the action bar in place of the hint.
 import { h, fill } from './dom.js';
 
-const ICONS = { ok: '✓', err: '✗', info: 'ⓘ' };
+const ICONS = { ok: '✓', err: '✗', info: 'i' };
 const HINT = 'Keep Brindlex in the tray to let your AI app use it.';
 let current = null;
 let slot = null;
@@ -18,7 +18,7 @@ function render() {
     return;
   }
   fill(slot, h('span', { class: `toast toast-${current.kind}`, role: 'status' },
-    h('span', { class: 'toast-icon', 'aria-hidden': 'true' }, ICONS[current.kind] ?? ''),
+    h('span', { class: `toast-icon${current.kind === 'info' ? ' circ' : ''}`, 'aria-hidden': 'true' }, ICONS[current.kind] ?? ''),
     h('span', { class: 'toast-text' }, current.text)));
 }
 

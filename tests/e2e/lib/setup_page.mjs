@@ -1,0 +1,106 @@
+// The setup page in Debian's chromium with a stand-in for the window's command bridge: the page
+// files are served as the window serves them (with its content security policy), and every
+// command the page sends is answered by a function of the test and recorded.
+import { createServer } from 'node:http';
+import { readFileSync, existsSync, mkdirSync } from 'node:fs';
+import { join, extname, normalize, dirname } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+const CSP = "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'";
+
+export function frontendDir() {
+  return join(process.env.BRINDLEX_SOURCE_DIR, 'frontend');
+}
+
+export async function serveFrontend() {
+  const root = frontendDir();
+  const server = createServer((req, res) => {
+    let path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (path === '/' || path === '') path = '/index.html';
+    const file = normalize(join(root, path));
+    const target = file.startsWith(root) && existsSync(file) ? file : join(root, 'index.html');
+    res.writeHead(200, { 'Content-Type': TYPES[extname(target)] ?? 'text/html', 'Content-Security-Policy': CSP });
+    res.end(readFileSync(target));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launchBrowser() {
+  // Playwright gives every launch a fresh temporary profile (its own --user-data-dir).
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return { browser, close: () => browser.close() };
+}
+
+// Defaults for every command a page may send at load; a test overrides the ones it cares about.
+export function defaultHandlers() {
+  return {
+    get_ssh_config: () => ({ host: '', port: 22, user: '', auth_method: 'password', password: '', key_path: '',
+      repo_path: '', connection_type: 'ssh', cloud_provider: '' }),
+    aws_get_config: () => ({ access_key: '', region: '', bucket: '', user_name: '', has_credentials: false }),
+    aws_vm_status: () => ({ provisioned: false, instance_id: '', host: '' }),
+    get_github_username: () => null,
+    get_github_repo: () => 'brindlex-hub',
+    get_per_pipeline_repo: () => false,
+    'plugin:event|listen': () => 1,
+    'plugin:event|unlisten': () => null,
+    'plugin:shell|open': () => null,
+    save_ssh_config: () => null,
+    register_mcp: () => ['Claude Desktop'],
+    move_to_tray: () => null,
+  };
+}
+
+// A page with the stand-in bridge. `handlers` maps command names to functions of the arguments
+// that return the value, or throw (a text) for an error answer. Returns {page, calls, handlers}.
+export async function openPage(browser, url, handlers = {}, { clock = true, viewport = { width: 900, height: 700 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
+  const page = await context.newPage();
+  const all = { ...defaultHandlers(), ...handlers };
+  const calls = [];
+  page.on('pageerror', (e) => calls.push({ cmd: '<pageerror>', args: String(e) }));
+  await page.exposeFunction('__brindlexBridge', async (msg) => {
+    calls.push(msg);
+    const fn = all[msg.cmd];
+    if (!fn) return { ok: false, error: `Command ${msg.cmd} not found` };
+    try {
+      const value = await fn(msg.args ?? {});
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (e) {
+      return { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) };
+    }
+  });
+  await page.addInitScript(() => {
+    window.webkit = { messageHandlers: { brindlex: { postMessage: (m) => window.__brindlexBridge(m) } } };
+  });
+  if (clock) await page.clock.install();
+  await page.goto(url);
+  await page.waitForSelector('body[data-loaded="true"]');
+  return { page, context, calls, handlers: all };
+}
+
+export function callsOf(calls, cmd) {
+  return calls.filter((c) => c.cmd === cmd);
+}
+
+// Sends a window event as the shell does.
+export function emitEvent(page, event, payload) {
+  return page.evaluate(([event, payload]) => {
+    window.dispatchEvent(new CustomEvent('brindlex:event', { detail: { event, payload } }));
+  }, [event, payload]);
+}
+
+export function shotPath(name) {
+  const dir = join(process.env.BRINDLEX_BUILD_DIR, 'screenshots');
+  mkdirSync(dir, { recursive: true });
+  return join(dir, name);
+}
+
+
+export { dirname };
