@@ -15,6 +15,7 @@ import {
   testHost, sshRun, docker, remoteDir, removeRemoteDir, sshSettings, startStdioClient, readRemote, pipelineImage,
   pipelineNameOf, shellQuote, randomHex, withImageLock, RFC3339_UTC,
 } from './lib/harness.mjs';
+import { recordingOpener, pluginsDir, viewerSession } from './lib/viewer_support.mjs';
 import { makeData } from '../fixtures/real-pipeline/make_data.mjs';
 
 const FIXTURE = new URL('../fixtures/real-pipeline/', import.meta.url);
@@ -25,7 +26,7 @@ const BUILD_LIMIT_MS = 240_000;
 const STATUS_LIMIT_MS = 120_000;
 const RULES = ['bwa_index', 'bwa_mem', 'samtools_sort', 'samtools_index', 'call_variants', 'summary'];
 
-let host, repo, c, base, image, pipelineDir, inputDir, localDir, data;
+let host, repo, c, base, image, pipelineDir, inputDir, localDir, data, opener, plugins;
 const out = (run) => `${repo}/pipelines_output/${run}`;
 const logOf = (run) => `${out(run)}/pipeline.log`;
 const tail = (path, lines) => sshRun(host, `tail -${lines} ${shellQuote(path)}`).stdout.trim();
@@ -51,7 +52,11 @@ before(async () => {
     const r = sshRun(host, `mkdir -p ${shellQuote(`${repo}/${dir}`)} && cat > ${shellQuote(`${repo}/${dir}/${name}`)}`, { input: text });
     assert.equal(r.code, 0, r.stderr);
   }
-  c = await startStdioClient({ settings: sshSettings(host, repo) });
+  // The result viewer opens a recording stand-in of the browser; plugins for what the run writes.
+  opener = recordingOpener();
+  plugins = pluginsDir([{ name: 'alignments', version: '1.0.0', extensions: ['bam'] },
+    { name: 'variants', version: '1.0.0', extensions: ['vcf'] }, { name: 'text', version: '1.0.0', extensions: ['txt'] }]);
+  c = await startStdioClient({ settings: sshSettings(host, repo, { plugins_dir: plugins }), env: { PATH: opener.path } });
   // BRINDLEX_E2E_TRACE=1 prints every answer, to read them as a user would.
   if (process.env.BRINDLEX_E2E_TRACE) {
     const call = c.call;
@@ -71,6 +76,8 @@ after(async () => {
     if (repo) removeRemoteDir(host, repo);
   }
   if (localDir) rmSync(localDir, { recursive: true, force: true });
+  opener?.remove();
+  if (plugins) rmSync(plugins, { recursive: true, force: true });
   console.log(`real pipeline e2e took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 });
 
@@ -249,6 +256,54 @@ test('download_results brings the BAM and the VCF back byte for byte, and they h
   assert.equal(readFileSync(join(dir, 'summary.txt'), 'utf8'), `variants: ${data.snps.length}\n`);
 });
 
+test('show_results asks for the reference, then lists the BAM and the VCF, serves the index and streams the BAM by range', async () => {
+  const results = `${out(run1)}/results`;
+  const ask = await c.call('show_results', { path: results });
+  assert.equal(ask.isError, false, ask.text);
+  assert.equal(ask.text, '[Reference check] Genomics files detected. The viewer is NOT opened yet.\n\nNo FASTA reference file ' +
+    "found in the directory.\nAsk the user: 'Do you have a reference FASTA file for this data? If so, please provide the " +
+    "file path.'\n- If user provides a path: call show_results again with reference=<that_path>\n- If user has no " +
+    'reference: call show_results again with reference="none"');
+  assert.equal(opener.opened().length, 0, 'nothing opened before the answer');
+
+  const reference = `${out(run1)}/ref/reference.fa`;
+  const r = await c.call('show_results', { path: results, reference });
+  assert.equal(r.isError, false, r.text);
+  const url = /^Opened results in browser: (http:\/\/127\.0\.0\.1:\d+)\n/.exec(r.text)?.[1];
+  assert.ok(url, r.text);
+  const size = (name) => Number(sshRun(host, `stat -c %s ${shellQuote(`${results}/${name}`)}`).stdout.trim());
+  // The index travels with its BAM, registered but not listed on its own.
+  // (in the host's listing order)
+  const shown = ['calls.vcf', 'sample1.sorted.bam', 'summary.txt'];
+  const [head, ...lines] = r.text.split('\n');
+  assert.equal(head, `Opened results in browser: ${url}`);
+  assert.deepEqual(lines.slice(0, 2), ['', 'Displaying 3 file(s):']);
+  assert.deepEqual(lines.slice(2).sort(), shown.map((n) => `  ${n} (${size(n)} bytes, server-side)`));
+
+  const viewer = await viewerSession(opener.target());
+  assert.equal(viewer.origin, url);
+  const files = await viewer.json('/api/files');
+  assert.deepEqual(files.map((f) => f.name).sort(), shown);
+  assert.ok(files.every((f) => f.remote === true && f.size === size(f.name)), JSON.stringify(files));
+  assert.deepEqual(await viewer.json('/api/reference'), { reference });
+  const bai = await viewer.get('/file/sample1.sorted.bam.bai');
+  assert.equal(bai.status, 200);
+  assert.ok(bai.body.equals(readFileSync(join(localDir, 'all', 'sample1.sorted.bam.bai'))));
+
+  // The BAM as a genome browser reads it: ranges of the file on the host.
+  const local = readFileSync(join(localDir, 'one', 'sample1.sorted.bam'));
+  for (const [from, to] of [[0, 1023], [4096, 8191], [local.length - 28, local.length - 1]]) {
+    const part = await fetch(`${url}/file/sample1.sorted.bam`, { headers: { cookie: viewer.cookie, range: `bytes=${from}-${to}` } });
+    assert.equal(part.status, 206, `bytes=${from}-${to}`);
+    assert.equal(part.headers.get('content-range'), `bytes ${from}-${to}/${local.length}`);
+    assert.ok(Buffer.from(await part.arrayBuffer()).equals(local.subarray(from, to + 1)), `bytes=${from}-${to}`);
+  }
+  // The reference and its index are served (unlisted) for the genome browser.
+  const fai = await viewer.get('/file/reference.fa.fai');
+  assert.equal(fai.status, 200);
+  assert.equal(fai.body.toString('utf8'), readRemote(host, `${reference}.fai`));
+});
+
 let run2;
 
 test('a rule that fails on purpose: early failure with the rule\'s error, listed as FAILED', async () => {
@@ -312,6 +367,16 @@ test('a run stopped with cleanup_failed resumes under the same run name', async 
     assert.ok(Date.now() < deadline, 'the summary step did not start');
     await sleep(500);
   }
+  const running = await c.call('check_status', { run_name: run });
+  assert.equal(running.text, `Status: RUNNING\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${logOf(run)}):\n${tail(logOf(run), 50)}`);
+  const listed = await c.call('list_running_pipelines', {});
+  assert.match(listed.text, new RegExp(`\\n- ${run} \\[RUNNING \\(Up [^)]*\\)\\]\\n  Image: ${reEscape(image)}\\n`));
+  // Without stop_running the clean-up refuses while the run goes on.
+  const refused = await c.call('cleanup_failed', { image_name: image, run_name: run });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.text, `Cannot clean up: image '${image}' has running containers. Pass stop_running=true to stop them ` +
+    'first, or stop them manually.');
+
   const clean = await withImageLock('exclusive', () => c.call('cleanup_failed', { image_name: image, run_name: run, stop_running: true }));
   assert.equal(clean.isError, false, clean.text);
   assert.equal(clean.text, `Stopped running containers for image: ${image}\nRemoved stopped container: ${run}-run\n` +
