@@ -1,0 +1,296 @@
+// Plugin data sources: choosing the working candidate, filling and running the command
+// templates, reading their output into the data answer.
+#include "plugins/data_source.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/clean_content.hpp"
+#include "core/http_client.hpp"
+#include "core/mime.hpp"
+
+namespace brindlex {
+
+namespace {
+
+using json = nlohmann::json;
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  std::size_t pos = 0;
+  while ((pos = text.find(what, pos)) != std::string::npos) {
+    text.replace(pos, what.size(), with);
+    pos += with.size();
+  }
+}
+
+// Escaped for a double-quoted shell word: \ before $ ` \ and ".
+std::string double_quote_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '$' || c == '`' || c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The path's last component (trailing "/" and "." components ignored; none for "/" or a path
+// ending in ".."), invalid UTF-8 replaced.
+std::string last_component(std::string_view path) {
+  while (true) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    if (path == ".") return "";
+    break;
+  }
+  auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last == "..") return "";
+  return decode_text(last, "utf-8");
+}
+
+// `text` split into lines: LF, a CR directly before it going with it; the last line counts
+// without a line feed. Empty lines are kept.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto lf = text.find('\n', start);
+    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  if (!lines.empty() && lines.back().empty() && !text.empty() && text.back() == '\n') lines.pop_back();
+  return lines;
+}
+
+std::vector<std::string> split_tabs(std::string_view line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (true) {
+    auto tab = line.find('\t', start);
+    if (tab == std::string_view::npos) {
+      fields.emplace_back(line.substr(start));
+      return fields;
+    }
+    fields.emplace_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+}
+
+// Runs the filled template; a template that cannot be filled counts as a command that did not run.
+boost::asio::awaitable<Result<CommandOutput>> run_template(const DataRunner& run, const DataSource& source,
+                                                           std::string_view tmpl, std::string_view path,
+                                                           PageWindow window) {
+  auto command = build_data_cmd(source, tmpl, path, window.start, window.end);
+  if (!command) co_return fail(command.error());
+  co_return co_await run(std::move(*command));
+}
+
+boost::asio::awaitable<bool> passes_working_test(const DataRunner& run, const DataSource& source,
+                                                 std::string_view path) {
+  if (source.row_count.empty()) co_return true;
+  auto out = co_await run_template(run, source, source.row_count, path, PageWindow{0, 0});
+  if (!out || (out->status != 0 && !source.allow_nonzero_exit)) co_return false;
+  co_return read_count(out->output).has_value();
+}
+
+}  // namespace
+
+PageWindow page_window(const DataQuery& query) {
+  const std::uint64_t first = query.page * query.page_size;  // wraps, as the window is defined
+  return PageWindow{first + 1, first + query.page_size};
+}
+
+std::string method_key(std::string_view name) { return fmt::format("__ds_method__{}", name); }
+
+std::string data_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  // viewer_ext of a text without "." is that text lower-cased.
+  return viewer_ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+std::optional<DataSource> find_data_source(const std::vector<PluginManifest>& plugins, std::string_view extension) {
+  for (const auto& plugin : plugins) {
+    if (!plugin.data_source) continue;
+    for (const auto& ext : plugin.extensions)
+      if (ext == extension) return plugin.data_source;
+  }
+  return std::nullopt;
+}
+
+bool valid_image_reference(std::string_view image) {
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (image.empty() || !alnum(image.front())) return false;
+  for (char c : image)
+    if (!alnum(c) && c != '.' && c != '_' && c != '/' && c != ':' && c != '@' && c != '-') return false;
+  return true;
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+Result<std::string> build_data_cmd(const DataSource& source, std::string_view tmpl, std::string_view remote_path,
+                                   std::uint64_t start, std::uint64_t end) {
+  std::string command(tmpl);
+  if (source.type == "docker") {
+    // The image is a word of its own on the host's command line: only a plain reference goes in.
+    if (!valid_image_reference(source.image))
+      return fail(fmt::format("Invalid image reference in the data source: '{}'", source.image));
+    const std::string base = last_component(remote_path);
+    replace_all(command, "{file}", double_quote_escaped(single_quoted("/data/" + base)));
+    replace_all(command, "{start}", std::to_string(start));
+    replace_all(command, "{end}", std::to_string(end));
+    const std::string quoted_path = single_quoted(remote_path);
+    return fmt::format(
+        "RP=\"$(readlink -f {} 2>/dev/null || printf %s {})\"; docker run --rm -v \"$RP:/data/{}:ro\" {} sh -c \"{}\" "
+        "2>/dev/null",
+        quoted_path, quoted_path, double_quote_escaped(base), single_quoted(source.image), command);
+  }
+  replace_all(command, "{file}", single_quoted(remote_path));
+  replace_all(command, "{start}", std::to_string(start));
+  replace_all(command, "{end}", std::to_string(end));
+  return command;
+}
+
+std::vector<std::vector<std::string>> read_rows(std::string_view output) {
+  std::vector<std::vector<std::string>> rows;
+  for (auto line : split_lines(trim_unicode_space(output)))
+    if (!line.empty()) rows.push_back(split_tabs(line));
+  return rows;
+}
+
+std::optional<std::uint64_t> read_count(std::string_view output) {
+  std::string_view text = trim_unicode_space(output);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+json data_error(std::string message) { return json{{"error", std::move(message)}}; }
+
+void read_metadata(std::string_view meta_parse, std::string_view output, json& answer,
+                   std::vector<std::string>& col_headers) {
+  std::string_view text = trim_unicode_space(output);
+  if (meta_parse == "bam_style") {
+    answer["header"] = std::string(text);
+    json refs = json::array();
+    for (auto line : split_lines(text)) {
+      if (!line.starts_with("@SQ")) continue;
+      std::string name;
+      std::uint64_t length = 0;
+      for (const auto& field : split_tabs(line)) {
+        if (field.starts_with("SN:")) name = field.substr(3);
+        if (field.starts_with("LN:")) length = read_count(std::string_view(field).substr(3)).value_or(0);
+      }
+      if (!name.empty()) refs.push_back(json{{"length", length}, {"name", name}});
+    }
+    if (!refs.empty()) answer["refs"] = std::move(refs);
+    return;
+  }
+  if (meta_parse == "vcf_style") {
+    std::string meta;
+    bool headers_found = !col_headers.empty();
+    for (auto line : split_lines(text)) {
+      if (!headers_found && line.starts_with("#CHROM")) {
+        while (line.starts_with('#')) line.remove_prefix(1);
+        col_headers = split_tabs(line);
+        headers_found = true;
+      }
+      if (line.starts_with("##")) {
+        if (!meta.empty()) meta += '\n';
+        meta += line;
+      }
+    }
+    if (!meta.empty()) answer["meta"] = std::move(meta);
+    return;
+  }
+  if (!text.empty()) answer["meta"] = std::string(text);
+}
+
+json page_answer(json answer, std::string_view rows_output, std::uint64_t total, const DataQuery& query,
+                 const std::vector<std::string>& col_headers) {
+  json rows = json::array();
+  for (auto& row : read_rows(rows_output)) rows.push_back(std::move(row));
+  answer["rows"] = std::move(rows);
+  answer["total"] = total;
+  answer["page"] = query.page;
+  answer["page_size"] = query.page_size;
+  if (!col_headers.empty()) answer["col_headers"] = col_headers;
+  return answer;
+}
+
+boost::asio::awaitable<json> answer_data(std::string name, std::string remote_path, std::optional<DataSource> source,
+                                         DataQuery query, DataRunner run, RowCountStore cache) {
+  query.page_size = std::min(query.page_size, kMaxPageSize);
+  if (!source) co_return co_await answer_builtin(name, remote_path, data_extension(name), query, run, cache);
+
+  // The source, then its own fallbacks; theirs are not followed.
+  std::vector<DataSource> candidates{*source};
+  for (const auto& f : source->fallback) candidates.push_back(f);
+
+  const std::string no_source = "No working data source found. Check that required tools are installed on the server.";
+  std::size_t chosen = 0;
+  if (auto method = co_await cache.get(method_key(name))) {
+    if (*method >= candidates.size()) co_return data_error(no_source);
+    chosen = static_cast<std::size_t>(*method);
+  } else {
+    bool found = false;
+    for (std::size_t i = 0; i < candidates.size() && !found; ++i) {
+      if (co_await passes_working_test(run, candidates[i], remote_path)) {
+        chosen = i;
+        found = true;
+      }
+    }
+    if (!found) co_return data_error(no_source);
+    co_await cache.put(method_key(name), chosen);
+  }
+  const DataSource& ds = candidates[chosen];
+
+  std::uint64_t total = 0;
+  if (auto cached = co_await cache.get(name)) {
+    total = *cached;
+  } else if (!ds.row_count.empty()) {
+    auto out = co_await run_template(run, ds, ds.row_count, remote_path, PageWindow{0, 0});
+    if (out && out->status == 0) {
+      total = read_count(out->output).value_or(0);
+      co_await cache.put(name, total);
+    }
+  }
+
+  json answer = json::object();
+  std::vector<std::string> col_headers = ds.col_headers;
+  if (query.page == 0 && !ds.metadata.empty()) {
+    auto out = co_await run_template(run, ds, ds.metadata, remote_path, PageWindow{0, 0});
+    if (out && out->status == 0) read_metadata(ds.meta_parse, out->output, answer, col_headers);
+  }
+
+  auto out = co_await run_template(run, ds, ds.rows, remote_path, page_window(query));
+  if (!out) co_return data_error(out.error());
+  if (out->status != 0 && !ds.allow_nonzero_exit) co_return data_error(std::string(trim_unicode_space(out->output)));
+  co_return page_answer(std::move(answer), out->output, total, query, col_headers);
+}
+
+}  // namespace brindlex

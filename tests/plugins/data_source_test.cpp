@@ -1,0 +1,289 @@
+#include "plugins/data_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/blocking.hpp"
+#include "core/clean_content.hpp"
+#include "core/ssh.hpp"
+#include "support/run_to_end.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_host.hpp"
+
+namespace brindlex {
+namespace {
+
+using json = nlohmann::json;
+
+DataSource source(std::string type, std::string row_count, std::string rows) {
+  DataSource s;
+  s.type = std::move(type);
+  s.row_count = std::move(row_count);
+  s.rows = std::move(rows);
+  return s;
+}
+
+TEST(DataCommands, FillingAndQuoting) {
+  DataSource plain = source("shell", "wc -l < {file}", "sed -n '{start},{end}p' {file} {file}");
+  EXPECT_EQ(*build_data_cmd(plain, plain.rows, "/w/o'brien/a.vcf", 101, 150),
+            R"(sed -n '101,150p' '/w/o'\''brien/a.vcf' '/w/o'\''brien/a.vcf')");
+  // Text inserted for {file} is not protected from the later replacements.
+  EXPECT_EQ(*build_data_cmd(plain, "cat {file}", "/d/{end}.txt", 1, 7), "cat '/d/7.txt'");
+
+  DataSource docker = source("docker", "", "head -n {end} {file}");
+  docker.image = "quay.io/biocontainers/bcftools:1.17--h3cc50cf_1";
+  EXPECT_EQ(*build_data_cmd(docker, docker.rows, "/w/o'brien/a$b.vcf", 1, 100),
+            R"x(RP="$(readlink -f '/w/o'\''brien/a$b.vcf' 2>/dev/null || printf %s '/w/o'\''brien/a$b.vcf')"; )x"
+            R"x(docker run --rm -v "$RP:/data/a\$b.vcf:ro" 'quay.io/biocontainers/bcftools:1.17--h3cc50cf_1' )x"
+            R"x(sh -c "head -n 100 '/data/a\$b.vcf'" 2>/dev/null)x");
+  // The image is one plain reference word, never shell text.
+  for (const std::string bad : {"", "-v", "img;rm -rf ~", "img $(id)", "a'b", ".hidden"}) {
+    docker.image = bad;
+    auto cmd = build_data_cmd(docker, docker.rows, "/w/a.vcf", 1, 2);
+    ASSERT_FALSE(cmd.has_value()) << bad;
+    EXPECT_EQ(cmd.error(), "Invalid image reference in the data source: '" + bad + "'");
+  }
+  EXPECT_TRUE(valid_image_reference("alpine"));
+  EXPECT_TRUE(valid_image_reference("registry:5000/a_b/c.d@sha256:00ff"));
+}
+
+TEST(DataCommands, OutputReading) {
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(read_rows("a\tb\n\n\tc\n"), (Rows{{"a", "b"}, {"", "c"}}));
+  EXPECT_EQ(read_rows("\tx"), (Rows{{"x"}}));
+  EXPECT_EQ(read_rows("a\r\nb"), (Rows{{"a"}, {"b"}}));
+  EXPECT_EQ(read_rows("a\n   \nb\t\t"), (Rows{{"a"}, {"   "}, {"b"}}));
+  EXPECT_EQ(read_rows(""), Rows{});
+
+  EXPECT_EQ(read_count(" 42\n"), 42u);
+  EXPECT_EQ(read_count("+42"), 42u);
+  EXPECT_EQ(read_count("007"), 7u);
+  EXPECT_EQ(read_count("18446744073709551615"), 18446744073709551615u);
+  for (const char* bad : {"-1", "", "1,000", "42 rows", "4 2", "0x10", "18446744073709551616", "+"})
+    EXPECT_FALSE(read_count(bad).has_value()) << bad;
+
+  json answer = json::object();
+  std::vector<std::string> headers;
+  read_metadata("bam_style", "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:500\n@SQ\tSN:chrM\tLN:x\n@SQ\tLN:5\n", answer, headers);
+  EXPECT_EQ(answer, json::parse(R"({"header":"@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:500\n@SQ\tSN:chrM\tLN:x\n@SQ\tLN:5",
+                                    "refs":[{"length":500,"name":"chr1"},{"length":0,"name":"chrM"}]})"));
+  json vcf = json::object();
+  read_metadata("vcf_style", "##a\n##b\n#CHROM\tPOS\n", vcf, headers);
+  EXPECT_EQ(vcf, json::parse(R"({"meta":"##a\n##b"})"));
+  EXPECT_EQ(headers, (std::vector<std::string>{"CHROM", "POS"}));
+}
+
+TEST(DataCommands, ExtensionsWindowsAndPluginChoice) {
+  EXPECT_EQ(data_extension("Sample.VCF"), "vcf");
+  EXPECT_EQ(data_extension("calls.vcf.gz"), "gz");
+  EXPECT_EQ(data_extension("Makefile"), "makefile");
+  EXPECT_EQ(data_extension("run.old/notes"), "old/notes");
+  EXPECT_EQ(data_extension("x."), "");
+
+  auto w = page_window({2, 50});
+  EXPECT_EQ(w.start, 101u);
+  EXPECT_EQ(w.end, 150u);
+  w = page_window({0, 0});
+  EXPECT_EQ(w.start, 1u);
+  EXPECT_EQ(w.end, 0u);
+
+  auto plugin = [](std::vector<std::string> exts, std::optional<DataSource> ds) {
+    PluginManifest m;
+    m.name = "p";
+    m.extensions = std::move(exts);
+    m.data_source = std::move(ds);
+    return m;
+  };
+  std::vector<PluginManifest> plugins{plugin({"bed"}, std::nullopt), plugin({"BED"}, source("x", "", "upper")),
+                                      plugin({"vcf", "bed"}, source("x", "", "second"))};
+  EXPECT_EQ(find_data_source(plugins, "bed")->rows, "second");
+  EXPECT_FALSE(find_data_source(plugins, "gz").has_value());
+}
+
+// The data answers against the real test host: commands run as the viewer runs them (a login
+// bash over the cached SSH session), every command line recorded.
+class DataOnHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = &test::TestHost::get();
+    settings = host->config(test::AuthKind::Key);
+    dir = host->make_remote_dir("o'brien data");
+  }
+
+  void sh(const std::string& command) {
+    auto r = host->run_as_user("cd " + test::sh_quote(dir) + " && " + command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+  }
+  void put(const std::string& name, const std::string& content) {
+    sh("printf %s " + test::sh_quote(content) + " > " + test::sh_quote(name));
+  }
+
+  DataRunner runner() {
+    return [this](std::string command) -> boost::asio::awaitable<Result<CommandOutput>> {
+      {
+        std::lock_guard lock(mutex);
+        log.push_back(command);
+      }
+      auto job = [cfg = settings, line = "bash -l -c " + single_quoted(command)] { return ssh_exec(cfg, line); };
+      auto out = co_await run_blocking(std::move(job));
+      if (!out) co_return fail(out.error());
+      co_return CommandOutput{clean_content(out->output), out->exit_status};
+    };
+  }
+  RowCountStore store() {
+    return RowCountStore{
+        [this](std::string key) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+          std::lock_guard lock(mutex);
+          auto it = cache.find(key);
+          co_return it == cache.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+        },
+        [this](std::string key, std::uint64_t value) -> boost::asio::awaitable<void> {
+          std::lock_guard lock(mutex);
+          cache[key] = value;
+          co_return;
+        }};
+  }
+  json ask(const std::string& name, std::optional<DataSource> ds, DataQuery query = {}) {
+    return test::run_to_end(answer_data(name, dir + "/" + name, std::move(ds), query, runner(), store()));
+  }
+  std::size_t logged(const std::string& command) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), command));
+  }
+
+  test::TempHome home;
+  test::TestHost* host = nullptr;
+  AppConfig settings;
+  std::string dir;
+  std::mutex mutex;
+  std::vector<std::string> log;
+  std::map<std::string, std::uint64_t> cache;
+};
+
+TEST_F(DataOnHost, BuiltInVcfPages) {
+  put("calls.vcf",
+      "##fileformat=VCFv4.2\n##source=test\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+      "chr1\t10\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\nchr1\t20\t.\tC\tT\t60\tPASS\t.\tGT\t1/1\nchr2\t5\t.\tG\tA\t70\tPASS\t.\tGT\t0/0\n");
+  EXPECT_EQ(ask("calls.vcf", std::nullopt, {0, 2}),
+            json::parse(R"({"col_headers":["CHROM","POS","ID","REF","ALT","QUAL","FILTER","INFO","FORMAT","S1"],
+              "meta":"##fileformat=VCFv4.2\n##source=test","page":0,"page_size":2,"total":3,
+              "rows":[["chr1","10",".","A","G","50","PASS",".","GT","0/1"],["chr1","20",".","C","T","60","PASS",".","GT","1/1"]]})"));
+  EXPECT_EQ(ask("calls.vcf", std::nullopt, {1, 2}),
+            json::parse(R"({"page":1,"page_size":2,"total":3,"rows":[["chr2","5",".","G","A","70","PASS",".","GT","0/0"]]})"));
+  // The total was counted once; the path reached every command as one quoted word.
+  const std::string file = single_quoted(dir + "/calls.vcf");
+  EXPECT_EQ(logged("grep -c -v '^#' " + file), 1u);
+  EXPECT_EQ(logged("grep -v '^#' " + file + " | sed -n '3,4p'"), 1u);
+  EXPECT_NE(file.find(R"('\'')"), std::string::npos);
+}
+
+TEST_F(DataOnHost, BuiltInBedGffAndText) {
+  put("three.bed", "track name=x\nbrowser position chr1\n#c\nchr1\t10\t20\nchr2\t5\t9\n");
+  EXPECT_EQ(ask("three.bed", std::nullopt),
+            json::parse(R"({"col_headers":["chrom","chromStart","chromEnd"],"page":0,"page_size":100,
+              "rows":[["chr1","10","20"],["chr2","5","9"]],"total":2})"));
+  put("wide.bed", "chr1\t1\t2\tn\t0\t+\t1\t2\t0,0,0\t1\t1,\t0,\tx\ty\tz\n");
+  EXPECT_EQ(ask("wide.bed", std::nullopt)["col_headers"].size(), 12u);
+  put("empty.bed", "track only\n");
+  auto empty = ask("empty.bed", std::nullopt);
+  EXPECT_EQ(empty["col_headers"], json::array({"chrom"}));
+  EXPECT_EQ(empty["total"], 0);
+  EXPECT_EQ(empty["rows"], json::array());
+
+  put("genes.gff3", "##gff-version 3\n#note\nchr1\tsrc\tgene\t1\t9\t.\t+\t.\tID=g1\ntrack\tis\tdata\n");
+  EXPECT_EQ(ask("genes.gff3", std::nullopt),
+            json::parse(R"({"col_headers":["seqid","source","type","start","end","score","strand","phase","attributes"],
+              "meta":"##gff-version 3\n#note","page":0,"page_size":100,"total":2,
+              "rows":[["chr1","src","gene","1","9",".","+",".","ID=g1"],["track","is","data"]]})"));
+
+  // The last line counts also without a line feed; commas are no separators.
+  put("table.csv", "a,b\nc,d\ne,f");
+  EXPECT_EQ(ask("table.csv", std::nullopt),
+            json::parse(R"({"page":0,"page_size":100,"rows":[["a,b"],["c,d"],["e,f"]],"total":3})"));
+  put("blank.txt", "");
+  EXPECT_EQ(ask("blank.txt", std::nullopt)["total"], 0);
+  EXPECT_EQ(cache.at("blank.txt"), 0u);
+
+  // A page larger than the cap is cut to 10,000 rows.
+  auto big = ask("table.csv", std::nullopt, {1, 50'000});
+  EXPECT_EQ(big["page_size"], 10'000);
+  EXPECT_EQ(logged("sed -n '10001,20000p' " + single_quoted(dir + "/table.csv")), 1u);
+
+  auto missing = ask("gone.txt", std::nullopt);
+  ASSERT_TRUE(missing.contains("error")) << missing;
+  EXPECT_NE(missing["error"].get<std::string>().find("No such file"), std::string::npos) << missing;
+}
+
+TEST_F(DataOnHost, FailingFirstCandidateFallsBackToTheSecond) {
+  put("t.tsv", "a\t1\nb\t2\nc\t3\n");
+  DataSource broken = source("shell", "no-such-tool-xyz count {file}", "no-such-tool-xyz rows {file}");
+  DataSource working = source("shell", "grep -c '' {file}", "sed -n '{start},{end}p' {file}");
+  working.col_headers = {"name", "n"};
+  working.metadata = "head -c 0 {file}; echo made by test";
+  DataSource never = source("shell", "", "echo never");
+  working.fallback = {never};  // a fallback's own fallbacks are never tried
+  broken.fallback = {working};
+
+  auto first = ask("t.tsv", broken, {0, 2});
+  EXPECT_EQ(first, json::parse(R"({"col_headers":["name","n"],"meta":"made by test","page":0,"page_size":2,
+    "rows":[["a","1"],["b","2"]],"total":3})"));
+  auto second = ask("t.tsv", broken, {1, 2});
+  EXPECT_EQ(second, json::parse(R"({"col_headers":["name","n"],"page":1,"page_size":2,"rows":[["c","3"]],"total":3})"));
+
+  const std::string file = single_quoted(dir + "/t.tsv");
+  EXPECT_EQ(logged("no-such-tool-xyz count " + file), 1u);
+  // The working test once, then the count once for the total; the second page ran only its rows.
+  EXPECT_EQ(logged("grep -c '' " + file), 2u);
+  EXPECT_EQ(log.size(), 6u);
+  EXPECT_EQ(cache.at(method_key("t.tsv")), 1u);
+
+  // None works: the error, nothing stored.
+  put("u.tsv", "x\n");
+  broken.fallback = {};
+  EXPECT_EQ(ask("u.tsv", broken),
+            json::parse(R"({"error":"No working data source found. Check that required tools are installed on the server."})"));
+  EXPECT_FALSE(cache.contains(method_key("u.tsv")));
+  // A stored index beyond the list.
+  cache[method_key("u.tsv")] = 5;
+  EXPECT_TRUE(ask("u.tsv", working).contains("error"));
+
+  // Non-zero exits: rows only with allow_nonzero_exit; the total then is 0 and not stored.
+  DataSource lenient = source("shell", "echo 42; exit 1", "printf 'r\\n'; exit 2");
+  lenient.allow_nonzero_exit = true;
+  EXPECT_EQ(ask("v.tsv", lenient), json::parse(R"({"page":0,"page_size":100,"rows":[["r"]],"total":0})"));
+  EXPECT_FALSE(cache.contains("v.tsv"));
+  DataSource strict = source("shell", "", "echo ' bad things '; exit 2");
+  EXPECT_EQ(ask("w.tsv", strict), json::parse(R"({"error":"bad things"})"));
+}
+
+TEST_F(DataOnHost, DockerSourceOnTheRealEngine) {
+  put("a$b.tsv", "x\t1\ny\t2\nz\t3");
+  DataSource ds = source("docker", "grep -c '' {file}", "sed -n '{start},{end}p' {file}");
+  ds.image = "alpine";
+  ds.metadata = "head -n 1 {file}";
+  auto answer = ask("a$b.tsv", ds, {0, 2});
+  EXPECT_EQ(answer, json::parse(R"({"meta":"x\t1","page":0,"page_size":2,"rows":[["x","1"],["y","2"]],"total":3})"));
+  // Each command went through docker run with the file mounted read-only.
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(log.empty());
+    for (const auto& command : log)
+      EXPECT_NE(command.find(R"(docker run --rm -v "$RP:/data/a\$b.tsv:ro" 'alpine')"), std::string::npos);
+  }
+
+  // The mount is read-only: a command that writes to the file fails and changes nothing.
+  DataSource writer = source("docker", "", "echo gone > {file}");
+  writer.image = "alpine";
+  auto refused = test::run_to_end(answer_data("a$b.tsv", dir + "/a$b.tsv", writer, {}, runner(), store()));
+  EXPECT_TRUE(refused.contains("error")) << refused;
+  auto content = host->run_as_user("cat " + test::sh_quote(dir + "/a$b.tsv"));
+  EXPECT_EQ(content.output, "x\t1\ny\t2\nz\t3");
+}
+
+}  // namespace
+}  // namespace brindlex
