@@ -96,11 +96,12 @@ TEST_F(ToolTableTest, ArgumentsAreReadIntoTheRecordBeforeTheToolRuns) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "failed to deserialize parameters: invalid type: integer `7`, expected a string");
 
-  // A tool whose family is not built yet runs once its arguments are read.
+  // Unknown keys are ignored: the tool runs once its arguments are read (and, with no analysis
+  // machine configured, fails at its first remote step).
   auto ran = call("configure_input", json{{"image_name", "i"}, {"extra", {1, 2}}});
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->is_error);
-  EXPECT_EQ(ran->text, "configure_input is not available yet");
+  EXPECT_EQ(ran->text, "Could not locate the pipeline directory for image 'i'. Download the pipeline first.");
 }
 
 TEST(ServerInfo, InstructionsAreTheFiveSections) {
