@@ -1,0 +1,17 @@
+// Test-only desktop application: the real window and shell, with the cloud requests sent to the
+// stand-in at $BRINDLEX_AWS_ENDPOINT and its waits shortened.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "cloud/testing.hpp"
+#include "server/cli.hpp"
+
+int main() {
+  if (const char* endpoint = std::getenv("BRINDLEX_AWS_ENDPOINT")) {
+    brindlex::aws::testing::set_endpoint(std::string(endpoint));
+    brindlex::aws::testing::set_retry_base(std::chrono::milliseconds(10));
+    brindlex::aws::testing::set_poll_scale(0.001);
+  }
+  brindlex::run_gui();
+}
