@@ -340,7 +340,8 @@ std::string fmt_err(SdkError error) {
 
 Client make_client(Service service, std::string_view access_key, std::string_view secret_key,
                    std::string_view region) {
-  return Client{service, region_or_default(region), static_credentials(access_key, secret_key)};
+  return Client{service, region_or_default(region), static_credentials(access_key, secret_key),
+                std::make_shared<HttpClient>()};
 }
 
 Client ec2_client(std::string_view access_key, std::string_view secret_key, std::string_view region) {
@@ -353,9 +354,12 @@ boost::asio::awaitable<SdkResult<std::shared_ptr<pugi::xml_document>>> send(cons
   auto target = resolve(client, request);
   if (!target) co_return std::unexpected(construction(target.error()));
   Client c = client;
-  HttpClient http;
+  if (!c.http) c.http = std::make_shared<HttpClient>();
   for (int attempt = 1;; ++attempt) {
-    Attempt a = co_await run_blocking([&http, &c, &request, t = *target] { return attempt_once(http, c, request, t); });
+    // libcurl silently sends a request again when a reused connection turns out closed; a
+    // request that must not be repeated goes over a connection of its own.
+    if (request.idempotency == Idempotency::NotAfterSending) c.http = std::make_shared<HttpClient>();
+    Attempt a = co_await run_blocking([&c, &request, t = *target] { return attempt_once(*c.http, c, request, t); });
     if (a.result) co_return std::move(a.result);
     bool retry = request.idempotency == Idempotency::Idempotent ? a.retry_transient : a.retry_safe;
     if (!retry || attempt >= kMaxAttempts) co_return std::move(a.result);

@@ -52,11 +52,13 @@ using SdkResult = std::expected<T, SdkError>;
 
 enum class Service { Ec2, Sts, S3 };
 
-// A client: which service, the region, the credentials. Holds no connection.
+// A client: which service, the region, the credentials, and the connections its requests
+// share (an operation's pages and polls reuse them; nothing outlives the operation).
 struct Client {
   Service service = Service::Ec2;
   std::string region;
   StaticCredentials credentials;
+  std::shared_ptr<HttpClient> http;
 };
 // The one recipe: region_or_default of the region, static_credentials of the keys.
 Client make_client(Service service, std::string_view access_key, std::string_view secret_key,

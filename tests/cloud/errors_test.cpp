@@ -3,26 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "cloud/aws.hpp"
 #include "cloud/s3.hpp"
 #include "cloud/sts.hpp"
 #include "cloud/testing.hpp"
 #include "support/http_stub.hpp"
+#include "support/run_to_end.hpp"
 
 namespace brindlex::aws {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return f.get();
-}
+using test::run_to_end;
 
 class CloudErrors : public ::testing::Test {
  protected:
@@ -38,7 +30,7 @@ class CloudErrors : public ::testing::Test {
     Client c = make_client(service, "AKID", "secret", "eu-west-1");
     Request r = service == Service::S3 ? Request{} : query_request("DescribeImages", "2016-11-15", {}, idem);
     if (service == Service::S3) r.bucket = "b";
-    auto answer = run(send(c, std::move(r)));
+    auto answer = run_to_end(send(c, std::move(r)));
     return answer ? std::string("ok") : fmt_err(answer.error());
   }
   test::HttpStub stub;
@@ -90,7 +82,7 @@ TEST_F(CloudErrors, NoSuchBucketIsModelledByListObjects) {
     return xml(404, "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>",
                {{"x-amz-request-id", "r1"}});
   });
-  auto listing = run(list_objects("AKID", "s", "eu-west-1", "gone", "a/"));
+  auto listing = run_to_end(list_objects("AKID", "s", "eu-west-1", "gone", "a/"));
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error(),
             R"(service error: NoSuchBucket: The specified bucket does not exist: Error { code: "NoSuchBucket", message: "The specified bucket does not exist", aws_request_id: "r1" })");
@@ -140,7 +132,7 @@ TEST_F(CloudErrors, ARefusedConnectionIsADispatchFailure) {
 TEST(CloudRegion, ARegionThatIsNoHostLabelIsRefusedBeforeSending) {
   for (const char* region : {"eu-west-1.evil.example", "eu west", "-eu", "a/b"}) {
     Client c = make_client(Service::Sts, "AKID", "s", region);
-    auto answer = run(send(c, query_request("GetCallerIdentity", "2011-06-15", {})));
+    auto answer = run_to_end(send(c, query_request("GetCallerIdentity", "2011-06-15", {})));
     ASSERT_FALSE(answer);
     EXPECT_EQ(fmt_err(answer.error()),
               fmt::format("failed to construct request: invalid region \"{}\": a region must be a host label "
@@ -164,7 +156,7 @@ TEST_F(CloudErrors, CallerIdentityTakesTheUserNameAfterTheArnsLastSlash) {
       return xml(200, "<GetCallerIdentityResponse><GetCallerIdentityResult>" + inner +
                           "</GetCallerIdentityResult></GetCallerIdentityResponse>");
     });
-    auto id = run(verify_credentials(" AKID ", "s", ""));
+    auto id = run_to_end(verify_credentials(" AKID ", "s", ""));
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(*id, c.id);
   }
