@@ -3,9 +3,9 @@
 
 #include <system_error>
 
-#include "core/atomic_file.hpp"
 #include "core/json_record.hpp"
 #include "plugins/installer.hpp"
+#include "plugins/manifest.hpp"
 
 namespace brindlex {
 
@@ -28,15 +28,8 @@ constexpr Field<InstalledPlugin> kInstalledPluginFields[] = {
 
 std::vector<InstalledPlugin> list_installed(const fs::path& plugins_dir) {
   std::vector<InstalledPlugin> out;
-  std::error_code ec;
-  if (!fs::is_directory(plugins_dir, ec)) return out;
-  fs::directory_iterator it(plugins_dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!fs::is_directory(it->path(), entry_ec)) continue;
-    auto text = read_whole_file(it->path() / "manifest.json");
-    if (!text) continue;
-    auto doc = json_record::parse_keep_all(*text);
+  for (const auto& text : read_manifest_texts(plugins_dir)) {
+    auto doc = json_record::parse_keep_all(text);
     if (!doc) continue;
     auto plugin = json_record::read_record<InstalledPlugin>(*doc, "struct InstalledPlugin", kInstalledPluginFields);
     if (plugin) out.push_back(std::move(*plugin));

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/atomic_file.hpp"
 #include "core/models.hpp"
 
 namespace brindlex {
@@ -118,6 +119,19 @@ Result<DataSource> read_data_source(const json& value) {
 
 Result<PipelineMatch> read_pipeline_match(const json& value) {
   return read_fields<PipelineMatch>(value, pipeline_match_fields(), 0);
+}
+
+std::vector<std::string> read_manifest_texts(const std::filesystem::path& plugins_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(plugins_dir, ec)) return out;
+  std::filesystem::directory_iterator it(plugins_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!std::filesystem::is_directory(it->path(), entry_ec)) continue;
+    if (auto text = read_whole_file(it->path() / "manifest.json")) out.push_back(std::move(*text));
+  }
+  return out;
 }
 
 std::optional<PluginManifest> read_plugin_manifest(std::string_view text) {

@@ -5,6 +5,7 @@
 // A plugin is a folder directly inside the plugins directory holding manifest.json, its entry
 // script ("index.js" unless `entry` names another) and optionally a stylesheet (`style`). The
 // folder is named after the manifest's `name`: every asset address is built from it.
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ struct PluginManifest {
 
   bool operator==(const PluginManifest&) const = default;
 };
+
+// The manifest.json texts of the plugin folders directly inside `plugins_dir` (links to folders
+// count), in the order the directory lists them. Folders whose manifest cannot be read are left
+// out; a missing or unreadable directory gives none. Blocking file work.
+std::vector<std::string> read_manifest_texts(const std::filesystem::path& plugins_dir);
 
 // Reads the text of one manifest.json. Nothing when it is no plugin manifest: not exactly one
 // JSON value (a byte-order mark included), not an object, or without a non-empty string `name`.

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/atomic_file.hpp"
 #include "core/models.hpp"
 #include "core/platform.hpp"
+#include "plugins/manifest.hpp"
 #include "tools/brindlex_server.hpp"
 
 namespace brindlex {
@@ -36,29 +36,14 @@ std::string extensions_of(const nlohmann::json& manifest) {
   return out;
 }
 
-// Every manifest.json of the folder's plugin folders that parses as JSON, in listing order.
-std::vector<nlohmann::json> read_manifests(const fs::path& dir) {
-  std::vector<nlohmann::json> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!fs::is_directory(it->path(), entry_ec)) continue;
-    auto text = read_whole_file(it->path() / "manifest.json");
-    if (!text) continue;
-    if (auto doc = parse_json_value(*text)) out.push_back(std::move(*doc));
-  }
-  return out;
-}
-
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::list_installed_plugins() const {
   const std::string dir = config().plugins_dir;
   const std::string none = fmt::format("No plugins installed.\nPlugins directory: {}", dir);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) co_return mcp::ToolResult::success(none);
-  const auto manifests = read_manifests(dir);
+  std::vector<nlohmann::json> manifests;
+  for (const auto& text : read_manifest_texts(dir))
+    if (auto doc = parse_json_value(text)) manifests.push_back(std::move(*doc));
   if (manifests.empty()) co_return mcp::ToolResult::success(none);
 
   std::string out = fmt::format("Installed plugins ({}):\n", manifests.size());
