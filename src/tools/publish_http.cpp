@@ -85,6 +85,14 @@ bool token_may_go_to(std::string_view url) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }
 
+std::optional<std::string> registry_token_refusal(std::string_view base) {
+  if (token_may_go_to(base)) return std::nullopt;
+  return fmt::format(
+      "Refusing to send your GitHub token to the registry at '{}': only https addresses (or this machine) may "
+      "receive it. Check the registry address in the Brindlex app.",
+      base);
+}
+
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;

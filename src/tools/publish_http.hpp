@@ -36,6 +36,8 @@ bool is_plain_version(std::string_view version);
 
 // Whether a GitHub token may be sent to `url`: https, or http to a loopback address.
 bool token_may_go_to(std::string_view url);
+// The answer that refuses to send the token to the registry at `base`, none when it may go there.
+std::optional<std::string> registry_token_refusal(std::string_view base);
 
 // `text` with every trailing "/" removed.
 std::string without_trailing_slashes(std::string text);

@@ -62,11 +62,7 @@ BrindlexServer::Outcome BrindlexServer::unpublish_pipeline(const UnpublishParams
   const std::string& token = *settings.github_token;
   const std::string base = without_trailing_slashes(settings.registry_url);
   // The token rides in the deletions' header: only over https (or to this machine).
-  if (!token_may_go_to(base))
-    co_return mcp::ToolResult::error(fmt::format(
-        "Refusing to send your GitHub token to the registry at '{}': only https addresses (or this machine) may "
-        "receive it. Check the registry address in the Brindlex app.",
-        base));
+  if (auto refusal = registry_token_refusal(base)) co_return mcp::ToolResult::error(std::move(*refusal));
   HttpClient client;
 
   HttpRequest versions_request;

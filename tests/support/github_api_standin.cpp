@@ -193,7 +193,7 @@ StubResponse ApiGithub::answer(const StubRequest& request) {
     const std::string ref = body.is_object() ? body.value("ref", "") : "";
     const std::string sha = body.is_object() ? body.value("sha", "") : "";
     if (!ref.starts_with("refs/") || !repo.commits.contains(sha)) return message(422, "Invalid request");
-    if (repo.refs.contains(ref.substr(5))) return message(422, "Reference already exists");
+    if (refuse_refs_ || repo.refs.contains(ref.substr(5))) return message(422, "Reference already exists");
     repo.refs[ref.substr(5)] = sha;
     return StubResponse::json(201, json{{"ref", ref}, {"object", {{"sha", sha}}}}.dump());
   }

@@ -35,6 +35,8 @@ class ApiGithub {
   void push_before_next_update(const std::string& owner, const std::string& repo, Files changes);
   // Repository creation answers 422 from now on.
   void refuse_repo_creation() { std::lock_guard lock(mutex_); refuse_creation_ = true; }
+  // Creating a reference answers 422 "Reference already exists" from now on.
+  void refuse_ref_creation() { std::lock_guard lock(mutex_); refuse_refs_ = true; }
 
   // The files on main, the tag names, whether the repository exists.
   Files files(const std::string& owner, const std::string& repo) const;
@@ -68,6 +70,7 @@ class ApiGithub {
   mutable std::mutex mutex_;
   std::optional<std::pair<std::string, Files>> pending_push_;
   bool refuse_creation_ = false;
+  bool refuse_refs_ = false;
   std::map<std::string, std::string> users_;  // token -> login
   std::map<std::string, Repo> repos_;         // "owner/repo"
   HttpStub stub_;
