@@ -86,6 +86,35 @@ describe('viewer page', () => {
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await screenshot(page, 'viewer-flat-plugin');
+
+    // The page's own rules for sizes and viewer extensions.
+    assert.deepEqual(await page.evaluate(() => [1023, 1024, 1048575, 1048576, 5 * 1073741824].map(formatSize)),
+      ['1023 B', '1.0 KB', '1024.0 KB', '1.0 MB', '5120.0 MB']);
+    assert.deepEqual(await page.evaluate(() => ['sample.VCF.GZ', 'Makefile', 'a.', 'x.tar.gz', 'r.fq.gz'].map(viewerExt)),
+      ['vcf.gz', 'makefile', '', 'gz', 'fq.gz']);
+
+    // A later view reaches an open page when its window gains focus; the file on screen stays.
+    await harness.show({
+      plugins_dir: FIXTURE_PLUGINS,
+      files: [{ name: 'later.txt', text: 'later' }],
+      remote: [{ name: 'alpha.txt', remote_path: `${dir}/alpha.txt`, size: ALPHA.length, mime: 'text/plain' }],
+    });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.locator('.file-item', { hasText: 'later.txt' }).waitFor();
+    assert.deepEqual(await sidebarNames(), ['alpha.txt', 'later.txt']);
+    assert.equal(await page.locator('.file-item.active .file-name').textContent(), 'alpha.txt');
+    assert.equal(await page.locator('.tv-info').textContent(), `206 bytes 0-63/${ALPHA.length}`);
+    await harness.show({
+      plugins_dir: FIXTURE_PLUGINS,
+      files: [
+        { name: 'notes.txt', text: 'kept in memory\n', mime: 'text/plain' },
+        { name: 'table.xyz', text: 'a,b\n', mime: 'application/octet-stream' },
+        { name: 'odd.brk', text: 'x' },
+        { name: 'zz.evil', text: 'x' },
+      ],
+    });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.locator('.file-item', { hasText: 'table.xyz' }).waitFor();
   });
 
   it('shows the no-preview view and plugin errors', async () => {
@@ -125,6 +154,13 @@ describe('viewer page', () => {
     await page.locator('.breadcrumb', { hasText: '/sub' }).waitFor();
     assert.deepEqual(await sidebarNames(), ['.. (parent folder)', 'inner.txt']);
     await screenshot(page, 'viewer-browse-sub');
+    // A refresh inside a folder lists that folder again.
+    const relisted = page.waitForResponse((r) => r.url().includes('/api/browse?dir=') && r.url().endsWith('%2Fsub'));
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await relisted;
+    await page.waitForTimeout(50);
+    assert.deepEqual(await sidebarNames(), ['.. (parent folder)', 'inner.txt']);
+    assert.equal(await page.locator('.breadcrumb').textContent(), '\u{1F4C2} /sub');
     await page.locator('.file-item', { hasText: '.. (parent folder)' }).click();
     await page.locator('.file-item', { hasText: 'escape' }).waitFor();
     assert.equal(await page.locator('.breadcrumb').textContent(), '\u{1F4C2} /');
