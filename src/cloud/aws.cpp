@@ -303,22 +303,21 @@ std::string region_or_default(std::string_view region) {
   return t.empty() ? "us-east-1" : std::string(t);
 }
 
-std::string short_id() {
-  unsigned char b[16];
+std::string uuid_v4() {
+  unsigned char b[16] = {};
   if (RAND_bytes(b, sizeof b) != 1) {
     std::random_device rd;
     for (auto& x : b) x = static_cast<unsigned char>(rd());
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0xF];
-  }
-  return out;
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string hex;
+  for (unsigned char x : b) hex += fmt::format("{:02x}", x);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
 }
+
+std::string short_id() { return uuid_v4().substr(0, 8); }
 
 StaticCredentials static_credentials(std::string_view access_key, std::string_view secret_key) {
   return StaticCredentials{std::string(trim_unicode_space(access_key)), std::string(trim_unicode_space(secret_key))};

@@ -22,7 +22,9 @@ void ensure_crypto();
 // The region trimmed of Unicode white space, "us-east-1" when nothing is left.
 std::string region_or_default(std::string_view region);
 
-// 8 lower-case hex digits from a random version-4 UUID.
+// A random version-4 UUID, lower-case with hyphens.
+std::string uuid_v4();
+// Its first 8 hex digits (all random bits).
 std::string short_id();
 
 // The credentials every client is built with: trimmed keys, no session token, no expiry.

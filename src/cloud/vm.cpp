@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,17 +55,6 @@ boost::asio::awaitable<SdkResult<std::shared_ptr<pugi::xml_document>>> ec2(const
 // An answer may or may not have taken effect: nothing (or a server fault) came back.
 bool ambiguous(const SdkError& e) {
   return e.kind != SdkError::Kind::Construction && !(e.kind == SdkError::Kind::Service && e.status < 500);
-}
-
-std::string uuid_v4() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex;
-  for (unsigned char x : b) hex += fmt::format("{:02x}", x);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
 }
 
 std::string base64(std::string_view data) {
