@@ -368,6 +368,12 @@ boost::asio::awaitable<SdkResult<std::shared_ptr<pugi::xml_document>>> send(cons
   }
 }
 
+Result<std::string> request_url(const Client& client, const Request& request) {
+  auto t = resolve(client, request);
+  if (!t) return fail(t.error());
+  return t->url;
+}
+
 std::string query_body(std::string_view action, std::string_view version,
                        const std::vector<std::pair<std::string, std::string>>& params) {
   std::string body = "Action=" + uri_escape(action) + "&Version=" + uri_escape(version);

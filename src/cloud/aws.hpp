@@ -88,6 +88,10 @@ struct Request {
 boost::asio::awaitable<SdkResult<std::shared_ptr<pugi::xml_document>>> send(const Client& client,
                                                                             Request request);
 
+// The address a request goes to, query left out: the regional endpoint over https (S3 buckets
+// as the host's first label when they can be, else in the path), or the test endpoint.
+Result<std::string> request_url(const Client& client, const Request& request);
+
 // An EC2 or STS Query request: POST of Action, Version and the parameters, form-encoded.
 Request query_request(std::string_view action, std::string_view version,
                       const std::vector<std::pair<std::string, std::string>>& params,

@@ -73,6 +73,24 @@ TEST(EndpointSeam, HonoursOnlyLoopbackHttp) {
   testing::set_endpoint(std::nullopt);
 }
 
+TEST(RequestUrl, RegionalHttpsEndpoints) {
+  auto url = [](Service s, std::string region, std::string bucket = "") {
+    Request r;
+    r.bucket = bucket;
+    auto u = request_url(make_client(s, "a", "b", region), r);
+    return u ? *u : "error: " + u.error();
+  };
+  EXPECT_EQ(url(Service::Ec2, "eu-west-1"), "https://ec2.eu-west-1.amazonaws.com/");
+  EXPECT_EQ(url(Service::Sts, ""), "https://sts.us-east-1.amazonaws.com/");
+  EXPECT_EQ(url(Service::S3, "eu-central-1"), "https://s3.eu-central-1.amazonaws.com/");
+  EXPECT_EQ(url(Service::S3, "eu-central-1", "my-data"), "https://my-data.s3.eu-central-1.amazonaws.com/");
+  // Names that cannot lead a host name under the certificate go into the path.
+  EXPECT_EQ(url(Service::S3, "us-west-2", "my.data"), "https://s3.us-west-2.amazonaws.com/my.data/");
+  EXPECT_EQ(url(Service::S3, "us-west-2", "My_Data"), "https://s3.us-west-2.amazonaws.com/My_Data/");
+  EXPECT_EQ(url(Service::Ec2, "cn-north-1"), "https://ec2.cn-north-1.amazonaws.com.cn/");
+  EXPECT_EQ(url(Service::Ec2, "evil.example/x"), "error: invalid region \"evil.example/x\": a region must be a host label (letters, digits and hyphens)");
+}
+
 TEST(QueryBody, EscapesAsTheSdkDoes) {
   EXPECT_EQ(query_body("RunInstances", "2016-11-15", {{"Tag.1.Value", "a b/c~*!"}, {"Ünï", "+="}}),
             "Action=RunInstances&Version=2016-11-15&Tag.1.Value=a%20b%2Fc~%2A%21&%C3%9Cn%C3%AF=%2B%3D");
