@@ -244,6 +244,7 @@ void add_viewer_routes(http::Router& router) {
   router.route(verb::get, "/api/browse-open", browse_open_handler);
   add_input_routes(router);
   router.route(verb::get, "/file/{*filename}", file_handler);
+  router.route(verb::get, "/data/{*filename}", data_handler);
   router.route(verb::get, "/plugin/{name}/{*path}", plugin_asset_handler);
 }
 

@@ -39,6 +39,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(std::s
 // one byte range.
 boost::asio::awaitable<http::Response> file_handler(http::Request& request);
 
+// GET "/data/{*filename}": table pages of a remote file (plugins/data_source.hpp).
+boost::asio::awaitable<http::Response> data_handler(http::Request& request);
+
 // GET "/api/browse" and "/api/browse-open".
 boost::asio::awaitable<http::Response> browse_handler(http::Request& request);
 boost::asio::awaitable<http::Response> browse_open_handler(http::Request& request);

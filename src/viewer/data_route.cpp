@@ -1,0 +1,87 @@
+// GET "/data/{*filename}": table pages of a remote result file, from the viewer's cells.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "plugins/data_source.hpp"
+#include "plugins/manifest.hpp"
+#include "viewer/routes.hpp"
+#include "viewer/viewer.hpp"
+
+namespace brindlex::viewer {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// A query value as an unsigned 64-bit number: an optional "+" and decimal digits, nothing else.
+Result<std::uint64_t> query_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+      return fail("number too large to fit in target type");
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> data_handler(http::Request& request) {
+  const std::string filename(request.param("filename"));
+  auto query = read_query(request, {"page", "page_size"});
+  if (!query) co_return query.error();
+  DataQuery q;
+  for (auto [key, field] : {std::pair{"page", &q.page}, std::pair{"page_size", &q.page_size}}) {
+    auto it = query->find(key);
+    if (it == query->end()) continue;
+    auto n = query_number(it->second);
+    if (!n)
+      co_return http::make_response(bhttp::status::bad_request,
+                                    fmt::format("Failed to deserialize query string: {}: {}", key, n.error()),
+                                    "text/plain; charset=utf-8");
+    *field = *n;
+  }
+  auto answer = [](const nlohmann::json& j) {
+    return json_response(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+
+  auto remote_path = get_remote_files_lock().with([&](const RemoteFiles& files) -> std::optional<std::string> {
+    auto it = files.find(filename);
+    if (it == files.end()) return std::nullopt;
+    return it->second.remote_path;
+  });
+  if (!remote_path) co_return answer(data_error("File not found in remote files"));
+  auto config = get_ssh_config_lock().get();
+  if (!config) co_return answer(data_error("SSH not configured"));
+
+  const PluginList plugins = get_plugins_lock().get();
+  auto source = plugins ? find_data_source(*plugins, data_extension(filename)) : std::nullopt;
+
+  DataRunner run = [config = *config](std::string command) -> asio::awaitable<Result<CommandOutput>> {
+    auto out = co_await ssh_run_inner(config, std::move(command), true);
+    if (!out) co_return fail(out.error());
+    co_return CommandOutput{std::move(out->output), out->exit_status};
+  };
+  RowCountStore cache{
+      [](std::string key) -> asio::awaitable<std::optional<std::uint64_t>> {
+        co_return get_row_count_cache().with([&](const RowCountCache& c) -> std::optional<std::uint64_t> {
+          auto it = c.find(key);
+          if (it == c.end()) return std::nullopt;
+          return it->second;
+        });
+      },
+      [](std::string key, std::uint64_t value) -> asio::awaitable<void> {
+        get_row_count_cache().with([&](RowCountCache& c) { c[key] = value; });
+        co_return;
+      }};
+  co_return answer(co_await answer_data(filename, std::move(*remote_path), std::move(source), q, std::move(run),
+                                        std::move(cache)));
+}
+
+}  // namespace brindlex::viewer
