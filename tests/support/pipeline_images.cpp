@@ -79,9 +79,10 @@ std::string real_base_image() {
   const fs::path dir = testhost_dir("realbase");
   const std::string files = slurp(dir / "packages") + '\0' + slurp(dir / "build.sh");
   const std::string tag = fmt::format("brindlex-realbase:{:08x}", fnv1a(files));
-  // As for the small images: one build at a time, and no prune while the import runs.
-  const std::string cmd = fmt::format("flock -s {} flock /tmp/brindlex-realbase.lock bash {} {} 2>&1",
-                                      sh_quote(kDockerImageLockPath), sh_quote((dir / "build.sh").string()), sh_quote(tag));
+  // One build at a time; the script holds the image lock only while the image enters the engine, so
+  // the minutes of mmdebstrap keep no prune of other tests waiting.
+  const std::string cmd = fmt::format("flock /tmp/brindlex-realbase.lock bash {} {} {} 2>&1",
+                                      sh_quote((dir / "build.sh").string()), sh_quote(tag), sh_quote(kDockerImageLockPath));
   auto r = run_local(cmd);
   if (r.status != 0) throw std::runtime_error("real base image build failed for " + tag + ":\n" + r.output);
   built = tag;

@@ -3,15 +3,17 @@
 # from Debian's own packages (mmdebstrap from this machine's apt sources), imported into the test
 # host's Docker engine. Nothing is pulled. Needs root (mmdebstrap) and a running engine.
 #
-#   build.sh TAG      builds TAG unless the engine already holds it
+#   build.sh TAG [LOCK]   builds TAG unless the engine already holds it; LOCK is the tests' image
+#                         lock file, held shared while the image enters the engine
 #
 # The caller picks TAG from a hash of this script and the package list, so an unchanged list reuses
-# the image of an earlier run, and takes the image lock (shared) around the call.
+# the image of an earlier run, and runs one build at a time.
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 DOCKER_CLI=/usr/bin/docker
 [[ -x $DOCKER_CLI ]] || DOCKER_CLI=$(command -v docker)
-tag=${1:?usage: build.sh TAG}
+tag=${1:?usage: build.sh TAG [LOCK]}
+lock=${2:-/tmp/brindlex-docker-images.lock}
 
 if "$DOCKER_CLI" image inspect "$tag" >/dev/null 2>&1; then
   exit 0
@@ -38,6 +40,9 @@ mmdebstrap --quiet --variant=apt --aptopt='APT::Install-Recommends "false"' --in
   bookworm "$work/rootfs.tar" "${sources[@]}" </dev/null >&2
 echo "build.sh: mmdebstrap took $((SECONDS - start)) s" >&2
 
+# No prune may cut into the import (mmdebstrap needs no lock: it does not touch the engine).
+exec 8>>"$lock"
+flock -s 8
 "$DOCKER_CLI" import \
   --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
   --change 'ENV LANG=C.UTF-8' \
