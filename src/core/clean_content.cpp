@@ -2,31 +2,27 @@
 
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace brindlex {
 
 namespace {
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
 // Length of the white-space character at the start of `s`, 0 when there is none.
 std::size_t leading_space_len(std::string_view s) {
   if (s.empty()) return 0;
   auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
+  if (b0 < 0x80) return is_unicode_space(b0) ? 1 : 0;
   // Every non-ASCII white-space character is two or three bytes long.
   if ((b0 & 0xE0) == 0xC0 && s.size() >= 2 && (static_cast<unsigned char>(s[1]) & 0xC0) == 0x80) {
     std::uint32_t cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[1]) & 0x3Fu);
-    return cp >= 0x80 && is_white_space(cp) ? 2 : 0;
+    return cp >= 0x80 && is_unicode_space(cp) ? 2 : 0;
   }
   if ((b0 & 0xF0) == 0xE0 && s.size() >= 3 && (static_cast<unsigned char>(s[1]) & 0xC0) == 0x80 &&
       (static_cast<unsigned char>(s[2]) & 0xC0) == 0x80) {
     std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
                        (static_cast<unsigned char>(s[2]) & 0x3Fu);
-    return cp >= 0x800 && is_white_space(cp) ? 3 : 0;
+    return cp >= 0x800 && is_unicode_space(cp) ? 3 : 0;
   }
   return 0;
 }

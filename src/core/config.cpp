@@ -12,44 +12,13 @@
 
 #include "core/atomic_file.hpp"
 #include "core/platform.hpp"
+#include "core/utf8.hpp"
 
 namespace brindlex {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 
 // nlohmann merges a repeated key silently; the settings refuse one, so a first pass looks for it.
 class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
@@ -266,7 +235,7 @@ std::string default_github_repo() { return "brindlex-hub"; }
 
 std::string default_plugins_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0' || !valid_utf8(home)) return "plugins";
+  if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) return "plugins";
   return std::string(home) + "/.local/share/brindlex/plugins";
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/config.hpp"
+#include "core/utf8.hpp"
 
 namespace brindlex {
 namespace fs = std::filesystem;
@@ -44,49 +45,16 @@ std::string base64url_nopad(const unsigned char* data, size_t len) {
   return out;
 }
 
-// Decodes one UTF-8 sequence at s[i]; false when the text is not well-formed UTF-8.
-bool next_code_point(std::string_view s, size_t& i, uint32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = 1;
-  if (c < 0x80) {
-    cp = c;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  const uint32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-// Unicode White_Space, so a token file edited with any editor trims like plain text.
-bool is_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 // Trims white space at both ends; none when the text is not UTF-8.
 std::optional<std::string> trimmed_utf8(std::string_view s) {
   size_t begin = 0, end = 0;
   bool seen = false;
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
-    uint32_t cp = 0;
-    if (!next_code_point(s, i, cp)) return std::nullopt;
-    if (is_space(cp)) continue;
+    const auto cp = next_code_point(s, i);
+    if (!cp) return std::nullopt;
+    // Unicode White_Space, so a token file edited with any editor trims like plain text.
+    if (is_unicode_space(*cp)) continue;
     if (!seen) begin = at, seen = true;
     end = i;
   }
