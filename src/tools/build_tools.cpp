@@ -2,6 +2,7 @@
 // check_build_status follows it through the process list, Docker's image list and the build log.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
@@ -17,6 +19,22 @@ namespace {
 
 std::string build_log_path(const AppConfig& settings, std::string_view image_name) {
   return fmt::format("{}/build_{}.log", output_base(settings), image_name);
+}
+
+// The exit status of the build, written beside its log when "docker build" ends.
+std::string build_status_path(std::string_view log_path) {
+  std::string_view stem = log_path;
+  if (stem.ends_with(".log")) stem.remove_suffix(4);
+  return std::string(stem) + ".exit";
+}
+
+bool has_dotdot_component(std::string_view name) {
+  for (std::size_t at = 0;;) {
+    const auto slash = name.find('/', at);
+    if (name.substr(at, slash - at) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    at = slash + 1;
+  }
 }
 
 bool succeeded(const Result<RemoteOutput>& result) { return result && result->exit_status == 0; }
@@ -43,19 +61,29 @@ std::string glob_literal(std::string_view text) { return backslash_escaped(text,
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::build_image(const BuildParams& params) const {
+  if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"image_name", params.image_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
+  // A namespaced name ("ns/img") puts the log into a folder of its own; ".." would lead it out.
+  if (has_dotdot_component(params.image_name))
+    co_return mcp::ToolResult::error(
+        fmt::format("Refused: image name '{}' has a '..' component, which no image name may have", params.image_name));
   const AppConfig settings = co_await load_settings(*this);
-  const std::string base = output_base(settings);
   const std::string log_path = build_log_path(settings, params.image_name);
+  const std::string status_path = build_status_path(log_path);
+  const std::string log_dir = std::filesystem::path(log_path).parent_path().generic_string();
 
-  // A failure here shows up in the build log redirect (or the launch) below.
-  co_await ssh_run(*this, "mkdir -p -- " + shell_quote(base));
+  // A failure here shows up in the build log redirect (or the launch) below. The status of an
+  // earlier build must not speak for this one.
+  co_await ssh_run(*this, "mkdir -p -- " + shell_quote(log_dir) + " && rm -f -- " + shell_quote(status_path));
 
   const std::string pipeline_dir = windows_to_wsl(params.pipeline_dir);
   // The background job's own streams go to /dev/null as well: a job still holding the SSH
-  // channel's output would keep this call waiting until the build ends.
+  // channel's output would keep this call waiting until the build ends. --force-rm: a failed
+  // step's container is removed too, not left behind on every failed build.
   const std::string launch = fmt::format(
-      "{{ cd -- {} && nohup docker build -t {} . > {} 2>&1; }} > /dev/null 2>&1 < /dev/null &\necho $!",
-      shell_quote(pipeline_dir), shell_quote(params.image_name), shell_quote(log_path));
+      "{{ cd -- {} && nohup docker build --force-rm -t {} . > {} 2>&1; echo $? > {}; }} > /dev/null 2>&1 < /dev/null "
+      "&\necho $!",
+      shell_quote(pipeline_dir), shell_quote(params.image_name), shell_quote(log_path), shell_quote(status_path));
   auto started = co_await ssh_run(*this, launch);
   if (!started) co_return mcp::ToolResult::error(std::move(started.error()));
   if (started->exit_status != 0) co_return mcp::ToolResult::error("Failed to start build");
@@ -66,6 +94,8 @@ BrindlexServer::Outcome BrindlexServer::build_image(const BuildParams& params) c
 }
 
 BrindlexServer::Outcome BrindlexServer::check_build_status(const CheckBuildParams& params) const {
+  if (auto refused = control_character_refusal({{"image_name", params.image_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& image = params.image_name;
 
   auto process = co_await ssh_run(
@@ -92,12 +122,16 @@ BrindlexServer::Outcome BrindlexServer::check_build_status(const CheckBuildParam
   const std::string log_text = tail ? std::move(tail->output) : std::string("Log not found");
 
   if (building) co_return mcp::ToolResult::success("Build in progress...\n\nRecent log:\n" + log_text);
-  if (!image_present)
+  // An older image of the name does not make a failed rebuild a success.
+  const std::string status_path = build_status_path(log_path);
+  auto status = co_await ssh_run(*this, "cat -- " + shell_quote(status_path) + " 2>/dev/null");
+  const bool failed_status = succeeded(status) && has_text(status) && trim_unicode_space(status->output) != "0";
+  if (!image_present || failed_status)
     co_return mcp::ToolResult::error(
         "Build failed.\n\nBuild log:\n" + log_text +
         "\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry "
         "build_image. Only call cleanup_failed if you need to remove the Docker image before rebuilding.");
-  co_await ssh_run(*this, "rm -f -- " + shell_quote(log_path));
+  co_await ssh_run(*this, "rm -f -- " + shell_quote(log_path) + " " + shell_quote(status_path));
   co_return mcp::ToolResult::success(
       fmt::format("Build completed successfully! Image '{}' is ready.\n\nFinal log:\n{}", image, log_text));
 }

@@ -48,6 +48,8 @@ std::string container_rm_command(const std::string& resolved) {
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams& params) const {
+  if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& image = params.image_name;
   const std::string& run = params.run_name;
   const bool remove_output = params.remove_output.value_or(false);
@@ -133,6 +135,8 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
 }
 
 BrindlexServer::Outcome BrindlexServer::delete_pipeline(const DeletePipelineParams& params) const {
+  if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"image_name", params.image_name.value_or("")}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string dir = windows_to_wsl(params.pipeline_dir);
 
   // Only a directory inside the pipelines base is removed; checked before anything runs.

@@ -2,11 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/clean_content.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
+
+std::optional<std::string> control_character_refusal(std::initializer_list<NamedArgument> arguments) {
+  for (const auto& [field, value] : arguments) {
+    if (value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos) continue;
+    const std::string shown = nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format(
+        "Refused: {} {} holds a line feed, carriage return or NUL character, which no remote path or name may hold",
+        field, shown);
+  }
+  return std::nullopt;
+}
 
 bool unusable_base(std::string_view base) { return base.find_first_not_of('/') == std::string_view::npos; }
 

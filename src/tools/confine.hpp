@@ -3,6 +3,8 @@
 // the host (symbolic links followed, missing components allowed), so "..", "//", an empty or "/"
 // base and links out of the base cannot steer an "rm" or a root-run container elsewhere.
 #include <boost/asio/awaitable.hpp>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,18 @@ class BrindlexServer;
 // callers put their own context in front. Nothing is run when the base is refused up front.
 boost::asio::awaitable<Result<std::string>> resolve_inside(const BrindlexServer& server, std::string base,
                                                            std::string target);
+
+// A path or name argument and the field it came in.
+struct NamedArgument {
+  std::string_view field;
+  std::string_view value;
+};
+
+// shell_escape drops line feeds, carriage returns and NUL, so a name holding one would name
+// another file on the host. The refusal text for the first argument holding one, nothing when
+// none does: "Refused: {field} {value as JSON} holds a line feed, carriage return or NUL
+// character, which no remote path or name may hold". Checked before any remote command.
+std::optional<std::string> control_character_refusal(std::initializer_list<NamedArgument> arguments);
 
 // ---- pure pieces, exposed for tests ----
 

@@ -28,6 +28,7 @@
 #include "core/platform.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
@@ -88,8 +89,7 @@ class PartFile {
 
   Result<void> open() {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      fs::path candidate = target_;
-      candidate += random_suffix();
+      const fs::path candidate = sibling_temp_path(target_.string(), random_suffix());
       int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = fd;
@@ -226,6 +226,8 @@ std::string joined(const std::vector<std::string>& lines) {
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::download_results(const DownloadResultsParams& params) const {
+  if (auto refused = control_character_refusal({{"remote_path", params.remote_path}, {"local_dir", params.local_dir.value_or("")}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string remote = windows_to_wsl(params.remote_path);
   auto prepare = [requested = params.local_dir] { return prepare_local_dir(requested); };
   auto local_dir = co_await run_blocking(std::move(prepare));

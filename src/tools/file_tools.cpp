@@ -10,6 +10,7 @@
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
@@ -47,6 +48,8 @@ bool is_within(std::string_view path, std::string_view root) {
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::list_files(const ListFilesParams& params) const {
+  if (auto refused = control_character_refusal({{"path", params.path}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   auto result = co_await ssh_run(*this, "ls -la -- " + shell_quote(path));
   if (!result) co_return mcp::ToolResult::error(std::move(result.error()));
@@ -57,6 +60,8 @@ BrindlexServer::Outcome BrindlexServer::list_files(const ListFilesParams& params
 }
 
 BrindlexServer::Outcome BrindlexServer::write_file(const WriteFileParams& params) const {
+  if (auto refused = control_character_refusal({{"path", params.path}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   const std::string parent = std::filesystem::path(path).parent_path().generic_string();
   // A directory that cannot be created shows up as a failed write below.
@@ -67,6 +72,8 @@ BrindlexServer::Outcome BrindlexServer::write_file(const WriteFileParams& params
 }
 
 BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) const {
+  if (auto refused = control_character_refusal({{"path", params.path}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   const AppConfig settings = co_await load_settings(*this);
   std::string root = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
@@ -95,7 +102,11 @@ BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) 
     if (input) co_return mcp::ToolResult::success(consent_text(path));
   }
 
-  auto result = co_await ssh_run(*this, fmt::format("head -c {} -- {}", kReadLimit + 1, shell_quote(path)));
+  // Only regular files (or links to one): a fifo or a device would hold the read open forever.
+  auto result = co_await ssh_run(
+      *this, fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; exit 1; fi; "
+                         "head -c {1} -- {0}",
+                         shell_quote(path), kReadLimit + 1));
   if (!result) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, result.error()));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, trim_unicode_space(result->output)));

@@ -96,6 +96,27 @@ std::string download_file_name(const PrepareInputParams& params) {
   return last.empty() ? "downloaded_file" : last;
 }
 
+// A name the download makes in the input directory and in /tmp: one plain component.
+bool single_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+// Creates the link, or replaces one already at `link` (never following it into a directory);
+// anything else at `link` is left alone: the command then exits 3 naming what is there.
+std::string link_command(std::string_view source, std::string_view link) {
+  return fmt::format(
+      "if test -e {1} && ! test -L {1}; then if test -d {1}; then echo 'a directory'; elif test -f {1}; then "
+      "echo 'a regular file'; else echo 'not a symbolic link'; fi; exit 3; fi; ln -sfn -- {0} {1}",
+      shell_quote(source), shell_quote(link));
+}
+
+std::string link_refusal(std::string_view link, std::string_view kind) {
+  return fmt::format(
+      "Refused: '{}' already exists and is {}; only an existing symbolic link is replaced. Remove it or choose "
+      "another name first.",
+      link, kind);
+}
+
 std::string log_path(std::string_view name) { return fmt::format("/tmp/brindlex_dl_{}.log", name); }
 std::string exit_path(std::string_view name) { return fmt::format("/tmp/brindlex_dl_{}.exit", name); }
 
@@ -142,6 +163,8 @@ boost::asio::awaitable<Resolved> resolve_within(const BrindlexServer& server, co
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& params) const {
+  if (auto refused = control_character_refusal({{"source", params.source}, {"subdir", params.subdir.value_or("")}, {"filename", params.filename.value_or("")}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
   const std::string input_dir = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
   const bool has_subdir = params.subdir && !params.subdir->empty();
@@ -155,7 +178,7 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
   std::string file_name;
   if (url) {
     file_name = download_file_name(params);
-    if (file_name.find('/') != std::string::npos || file_name == "." || file_name == "..")
+    if (!single_name(file_name))
       co_return mcp::ToolResult::error(fmt::format(
           "Refused: file name '{}' must be a single name (no '/', not '.' or '..') inside the input directory '{}'",
           file_name, input_dir));
@@ -188,9 +211,9 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
     if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
       co_return mcp::ToolResult::error(
           fmt::format("Source path '{}' does not exist on the remote server.{}", server_path, fallback));
-    // -n: an existing link at the link path is replaced, never followed into its directory.
-    auto linked = co_await ssh_run_timed(*this, "ln -sfn -- " + shell_quote(server_path) + " " + shell_quote(link_path), kLongLimit);
+    auto linked = co_await ssh_run_timed(*this, link_command(server_path, link_path), kLongLimit);
     if (!linked) co_return mcp::ToolResult::error(linked.error() + fallback);
+    if (linked->exit_status == 3) co_return mcp::ToolResult::error(link_refusal(link_path, trimmed(linked->output)));
     if (linked->exit_status != 0)
       co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output) + fallback);
     co_return mcp::ToolResult::success(
@@ -214,6 +237,13 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
 }
 
 BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloadParams& params) const {
+  if (auto refused = control_character_refusal({{"filename", params.filename}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
+  // The name becomes a path in /tmp, which a successful check removes.
+  if (!single_name(params.filename))
+    co_return mcp::ToolResult::error(fmt::format(
+        "Refused: filename '{}' must be a single name (no '/', not '.' or '..'), as prepare_input returned it",
+        params.filename));
   const std::string log = log_path(params.filename);
   const std::string exit_file = exit_path(params.filename);
 
@@ -234,6 +264,8 @@ BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloa
 }
 
 BrindlexServer::Outcome BrindlexServer::remove_input(const RemoveInputParams& params) const {
+  if (auto refused = control_character_refusal({{"relative_path", params.relative_path}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
   const std::string input_dir = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
   const std::string_view relative = strip_slashes(params.relative_path);
@@ -286,6 +318,8 @@ BrindlexServer::Outcome BrindlexServer::remove_input(const RemoveInputParams& pa
 }
 
 BrindlexServer::Outcome BrindlexServer::create_symlink(const CreateSymlinkParams& params) const {
+  if (auto refused = control_character_refusal({{"source", params.source}, {"target", params.target}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string source = windows_to_wsl(params.source);
   const std::string target = windows_to_wsl(params.target);
 
@@ -296,13 +330,16 @@ BrindlexServer::Outcome BrindlexServer::create_symlink(const CreateSymlinkParams
   const std::string parent = split_last(target).parent;
   if (!parent.empty() && parent != "/") co_await ssh_run(*this, "mkdir -p -- " + shell_quote(parent));
 
-  auto linked = co_await ssh_run(*this, "ln -sf -- " + shell_quote(source) + " " + shell_quote(target));
+  auto linked = co_await ssh_run(*this, link_command(source, target));
   if (!linked) co_return mcp::ToolResult::error(std::move(linked.error()));
+  if (linked->exit_status == 3) co_return mcp::ToolResult::error(link_refusal(target, trimmed(linked->output)));
   if (linked->exit_status != 0) co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output));
   co_return mcp::ToolResult::success(fmt::format("Symlink created: {} -> {}", target, source));
 }
 
 BrindlexServer::Outcome BrindlexServer::remove_symlink(const RemoveSymlinkParams& params) const {
+  if (auto refused = control_character_refusal({{"symlink_path", params.symlink_path}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.symlink_path);
   auto removed = co_await ssh_run(
       *this, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", shell_quote(path)));

@@ -25,6 +25,7 @@
 #include "core/blocking.hpp"
 #include "core/clean_content.hpp"
 #include "core/shell_escape.hpp"
+#include "core/utf8.hpp"
 #include "tools/brindlex_server.hpp"
 
 namespace brindlex {
@@ -71,35 +72,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Length of the UTF-8 sequence at `s[i]` and its scalar value; invalid bytes count as one
-// non-space unit.
-std::pair<std::size_t, char32_t> decode_utf8(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {1, b};
-  std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {1, 0xFFFD};
-  char32_t cp = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {1, 0xFFFD};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {len, cp};
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The line breaks of base64's output (and any other white space) vanish before strict decoding.
 std::string without_unicode_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto [len, cp] = decode_utf8(text, i);
-    if (!is_unicode_space(cp)) out.append(text.substr(i, len));
-    i += len;
+    const std::size_t at = i;
+    // An ill-formed byte counts as one character that is not white space.
+    const auto cp = next_code_point(text, i);
+    if (!cp) ++i;
+    if (!cp || !is_unicode_space(*cp)) out.append(text.substr(at, i - at));
   }
   return out;
 }
@@ -140,6 +122,15 @@ Result<std::string> decode_base64_output(std::string_view text) {
   auto bytes = base64_decode(without_unicode_space(text));
   if (!bytes) return fail("Base64 decode error: " + bytes.error());
   return bytes;
+}
+
+std::string sibling_temp_path(std::string_view path, std::string_view suffix) {
+  constexpr std::size_t kNameMax = 255;
+  const auto slash = path.rfind('/');
+  const std::size_t name_size = slash == std::string_view::npos ? path.size() : path.size() - slash - 1;
+  if (name_size + suffix.size() <= kNameMax) return std::string(path) + std::string(suffix);
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+  return std::string(dir) + std::string(suffix);
 }
 
 std::vector<std::string_view> write_pieces(std::string_view base64) {
@@ -268,7 +259,7 @@ asio::awaitable<Result<std::string>> ssh_read_file(const BrindlexServer& server,
 
 asio::awaitable<Result<void>> ssh_write_file(const BrindlexServer& server, std::string path, std::string content) {
   const std::string encoded = base64_encode(content);
-  const std::string tmp_path = path + temp_suffix();
+  const std::string tmp_path = sibling_temp_path(path, temp_suffix());
   const auto pieces = write_pieces(encoded);
   std::string last_failure;
 

@@ -77,6 +77,11 @@ std::string pipeline_name_of_image(std::string_view image_name);
 // dropped, the rest strict Base64. Error: "Base64 decode error: {}".
 Result<std::string> decode_base64_output(std::string_view text);
 
+// A temporary name beside `path`: the path followed by `suffix` (which starts with "."), or,
+// when that would make the last component longer than a file name may be (255 bytes) though
+// the final name fits, the suffix alone in the same directory.
+std::string sibling_temp_path(std::string_view path, std::string_view suffix);
+
 // One piece of a write: 16384 Base64 characters (12288 content bytes).
 inline constexpr std::size_t kWritePieceChars = 16384;
 // The Base64 text cut into pieces; an empty text gives one empty piece.

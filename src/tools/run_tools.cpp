@@ -17,6 +17,7 @@
 #include "core/rocrate.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/mounts.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
@@ -77,6 +78,8 @@ void set_run_watch_schedule_for_testing(WatchSchedule schedule) {
 }
 
 BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& params) const {
+  if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}, {"input_dir", params.input_dir}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   // The run name becomes a container name and a directory below the output base.
   if (auto valid = check_run_name(params.run_name); !valid) co_return mcp::ToolResult::error(valid.error());
 
@@ -90,6 +93,17 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
   const MountSet mounts =
       co_await build_mount_set(*this, params.image_name, in, out, params.needs_docker_socket.value_or(false));
 
+  // A container of this run that still runs may have worked for hours: it is never replaced.
+  // One that has stopped is (its results stay in the output directory).
+  const std::string inspect =
+      fmt::format("docker inspect -f '{{{{.State.Running}}}}' '{}' 2>/dev/null", shell_escape(container));
+  auto state = co_await ssh_run(*this, inspect);
+  if (state && state->exit_status == 0 && trim_unicode_space(state->output) == "true")
+    co_return mcp::ToolResult::error(fmt::format(
+        "Refused: run '{0}' is still running in container '{1}'. Follow it with check_status (run_name='{0}') or "
+        "list_running_pipelines; to start it again, stop it first with cleanup_failed (image_name='{2}', "
+        "run_name='{0}', stop_running=true) or wait until it ends.",
+        params.run_name, container, params.image_name));
   co_await ssh_run(*this, fmt::format("docker rm -f '{}' 2>/dev/null", shell_escape(container)));
   co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
   // Snakemake runs as PID 1 of its container, which ignores docker stop's SIGTERM: a stopped or
@@ -131,8 +145,6 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
 
   // The watch: timer waits, so the call holds no thread between its checks.
   const auto executor = co_await boost::asio::this_coro::executor;
-  const std::string inspect =
-      fmt::format("docker inspect -f '{{{{.State.Running}}}}' '{}' 2>/dev/null", shell_escape(container));
   const std::string tail = fmt::format("tail -30 '{}' 2>/dev/null", shell_escape(log_path));
   for (const auto wait : run_watch_schedule()) {
     boost::asio::steady_timer timer(executor, wait);
@@ -162,14 +174,29 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
 }
 
 BrindlexServer::Outcome BrindlexServer::dry_run(const DryRunParams& params) const {
+  if (auto refused = control_character_refusal(
+          {{"image_name", params.image_name}, {"input_dir", params.input_dir}, {"output_dir", params.output_dir.value_or("")}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::uint32_t cores = params.cores.value_or(kDefaultCores);
   const AppConfig settings = co_await load_settings(*this);
-  const std::string scratch = output_base(settings) + "/.dry_run_tmp";
+  const std::string base = output_base(settings);
   const std::string in = windows_to_wsl(params.input_dir);
-  const std::string out =
-      (params.output_dir && !params.output_dir->empty()) ? windows_to_wsl(*params.output_dir) : scratch;
+  const bool named = params.output_dir && !params.output_dir->empty();
 
-  co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
+  // Without an output directory the plan is made in a scratch directory of its own per call:
+  // a fixed name could be a link planted by a pipeline's container, and the clearing below runs
+  // as root. mktemp makes it fresh, so it is a real directory inside the output base.
+  std::string out;
+  if (named) {
+    out = windows_to_wsl(*params.output_dir);
+    co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
+  } else {
+    auto made = co_await ssh_run(*this, scratch_command(base));
+    if (!made) co_return mcp::ToolResult::error(std::move(made.error()));
+    out = std::string(trim_unicode_space(made->output));
+    if (made->exit_status != 0 || !is_scratch_of(out, base))
+      co_return mcp::ToolResult::error(fmt::format("Cannot create a scratch directory in '{}': {}", base, out));
+  }
   const MountSet mounts =
       co_await build_mount_set(*this, params.image_name, in, out, params.needs_docker_socket.value_or(false));
 
@@ -182,10 +209,31 @@ BrindlexServer::Outcome BrindlexServer::dry_run(const DryRunParams& params) cons
   mcp::ToolResult answer = !ran ? mcp::ToolResult::error(std::move(ran.error()))
                                 : mcp::ToolResult{std::move(ran->output), ran->exit_status != 0};
 
-  // Snakemake in the container writes as root: clear the scratch directory from a container too.
-  if (out == scratch)
-    co_await ssh_run(*this, fmt::format("docker run --rm -v '{}:/target' alpine rm -rf /target", shell_escape(scratch)));
+  // Snakemake in the container writes as root: the scratch directory is cleared from a container,
+  // after checking again that it is still a real directory in the output base.
+  if (!named) co_await ssh_run(*this, clear_scratch_command(out, base));
   co_return answer;
+}
+
+std::string scratch_command(std::string_view base) {
+  const std::string b = shell_quote(base);
+  return fmt::format("mkdir -p -- {0} && d=$(mktemp -d -- {0}/.dry_run_tmp.XXXXXXXXXX) && chmod 755 -- \"$d\" && "
+                     "printf '%s\\n' \"$d\"",
+                     b);
+}
+
+bool is_scratch_of(std::string_view dir, std::string_view base) {
+  const std::string prefix = std::string(base) + "/.dry_run_tmp.";
+  return dir.size() > prefix.size() && dir.starts_with(prefix) &&
+         dir.substr(prefix.size()).find_first_of("/\n\r'") == std::string_view::npos;
+}
+
+std::string clear_scratch_command(std::string_view dir, std::string_view base) {
+  const std::string d = shell_quote(dir);
+  return fmt::format(
+      "test -d {0} && ! test -L {0} && test \"$(cd -P -- {0}/.. && pwd)\" = \"$(cd -P -- {1} && pwd)\" && "
+      "{{ docker run --rm -v {2} alpine sh -c 'rm -rf /target/* /target/.[!.]* /target/..?*'; rmdir -- {0}; }}",
+      d, shell_quote(base), shell_quote(std::string(dir) + ":/target"));
 }
 
 }  // namespace brindlex

@@ -2,6 +2,8 @@
 // The run tools' test seam: the pipeline launch watches its run with four timer waits (10, 20, 30
 // and 30 s). Tests shorten them here; the product never calls the setter.
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindlex {
@@ -12,5 +14,12 @@ using WatchSchedule = std::vector<std::chrono::milliseconds>;
 WatchSchedule run_watch_schedule();
 // Replaces the waits (tests only); an empty schedule restores the default.
 void set_run_watch_schedule_for_testing(WatchSchedule schedule);
+
+// The dry run's scratch directory: made fresh by mktemp under the output base, printed by the
+// command; is_scratch_of checks the printed path; the clearing command empties and removes it
+// only while it is still a real directory directly inside the base.
+std::string scratch_command(std::string_view base);
+bool is_scratch_of(std::string_view dir, std::string_view base);
+std::string clear_scratch_command(std::string_view dir, std::string_view base);
 
 }  // namespace brindlex

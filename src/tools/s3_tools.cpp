@@ -8,6 +8,7 @@
 #include "core/clean_content.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
@@ -47,6 +48,8 @@ std::string mount_command(std::string_view region, std::string_view remote_spec)
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::mount_s3_bucket(const MountS3Params& params) const {
+  if (auto refused = control_character_refusal({{"bucket", params.bucket.value_or("")}, {"prefix", params.prefix.value_or("")}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
   if (settings.connection_type != "cloud" || blank(settings.aws_vm_host))
     co_return mcp::ToolResult::error(std::string(kNoVm));

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
 
@@ -100,6 +101,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params) const {
+  if (auto refused = control_character_refusal({{"run_name", params.run_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& run_name = params.run_name;
   if (auto valid = check_run_name(run_name); !valid) co_return mcp::ToolResult::error(std::move(valid.error()));
 
@@ -195,7 +198,9 @@ BrindlexServer::Outcome BrindlexServer::list_running_pipelines() const {
 
     std::optional<std::string_view> container_line;
     for (std::string_view candidate : container_lines)
-      if (candidate.starts_with(container_name)) {
+      // The whole name: run "a" must not take run "a-run2"'s container "a-run2-run" for its own.
+      if (candidate.starts_with(container_name) &&
+          (candidate.size() == container_name.size() || candidate[container_name.size()] == ' ')) {
         container_line = candidate;
         break;
       }

@@ -1,6 +1,7 @@
 // build_image and check_build_status through the SDK stdio client: real background builds on the
 // test host's Docker engine of Dockerfiles FROM a local test image, followed to success (the log
-// goes with the first success answer) and to failure (error flag, log kept).
+// goes with the first success answer) and to failure (error flag, log kept, no container left),
+// also for a failed rebuild of an existing image and for a namespaced image name.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -86,7 +87,7 @@ test('a failing build is answered as failed with its log and the error flag; the
   const token = `e2e-about-to-fail-${randomHex(4)}`;
   const dir = pipeline('broken', `FROM ${pipelineImage('success')}\nRUN echo ${token} && exit 3\n`);
   const image = imageName('bad');
-  // The builder keeps the container of the failed step.
+  // Without --force-rm the builder would keep the container of the failed step.
   const leftovers = () => docker(host, ['ps', '-a', '--no-trunc', '--filter', 'status=exited', '--format', '{{.ID}} {{.Command}}'])
     .stdout.split('\n').filter((l) => l.includes(token)).map((l) => l.split(' ')[0]);
   t.after(() => { for (const id of leftovers()) docker(host, ['rm', id]); });
@@ -101,4 +102,38 @@ test('a failing build is answered as failed with its log and the error flag; the
   assert.ok(remoteExists(host, logPath(image)));
   const log = sshRun(host, `tail -30 ${shellQuote(logPath(image))}`).stdout.trim();
   assert.equal(failed.text, `Build failed.\n\nBuild log:\n${log}${FAILED_TAIL}`);
+  assert.deepEqual(leftovers(), [], 'the failed step\'s container is removed');
+}));
+
+test('a failed rebuild is a failure although the older image of the name exists', () => withImageLock('shared', async () => {
+  const image = imageName('rebuild');
+  const dir = pipeline('rebuilt', `FROM ${pipelineImage('success')}\nRUN echo first-build\n`);
+  await start(dir, image);
+  const first = await statusWhenDone(image);
+  assert.equal(first.isError, false, first.text);
+  assert.ok(imageExists(image));
+
+  const token = `e2e-rebuild-fails-${randomHex(4)}`;
+  assert.equal(sshRun(host, `printf 'FROM %s\\nRUN echo %s && exit 3\\n' ${shellQuote(pipelineImage('success'))} ${token} > ${shellQuote(`${dir}/Dockerfile`)}`).code, 0);
+  await start(dir, image);
+  const failed = await statusWhenDone(image);
+  assert.equal(failed.isError, true, failed.text);
+  assert.ok(imageExists(image), 'the older image is still there');
+  const log = sshRun(host, `tail -30 ${shellQuote(logPath(image))}`).stdout.trim();
+  assert.ok(log.includes(token) && log.includes('returned a non-zero code: 3'), log);
+  assert.equal(failed.text, `Build failed.\n\nBuild log:\n${log}${FAILED_TAIL}`);
+  // Asked again, the same: the log is kept.
+  assert.equal((await c.call('check_build_status', { image_name: image })).text, failed.text);
+}));
+
+test('a namespaced image name builds, and its log is found', () => withImageLock('shared', async () => {
+  const image = `e2e-ns-${randomHex(4)}/img:v1`;
+  ws.tags.push(image);
+  const dir = pipeline('namespaced', `FROM ${pipelineImage('success')}\nRUN echo namespaced-step\n`);
+  await start(dir, image);
+  const done = await statusWhenDone(image);
+  assert.equal(done.isError, false, done.text);
+  assert.ok(done.text.startsWith(`Build completed successfully! Image '${image}' is ready.\n\nFinal log:\n`), done.text);
+  assert.ok(done.text.includes('namespaced-step'), done.text);
+  assert.ok(imageExists(image));
 }));

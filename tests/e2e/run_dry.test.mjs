@@ -25,23 +25,25 @@ const listing = (dir) => {
   return r.code === 0 ? r.stdout.trim() : null;
 };
 
-test('the plan is answered as Snakemake printed it; only the scratch directory is cleared', async () => {
+test('the plan is answered as Snakemake printed it; only the call\'s own scratch directory is cleared', async () => {
   const image = ws.privateImage('success');
   ws.pipelineDir(image);
-  const scratch = `${ws.out}/.dry_run_tmp`;
   const mine = `${ws.repo}/mine`;
+  // A link where a fixed scratch name would be, to a directory outside the workspace: a dry run
+  // must never clear it through a root container.
+  const victim = `${ws.repo}/victim`;
+  assert.equal(sshRun(host, `mkdir -p ${shellQuote(victim)} && touch ${shellQuote(`${victim}/keep`)} && ` +
+    `ln -s ${shellQuote(victim)} ${shellQuote(`${ws.out}/.dry_run_tmp`)}`).code, 0);
   const cases = [
-    [undefined, scratch, true],
-    [null, scratch, true],
-    ['', scratch, true],
-    [scratch, scratch, true],
-    [`${scratch}/`, scratch, false], // the same place, spelled differently
-    [mine, mine, false],
+    [undefined, null],
+    [null, null],
+    ['', null],
+    [mine, mine],
   ];
-  for (const [outputDir, used, cleared] of cases) {
+  for (const [outputDir, used] of cases) {
     const label = JSON.stringify(outputDir) ?? 'absent';
     // Leftovers of the previous case belong to root.
-    docker(host, ['run', '--rm', '-v', `${ws.repo}:/x`, 'alpine', 'rm', '-rf', '/x/pipelines_output/.dry_run_tmp', '/x/mine']);
+    docker(host, ['run', '--rm', '-v', `${ws.repo}:/x`, 'alpine', 'rm', '-rf', '/x/mine']);
     const args = { image_name: image, input_dir: ws.input, cores: 2 };
     if (outputDir !== undefined) args.output_dir = outputDir;
     const r = await c.call('dry_run', args);
@@ -50,19 +52,28 @@ test('the plan is answered as Snakemake printed it; only the scratch directory i
     assert.ok(r.text.includes('\nrule align:\n    input: /input/sample1.fastq\n    output: results/sample1.txt\n'), r.text);
     assert.ok(r.text.includes('\ncat /input/sample1.fastq > results/sample1.txt\n'), r.text);
     assert.ok(r.text.endsWith('\nThis was a dry-run (flag -n). The order of jobs does not reflect the order of execution.'), r.text);
-    // Snakemake's bookkeeping, written as root, is there unless the scratch directory was cleared.
-    assert.equal(listing(used), cleared ? '' : '.snakemake', label);
-    // A dry run writes no run marker and leaves the runs alone.
-    if (used === scratch) assert.equal(listing(ws.out), '.dry_run_tmp', label);
+    // Snakemake's bookkeeping, written as root, stays in a directory that was named.
+    if (used) assert.equal(listing(used), '.snakemake', label);
+    // The scratch directory is gone; no run marker is written, the runs and the link are left alone.
+    assert.equal(listing(ws.out), '.dry_run_tmp', label);
+    assert.equal(listing(victim), 'keep', label);
   }
 });
 
+test('two dry runs at once keep apart', async () => {
+  const image = ws.privateImage('success');
+  ws.pipelineDir(image);
+  const [a, b] = await Promise.all([0, 1].map(() => c.call('dry_run', { image_name: image, input_dir: ws.input })));
+  for (const r of [a, b]) {
+    assert.equal(r.isError, false, r.text);
+    assert.ok(r.text.endsWith('order of execution.'), r.text);
+  }
+  assert.equal(listing(ws.out), '.dry_run_tmp');
+});
+
 test('a Snakefile error is the answer, with the error flag; the scratch directory is still cleared', async () => {
-  // A root-owned leftover of an earlier dry run.
-  docker(host, ['run', '--rm', '-v', `${ws.out}:/x`, 'alpine', 'sh', '-c', 'mkdir -p /x/.dry_run_tmp && touch /x/.dry_run_tmp/leftover']);
-  assert.equal(listing(`${ws.out}/.dry_run_tmp`), 'leftover');
   const r = await c.call('dry_run', { image_name: pipelineImage('snakefile-error'), input_dir: ws.input, needs_docker_socket: true });
   assert.equal(r.isError, true, r.text);
   assert.equal(r.text, 'SyntaxError in file /pipeline/Snakefile, line 3:\ninvalid syntax. Perhaps you forgot a comma?:\nrule align');
-  assert.equal(listing(`${ws.out}/.dry_run_tmp`), '');
+  assert.equal(listing(ws.out), '.dry_run_tmp');
 });

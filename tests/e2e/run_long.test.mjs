@@ -1,7 +1,7 @@
 // Runs that outlast execute_pipeline's 90-second watch, through the SDK stdio client: the answer
 // with the PID of the background docker client, list_running_pipelines beside a completed and a
-// failed run, and check_status from running to stopped (docker stop, docker kill) to saved
-// metadata. The watch cannot be shortened from outside, so this file takes about two minutes.
+// failed run, a second launch of a running run refused, and check_status from running to stopped
+// (docker stop, docker kill) to saved metadata. The watch cannot be shortened from outside, so this file takes about two minutes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -57,6 +57,14 @@ test('long runs outlast the watch, are listed beside ended runs, and end as chec
     entry(stop, long, 'RUNNING (Up T)'), entry(kill, long, 'RUNNING (Up T)'),
     entry(done, pipelineImage('success'), 'COMPLETED'), entry(failed, pipelineImage('failure'), 'FAILED'),
   ].join('\n\n')}`);
+
+  // The same run name again while its container runs: refused, the run goes on.
+  const again = await execute(stop, pipelineImage('success'));
+  assert.equal(again.isError, true, again.text);
+  assert.equal(again.text, `Refused: run '${stop}' is still running in container '${stop}-run'. Follow it with ` +
+    `check_status (run_name='${stop}') or list_running_pipelines; to start it again, stop it first with cleanup_failed ` +
+    `(image_name='${pipelineImage('success')}', run_name='${stop}', stop_running=true) or wait until it ends.`);
+  assert.ok(running(`${stop}-run`));
 
   const status = await c.call('check_status', { run_name: stop });
   assert.equal(status.isError, false);

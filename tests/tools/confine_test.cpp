@@ -24,6 +24,17 @@ TEST(Confine, UnusableBase) {
   for (const char* base : {"/a", "a", "/a/", "."}) EXPECT_FALSE(unusable_base(base)) << base;
 }
 
+TEST(Confine, ControlCharacterRefusal) {
+  EXPECT_EQ(control_character_refusal({{"path", "/a b/'c'/é\t"}, {"name", ""}}), std::nullopt);
+  struct Case {
+    std::string value, shown;
+  } cases[] = {{"keep\nme", R"("keep\nme")"}, {"a\rb", R"("a\rb")"}, {std::string("a\0b", 3), R"("a\u0000b")"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(control_character_refusal({{"path", "fine"}, {"relative_path", c.value}}),
+              "Refused: relative_path " + c.shown +
+                  " holds a line feed, carriage return or NUL character, which no remote path or name may hold");
+}
+
 TEST(Confine, StrictlyInside) {
   struct Case {
     const char* target;

@@ -79,6 +79,17 @@ TEST(WritePieces, CutAt16384Characters) {
   EXPECT_EQ(write_piece_command("QUJD", "/d/f", true), R"(printf '%s' 'QUJD' | base64 -d >> '/d/f')");
 }
 
+TEST(SiblingTempPath, FitsWheneverTheFinalNameFits) {
+  const std::string suffix = ".brindlex-tmp.0123456789abcdef";
+  EXPECT_EQ(sibling_temp_path("/d/f.txt", suffix), "/d/f.txt" + suffix);
+  EXPECT_EQ(sibling_temp_path("f.txt", suffix), "f.txt" + suffix);
+  const std::string fits(255 - suffix.size(), 'n');
+  EXPECT_EQ(sibling_temp_path("/d/" + fits, suffix), "/d/" + fits + suffix);
+  // One byte more and the suffix alone stands in the same directory.
+  EXPECT_EQ(sibling_temp_path("/d/" + fits + "n", suffix), "/d/" + suffix);
+  EXPECT_EQ(sibling_temp_path(std::string(255, 'n'), suffix), suffix);
+}
+
 TEST(PipelineName, FromImageName) {
   const std::pair<const char*, const char*> cases[] = {
       {"brindlex-rnaseq:latest", "rnaseq"}, {"brindlex-foo", "foo"},         {"foo", "foo"},

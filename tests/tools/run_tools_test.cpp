@@ -234,7 +234,7 @@ TEST_F(RunTools, ExecuteRemovesTheStaleLocksOfAKilledRun) {
   EXPECT_EQ(root("stat -c %U " + q(locks)), "root");  // the directory itself stays
 }
 
-TEST_F(RunTools, ExecuteStillRunningThenRerunReplacesTheContainer) {
+TEST_F(RunTools, ExecuteStillRunningIsRefusedThenReplacedOnceStopped) {
   const std::string run = run_name("long");
   auto result = execute(test::pipeline_image(test::Behaviour::LongRun), run);
   EXPECT_FALSE(result.is_error);
@@ -253,8 +253,21 @@ TEST_F(RunTools, ExecuteStillRunningThenRerunReplacesTheContainer) {
   EXPECT_EQ(root("docker inspect -f '{{.State.Running}}' " + q(run + "-run")), "true");
   const std::string first_id = root("docker inspect -f '{{.Id}}' " + q(run + "-run"));
 
-  // The same run name again: the running container is removed by force, the marker replaced.
+  // The same run name again while it runs: refused, the run and its marker untouched.
   const std::string first_marker = root("cat " + q(out_dir(run) + "/.brindlex-run.json"));
+  auto refused = execute(test::pipeline_image(test::Behaviour::Success), run);
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.text, "Refused: run '" + run + "' is still running in container '" + run +
+                              "-run'. Follow it with check_status (run_name='" + run +
+                              "') or list_running_pipelines; to start it again, stop it first with cleanup_failed "
+                              "(image_name='" + test::pipeline_image(test::Behaviour::Success) + "', run_name='" + run +
+                              "', stop_running=true) or wait until it ends.");
+  EXPECT_EQ(root("docker inspect -f '{{.Id}}' " + q(run + "-run")), first_id);
+  EXPECT_EQ(root("docker inspect -f '{{.State.Running}}' " + q(run + "-run")), "true");
+  EXPECT_EQ(root("cat " + q(out_dir(run) + "/.brindlex-run.json")), first_marker);
+
+  // Once it has stopped, the container is replaced and the marker written again.
+  root("docker stop -t 1 " + q(run + "-run"));
   auto again = execute(test::pipeline_image(test::Behaviour::Success), run);
   EXPECT_EQ(again.text, completed_text(run));
   EXPECT_NE(root("docker inspect -f '{{.Id}}' " + q(run + "-run")), first_id);
@@ -290,24 +303,27 @@ TEST_F(RunTools, SshFailureIsTheAnswer) {
 
 // ---- dry_run ----
 
-TEST_F(RunTools, DryRunAnswersThePlanAndClearsOnlyTheScratchDirectory) {
+TEST_F(RunTools, DryRunAnswersThePlanAndClearsOnlyItsScratchDirectory) {
   std::string pipeline_dir;
   const std::string image = image_with_pipeline_dir(test::Behaviour::Success, pipeline_dir);
-  const std::string scratch = dir + "/out/.dry_run_tmp";
+  const std::string legacy = dir + "/out/.dry_run_tmp";
+  // A link planted where a fixed scratch name would be, pointing at a root-owned directory
+  // outside the workspace, which must keep its content.
+  const std::string victim = dir + "/victim";
+  host->run_as_root("mkdir -p " + q(victim) + " && touch " + q(victim + "/keep") + " && ln -s " + q(victim) + " " +
+                    q(legacy));
   struct Case {
     std::optional<std::string> output_dir;
-    std::string used;
-    bool cleared;
+    std::string used;  // empty: a scratch directory of the call's own
   } cases[] = {
-      {std::nullopt, scratch, true},
-      {"", scratch, true},
-      {scratch, scratch, true},
-      {scratch + "/", scratch, false},  // the same place, spelled differently
-      {dir + "/mine", dir + "/mine", false},
+      {std::nullopt, ""},
+      {"", ""},
+      {dir + "/mine", dir + "/mine"},
+      {legacy + "/", legacy + "/"},  // named: used as given, never cleared
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output_dir.value_or("(none)"));
-    host->run_as_root("rm -rf " + q(scratch) + " " + q(dir + "/mine"));
+    host->run_as_root("rm -rf " + q(dir + "/mine") + " " + q(victim + "/.snakemake"));
     auto result = call(server->dry_run(DryRunParams{image, input, c.output_dir, 2, std::nullopt}));
     EXPECT_FALSE(result.is_error);
     EXPECT_THAT(result.text, StartsWith("Building DAG of jobs...\nJob stats:"));
@@ -316,10 +332,25 @@ TEST_F(RunTools, DryRunAnswersThePlanAndClearsOnlyTheScratchDirectory) {
     EXPECT_THAT(result.text, testing::EndsWith(
                                  "This was a dry-run (flag -n). The order of jobs does not reflect the order of "
                                  "execution."));
-    // Snakemake's root-owned bookkeeping is there unless the scratch directory was cleared.
-    const auto listed = root("ls -A " + q(c.used));
-    EXPECT_EQ(listed, c.cleared ? "" : ".snakemake");
+    // Snakemake's root-owned bookkeeping stays where it was asked for; a scratch directory is gone.
+    if (!c.used.empty()) EXPECT_THAT(root("ls -A " + q(c.used)), StartsWith(".snakemake"));
+    EXPECT_EQ(root("ls -A " + q(dir + "/out")), ".dry_run_tmp");
+    EXPECT_EQ(root("test -e " + q(victim + "/keep") + " && echo kept"), "kept");
   }
+}
+
+TEST_F(RunTools, DryRunScratchPieces) {
+  EXPECT_TRUE(is_scratch_of("/o/.dry_run_tmp.Ab12Cd34Ef", "/o"));
+  for (std::string bad : {"/o/.dry_run_tmp.", "/o/.dry_run_tmp", "/x/.dry_run_tmp.ab", "/o/.dry_run_tmp.a/b",
+                          "/o/.dry_run_tmp.a\nb", "mktemp: failed"})
+    EXPECT_FALSE(is_scratch_of(bad, "/o")) << bad;
+  // The clearing runs only on a real directory directly inside the base: a link is left alone.
+  const std::string base = dir + "/out";
+  host->run_as_root("mkdir -p " + q(dir + "/victim2") + " && touch " + q(dir + "/victim2/keep") + " && ln -s " +
+                    q(dir + "/victim2") + " " + q(base + "/.dry_run_tmp.linked"));
+  EXPECT_NE(host->run_as_user(clear_scratch_command(base + "/.dry_run_tmp.linked", base)).status, 0);
+  EXPECT_EQ(root("ls -A " + q(dir + "/victim2")), "keep");
+  root("rm -f " + q(base + "/.dry_run_tmp.linked"));
 }
 
 TEST_F(RunTools, DryRunSnakefileErrorSetsTheErrorFlag) {

@@ -273,7 +273,7 @@ TEST_F(StatusTools, ListWithoutRuns) {
 
 TEST_F(StatusTools, ListRunningCompletedFailedAndStopped) {
   // Names chosen so the shell's glob order is a, b, c, d, e. The container of b is not running,
-  // but one whose name begins with b's container name is (and has no marker).
+  // but one whose name begins with b's container name is (and has no marker): b is not running.
   const std::string running = "a" + tag;
   const std::string prefix_run = "b" + tag;  // its container name is a prefix of the next one's
   const std::string prefix_other = "b" + tag + "-run-x";
@@ -310,7 +310,7 @@ TEST_F(StatusTools, ListRunningCompletedFailedAndStopped) {
   };
   const std::string at = "2026-12-15T05:00:00+00:00";
   EXPECT_EQ(text, "Pipeline runs (5):\n\n" + entry(running, "RUNNING (Up T)", at, "rule align:") + "\n\n" +
-                      entry(prefix_run, "RUNNING (Up T)", at, "(no log)") + "\n\n" +
+                      entry(prefix_run, "STOPPED", at, "(no log)") + "\n\n" +
                       entry(completed, "COMPLETED", at, "rule x:\nfinished\n2 of 2 steps (100%) done") + "\n\n" +
                       entry(failed, "FAILED", at,
                             "Error in rule align:\n    jobid: 1\nExiting because a job execution failed. Look above "
