@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "core/ssh.hpp"
+#include "core/utf8.hpp"
 
 namespace brindlex {
 
@@ -21,7 +22,5 @@ boost::asio::awaitable<Result<std::string>> read_remote_bytes(const BrindlexServ
 boost::asio::awaitable<Result<SshOutput>> ssh_run_with_input(const BrindlexServer& server, std::string command,
                                                              std::string input);
 
-// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace brindlex

@@ -110,7 +110,10 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
   // force-removed run dies by SIGKILL and leaves its locks behind, and the resumed run would stop at
   // "Directory cannot be locked". This run's container is gone now, so they are stale; they belong
   // to the container's root, so a throw-away container removes them.
-  co_await ssh_run(*this, fmt::format("locks='{}/.snakemake/locks'; [ -z \"$(ls -A \"$locks\" 2>/dev/null)\" ] || "
+  // The run's container can write there: a link in place of either directory is left alone, so
+  // the root container never empties a directory elsewhere.
+  co_await ssh_run(*this, fmt::format("locks='{}/.snakemake/locks'; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
+                                      "[ -n \"$(ls -A \"$locks\" 2>/dev/null)\" ] && "
                                       "docker run --rm -v \"$locks:/locks\" alpine sh -c 'rm -f /locks/*'",
                                       shell_escape(without_trailing_slashes(out))));
 

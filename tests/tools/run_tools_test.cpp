@@ -234,6 +234,17 @@ TEST_F(RunTools, ExecuteRemovesTheStaleLocksOfAKilledRun) {
   EXPECT_EQ(root("stat -c %U " + q(locks)), "root");  // the directory itself stays
 }
 
+TEST_F(RunTools, ExecuteLeavesALinkedLocksDirectoryAlone) {
+  // A run's container can put a link where the lock directory is; it must not lead the root
+  // clearing elsewhere.
+  const std::string run = run_name("linked");
+  const std::string victim = dir + "/victim-locks";
+  root("mkdir -p " + q(victim + "/locks") + " && touch " + q(victim + "/locks/keep"));
+  sh("mkdir -p " + q(out_dir(run)) + " && ln -s " + q(victim) + " " + q(out_dir(run) + "/.snakemake"));
+  (void)execute(test::pipeline_image(test::Behaviour::Success), run);
+  EXPECT_EQ(root("ls -A " + q(victim + "/locks")), "keep");
+}
+
 TEST_F(RunTools, ExecuteStillRunningIsRefusedThenReplacedOnceStopped) {
   const std::string run = run_name("long");
   auto result = execute(test::pipeline_image(test::Behaviour::LongRun), run);
