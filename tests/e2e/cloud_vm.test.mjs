@@ -3,7 +3,7 @@
 // of what a failed provisioning leaves behind, and the known_hosts entries of old addresses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { offlineSettings, tempHome, removeHome } from './lib/harness.mjs';
 import { startAwsStandin, runHarness } from '../support/aws_standin.mjs';
@@ -191,6 +191,26 @@ for (const row of rows) {
     }
   });
 }
+
+test('a settings save that fails after the launch names the running machine', async () => {
+  const w = await world({}, connected);
+  try {
+    // The settings folder becomes a file once the instance is asked for: every later save fails.
+    w.aws.cfg.hooks = { RunInstances: () => {
+      renameSync(w.app, `${w.app}.away`);
+      writeFileSync(w.app, '');
+    } };
+    const r = await w.cmd('aws_provision');
+    assert.equal(r.ok, false);
+    const [id] = [...w.aws.state.instances.keys()];
+    assert.match(r.error, new RegExp(` The machine ${id} \\(203\\.0\\.113\\.11\\) runs but is not recorded\\.$`));
+    assert.equal(w.aws.state.instances.get(id).state, 'running');
+    assert.ok(existsSync(join(`${w.app}.away`, 'keys', `${w.aws.state.instances.get(id).keyName}.pem`)), 'the key file stays');
+  } finally {
+    rmSync(w.app, { force: true });
+    await w.close();
+  }
+});
 
 test('teardown reports a group it could not delete, and a refused termination changes nothing', async () => {
   const w = await world({}, connected);

@@ -4,7 +4,8 @@
 // terminated as they are polled). It records every request and answers errors in each
 // service's own shape. Failures can be queued per action: {status, code, message}, or
 // {drop: true} to close the connection after reading the request (an answer that never comes),
-// {pass: true} to answer that one request normally.
+// {pass: true} to answer that one request normally. `hooks[action](form)` runs before an action
+// is answered.
 import { createServer } from 'node:http';
 import { spawn } from 'node:child_process';
 
@@ -256,6 +257,7 @@ export async function startAwsStandin(options = {}) {
       const action = service === 's3' ? (url.pathname === '/' ? 'ListBuckets' : 'ListObjectsV2') : form.Action;
       requests.push({ method: req.method, url: req.url, path: url.pathname, query: [...url.searchParams.entries()], headers: req.headers, body, service, action, form });
       const queue = failures[action];
+      cfg.hooks?.[action]?.(form);
       const f = queue?.shift();
       if (f && !f.pass) {
         if (f.drop) {
