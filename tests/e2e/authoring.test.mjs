@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import {
   testHost, remoteDir, removeRemoteDir, sshSettings, sshRun, shellQuote, startStdioClient, listenLocal, closeServer,
+  readRemote,
 } from './lib/harness.mjs';
+import { putRemote } from './lib/viewer_support.mjs';
 
 let host;
 let repo;
@@ -15,17 +17,8 @@ let server;
 
 const TOKEN = 'e2e-github-token';
 
-function put(path, content) {
-  const dir = path.slice(0, path.lastIndexOf('/'));
-  const r = sshRun(host, `mkdir -p ${shellQuote(dir)} && cat > ${shellQuote(path)}`, { input: content });
-  assert.equal(r.code, 0, r.stderr);
-}
-
-function cat(path) {
-  const r = sshRun(host, `cat ${shellQuote(path)}`);
-  assert.equal(r.code, 0, r.stderr);
-  return r.stdout;
-}
+const put = (path, content) => putRemote(host, path, content);
+const cat = (path) => readRemote(host, path);
 
 const emptyAuthorCrate = JSON.stringify({
   '@context': 'https://w3id.org/ro/crate/1.1/context',

@@ -9,7 +9,9 @@ import { createServer } from 'node:http';
 import { rmSync } from 'node:fs';
 import {
   testHost, remoteDir, removeRemoteDir, sshSettings, sshRun, shellQuote, startStdioClient, listenLocal, closeServer, randomHex,
+  readRemote,
 } from './lib/harness.mjs';
+import { putRemote } from './lib/viewer_support.mjs';
 import { startGithubStandin } from './lib/github_git_standin.mjs';
 
 const TOKEN = `gho_e2e${randomHex(8)}`;
@@ -25,17 +27,8 @@ let registryRequests = [];
 let published = [];
 let server;
 
-function put(path, content) {
-  const dir = path.slice(0, path.lastIndexOf('/'));
-  const r = sshRun(host, `mkdir -p ${shellQuote(dir)} && cat > ${shellQuote(path)}`, { input: content });
-  assert.equal(r.code, 0, r.stderr);
-}
-
-function cat(path) {
-  const r = sshRun(host, `cat ${shellQuote(path)}`);
-  assert.equal(r.code, 0, r.stderr);
-  return r.stdout;
-}
+const put = (path, content) => putRemote(host, path, content);
+const cat = (path) => readRemote(host, path);
 
 // The registry: publishes are kept, and answered back as pipeline records and version chains.
 function startRegistry() {
