@@ -7,7 +7,7 @@ import { offlineSettings } from './lib/harness.mjs';
 import { fileURLToPath } from 'node:url';
 import { screenshot } from './lib/xwd.mjs';
 import {
-  reexecUnderXvfb, desktopHome, startApp, startTrayHost, mainWindow, waitFor, freePort, click, run,
+  reexecUnderXvfb, desktopHome, startApp, startTrayHost, mainWindow, waitFor, freePort, click, runAsync,
   screenshotDir, readJson, sleep,
 } from './lib/desktop.mjs';
 
@@ -49,7 +49,7 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
       await waitFor('the window to hide', () => !mainWindow(), 10_000);
 
       // A second launch ends at once with status 0 and brings the first window back.
-      const second = run(process.env.BRINDLEX_BIN, [], { env, timeout: 30_000 });
+      const second = await runAsync(process.env.BRINDLEX_BIN, ['--ignored-argument'], { env });
       assert.equal(second.status, 0, second.stderr);
       await waitFor('the window to come back', () => mainWindow(), 10_000);
 
@@ -66,6 +66,24 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
     } finally {
       app.child.kill('SIGKILL');
       tray.child.kill('SIGKILL');
+    }
+  });
+}
+
+if (process.env.BRINDLEX_UNDER_XVFB) {
+  test('without a session bus the window still opens', { timeout: 60_000 }, async () => {
+    const port = await freePort();
+    const { env, dir } = desktopHome(offlineSettings('http://127.0.0.1:9', { mcp_port: port }));
+    const app = startApp({ ...env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(dir, 'no-bus')}`, NO_AT_BRIDGE: '1' });
+    try {
+      const win = await waitFor('the window', () => mainWindow(), 30_000);
+      assert.equal(win.width, 900);
+      await waitFor('the daemon', () => {
+        try { return readJson(join(dir, 'config.json')).mcp_actual_port === port; } catch { return false; }
+      });
+    } finally {
+      app.child.kill('SIGKILL');
+      await app.exited;
     }
   });
 }

@@ -69,6 +69,19 @@ export function startApp(env, args = []) {
   return { child, exited, output: () => output };
 }
 
+// Runs a program without blocking this process (which keeps reading the app's output).
+export function runAsync(cmd, args, { env, timeout = 30_000 } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    child.on('exit', (code) => { clearTimeout(timer); resolve({ status: code, stdout, stderr }); });
+  });
+}
+
 export function run(cmd, args, opts = {}) {
   const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 20_000, ...opts });
   return { status: r.status, stdout: r.stdout ?? '', stderr: r.stderr ?? '' };
@@ -92,7 +105,8 @@ export function mainWindow() {
 }
 
 export function click(x, y) {
-  const r = run('xdotool', ['mousemove', '--sync', String(x), String(y), 'click', '1']);
+  // No --sync: it waits for ever when the pointer is already there.
+  const r = run('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
   assert.equal(r.status, 0, r.stderr);
 }
 
