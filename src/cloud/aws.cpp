@@ -227,7 +227,9 @@ Attempt attempt_once(const HttpClient& http, const Client& c, const Request& r, 
     bool timed_out = contains(detail, "timed out") || contains(detail, "Timeout");
     e.causes.push_back(timed_out ? "timeout" : "io error");
     e.causes.push_back(detail);
-    a.retry_safe = never_sent(detail);
+    // Judge by curl's words only, not by the address quoted before them.
+    auto words = detail.find("): ");
+    a.retry_safe = never_sent(words == std::string::npos ? detail : detail.substr(words + 3));
     a.retry_transient = true;
     a.result = std::unexpected(std::move(e));
     return a;
