@@ -175,18 +175,23 @@ std::vector<std::vector<std::string>> read_rows(std::string_view output) {
   return rows;
 }
 
-std::optional<std::uint64_t> read_count(std::string_view output) {
-  std::string_view text = trim_unicode_space(output);
+Result<std::uint64_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return fail("cannot parse integer from empty string");
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+      return fail("number too large to fit in target type");
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::optional<std::uint64_t> read_count(std::string_view output) {
+  auto n = parse_count(trim_unicode_space(output));
+  return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
 }
 
 json data_error(std::string message) { return json{{"error", std::move(message)}}; }

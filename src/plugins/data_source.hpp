@@ -76,6 +76,8 @@ std::vector<std::vector<std::string>> read_rows(std::string_view output);
 
 // A count: optional "+", then decimal digits only, below 2^64, after trimming white space.
 std::optional<std::uint64_t> read_count(std::string_view output);
+// The same without trimming; the error says what is wrong ("invalid digit found in string").
+Result<std::uint64_t> parse_count(std::string_view text);
 
 // `text` in single quotes, each single quote written as '\''; nothing else changes.
 std::string single_quoted(std::string_view text);

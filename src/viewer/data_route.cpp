@@ -1,8 +1,6 @@
 // GET "/data/{*filename}": table pages of a remote result file, from the viewer's cells.
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "plugins/data_source.hpp"
 #include "plugins/manifest.hpp"
 #include "viewer/routes.hpp"
@@ -13,25 +11,6 @@ namespace brindlex::viewer {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-// A query value as an unsigned 64-bit number: an optional "+" and decimal digits, nothing else.
-Result<std::uint64_t> query_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-      return fail("number too large to fit in target type");
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
-
 asio::awaitable<http::Response> data_handler(http::Request& request) {
   const std::string filename(request.param("filename"));
   auto query = read_query(request, {"page", "page_size"});
@@ -40,7 +19,7 @@ asio::awaitable<http::Response> data_handler(http::Request& request) {
   for (auto [key, field] : {std::pair{"page", &q.page}, std::pair{"page_size", &q.page_size}}) {
     auto it = query->find(key);
     if (it == query->end()) continue;
-    auto n = query_number(it->second);
+    auto n = parse_count(it->second);
     if (!n)
       co_return http::make_response(bhttp::status::bad_request,
                                     fmt::format("Failed to deserialize query string: {}: {}", key, n.error()),
