@@ -4,7 +4,9 @@
 // and an HTTP client that sends the access cookie.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +48,13 @@ inline const std::filesystem::path& plugins_dir() {
     std::filesystem::create_directories(top / "plugins");
     std::filesystem::create_directories(top / "etc");
     write_file(top / "etc" / "passwd", "not for plugins");
+    // The hand-off pages go here too; all of it goes when the test process ends.
+    ::setenv("XDG_RUNTIME_DIR", top.c_str(), 1);
+    static const std::filesystem::path removed = top;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removed, ec);
+    });
     return top / "plugins";
   }();
   return dir;
@@ -60,6 +69,7 @@ struct View {
 
 // Shows a view and returns its URL; fails the test on an error.
 inline std::string show(View v) {
+  plugins_dir();
   record_browser();
   auto url = run_to_end(viewer::show_files(std::move(v.files), std::move(v.remote), std::move(v.config),
                                            plugins_dir().string(), std::move(v.reference), std::move(v.browse_root),
