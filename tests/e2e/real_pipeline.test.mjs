@@ -154,6 +154,14 @@ test('the pipeline is written with write_file and its image built FROM the local
     assert.equal(r.text, `File written: ${pipelineDir}/${name}`);
   }
   assert.equal(readRemote(host, `${pipelineDir}/Dockerfile`), dockerfile);
+  // The review gate before a first build.
+  const valid = await c.call('validate_pipeline', { pipeline_dir: pipelineDir });
+  assert.equal(valid.isError, false, valid.text);
+  assert.equal(valid.text, 'Validation passed. All files present and valid.');
+  const review = await c.call('review_pipeline', { pipeline_dir: pipelineDir });
+  assert.equal(review.isError, false, review.text);
+  assert.ok(review.text.startsWith(`PIPELINE REVIEW — ${pipelineDir} (5 files)\n\n`), review.text.slice(0, 300));
+  assert.ok(review.text.includes('\nNo structural problems found by static checks.'), review.text.slice(0, 600));
   const finalLog = await buildImage();
   assert.match(finalLog, new RegExp(`Step 1/\\d+ : FROM ${reEscape(base)}`));
   assert.notEqual(docker(host, ['images', '-q', image]).stdout.trim(), '');
