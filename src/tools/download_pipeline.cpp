@@ -13,6 +13,7 @@
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/download_pipeline.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
 #include "tools/remote_ops.hpp"
@@ -132,17 +133,6 @@ boost::asio::awaitable<mcp::ToolOutcome> fetch_pipeline_code_dump(const Source& 
   co_return mcp::ToolResult::success(std::move(dump));
 }
 
-std::string clone_failure_text(std::string_view text) {
-  auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
-  if (has("could not read Username") || has("Authentication failed") || has("terminal prompts disabled"))
-    return "Repository may be private. Connect GitHub in the Brindlex app's GitHub panel and retry.";
-  if (has("command not found")) return "git is not installed on the SSH server. Install git and retry.";
-  if (has("Repository not found") || has("not found") || has("does not exist"))
-    return "Repository not found on GitHub. Verify the pipeline ID.";
-  if (has("Could not resolve host")) return "Cannot reach github.com from the SSH server. Check network connectivity.";
-  return std::string(text);
-}
-
 // The tree the GitHub API serves for the reviewed directory, to hold the clone against.
 std::optional<std::string> reviewed_tree_sha(const nlohmann::json& tree, const std::string& sub_path) {
   if (!tree.is_object()) return std::nullopt;
@@ -163,6 +153,17 @@ std::optional<std::string> reviewed_tree_sha(const nlohmann::json& tree, const s
 }
 
 }  // namespace
+
+std::string clone_failure_text(std::string_view text) {
+  auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
+  if (has("could not read Username") || has("Authentication failed") || has("terminal prompts disabled"))
+    return "Repository may be private. Connect GitHub in the Brindlex app's GitHub panel and retry.";
+  if (has("command not found")) return "git is not installed on the SSH server. Install git and retry.";
+  if (has("Repository not found") || has("not found") || has("does not exist"))
+    return "Repository not found on GitHub. Verify the pipeline ID.";
+  if (has("Could not resolve host")) return "Cannot reach github.com from the SSH server. Check network connectivity.";
+  return std::string(text);
+}
 
 BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& params) const {
   auto record = co_await registry_.get_pipeline(params.pipeline_id);

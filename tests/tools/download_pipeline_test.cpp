@@ -11,6 +11,7 @@
 
 #include "support/github_git_standin.hpp"
 #include "support/http_stub.hpp"
+#include "tools/download_pipeline.hpp"
 #include "tools/github.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/tool_fixture.hpp"
@@ -204,6 +205,49 @@ TEST_F(DownloadPipeline, RegistryAndCloneFailures) {
   auto dump = download(8, false);
   EXPECT_TRUE(dump.is_error);
   EXPECT_EQ(dump.text, "Failed to fetch pipeline source for review: GitHub tree fetch failed: HTTP 404 Not Found");
+}
+
+TEST_F(DownloadPipeline, ListingCountsAndCopiesWithoutMetadata) {
+  // One reviewable file: the singular heading; only data files: nothing to review.
+  registry_record(20, "demo-old", "https://github.com/" + owner + "/demo/tree/main/pipelines/demo-old", std::nullopt);
+  auto one = download(20, false);
+  EXPECT_THAT(one.text, StartsWith("Reviewing pipeline source (1 file) before download.\n\n=== Snakefile ===\nrule all: old\n\n\n"));
+  registry_record(21, "data", "https://github.com/" + owner + "/demo/tree/main/pipelines/demo/data", std::nullopt);
+  auto data = download(21, false);
+  EXPECT_TRUE(data.is_error);
+  EXPECT_EQ(data.text, "Failed to fetch pipeline source for review: No reviewable source files found in the pipeline directory.");
+
+  // A copy without metadata is a plain success; nothing is written for it.
+  auto copied = download(20, true);
+  ASSERT_FALSE(copied.is_error) << copied.text;
+  EXPECT_THAT(copied.text, StartsWith("Downloaded pipeline 'demo-old' to " + dir + "/pipelines/demo-old (remote server)\nFiles (1):\nSnakefile\n\nNEXT"));
+  EXPECT_FALSE(exists(dir + "/pipelines/demo-old/ro-crate-metadata.json"));
+
+  // A target that cannot be made.
+  put(dir + "/file", "x");
+  auto blocked = download(20, true, dir + "/file");
+  EXPECT_TRUE(blocked.is_error);
+  EXPECT_THAT(blocked.text, StartsWith("Cannot create directory '" + dir + "/file/demo-old': mkdir: "));
+}
+
+TEST(CloneFailureText, MapsWhatGitAndGhSay) {
+  struct Case {
+    const char* output;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"fatal: could not read Username for 'https://github.com': terminal prompts disabled",
+       "Repository may be private. Connect GitHub in the Brindlex app's GitHub panel and retry."},
+      {"remote: Authentication failed", "Repository may be private. Connect GitHub in the Brindlex app's GitHub panel and retry."},
+      {"bash: line 1: gh: command not found", "git is not installed on the SSH server. Install git and retry."},
+      {"remote: Repository not found.", "Repository not found on GitHub. Verify the pipeline ID."},
+      {"fatal: Remote branch v9 not found in upstream origin", "Repository not found on GitHub. Verify the pipeline ID."},
+      {"fatal: '/x' does not exist", "Repository not found on GitHub. Verify the pipeline ID."},
+      {"fatal: unable to access: Could not resolve host: github.com",
+       "Cannot reach github.com from the SSH server. Check network connectivity."},
+      {"fatal: something else", "fatal: something else"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clone_failure_text(c.output), c.text) << c.output;
 }
 
 TEST_F(DownloadPipeline, ACloneThatIsNotTheReviewedTreeIsRefused) {
