@@ -15,8 +15,7 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
     const port = await freePort();
     const { dir, env } = desktopHome(offlineSettings('http://127.0.0.1:9', { mcp_port: port, connection_type: 'cloud', cloud_provider: 'aws' }));
     const cfg = join(dir, 'config.json');
-    process.env.BRINDLEX_BIN = process.env.BRINDLEX_DESKTOP_HARNESS;
-    const app = startApp({ ...env, BRINDLEX_AWS_ENDPOINT: aws.url });
+    const app = startApp({ ...env, BRINDLEX_AWS_ENDPOINT: aws.url }, process.env.BRINDLEX_DESKTOP_HARNESS);
     try {
       const win = await waitFor('the window', () => mainWindow(), 30_000);
       // Tall enough that the machine card's button is in view without scrolling.

@@ -60,8 +60,8 @@ export function desktopHome(settings = {}) {
 }
 
 // Starts the desktop application; `exited` resolves with its exit status.
-export function startApp(env, args = []) {
-  const child = spawn(process.env.BRINDLEX_BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+export function startApp(env, program = process.env.BRINDLEX_BIN) {
+  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
