@@ -154,11 +154,10 @@ describe('viewer page', () => {
     await page.locator('.breadcrumb', { hasText: '/sub' }).waitFor();
     assert.deepEqual(await sidebarNames(), ['.. (parent folder)', 'inner.txt']);
     await screenshot(page, 'viewer-browse-sub');
-    // A refresh inside a folder lists that folder again.
+    // A refresh inside a folder asks for that folder again.
     const relisted = page.waitForResponse((r) => r.url().includes('/api/browse?dir=') && r.url().endsWith('%2Fsub'));
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await relisted;
-    await page.waitForTimeout(50);
     assert.deepEqual(await sidebarNames(), ['.. (parent folder)', 'inner.txt']);
     assert.equal(await page.locator('.breadcrumb').textContent(), '\u{1F4C2} /sub');
     await page.locator('.file-item', { hasText: '.. (parent folder)' }).click();
