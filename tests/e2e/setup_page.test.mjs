@@ -105,11 +105,15 @@ test('tabs keep key authentication; the AWS tab saves "cloud" with port 22; regi
     assert.deepEqual({ ...sent }, { host: 'h', port: 22, user: 'u', auth_method: 'key', password: '', key_path: '/k/id',
       repo_path: '/r', connection_type: 'cloud', cloud_provider: 'aws' });
 
-    // Back on the SSH tab with a valid port; the signed-in user drops the GitHub note.
+    // Back on the SSH tab: the loaded key authentication is still what goes out.
     await page.getByRole('tab', { name: 'SSH server' }).click();
     await page.getByLabel('Port').fill('22');
-    await page.evaluate(() => { window.__ok = true; });
-    callsOf(calls, 'register_mcp');
+    await page.getByRole('button', { name: 'Save and Register' }).click();
+    await page.waitForFunction(() => !document.querySelector('.action-bar .btn.primary').disabled);
+    const again = callsOf(calls, 'save_ssh_config').at(-1).args.config;
+    assert.equal(again.connection_type, 'ssh');
+    assert.equal(again.auth_method, 'key');
+    assert.equal(again.key_path, '/k/id');
   } finally {
     await context.close();
   }
@@ -329,6 +333,87 @@ test('GitHub: device code, polling every 3 s, events and disconnect', async () =
     await section.getByRole('button', { name: 'Disconnect' }).click();
     await section.getByRole('button', { name: 'Connect GitHub' }).waitFor();
     assert.equal(await page.locator('.toast-text').innerText(), 'Disconnected from GitHub.');
+  } finally {
+    await context.close();
+  }
+});
+
+test('machine actions: every outcome and its message', async () => {
+  const cases = [
+    { state: 'stopped', button: 'Start VM', cmd: 'aws_start_vm', value: '198.51.100.9',
+      ok: 'VM started (198.51.100.9). Its IP changed and Brindlex updated it automatically.', badge: 'Running · 198.51.100.9' },
+    { state: 'stopped', button: 'Start VM', cmd: 'aws_start_vm', error: 'IncorrectInstanceState: no', err: 'Start failed: IncorrectInstanceState: no', badge: 'Stopped' },
+    { state: 'running', button: 'Stop VM', confirm: 'Stop the VM?', ok: 'VM stopped. Compute billing paused; disk is kept. Start it anytime.', cmd: 'aws_stop_vm', badge: 'Stopped' },
+    { state: 'running', button: 'Stop VM', confirm: 'Stop the VM?', cmd: 'aws_stop_vm', error: 'x', err: 'Stop failed: x', badge: 'Running · 198.51.100.2' },
+    { state: 'running', button: 'Terminate VM', confirm: 'Terminate the VM?', cmd: 'aws_teardown', ok: 'VM terminated and cleaned up.', badge: null },
+    { state: 'stopped', button: 'Terminate VM', confirm: 'Terminate the VM?', cmd: 'aws_teardown', error: 'y', err: 'Terminate failed: y', badge: 'Stopped' },
+  ];
+  for (const c of cases) {
+    const { page, calls, context } = await open({
+      get_ssh_config: () => ({ host: '', port: 22, user: '', auth_method: 'password', password: '', key_path: '', repo_path: '',
+        connection_type: 'cloud', cloud_provider: 'aws' }),
+      aws_vm_status: () => ({ provisioned: true, instance_id: 'i-1', host: '198.51.100.2' }),
+      aws_vm_state: () => c.state,
+      [c.cmd]: () => { if (c.error) throw c.error; return c.value ?? null; },
+    });
+    try {
+      const vm = page.locator('.subcard').nth(1);
+      await vm.getByRole('button', { name: c.button }).click();
+      if (c.confirm) {
+        const dialog = page.getByRole('dialog', { name: c.confirm });
+        assert.equal(await dialog.locator('li').count(), 3);
+        await dialog.getByRole('button', { name: c.button }).click();
+      }
+      const expected = c.ok ?? c.err;
+      await page.waitForFunction((t) => document.querySelector('.toast-text')?.textContent === t, expected);
+      assert.equal(callsOf(calls, c.cmd).length, 1, c.cmd);
+      if (c.badge) assert.equal(await vm.locator('.badge').innerText(), c.badge, JSON.stringify(c));
+      else {
+        assert.equal(await vm.locator('.badge').count(), 0);
+        assert.equal(await vm.getByRole('button', { name: 'Provision VM' }).count(), 1);
+      }
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('GitHub repository options and the tray button report every outcome', async () => {
+  let fail = false;
+  const { page, calls, context } = await open({
+    get_github_username: () => 'octo',
+    get_github_repo: () => 'brindlex-hub',
+    set_github_repo: () => { if (fail) throw 'Repository name cannot be empty.'; return null; },
+    set_per_pipeline_repo: () => { if (fail) throw 'disk full'; return null; },
+    clear_github_token: () => { throw 'read-only file system'; },
+    move_to_tray: () => { throw 'window main does not exist'; },
+  });
+  try {
+    const section = page.locator('#github');
+    const waitToast = (t) => page.waitForFunction((x) => document.querySelector('.toast-text')?.textContent === x, t);
+    await section.getByRole('textbox').fill('  my-pipes ');
+    await section.getByRole('button', { name: 'Save' }).click();
+    await waitToast('Repository name saved.');
+    assert.equal(callsOf(calls, 'set_github_repo')[0].args.repo, '  my-pipes ');
+    fail = true;
+    await section.getByRole('button', { name: 'Save' }).click();
+    await waitToast('Repository name cannot be empty.');
+    fail = false;
+    await section.getByRole('checkbox').check();
+    await waitToast('Switched to per-pipeline repository mode.');
+    assert.equal(await section.locator('.hint').innerText(), 'The AI will ask you for a repository name each time you upload a pipeline.');
+    await section.getByRole('checkbox').uncheck();
+    await waitToast('Switched to single repository mode.');
+    await section.getByRole('button', { name: 'Disconnect' }).click();
+    await waitToast('Failed: read-only file system');
+    assert.equal(await section.getByText('Connected as').count(), 1);
+    await page.getByRole('button', { name: 'Move to tray' }).click();
+    await waitToast('Failed: window main does not exist');
+    // Signed in: the success toast has no GitHub note.
+    await page.getByLabel('Host').fill('h');
+    await page.getByLabel('User').fill('u');
+    await page.getByRole('button', { name: 'Save and Register' }).click();
+    await waitToast('Saved. Restart your AI app, then click Move to tray to keep Brindlex running.');
   } finally {
     await context.close();
   }
