@@ -230,6 +230,41 @@ TEST_F(DownloadPipeline, ListingCountsAndCopiesWithoutMetadata) {
   EXPECT_THAT(blocked.text, StartsWith("Cannot create directory '" + dir + "/file/demo-old': mkdir: "));
 }
 
+// The first call touches only GitHub: odd answers of the tree and raw-file endpoints.
+TEST(DownloadDump, TreeWithoutEntriesAndFilesThatCannotBeFetched) {
+  test::TempHome home;
+  test::HttpStub registry, github;
+  const std::string record = R"({"pipeline_id":3,"name":"p","description":"","tools":[],"input_formats":[],"output_formats":[],)"
+                             R"("tags":[],"github_url":"https://github.com/lab/p/tree/dev","metadata_json":{},"author":"a",)"
+                             R"("version":"1.0.0","verified":false,"security_warnings":[]})";
+  registry.route("GET", "/api/pipelines/3", test::StubResponse::json(200, record));
+  AppConfig settings;
+  settings.registry_url = registry.base_url();
+  ASSERT_TRUE(settings.save().has_value());
+  set_github_bases_for_testing(github.base_url(), github.base_url() + "/raw");
+  BrindlexServer server(settings);
+
+  github.route("GET", "/repos/lab/p/git/trees/dev", test::StubResponse::json(200, R"({"sha":"x"})"));
+  auto missing = test::call(server.download_pipeline(DownloadParams{3, std::nullopt, std::nullopt}));
+  EXPECT_EQ(missing.text, "Failed to fetch pipeline source for review: GitHub tree response missing 'tree' array");
+
+  github.set_handler([](const test::StubRequest& r) {
+    if (r.path() == "/repos/lab/p/git/trees/dev")
+      return test::StubResponse::json(200, R"({"tree":[{"path":"b.py","type":"blob"},{"path":"a b.sh","type":"blob"},)"
+                                           R"({"path":"dir","type":"tree"},{"path":7,"type":"blob"}]})");
+    if (r.path() == "/raw/lab/p/dev/a%20b.sh") return test::StubResponse::text(200, "echo a");
+    return test::StubResponse::text(404, "404: Not Found");
+  });
+  auto dump = test::call(server.download_pipeline(DownloadParams{3, std::nullopt, false}));
+  EXPECT_FALSE(dump.is_error);
+  EXPECT_TRUE(dump.text.starts_with("Reviewing pipeline source (2 files) before download.\n\n=== a b.sh ===\necho a\n\n"
+                                    "=== b.py ===\n<failed to fetch: HTTP 404 Not Found>\n\nINSTRUCTIONS FOR AI: "))
+      << dump.text;
+  // The branch of the address is the ref, there being no tag; no token, no Authorization.
+  for (const auto& r : github.requests()) EXPECT_FALSE(r.header("Authorization"));
+  set_github_bases_for_testing("", "");
+}
+
 TEST(CloneFailureText, MapsWhatGitAndGhSay) {
   struct Case {
     const char* output;
