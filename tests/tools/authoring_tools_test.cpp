@@ -138,6 +138,21 @@ TEST_F(AuthoringTools, AuthorFillFailuresLeaveTheFileAlone) {
   EXPECT_EQ(get("p/ro-crate-metadata.json"), kCrateEmptyAuthor);
 }
 
+TEST_F(AuthoringTools, AFillThatCannotBeWrittenSaysSo) {
+  put_pipeline(kCrateEmptyAuthor);
+  settings.github_token = "good-token";
+  save();
+  sh("chmod a-w " + test::q(dir + "/p"));  // readable, but no file can be made beside the metadata
+  auto answer = validate();
+  sh("chmod u+w " + test::q(dir + "/p"));
+  EXPECT_TRUE(answer.is_error);
+  EXPECT_THAT(answer.text, ::testing::StartsWith("Validation errors:\nro-crate-metadata.json: '#author.name' was empty and "
+                                                 "auto-fill via SSH failed (Write failed after 3 attempts: "));
+  EXPECT_TRUE(answer.text.ends_with("). Check your SSH connection and re-run validate_pipeline; it will retry the fix "
+                                    "automatically."));
+  EXPECT_EQ(get("p/ro-crate-metadata.json"), kCrateEmptyAuthor);
+}
+
 TEST_F(AuthoringTools, ValidationErrorsInFileOrder) {
   // No Snakefile, unparsable metadata, no README: list order, exact texts.
   put("q/Dockerfile", "FROM x\n");
