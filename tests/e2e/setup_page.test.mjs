@@ -2,6 +2,8 @@
 // chromium with a stand-in bridge and fake timers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { serveFrontend, launchBrowser, openPage, callsOf, emitEvent, shotPath } from './lib/setup_page.mjs';
 
 let server;
@@ -37,6 +39,12 @@ test('load sequence, SSH form and the verified set-up command', async () => {
     assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
     const command = await page.locator('.command').textContent();
     assert.match(command, /^curl --proto '=https' -fsSLo brindlex-setup\.sh https:\/\/[^ ]+\/setup\.sh && echo '[0-9a-f]{64} {2}brindlex-setup\.sh' \| sha256sum -c - && bash brindlex-setup\.sh$/);
+    // The same script, at the same address and digest, as the cloud machine's start-up script runs.
+    const startup = readFileSync(join(process.env.BRINDLEX_SOURCE_DIR, 'src/cloud/startup.sh'), 'utf8');
+    const url = /^SETUP_URL="(.*)"$/m.exec(startup)[1];
+    const digest = /^SETUP_SHA256="(.*)"$/m.exec(startup)[1];
+    assert.ok(command.includes(` ${url} `), command);
+    assert.ok(command.includes(`'${digest}  brindlex-setup.sh'`), command);
     await page.getByRole('button', { name: 'Copy' }).click();
     assert.equal(await page.locator('.toast-ok .toast-text').innerText(), 'Command copied.');
     assert.equal(await page.locator('.toast-ok .toast-icon').innerText(), '✓');
