@@ -29,6 +29,9 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
       await waitFor('the daemon', () => {
         try { return readJson(cfg).mcp_actual_port === port; } catch { return false; }
       });
+      // The default plugins were tried in the background, in order (the registry here is closed).
+      await waitFor('the default-plugin task', () => app.output().includes("failed to auto-install plugin 'text-viewer'"));
+      assert.ok(app.output().indexOf("plugin 'vcf-viewer'") < app.output().indexOf("plugin 'bam-viewer'"));
       // Give the page a moment to render what it fetched, then look at it.
       await sleep(1500);
       const shot = screenshot(join(screenshotDir(), 'desktop_window.png'));
