@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -148,13 +149,16 @@ TEST(DeviceLogin, DisconnectAndANewSignInCancelRunningPollers) {
     f.device["device_code"] = "dc-2";
   }
   ASSERT_TRUE(f.start().answer.ok);
-  f.poll = [](int) { return StubResponse::json(200, R"({"access_token":"second"})"); };
+  grant = true;
   auto events = f.desk.shell.wait_events(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   events = f.desk.shell.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "github-login-complete");
-  EXPECT_EQ(AppConfig::load().github_token, "second");
+  EXPECT_EQ(AppConfig::load().github_token, "late");
+  // The newer sign-in polled with its own code.
+  auto reqs = f.registry.requests();
+  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](const StubRequest& r) { return r.body == R"({"device_code":"dc-2"})"; }));
 }
 
 TEST(DeviceLogin, PollFailuresNeverQuoteTheAnswer) {
