@@ -50,7 +50,7 @@ test('load sequence, SSH form and the verified set-up command', async () => {
     assert.equal(await page.locator('.toast-ok .toast-icon').innerText(), '✓');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command);
     await page.screenshot({ path: shotPath('setup_ssh_tab.png') });
-    assert.deepEqual(calls.filter((c) => c.cmd === '<pageerror>'), []);
+    assert.deepEqual(calls.filter((c) => c.cmd === '<pageerror>' || c.cmd === '<console>'), []);
   } finally {
     await context.close();
   }

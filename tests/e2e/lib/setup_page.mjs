@@ -65,6 +65,8 @@ export async function openPage(browser, url, handlers = {}, { clock = true, view
   const all = { ...defaultHandlers(), ...handlers };
   const calls = [];
   page.on('pageerror', (e) => calls.push({ cmd: '<pageerror>', args: String(e) }));
+  // A content security policy violation shows as a console error.
+  page.on('console', (m) => { if (m.type() === 'error') calls.push({ cmd: '<console>', args: m.text() }); });
   await page.exposeFunction('__brindlexBridge', async (msg) => {
     calls.push(msg);
     const fn = all[msg.cmd];
