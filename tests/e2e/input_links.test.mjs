@@ -4,30 +4,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import {
-  testHost, sshRun, docker, shellQuote, remoteDir, removeRemoteDir, sshSettings, startStdioClient, writeSettings,
+  testHost, sshRun, docker, shellQuote, sshSettings, writeSettings,
 } from './lib/harness.mjs';
-import { present, protocolErrors } from './lib/input_support.mjs';
+import { present, openInputSession } from './lib/input_support.mjs';
 
-let host;
-let session;
-let stdoutErrors = [];
-const repos = [];
-
-function freshRepo(label, extra = {}) {
-  const repo = remoteDir(host, label);
-  repos.push(repo);
-  writeSettings(session.home, sshSettings(host, repo, extra));
-  return { repo, input: `${repo}/pipelines_input` };
-}
-
-function sh(repo, command) {
-  const r = sshRun(host, `cd ${shellQuote(repo)} && ${command}`);
-  assert.equal(r.code, 0, `${command}\n${r.stderr}`);
-}
+let host, inputs, session;
+const freshRepo = (label, extra) => inputs.fresh(label, extra);
+const sh = (repo, command) => inputs.sh(repo, command);
 
 function outsideDir(label) {
-  const dir = remoteDir(host, label);
-  repos.push(dir);
+  const dir = inputs.dir(label);
   sh(dir, 'echo keep > kept.txt');
   return dir;
 }
@@ -36,15 +22,11 @@ const remove = (relative_path) => session.call('remove_input', { relative_path }
 
 before(async () => {
   host = testHost();
-  session = await startStdioClient({ settings: sshSettings(host, `${host.ACCOUNT_HOME}/unused`) });
-  stdoutErrors = protocolErrors(session);
+  inputs = await openInputSession(host);
+  ({ session } = inputs);
 });
 
-after(async () => {
-  await session?.close();
-  for (const repo of repos) removeRemoteDir(host, repo);
-  assert.deepEqual(stdoutErrors, [], 'the server wrote something unreadable to stdout');
-});
+after(() => inputs?.close());
 
 test('create_symlink and remove_symlink round trip', async () => {
   const { repo } = freshRepo('links');

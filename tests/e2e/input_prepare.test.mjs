@@ -6,18 +6,15 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import {
-  testHost, sshRun, shellQuote, remoteDir, removeRemoteDir, sshSettings, startStdioClient, writeSettings,
+  testHost, shellQuote, sshSettings, writeSettings,
 } from './lib/harness.mjs';
 import {
   present, isLink, percentDecoded, startFileServer, waitForDownload, removeProgressFiles,
-  protocolErrors,
+  openInputSession,
 } from './lib/input_support.mjs';
 
-let host;
-let session;
-let stdoutErrors = [];
+let host, inputs, session;
 let files;
-const repos = [];
 const downloads = [];
 // Answers by request path; a route may hold its answer until the test releases it.
 const routes = new Map();
@@ -27,17 +24,8 @@ function escapeRegex(s) {
 }
 
 // A fresh workspace on the host, made the session's settings (re-read for every call).
-function freshRepo(label, extra = {}) {
-  const repo = remoteDir(host, label);
-  repos.push(repo);
-  writeSettings(session.home, sshSettings(host, repo, extra));
-  return { repo, input: `${repo}/pipelines_input` };
-}
-
-function sh(repo, command) {
-  const r = sshRun(host, `cd ${shellQuote(repo)} && ${command}`);
-  assert.equal(r.code, 0, `${command}\n${r.stderr}`);
-}
+const freshRepo = (label, extra) => inputs.fresh(label, extra);
+const sh = (repo, command) => inputs.sh(repo, command);
 
 function startedPattern(destination, filename) {
   return new RegExp(`^Download started in background \\(PID: [0-9]+\\)\\.\\nDestination: ${escapeRegex(destination)}` +
@@ -50,8 +38,8 @@ const tag = () => randomBytes(5).toString('hex');
 
 before(async () => {
   host = testHost();
-  session = await startStdioClient({ settings: sshSettings(host, `${host.ACCOUNT_HOME}/unused`) });
-  stdoutErrors = protocolErrors(session);
+  inputs = await openInputSession(host);
+  ({ session } = inputs);
   files = await startFileServer(async (req, res) => {
     const path = req.url;
     const route = routes.get(path) ?? [...routes.entries()].find(([p]) => p.endsWith('*') && path.startsWith(p.slice(0, -1)))?.[1];
@@ -68,11 +56,9 @@ before(async () => {
 });
 
 after(async () => {
-  await session?.close();
   await files?.close();
   for (const name of downloads) removeProgressFiles(name);
-  for (const repo of repos) removeRemoteDir(host, repo);
-  assert.deepEqual(stdoutErrors, [], 'the server wrote something unreadable to stdout');
+  await inputs?.close();
 });
 
 test('a URL download arrives byte for byte, in progress until it ends, then completed', async () => {
@@ -204,8 +190,7 @@ test('prepare_input refuses subdirs and file names that leave the input director
   assert.equal(files.targets.length, before);
 
   // A subdir that is a link to a directory outside.
-  const outside = remoteDir(host, 'prep-outside');
-  repos.push(outside);
+  const outside = inputs.dir('prep-outside');
   sh(repo, `mkdir -p pipelines_input && ln -s ${shellQuote(outside)} pipelines_input/linked`);
   for (const args of [{ source, subdir: 'linked' }, { source, subdir: 'linked/new' },
     { source, subdir: '/linked/./deeper/' }, { source: url, subdir: 'linked' }]) {

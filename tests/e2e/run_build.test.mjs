@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  testHost, sshRun, docker, runWorkspace, sshSettings, startStdioClient, pipelineImage, remoteExists, randomHex, shellQuote, withImageLock,
+  openRunSession, closeRunSession, sshRun, docker, pipelineImage, remoteExists, randomHex, shellQuote, withImageLock,
 } from './lib/harness.mjs';
 
 const FAILED_TAIL = '\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry ' +
@@ -14,16 +14,8 @@ const FAILED_TAIL = '\n\nNext steps: Analyze the error above, fix the pipeline c
 
 let host, ws, c;
 
-before(async () => {
-  host = testHost();
-  ws = runWorkspace(host, 'run-build');
-  c = await startStdioClient({ settings: sshSettings(host, ws.repo) });
-});
-
-after(async () => {
-  await c?.close();
-  ws?.cleanup();
-});
+before(async () => ({ host, ws, c } = await openRunSession('run-build')));
+after(() => closeRunSession({ c, ws }));
 
 // A pipeline directory holding a Dockerfile, owned by the account.
 const pipeline = (name, dockerfile) => {

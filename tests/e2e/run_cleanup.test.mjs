@@ -7,8 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, chmodSync, rmSync, existsSync } from 'node:fs';
 import {
-  testHost, sshRun, docker, runWorkspace, runAnswers, sshSettings, startStdioClient, writeSettings, inspectContainer,
-  buildUniqueImage, pipelineImage, remoteDir, removeRemoteDir, remoteExists, randomHex, shellQuote, withImageLock,
+  openRunSession, closeRunSession, sshRun, docker, sshSettings, writeSettings, inspectContainer, buildUniqueImage, pipelineImage, remoteDir, removeRemoteDir, remoteExists, randomHex, shellQuote, withImageLock,
 } from './lib/harness.mjs';
 
 const PRUNE = 'Pruned dangling images from incomplete builds.';
@@ -19,17 +18,13 @@ let host, ws, answers, c, settings;
 const cleanups = [];
 
 before(async () => {
-  host = testHost();
-  ws = runWorkspace(host, 'run-cleanup');
-  answers = runAnswers(host, ws);
+  ({ host, ws, answers, c } = await openRunSession('run-cleanup'));
   settings = sshSettings(host, ws.repo);
-  c = await startStdioClient({ settings });
 });
 
 after(async () => {
-  await c?.close();
   for (const f of cleanups.reverse()) f();
-  ws?.cleanup();
+  await closeRunSession({ c, ws });
 });
 
 const image = (stem) => {

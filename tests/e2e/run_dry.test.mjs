@@ -4,21 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  testHost, sshRun, runWorkspace, sshSettings, startStdioClient, pipelineImage, shellQuote, docker,
+  openRunSession, closeRunSession, sshRun, pipelineImage, shellQuote, docker,
 } from './lib/harness.mjs';
 
 let host, ws, c;
 
-before(async () => {
-  host = testHost();
-  ws = runWorkspace(host, 'run-dry');
-  c = await startStdioClient({ settings: sshSettings(host, ws.repo) });
-});
-
-after(async () => {
-  await c?.close();
-  ws?.cleanup();
-});
+before(async () => ({ host, ws, c } = await openRunSession('run-dry')));
+after(() => closeRunSession({ c, ws }));
 
 const listing = (dir) => {
   const r = sshRun(host, `ls -A ${shellQuote(dir)}`);

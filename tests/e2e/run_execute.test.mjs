@@ -4,23 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  testHost, sshRun, docker, runWorkspace, runAnswers, sshSettings, startStdioClient, readRemote, inspectContainer,
-  sortedJson, RFC3339_UTC, pipelineImage, shellQuote,
+  openRunSession, closeRunSession, sshRun, docker, readRemote, inspectContainer, sortedJson, RFC3339_UTC, pipelineImage, shellQuote,
 } from './lib/harness.mjs';
 
 let host, ws, answers, c;
 
-before(async () => {
-  host = testHost();
-  ws = runWorkspace(host, 'run-execute');
-  answers = runAnswers(host, ws);
-  c = await startStdioClient({ settings: sshSettings(host, ws.repo) });
-});
-
-after(async () => {
-  await c?.close();
-  ws?.cleanup();
-});
+before(async () => ({ host, ws, answers, c } = await openRunSession('run-execute')));
+after(() => closeRunSession({ c, ws }));
 
 const sorted = (list) => [...list].sort();
 const hostEnv = (info) => info.Config.Env.filter((e) => e.startsWith('HOST_')).sort();

@@ -5,23 +5,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  testHost, sshRun, docker, runWorkspace, runAnswers, sshSettings, startStdioClient, readRemote, inspectContainer,
-  sortedJson, pipelineImage, randomHex,
+  openRunSession, closeRunSession, sshRun, docker, readRemote, inspectContainer, sortedJson, pipelineImage, randomHex,
 } from './lib/harness.mjs';
 
 let host, ws, answers, c;
 
-before(async () => {
-  host = testHost();
-  ws = runWorkspace(host, 'run-long');
-  answers = runAnswers(host, ws);
-  c = await startStdioClient({ settings: sshSettings(host, ws.repo) });
-});
-
-after(async () => {
-  await c?.close();
-  ws?.cleanup();
-});
+before(async () => ({ host, ws, answers, c } = await openRunSession('run-long')));
+after(() => closeRunSession({ c, ws }));
 
 const finishedAt = (name) => docker(host, ['inspect', '-f', '{{.State.FinishedAt}}', name]).stdout.trim();
 const running = (name) => docker(host, ['inspect', '-f', '{{.State.Running}}', name]).stdout.trim() === 'true';

@@ -335,6 +335,26 @@ export function runWorkspace(host, label) {
   return ws;
 }
 
+// What a run-tool test file works with: the test host, a run workspace of its own (runWorkspace),
+// the answers for its runs (runAnswers) and a stdio session whose settings point at the workspace.
+// closeRunSession ends the session and removes the workspace.
+export async function openRunSession(label) {
+  const host = testHost();
+  const ws = runWorkspace(host, label);
+  try {
+    const c = await startStdioClient({ settings: sshSettings(host, ws.repo) });
+    return { host, ws, answers: runAnswers(host, ws), c };
+  } catch (e) {
+    ws.cleanup();
+    throw e;
+  }
+}
+
+export async function closeRunSession({ c, ws } = {}) {
+  await c?.close();
+  ws?.cleanup();
+}
+
 // The text a remote file holds, read over SSH as the account (null when it cannot be read).
 export function readRemote(host, path) {
   const r = sshRun(host, `cat -- ${shellQuote(path)}`);

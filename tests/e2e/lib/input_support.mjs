@@ -11,7 +11,9 @@ import {
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { shellQuote } from './harness.mjs';
+import {
+  shellQuote, sshRun, remoteDir, removeRemoteDir, sshSettings, startStdioClient, writeSettings,
+} from './harness.mjs';
 
 const ACCOUNT_PATH = '/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin';
 export const MOUNT_POINT = '/home/ubuntu/s3input';
@@ -208,4 +210,37 @@ export function protocolErrors(session) {
   const errors = [];
   session.client.onerror = (e) => errors.push(String(e?.message ?? e));
   return errors;
+}
+
+// One stdio session for an input-tool test file and the remote workspaces it uses. fresh(label)
+// makes a new workspace the session's settings (re-read for every call); dir(label) makes a plain
+// remote directory; sh(repo, command) runs a command in one. close() ends the session, removes
+// them all and fails when the server wrote something unreadable to its standard output.
+export async function openInputSession(host) {
+  const session = await startStdioClient({ settings: sshSettings(host, `${host.ACCOUNT_HOME}/unused`) });
+  const errors = protocolErrors(session);
+  const dirs = [];
+  const inputs = {
+    session,
+    dir(label) {
+      const dir = remoteDir(host, label);
+      dirs.push(dir);
+      return dir;
+    },
+    fresh(label, extra = {}) {
+      const repo = inputs.dir(label);
+      writeSettings(session.home, sshSettings(host, repo, extra));
+      return { repo, input: `${repo}/pipelines_input` };
+    },
+    sh(repo, command) {
+      const r = sshRun(host, `cd ${shellQuote(repo)} && ${command}`);
+      assert.equal(r.code, 0, `${command}\n${r.stderr}`);
+    },
+    async close() {
+      await session.close();
+      for (const dir of dirs) removeRemoteDir(host, dir);
+      assert.deepEqual(errors, [], 'the server wrote something unreadable to stdout');
+    },
+  };
+  return inputs;
 }
