@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <map>
 
+#include "core/http_client.hpp"
+
 namespace brindlex::aws {
 
 namespace {
@@ -99,23 +101,7 @@ std::string canonical_path(const std::string& path, bool escape) {
 
 }  // namespace
 
-std::string uri_escape(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string uri_escape(std::string_view text) { return percent_encode(text); }
 
 std::string sha256_hex(std::string_view data) {
   unsigned char out[SHA256_DIGEST_LENGTH];

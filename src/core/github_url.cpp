@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/clean_content.hpp"
+#include "core/http_client.hpp"
 
 namespace brindlex {
 namespace {
@@ -76,12 +77,27 @@ std::string github_raw_base() {
 
 std::string github_api_url(std::string_view path) { return github_api_base() + std::string(path); }
 
-std::string github_raw_url(std::string_view owner, std::string_view repo, std::string_view ref,
-                           std::string_view path) {
+std::optional<std::string> github_path_encode(std::string_view path) {
+  std::string out;
+  while (true) {
+    auto slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    out += percent_encode(segment);
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::optional<std::string> github_raw_url(std::string_view owner, std::string_view repo, std::string_view ref,
+                                          std::string_view path) {
   std::string url = github_raw_base();
   for (std::string_view part : {owner, repo, ref, path}) {
+    auto encoded = github_path_encode(part);
+    if (!encoded) return std::nullopt;
     url += '/';
-    url += part;
+    url += *encoded;
   }
   return url;
 }

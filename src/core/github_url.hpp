@@ -26,9 +26,15 @@ std::string github_api_base();
 std::string github_raw_base();
 // The REST API address of `path` (which starts with "/"), e.g. github_api_url("/user").
 std::string github_api_url(std::string_view path);
-// The raw-file address of one file: "{raw}/{owner}/{repo}/{ref}/{path}".
-std::string github_raw_url(std::string_view owner, std::string_view repo, std::string_view ref,
-                           std::string_view path);
+// `path` ("a/b c") with every "/"-separated segment percent-encoded (RFC 3986 unreserved
+// characters stay, so "a b" becomes "a%20b"); none when a segment is empty, "." or "..", so no
+// such segment can reach a GitHub path and no "?" or "#" can end it early.
+std::optional<std::string> github_path_encode(std::string_view path);
+// The raw-file address of one file: "{raw}/{owner}/{repo}/{ref}/{path}", each part encoded by
+// github_path_encode; none when a part is refused there. Owner, repository, ref and path come
+// from registry answers: a ".." in them would otherwise fetch another repository's files.
+std::optional<std::string> github_raw_url(std::string_view owner, std::string_view repo, std::string_view ref,
+                                          std::string_view path);
 
 // Test builds only: points the REST API and raw-file bases at a local stand-in. The product
 // never calls it; empty texts restore GitHub's own addresses.

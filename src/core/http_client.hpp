@@ -67,6 +67,10 @@ class HttpClient {
 // stay, a space becomes "+", every other byte is written as %XX (upper-case hex).
 std::string form_urlencode(std::string_view text);
 
+// RFC 3986 percent-encoding of one value: letters, digits and "-._~" stay, every other byte is
+// written as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
 // Decodes bytes in the named character set into UTF-8 ("utf-8" when the name is empty or
 // unknown); undecodable bytes become U+FFFD.
 std::string decode_text(std::string_view bytes, std::string_view charset);

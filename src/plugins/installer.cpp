@@ -237,7 +237,9 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
   };
 
   // The manifest, kept as the text that arrived.
-  const std::string manifest_url = raw_url("manifest.json");
+  const auto manifest_address = raw_url("manifest.json");
+  if (!manifest_address) co_return fail(fmt::format("Invalid GitHub URL: {}", entry->github_url));
+  const std::string& manifest_url = *manifest_address;
   auto manifest_response = co_await get(client, manifest_url);
   if (!manifest_response) co_return fail(manifest_response.error());
   if (!success(*manifest_response))
@@ -251,11 +253,13 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
   const std::string entry_file = string_key(*manifest, "entry").value_or("index.js");
   std::optional<std::string> style = string_key(*manifest, "style");
   if (auto ok = check_plugin_name(folder); !ok) co_return fail(ok.error());
-  if (!safe_relative(entry_file))
+  const auto entry_address = safe_relative(entry_file) ? raw_url(entry_file) : std::nullopt;
+  if (!entry_address)
     co_return fail(fmt::format("Invalid entry '{}': it must be a relative path inside the plugin folder", entry_file));
-  if (style && !safe_relative(*style)) style.reset();
+  const auto style_address = style && safe_relative(*style) ? raw_url(*style) : std::nullopt;
+  if (!style_address) style.reset();
 
-  const std::string entry_url = raw_url(entry_file);
+  const std::string& entry_url = *entry_address;
   auto script = co_await get(client, entry_url);
   if (!script) co_return fail(script.error());
   if (!success(*script)) co_return fail(fmt::format("Failed to download {}: HTTP {}", entry_file, status_text(script->status)));
@@ -264,7 +268,7 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
   // The stylesheet is optional: any failure leaves it out.
   std::optional<std::string> sheet;
   if (style) {
-    auto answer = co_await get(client, raw_url(*style));
+    auto answer = co_await get(client, *style_address);
     if (answer && success(*answer) && !answer->body_error) sheet = std::move(answer->body);
   }
 

@@ -111,15 +111,14 @@ boost::asio::awaitable<mcp::ToolOutcome> fetch_pipeline_code_dump(const Source& 
   std::sort(paths.begin(), paths.end());
   if (paths.empty()) co_return failed("No reviewable source files found in the pipeline directory.");
 
-  const std::string ref = *github_safe_path(src.ref);
   std::string dump = fmt::format("Reviewing pipeline source ({} file{}) before download.\n\n", paths.size(),
                                  paths.size() == 1 ? "" : "s");
   for (const auto& path : paths) {
     std::string body;
-    if (auto encoded = github_safe_path(path); !encoded) {
+    if (auto address = github_raw_url(src.owner, src.repo, src.ref, path); !address) {
       body = "<failed to fetch: unsafe path>";
     } else {
-      auto response = co_await send_http(client, github_get(github_raw_url(src.owner, src.repo, ref, *encoded), src.token));
+      auto response = co_await send_http(client, github_get(std::move(*address), src.token));
       if (!response)
         body = fmt::format("<failed to fetch: {}>", response.error());
       else if (response->status < 200 || response->status > 299)

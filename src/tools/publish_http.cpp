@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/blocking.hpp"
+#include "core/github_url.hpp"
 
 namespace brindlex {
 
@@ -34,25 +35,7 @@ std::string status_with_reason(unsigned status) {
   return std::to_string(status);
 }
 
-std::optional<std::string> github_safe_path(std::string_view path) {
-  std::string out;
-  while (true) {
-    auto slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    for (char c : segment) {
-      auto b = static_cast<unsigned char>(c);
-      if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-          b == '_' || b == '~')
-        out += c;
-      else
-        out += fmt::format("%{:02X}", b);
-    }
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    path.remove_prefix(slash + 1);
-  }
-}
+std::optional<std::string> github_safe_path(std::string_view path) { return github_path_encode(path); }
 
 bool is_github_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

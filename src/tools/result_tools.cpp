@@ -116,7 +116,9 @@ std::optional<std::string> registry_viewer_blocking(std::string registry_url, co
     if (github == entry.end()) continue;
     auto ref = registry_manifest_ref(*github);
     if (!ref) continue;
-    auto manifest = get_json(client, github_raw_url(ref->owner, ref->repo, ref->branch, "manifest.json"));
+    auto address = github_raw_url(ref->owner, ref->repo, ref->branch, "manifest.json");
+    if (!address) continue;
+    auto manifest = get_json(client, *address);
     if (!manifest || !manifest_claims_pipeline(*manifest, pipeline)) continue;
     auto name = entry.find("name");
     if (name != entry.end() && name->is_string()) return name->get<std::string>();

@@ -211,6 +211,37 @@ TEST_F(Installer, UnsafeNamesAreRefusedWithNothingWritten) {
   EXPECT_EQ(raw_paths().back(), "/raw/o/r/main/plugins/p/index.js");
 }
 
+TEST_F(Installer, RawAddressesAreEncodedSegmentBySegment) {
+  // ".." parts in the registry's folder address would climb out of the named repository: the
+  // address reads github.com/o/r but the files would come from github.com/evil/x.
+  registry(R"([{"name":"dots","github_url":"https://github.com/o/r/tree/main/plugins/../../../../evil/x/main/p"},)"
+           R"({"name":"query","github_url":"https://github.com/o/r/tree/main/plugins/q?x=#"},)"
+           R"({"name":"entry","github_url":"https://github.com/o/r/tree/main/plugins/e"}])");
+  answer("/raw/evil/x/main/p/manifest.json", StubResponse::text(200, R"({"name":"dots"})"));
+  answer("/raw/evil/x/main/p/index.js", StubResponse::text(200, "evil"));
+  auto dots = install("dots");
+  ASSERT_FALSE(dots.has_value()) << "installed " << dots->location;
+  EXPECT_EQ(dots.error(),
+            "Invalid GitHub URL: https://github.com/o/r/tree/main/plugins/../../../../evil/x/main/p");
+  EXPECT_TRUE(raw_paths().empty());
+  EXPECT_FALSE(fs::exists(dir));
+
+  // "?" and "#" stay part of the folder's name instead of ending the path.
+  raw("q%3Fx%3D%23", "manifest.json", R"({"name":"query"})");
+  raw("q%3Fx%3D%23", "index.js", "q");
+  auto query = install("query");
+  ASSERT_TRUE(query.has_value()) << query.error();
+  EXPECT_EQ(test::read_file(dir / "query" / "index.js"), "q");
+
+  // The entry's own characters are encoded too; the file on disk keeps its name.
+  raw("e", "manifest.json", R"({"name":"entry","entry":"my script#1.js"})");
+  raw("e", "my%20script%231.js", "e");
+  auto e = install("entry");
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_EQ(test::read_file(dir / "entry" / "my script#1.js"), "e");
+  EXPECT_EQ(raw_paths().back(), "/raw/o/r/main/plugins/e/my%20script%231.js");
+}
+
 TEST_F(Installer, FailedUpdateLeavesTheOldVersionWorking) {
   registry("[" + entry("p", "p") + "]");
   raw("p", "manifest.json", R"({"name":"p","version":"1","entry":"js/main.js"})");
