@@ -114,7 +114,13 @@ asio::awaitable<http::Response> logo_handler(http::Request&) {
 asio::awaitable<http::Response> plugin_asset_handler(http::Request& request) {
   const std::string dir = plugins_dir_cell().get();
   PluginAsset asset = read_plugin_asset(dir, request.param("name"), request.param("path"));
-  co_return http::make_response(static_cast<bhttp::status>(asset.status), std::move(asset.body), asset.content_type);
+  http::Response r =
+      http::make_response(static_cast<bhttp::status>(asset.status), std::move(asset.body), asset.content_type);
+  // A plugin file opened on its own gets an origin of its own too; scripts and stylesheets the
+  // page loads are unaffected. No nosniff here: an entry script served as octet-stream (".mjs",
+  // "Index.JS") would then be refused.
+  r.message.set("Content-Security-Policy", "sandbox allow-scripts");
+  co_return r;
 }
 
 // The range answer, or the whole-file answer when `range` is none.
@@ -166,7 +172,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(std::s
   return std::pair{*start, std::min(end, total - 1)};
 }
 
-asio::awaitable<http::Response> file_handler(http::Request& request) {
+namespace {
+
+asio::awaitable<http::Response> file_answer(http::Request& request) {
   const std::string filename(request.param("filename"));
   std::optional<std::string> range_value;
   if (auto it = request.find(bhttp::field::range); it != request.end() && is_header_text(it->value()))
@@ -232,6 +240,23 @@ asio::awaitable<http::Response> file_handler(http::Request& request) {
   auto bytes = co_await read_remote("base64 -w 0 -- " + quote_word(entry->remote_path));
   if (!bytes) co_return text_response(bhttp::status::internal_server_error, bytes.error());
   co_return bytes_response(entry->mime, std::move(*bytes), std::nullopt, 0);
+}
+
+// Result files come from the pipeline (outside input): one opened on its own (an HTML report, an
+// SVG) runs in a sandbox with an opaque origin, so its scripts never reach the viewer's routes
+// with the user's cookie; the page's plugins still fetch the bytes. nosniff keeps a browser from
+// reading a text/plain answer as HTML.
+void set_untrusted_content_headers(http::Response& response) {
+  response.message.set("Content-Security-Policy", "sandbox allow-scripts");
+  response.message.set("X-Content-Type-Options", "nosniff");
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> file_handler(http::Request& request) {
+  http::Response response = co_await file_answer(request);
+  set_untrusted_content_headers(response);
+  co_return response;
 }
 
 void add_viewer_routes(http::Router& router) {

@@ -209,4 +209,42 @@ describe('viewer page', () => {
     assert.equal(await page.locator('#toolbar').isVisible(), false);
     await screenshot(page, 'viewer-dashboard');
   });
+
+  it('runs a result file opened on its own in a sandbox without the viewer\'s cookie', async () => {
+    // What a hostile report would try: read the file list, save the input sheet.
+    const probe = `(async () => {
+      const out = { origin: self.origin };
+      try { const r = await fetch('/api/files', { credentials: 'include' }); out.files = r.status + ' ' + await r.text(); }
+      catch (e) { out.files = 'refused'; }
+      for (const [key, type] of [['save', 'text/plain'], ['saveJson', 'application/json']]) {
+        try {
+          const r = await fetch('/api/input/save', { method: 'POST', credentials: 'include', headers: { 'Content-Type': type }, body: '{}' });
+          out[key] = r.status;
+        } catch (e) { out[key] = 'refused'; }
+      }
+      try { out.cookie = document.cookie; } catch (e) { out.cookie = 'refused'; }
+      window.__probe = out;
+    })();`;
+    const shown = await harness.show({
+      plugins_dir: FIXTURE_PLUGINS,
+      files: [
+        { name: 'report.html', text: `<!doctype html><title>report</title><script>${probe}</script>`, mime: 'text/html' },
+        { name: 'plot.svg', text: `<svg xmlns="http://www.w3.org/2000/svg"><script>${probe}</script></svg>`, mime: 'image/svg+xml' },
+      ],
+      remote: [{ name: 'alpha.txt', remote_path: `${dir}/alpha.txt`, size: ALPHA.length, mime: 'text/plain' }],
+    });
+    await page.goto(shown.open);
+    await page.waitForURL(`${shown.url}/`);
+    // The page's own plugin still reads the bytes with a Range request.
+    await page.locator('.tv-info').waitFor();
+    assert.equal(await page.locator('.tv-info').textContent(), `206 bytes 0-63/${ALPHA.length}`);
+    // The browser holds the cookie: the same request from the page itself succeeds.
+    assert.equal(await page.evaluate(async () => (await fetch('/api/files')).status), 200);
+    for (const name of ['report.html', 'plot.svg']) {
+      await page.goto(`${shown.url}/file/${name}`);
+      await page.waitForFunction(() => window.__probe !== undefined);
+      const probed = await page.evaluate(() => window.__probe);
+      assert.deepEqual(probed, { origin: 'null', files: 'refused', save: 'refused', saveJson: 'refused', cookie: 'refused' }, name);
+    }
+  });
 });

@@ -83,6 +83,8 @@ TEST_F(ViewerServer, AccessNeedsTheTokenOrItsCookieAndTheViewersOwnHost) {
 
   // A POST from a foreign origin is refused before routing; from the viewer's own it is routed.
   EXPECT_EQ(http.send("POST", "/api/files", {{"Origin", "http://evil.example"}}).status, 403);
+  // What a sandboxed document sends: the opaque origin.
+  EXPECT_EQ(http.send("POST", "/api/input/save", {{"Origin", "null"}, {"Content-Type", "text/plain"}}).status, 403);
   EXPECT_EQ(http.send("POST", "/api/files", {{"Origin", url}}).status, 405);
   EXPECT_EQ(http.send("POST", "/api/files").status, 405);
 }
@@ -230,6 +232,29 @@ TEST_F(ViewerServer, FailedRemoteReadsAreErrors) {
   EXPECT_THAT(r.body, ::testing::StartsWith("SSH error: "));
 }
 
+// A result file opened on its own (an HTML report) must not run in the viewer's origin.
+TEST_F(ViewerServer, FileAnswersAreSandboxedAndNotSniffed) {
+  sh("printf '<script>1</script>' > r.html");
+  show({.files = {{"mem.html", "<script>1</script>", "text/html"}},
+        .remote = {remote("r.html", "r.html", 18), remote("gone.html", "gone.html", 5)},
+        .config = config});
+  struct Case {
+    std::string path, range;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/file/mem.html", "", 200}, {"/file/mem.html", "bytes=0-3", 206}, {"/file/r.html", "", 200},
+      {"/file/r.html", "bytes=0-3", 206}, {"/file/gone.html", "", 500}, {"/file/none.html", "", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = c.range.empty() ? http.get(c.path) : http.get(c.path, {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.range;
+    EXPECT_EQ(r.header("Content-Security-Policy").value_or(""), "sandbox allow-scripts") << c.path << " " << c.range;
+    EXPECT_EQ(r.header("X-Content-Type-Options").value_or(""), "nosniff") << c.path << " " << c.range;
+  }
+  EXPECT_EQ(http.send("HEAD", "/file/r.html").header("Content-Security-Policy").value_or(""), "sandbox allow-scripts");
+}
+
 TEST_F(ViewerServer, OutlivesTheRuntimeThatStartedItAndStartsOnce) {
   // Concurrent first calls, each on an io_context that is gone once it returns, bind once.
   std::vector<std::uint16_t> ports(4);
@@ -301,6 +326,7 @@ TEST_F(ViewerServer, PluginFilesStayInsideThePluginsFolder) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.header("Content-Type").value_or(""), c.type) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.header("Content-Security-Policy").value_or(""), "sandbox allow-scripts") << c.path;
   }
   fs::remove(outside);
 }
