@@ -315,7 +315,8 @@ test('GitHub: device code, polling every 3 s, events and disconnect', async () =
     await page.clock.runFor(2900);
     assert.equal(polls, start);
     await page.clock.runFor(200);
-    await page.waitForFunction(() => true);
+    // The poll's answer travels through the stand-in bridge asynchronously.
+    for (let i = 0; i < 100 && polls === start; i++) await new Promise((r) => setTimeout(r, 20));
     assert.equal(polls, start + 1);
 
     await emitEvent(page, 'github-login-complete', null);  // nothing changes
