@@ -263,12 +263,17 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
   }
 
   const std::string source = src.sub_path.empty() ? clone : clone + "/" + src.sub_path;
-  auto copied = co_await ssh_run(*this, fmt::format("cp -rf -- {}/. {}/ 2>/dev/null; {}", shell_quote(source),
+  // A copy that failed is said, not listed as a download: the target would hold only part of the
+  // reviewed files (or an older copy's).
+  auto copied = co_await ssh_run(*this, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", shell_quote(source),
                                                     shell_quote(target), remove_tmp));
   if (!copied) {
     co_await ssh_run(*this, remove_tmp);
     co_return mcp::ToolResult::error("Failed to move files: " + copied.error());
   }
+  if (copied->exit_status != 0)
+    co_return mcp::ToolResult::error(
+        fmt::format("Failed to copy the pipeline into '{}': {}", target, trim_unicode_space(copied->output)));
 
   auto listed = co_await ssh_run(
       *this, fmt::format("find {} -type f -not -path '*/.git/*' -printf '%P\\n'", shell_quote(target)));

@@ -285,6 +285,18 @@ TEST(CloneFailureText, MapsWhatGitAndGhSay) {
   for (const auto& c : cases) EXPECT_EQ(clone_failure_text(c.output), c.text) << c.output;
 }
 
+TEST_F(DownloadPipeline, ACopyThatFailsIsNotReportedAsDownloaded) {
+  registry_record(22, "demo-old", "https://github.com/" + owner + "/demo/tree/main/pipelines/demo-old", std::nullopt);
+  // A directory stands where the pipeline's Snakefile goes: cp cannot put the file there.
+  const std::string target = dir + "/pipelines/demo-old";
+  put(target + "/Snakefile/keep", "mine");
+  auto failed = download(22, true);
+  EXPECT_TRUE(failed.is_error) << failed.text;
+  EXPECT_THAT(failed.text, StartsWith("Failed to copy the pipeline into '" + target + "': cp: "));
+  EXPECT_THAT(failed.text, HasSubstr("Snakefile"));
+  EXPECT_EQ(cat(target + "/Snakefile/keep"), "mine");
+}
+
 TEST_F(DownloadPipeline, ACloneThatIsNotTheReviewedTreeIsRefused) {
   registry_record(9, "demo", "https://github.com/" + owner + "/demo/tree/main/pipelines/demo", std::nullopt);
   github.override_tree_sha("0000000000000000000000000000000000000000");
