@@ -474,7 +474,7 @@ struct ChannelFailure {
   bool retry;  // channel open failures are retried, exec and read failures are not
 };
 
-std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_view command, std::string_view input,
+std::expected<SshBytes, ChannelFailure> run_on(Session& session, std::string_view command, std::string_view input,
                                                 std::uint64_t epoch) {
   std::unique_lock lock(session.lock);
   LIBSSH2_SESSION* s = session.s;
@@ -510,17 +510,13 @@ std::expected<SshOutput, ChannelFailure> run_on(Session& session, std::string_vi
   while (libssh2_channel_wait_closed(ch) == LIBSSH2_ERROR_EAGAIN) {
     if (cancelled(epoch) || !wait_for_data(session, lock).empty()) break;
   }
-  SshOutput result;
+  SshBytes result;
   result.exit_status = libssh2_channel_get_exit_status(ch);
   guard.fn = nullptr;
   free_channel();
   lock.unlock();
-
-  out = decode_text(out, "utf-8");
-  err = decode_text(err, "utf-8");
-  if (err.empty()) result.output = std::move(out);
-  else if (out.empty()) result.output = std::move(err);
-  else result.output = out + "\n" + err;
+  result.out = std::move(out);
+  result.err = std::move(err);
   return result;
 }
 
@@ -536,9 +532,11 @@ bool cancel_running_ssh_commands(std::chrono::milliseconds wait) {
   return r.ended.wait_for(lock, wait, [&] { return r.count == 0; });
 }
 
-Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) { return ssh_exec(config, command, {}); }
+namespace {
 
-Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input) {
+// One command on a pooled session of its target. `spread`: an idle session first, then a new one
+// while the pool may grow, so that commands run side by side on connections of their own.
+Result<SshBytes> exec_pooled(const AppConfig& config, std::string_view command, std::string_view input, bool spread) {
   const std::uint64_t epoch = g_cancel_epoch.load();
   auto& r = running();
   {
@@ -573,7 +571,9 @@ Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, st
           // otherwise wait for a slot.
           auto best = std::min_element(pool.begin(), pool.end(),
                                        [](const auto& a, const auto& b) { return a->channels < b->channels; });
-          if (best != pool.end() && (*best)->channels < kChannelsPerSession) {
+          const bool idle = best != pool.end() && (*best)->channels == 0;
+          if (best != pool.end() && (*best)->channels < kChannelsPerSession &&
+              (!spread || idle || pool.size() >= kSessionsPerTarget)) {
             session = *best;
           } else if (pool.size() < kSessionsPerTarget) {
             auto opened = open_session(config);
@@ -612,6 +612,27 @@ Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, st
     std::this_thread::sleep_for(wait);
   }
   return fail(fmt::format("{} (after {} attempts)", last_error, kAttempts));
+}
+
+}  // namespace
+
+Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) { return ssh_exec(config, command, {}); }
+
+Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input) {
+  auto ran = exec_pooled(config, command, input, false);
+  if (!ran) return fail(ran.error());
+  std::string out = decode_text(ran->out, "utf-8");
+  std::string err = decode_text(ran->err, "utf-8");
+  SshOutput result;
+  result.exit_status = ran->exit_status;
+  if (err.empty()) result.output = std::move(out);
+  else if (out.empty()) result.output = std::move(err);
+  else result.output = out + "\n" + err;
+  return result;
+}
+
+Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command) {
+  return exec_pooled(config, command, {}, true);
 }
 
 }  // namespace brindlex

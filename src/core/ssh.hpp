@@ -39,6 +39,16 @@ Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command);
 // to hand a secret to a remote command without putting it on a command line others can read.
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input);
 
+// What a command wrote, byte for byte (no UTF-8 replacement), and how it ended.
+struct SshBytes {
+  std::string out;
+  std::string err;
+  std::int32_t exit_status = 0;
+};
+// ssh_exec for binary output. Calls side by side are spread over the target's sessions (an idle
+// one, else a new one while the pool may grow), so that parallel reads use connections of their own.
+Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command);
+
 // Cancels every ssh_exec call running now: each closes its channel (which ends its command on
 // the host) and fails with "Cancelled". Calls started later are not affected. Waits up to `wait`
 // for them to return; true when all have.

@@ -2,9 +2,12 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <future>
+#include <vector>
 
 #include "core/blocking.hpp"
 #include "core/clean_content.hpp"
+#include "core/http_client.hpp"
 #include "core/ssh.hpp"
 #include "core/utf8.hpp"
 #include "viewer/viewer.hpp"
@@ -34,6 +37,43 @@ asio::awaitable<Result<InnerOutput>> ssh_run_inner(const AppConfig& config, std:
   }
   if (!out) co_return fail(out.error());
   co_return InnerOutput{clean_content(out->output), out->exit_status};
+}
+
+asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path, std::uint64_t start,
+                                                       std::uint64_t count) {
+  // One SSH session moves far less than the link carries (its reads and its cipher run on one
+  // thread): pieces of at least 1 MiB go side by side on sessions of their own.
+  constexpr std::uint64_t kMinPiece = 1u << 20;
+  constexpr std::uint64_t kMaxPieces = 4;
+  const std::uint64_t pieces = std::clamp<std::uint64_t>(count / kMinPiece, 1, kMaxPieces);
+  const std::uint64_t size = (count + pieces - 1) / pieces;
+  std::vector<std::string> lines;
+  for (std::uint64_t at = start; at < start + count; at += size)
+    lines.push_back("bash -l -c " + quote_word(fmt::format("dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={}",
+                                                           at, std::min(size, start + count - at), quote_word(path))));
+  auto job = [config = config, lines = std::move(lines), size]() -> Result<std::string> {
+    std::vector<std::future<Result<SshBytes>>> running;
+    for (const auto& line : lines)
+      running.push_back(std::async(std::launch::async, [&config, &line] { return ssh_exec_bytes(config, line); }));
+    std::vector<Result<SshBytes>> done;
+    for (auto& r : running) done.push_back(r.get());
+    std::string bytes;
+    for (auto& part : done) {
+      if (!part) return fail("SSH error: " + part.error());
+      if (part->exit_status != 0)
+        return fail("SSH error: " + std::string(trim_unicode_space(clean_content(decode_text(part->err, "utf-8")))));
+    }
+    for (auto& part : done) {
+      bytes += part->out;
+      if (part->out.size() < size) break;  // the file ends here
+    }
+    return bytes;
+  };
+  try {
+    co_return co_await run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return fail(fmt::format("Task error: {}", e.what()));
+  }
 }
 
 namespace {

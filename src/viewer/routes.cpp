@@ -217,10 +217,7 @@ asio::awaitable<http::Response> file_answer(http::Request& request) {
     if (auto range = parse_range_header(*range_value, entry->size)) {
       const std::uint64_t start = range->first;
       const std::uint64_t count = std::min(range->second - start + 1, kMaxRangePiece);
-      // pipefail: a missing or unreadable file fails the read instead of yielding no bytes.
-      auto bytes = co_await read_remote(fmt::format(
-          "set -o pipefail; dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={} | base64 -w 0",
-          start, count, quote_word(entry->remote_path)));
+      auto bytes = co_await read_remote_range(*config, entry->remote_path, start, count);
       if (!bytes) co_return text_response(bhttp::status::internal_server_error, bytes.error());
       if (bytes->empty())
         co_return text_response(bhttp::status::internal_server_error,

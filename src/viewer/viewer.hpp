@@ -160,6 +160,12 @@ struct InnerOutput {
 boost::asio::awaitable<Result<InnerOutput>> ssh_run_inner(const AppConfig& config, std::string command,
                                                           bool login_shell);
 
+// Up to `count` bytes of the file at `path` on the analysis machine from offset `start`, byte for
+// byte (fewer where the file ends), read with dd in pieces side by side. Errors: "SSH error: {}"
+// with ssh_exec's error or the host's message (a missing or unreadable file), "Task error: {}".
+boost::asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path,
+                                                              std::uint64_t start, std::uint64_t count);
+
 // `text` between single quotes with each single quote written as '\''; every other byte kept
 // (line feeds included, which bash takes literally inside the quotes).
 std::string quote_word(std::string_view text);

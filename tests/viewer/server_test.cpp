@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -210,6 +212,27 @@ TEST_F(ViewerServer, WholeReadLimitIndexNamesAndBoundedRangePieces) {
   auto tail = http.get("/file/big.bin", {{"Range", "bytes=19999990-"}});
   EXPECT_EQ(tail.header("Content-Range").value_or(""), "bytes 19999990-19999999/20000000");
   EXPECT_EQ(tail.body, std::string(10, '\0'));
+}
+
+// Every byte value, across the pieces a large range is read in side by side.
+TEST_F(ViewerServer, LargeRangesComeBackByteForByte) {
+  sh("i=0; while [ $i -lt 256 ]; do printf \"\\\\$(printf %o $i)\"; i=$((i+1)); done > b && "
+     "for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; do cat b b > c && mv c b; done");  // 4 MiB of 0..255
+  show({.remote = {remote("b.bin", "b", 4u << 20)}, .config = config});
+  for (std::uint64_t start : {0ull, 1ull, 1048575ull}) {
+    const std::uint64_t count = 3'145'729;
+    auto r = http.get("/file/b.bin", {{"Range", fmt::format("bytes={}-{}", start, start + count - 1)}});
+    EXPECT_EQ(r.status, 206);
+    ASSERT_EQ(r.body.size(), count) << start;
+    std::size_t wrong = 0;
+    for (std::uint64_t k = 0; k < count; ++k)
+      wrong += static_cast<unsigned char>(r.body[k]) != (start + k) % 256;
+    EXPECT_EQ(wrong, 0u) << start;
+  }
+  // The end of the file inside the last piece.
+  auto tail = http.get("/file/b.bin", {{"Range", "bytes=2097152-"}});
+  EXPECT_EQ(tail.header("Content-Range").value_or(""), "bytes 2097152-4194303/4194304");
+  EXPECT_EQ(tail.body.size(), 2097152u);
 }
 
 TEST_F(ViewerServer, FailedRemoteReadsAreErrors) {
