@@ -178,10 +178,11 @@ std::string input_mount_command(std::string_view region, std::string_view bucket
       kMountPoint, quote_word(fmt::format(":s3,provider=AWS,env_auth=true,region={}:{}", region, bucket)));
 }
 
+// One line per entry: a name holding a line break could make up entries, so it is left out.
 std::string input_browse_command(const std::optional<std::string>& path) {
   const std::string cd = (!path || path->empty() || *path == "~") ? "cd \"$HOME\"" : "cd " + quote_word(*path);
   return cd +
-         " 2>/dev/null && pwd && for f in * ; do [ -e \"$f\" ] || continue; if [ -d \"$f\" ]; then printf "
+         " 2>/dev/null && pwd && for f in * ; do [ -e \"$f\" ] || continue; case \"$f\" in *$'\\n'*) continue;; esac; if [ -d \"$f\" ]; then printf "
          "'d\\t0\\t%s\\n' \"$f\"; else printf 'f\\t%s\\t%s\\n' \"$(stat -c%s \"$f\" 2>/dev/null || echo 0)\" \"$f\"; "
          "fi; done";
 }

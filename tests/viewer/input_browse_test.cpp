@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "cloud/testing.hpp"
 #include "support/http_stub.hpp"
 #include "support/run_to_end.hpp"
+#include "support/temp_home.hpp"
 #include "viewer/input_editor.hpp"
 #include "viewer/viewer.hpp"
 
@@ -130,4 +134,29 @@ TEST(InputBrowseSsh, ListingAndParents) {
   EXPECT_EQ(s3_parent(""), std::nullopt);
   EXPECT_EQ(input_browse_command(std::string("it's")).substr(0, 12), "cd 'it'\\''s'");
   EXPECT_TRUE(input_browse_command(std::string("~")).starts_with("cd \"$HOME\" 2>/dev/null && pwd"));
+}
+
+// The listing command run by a real bash over a folder whose file name holds a line break and
+// listing-shaped text: no made-up entry reaches the page.
+TEST(InputBrowseSsh, AFileNameWithALineBreakMakesUpNoEntry) {
+  test::TempHome home;
+  const std::filesystem::path dir = home.path() / "data";
+  std::filesystem::create_directories(dir / "real");
+  std::ofstream(dir / "x.fq") << "x";
+  std::ofstream(dir / "a\nd\t0\tghost") << "x";
+  const std::string command = input_browse_command(dir.string());
+  std::string script = (home.path() / "browse.sh").string();
+  std::ofstream(script) << command;
+  FILE* pipe = ::popen(("bash " + script).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+  json answer = ssh_listing_answer(output);
+  std::vector<std::string> folders, files;
+  for (const auto& f : answer["folders"]) folders.push_back(f["name"]);
+  for (const auto& f : answer["files"]) files.push_back(f["name"]);
+  EXPECT_EQ(folders, std::vector<std::string>{"real"}) << output;
+  EXPECT_EQ(files, std::vector<std::string>{"x.fq"}) << output;
 }
