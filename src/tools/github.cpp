@@ -20,23 +20,15 @@ HttpHeaders github_headers(const std::optional<std::string>& token) {
   return headers;
 }
 
-std::string github_encode_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == ' ')
-      out += "%20";
-    else
-      out += c;
-  }
-  return out;
-}
-
 boost::asio::awaitable<std::optional<std::string>> fetch_github_file(const HttpClient& client, std::string owner,
                                                                      std::string repo, std::string path,
                                                                      std::optional<std::string> token) {
+  // Encoded part by part: a ".." (which libcurl would fold), "?" or "#" would otherwise reach
+  // another API path with the token attached.
+  auto encoded = github_path_encode(path);
+  if (!encoded) co_return std::nullopt;
   HttpRequest request;
-  request.url = github_api_url("/repos/" + owner + "/" + repo + "/contents/" + github_encode_path(path));
+  request.url = github_api_url("/repos/" + owner + "/" + repo + "/contents/" + *encoded);
   request.headers = {{"Accept", "application/vnd.github.raw"}};
   for (auto& header : github_headers(token)) request.headers.push_back(std::move(header));
 

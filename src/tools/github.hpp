@@ -19,11 +19,9 @@ namespace brindlex {
 // User-Agent, and Authorization when `token` holds a non-empty token.
 HttpHeaders github_headers(const std::optional<std::string>& token);
 
-// "a b/c d" -> "a%20b/c%20d": spaces only, slashes kept.
-std::string github_encode_path(std::string_view path);
-
 // GET /repos/{owner}/{repo}/contents/{path} of the default branch with
-// Accept "application/vnd.github.raw"; the file's text, or nothing on any failure.
+// Accept "application/vnd.github.raw"; the file's text, or nothing on any failure. A path that
+// github_path_encode refuses (an empty, "." or ".." segment) sends no request.
 boost::asio::awaitable<std::optional<std::string>> fetch_github_file(const HttpClient& client, std::string owner,
                                                                      std::string repo, std::string path,
                                                                      std::optional<std::string> token);

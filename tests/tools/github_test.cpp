@@ -78,6 +78,17 @@ TEST_F(GithubFetch, FileRequestEncodesSpacesAndSendsHeaders) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sekret");
 }
 
+TEST_F(GithubFetch, FilePathEncodedPerSegmentAndDotSegmentsRefused) {
+  stub.route("GET", "/repos/o/r/contents/a%3Fb/c%23d", test::StubResponse::text(200, "ok"));
+  HttpClient client;
+  EXPECT_EQ(run(fetch_github_file(client, "o", "r", "a?b/c#d", std::string("sekret"))), std::optional<std::string>("ok"));
+  for (const char* path : {"../../../user", "x/../../o2/r2/contents/f", "./f", "a//b", "", "a/"})
+    EXPECT_EQ(run(fetch_github_file(client, "o", "r", path, std::string("sekret"))), std::nullopt) << path;
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/repos/o/r/contents/a%3Fb/c%23d");
+}
+
 TEST_F(GithubFetch, FileFailuresAreAbsent) {
   stub.route("GET", "/repos/o/r/contents/missing", test::StubResponse::text(404, "Not Found"));
   stub.route("GET", "/repos/o/r/contents/broken", {200, {}, "", {}, std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")});
