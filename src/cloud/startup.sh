@@ -17,7 +17,8 @@ COMPAT=/etc/ssh/sshd_config.d/50-brindlex-compat.conf
 run_verified() {
   local name=$1 url=$2 want=$3 file got
   file=$(mktemp)
-  if ! curl -fsSL "$url" -o "$file"; then
+  # Bounded, so a stalled fetch cannot hold the first boot forever.
+  if ! curl -fsSL --connect-timeout 30 --max-time 600 "$url" -o "$file"; then
     echo "brindlex: could not fetch the $name from $url" >&2
     rm -f "$file"
     exit 1

@@ -26,11 +26,13 @@ const rcloneUrl = /^RCLONE_URL="([^"]+)"$/m.exec(script)[1];
 
 // Stand-ins log their arguments to /mnt/t/log; their behaviour comes from files in /mnt/t/state
 // (the case's root, mounted there).
+// Every fetch is bounded in time, so a stalled server cannot hold the first boot.
+const CURL_OPTS = '-fsSL --connect-timeout 30 --max-time 600';
 const STANDINS = {
   curl: `#!/bin/bash
 echo "curl $*" >>/mnt/t/log
 out=""; url=""
-while [ $# -gt 0 ]; do case "$1" in -o) out=$2; shift 2;; -*) shift;; *) url=$1; shift;; esac; done
+while [ $# -gt 0 ]; do case "$1" in -o) out=$2; shift 2;; --connect-timeout|--max-time) shift 2;; -*) shift;; *) url=$1; shift;; esac; done
 f=/mnt/t/srv/$(printf '%s' "$url" | /usr/bin/sha256sum | /usr/bin/cut -c1-16)
 if [ ! -f "$f" ]; then echo "curl: (22) The requested URL returned error: 404" >&2; exit 22; fi
 /usr/bin/cp "$f" "$out"
@@ -106,10 +108,10 @@ test('a full first boot: compatibility file accepted by sshd -t, ssh restarted, 
   assert.equal(r.ready, '');
   assert.deepEqual(r.log, [
     'systemctl restart ssh',
-    `curl -fsSL ${setupUrl} -o ${r.log[1].split(' -o ')[1]}`,
+    `curl ${CURL_OPTS} ${setupUrl} -o ${r.log[1].split(' -o ')[1]}`,
     'setup ran',
     'usermod -aG docker ubuntu',
-    `curl -fsSL ${rcloneUrl} -o ${r.log[4].split(' -o ')[1]}`,
+    `curl ${CURL_OPTS} ${rcloneUrl} -o ${r.log[4].split(' -o ')[1]}`,
     'rclone installer ran',
   ]);
   assert.match(r.log[1], / -o \/tmp\/tmp\.\w+$/);
@@ -132,7 +134,7 @@ test('what is present is not installed again', () => {
   const r = run({ curl: false, rclone: true, groups: 'ubuntu adm docker' });
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(r.log.filter((l) => !l.startsWith('systemctl')).map((l) => l.replace(/ -o .*/, '')), [
-    'apt-get update -qq', 'apt-get install -y -qq curl ca-certificates', `curl -fsSL ${setupUrl}`, 'setup ran']);
+    'apt-get update -qq', 'apt-get install -y -qq curl ca-certificates', `curl ${CURL_OPTS} ${setupUrl}`, 'setup ran']);
   const present = run({ rclone: true, groups: 'ubuntu docker' });
   assert.ok(!present.log.some((l) => l.startsWith('apt-get') || l.startsWith('usermod') || l.includes(rcloneUrl)));
   assert.equal(present.ready, '');
