@@ -31,6 +31,16 @@
 #include "core/platform.hpp"
 
 namespace brindlex {
+
+std::string quote_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,16 +337,6 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
 }
 
 // ---- running a command -------------------------------------------------------------------
-
-// `text` as one single-quoted shell word, every byte kept (commands may span lines).
-std::string quote_word(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // The command runs in the user's shell as before, with its input at /dev/null. Beside it a
 // watcher waits on the channel's input, which is never written to it: when the channel closes (the

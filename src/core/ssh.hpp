@@ -49,6 +49,10 @@ struct SshBytes {
 // one, else a new one while the pool may grow), so that parallel reads use connections of their own.
 Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command);
 
+// `text` as one single-quoted word of a command line, each single quote written as '\''; every
+// other byte kept (line feeds too: commands and paths may span lines), unlike shell_escape.
+std::string quote_word(std::string_view text);
+
 // Cancels every ssh_exec call running now: each closes its channel (which ends its command on
 // the host) and fails with "Cancelled". Calls started later are not affected. Waits up to `wait`
 // for them to return; true when all have.

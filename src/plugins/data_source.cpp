@@ -133,17 +133,6 @@ bool valid_image_reference(std::string_view image) {
   return true;
 }
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 Result<std::string> build_data_cmd(const DataSource& source, std::string_view tmpl, std::string_view remote_path,
                                    std::uint64_t start, std::uint64_t end) {

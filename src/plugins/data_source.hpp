@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/ssh.hpp"
 #include "plugins/manifest.hpp"
 
 namespace brindlex {
@@ -80,7 +81,7 @@ std::optional<std::uint64_t> read_count(std::string_view output);
 Result<std::uint64_t> parse_count(std::string_view text);
 
 // `text` in single quotes, each single quote written as '\''; nothing else changes.
-std::string single_quoted(std::string_view text);
+inline std::string single_quoted(std::string_view text) { return quote_word(text); }
 
 // Reads a metadata output by `meta_parse` into `answer`: "bam_style" gives "header" and "refs",
 // "vcf_style" "meta" (the "##" lines) and, while `col_headers` is empty, the column names of the

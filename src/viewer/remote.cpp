@@ -15,15 +15,6 @@
 namespace brindlex::viewer {
 namespace asio = boost::asio;
 
-std::string quote_word(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 asio::awaitable<Result<InnerOutput>> ssh_run_inner(const AppConfig& config, std::string command, bool login_shell) {
   std::string line = (login_shell ? "bash -l -c " : "bash -c ") + quote_word(command);

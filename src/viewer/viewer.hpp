@@ -23,6 +23,7 @@
 #include "core/config.hpp"
 #include "core/mime.hpp"
 #include "core/result.hpp"
+#include "core/ssh.hpp"  // quote_word
 
 namespace brindlex {
 struct PluginManifest;  // plugins/manifest.hpp
@@ -165,10 +166,6 @@ boost::asio::awaitable<Result<InnerOutput>> ssh_run_inner(const AppConfig& confi
 // with ssh_exec's error or the host's message (a missing or unreadable file), "Task error: {}".
 boost::asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path,
                                                               std::uint64_t start, std::uint64_t count);
-
-// `text` between single quotes with each single quote written as '\''; every other byte kept
-// (line feeds included, which bash takes literally inside the quotes).
-std::string quote_word(std::string_view text);
 
 // An index file found beside a data file.
 struct SidecarIndex {
