@@ -109,8 +109,16 @@ asio::awaitable<Result<std::string>> read_config_yaml(const AppConfig& config, c
 }
 
 // Replaces config.yaml through a temporary file beside it, so a failed write leaves the old file.
-asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const std::string& path,
+// The file replaced is the link's resolved target, so a config.yaml that is a symlink stays one,
+// and the temporary file takes the original's mode before the move.
+asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const std::string& link,
                                                 const std::string& content) {
+  auto resolved = co_await ssh_run_inner(
+      config, fmt::format("p=$(realpath -e -- {}) && printf '%s' \"$p\"", quote_word(link)), false);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (resolved->exit_status != 0 || resolved->output.empty())
+    co_return std::unexpected("Cannot write config.yaml: " + trimmed(resolved->output));
+  const std::string path = resolved->output;
   const std::string tmp = path + ".brindlex-" + random_suffix();
   const std::string encoded = base64_encode(content);
   std::size_t offset = 0;
@@ -127,7 +135,8 @@ asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const s
     offset += kWritePiece;
   } while (offset < encoded.size());
   auto moved = co_await ssh_run_inner(
-      config, fmt::format("mv -f -- {0} {1} || {{ rm -f -- {0}; exit 1; }}", quote_word(tmp), quote_word(path)),
+      config, fmt::format("{{ chmod --reference={1} -- {0} && mv -f -- {0} {1}; }} || {{ rm -f -- {0}; exit 1; }}",
+                          quote_word(tmp), quote_word(path)),
       false);
   if (!moved) co_return std::unexpected(std::move(moved.error()));
   if (moved->exit_status != 0) co_return std::unexpected("Cannot write config.yaml: " + trimmed(moved->output));

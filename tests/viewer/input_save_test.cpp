@@ -97,6 +97,22 @@ TEST_F(InputSave, OnlyChangedLinesAreWrittenAndEveryOtherByteStays) {
   EXPECT_EQ(cat("pipe/config.yaml"), after);
 }
 
+TEST_F(InputSave, ASymlinkStaysALinkAndTheModeStays) {
+  sh("mkdir -p real && printf 'name: old\\n' > real/config.yaml && chmod 0640 real/config.yaml && "
+     "ln -s ../real/config.yaml pipe/config.yaml");
+  ASSERT_EQ(save({{"name", "new", false, "string"}}, open_session())["ok"], true);
+  EXPECT_EQ(host->run_as_user("readlink " + test::sh_quote(dir + "/pipe/config.yaml")).output, "../real/config.yaml\n");
+  EXPECT_EQ(cat("real/config.yaml"), "name: \"new\"\n");
+  EXPECT_EQ(host->run_as_user("stat -c %a " + test::sh_quote(dir + "/real/config.yaml")).output, "640\n");
+  EXPECT_EQ(host->run_as_user("ls -A " + test::sh_quote(dir + "/real")).output, "config.yaml\n");
+
+  // A plain file keeps its mode too.
+  sh("rm pipe/config.yaml && printf 'name: old\\n' > pipe/config.yaml && chmod 0640 pipe/config.yaml");
+  ASSERT_EQ(save({{"name", "two", false, "string"}}, open_session())["ok"], true);
+  EXPECT_EQ(cat("pipe/config.yaml"), "name: \"two\"\n");
+  EXPECT_EQ(host->run_as_user("stat -c %a " + test::sh_quote(dir + "/pipe/config.yaml")).output, "640\n");
+}
+
 TEST_F(InputSave, RefusalsWriteAndLinkNothing) {
   write_config("r1: a\nr2: b\nx: 1\n");
   const std::string id = open_session();
