@@ -14,18 +14,9 @@ namespace fs = std::filesystem;
 
 std::vector<PluginManifest> scan_plugins(const fs::path& dir) {
   std::vector<PluginManifest> found;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return found;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!fs::is_directory(it->path(), entry_ec)) continue;
-    auto text = read_whole_file(it->path() / "manifest.json");
-    if (!text || !is_valid_utf8(*text)) continue;
-    if (auto manifest = read_plugin_manifest(*text)) found.push_back(std::move(*manifest));
-  }
+  for (const auto& text : read_manifest_texts(dir))
+    if (is_valid_utf8(text))
+      if (auto manifest = read_plugin_manifest(text)) found.push_back(std::move(*manifest));
   return found;
 }
 
