@@ -4,12 +4,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { screenshot } from './lib/xwd.mjs';
 import { offlineSettings } from './lib/harness.mjs';
 import { startAwsStandin } from '../support/aws_standin.mjs';
-import { reexecUnderXvfb, desktopHome, startApp, mainWindow, waitFor, freePort, click, run, screenshotDir, readJson, sleep } from './lib/desktop.mjs';
+import { reexecUnderXvfb, desktopHome, startApp, mainWindow, waitFor, freePort, click, run, screenshotDir, readJson, settledScreenshot, reportFailure } from './lib/desktop.mjs';
 
-if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
+if (!(await reexecUnderXvfb(fileURLToPath(import.meta.url)))) {
   test('Connect and Provision from the window', { timeout: 180_000 }, async () => {
     const aws = await startAwsStandin({ images: [{ imageId: 'ami-1', creationDate: '2025-01-01T00:00:00.000Z' }] });
     const port = await freePort();
@@ -21,7 +20,8 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
       // Tall enough that the machine card's button is in view without scrolling.
       assert.equal(run('xdotool', ['windowsize', '--sync', win.id, '900', '900']).status, 0);
       await waitFor('the page', () => readJson(cfg).mcp_actual_port === port);
-      await sleep(1000);
+      // Click only once the page has drawn itself at its new size.
+      await settledScreenshot(join(screenshotDir(), 'desktop_cloud_start.png'));
       const at = (x, y) => click(win.x + x, win.y + y);
       const type = (text) => assert.equal(run('xdotool', ['type', '--delay', '20', text]).status, 0);
 
@@ -30,17 +30,18 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
       at(635, 422);
       type('secret');
       at(560, 567);
-      await waitFor('the saved keys', () => readJson(cfg).aws_access_key === 'AKIDSTANDIN', 20_000);
-      await sleep(800);
-      screenshot(join(screenshotDir(), 'desktop_cloud_connected.png'));
+      await waitFor('the saved keys', () => readJson(cfg).aws_access_key === 'AKIDSTANDIN', 60_000);
+      await settledScreenshot(join(screenshotDir(), 'desktop_cloud_connected.png'));
 
       at(735, 700);
       await waitFor('the provisioned machine', () => readJson(cfg).aws_instance_id, 60_000);
       const saved = readJson(cfg);
       assert.equal(saved.connection_type, 'cloud');
       assert.equal(saved.aws_vm_host, '203.0.113.11');
-      await sleep(800);
-      screenshot(join(screenshotDir(), 'desktop_cloud_running.png'));
+      await settledScreenshot(join(screenshotDir(), 'desktop_cloud_running.png'));
+    } catch (e) {
+      reportFailure('desktop_cloud', app);
+      throw e;
     } finally {
       app.child.kill('SIGKILL');
       await aws.close();

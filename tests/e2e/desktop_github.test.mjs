@@ -5,11 +5,10 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { screenshot } from './lib/xwd.mjs';
 import { offlineSettings, listenLocal, closeServer } from './lib/harness.mjs';
-import { reexecUnderXvfb, desktopHome, startApp, mainWindow, waitFor, freePort, click, run, screenshotDir, readJson, sleep } from './lib/desktop.mjs';
+import { reexecUnderXvfb, desktopHome, startApp, mainWindow, waitFor, freePort, click, run, screenshotDir, readJson, settledScreenshot, reportFailure } from './lib/desktop.mjs';
 
-if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
+if (!(await reexecUnderXvfb(fileURLToPath(import.meta.url)))) {
   test('Connect GitHub from the window', { timeout: 120_000 }, async () => {
     const seen = [];
     let polls = 0;
@@ -35,16 +34,17 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
       const win = await waitFor('the window', () => mainWindow(), 30_000);
       assert.equal(run('xdotool', ['windowsize', '--sync', win.id, '900', '900']).status, 0);
       await waitFor('the page', () => readJson(cfg).mcp_actual_port === port);
-      await sleep(1000);
-      screenshot(join(screenshotDir(), 'desktop_github_before.png'));
+      await settledScreenshot(join(screenshotDir(), 'desktop_github_before.png'));
       click(win.x + 204, win.y + 757);
       await waitFor('the saved token', () => readJson(cfg).github_token === 'gho_window', 30_000);
       await waitFor('the login lookup', () => seen.some((r) => r.url === '/user' && r.auth === 'Bearer gho_window'));
-      await sleep(800);
-      screenshot(join(screenshotDir(), 'desktop_github_connected.png'));
+      await settledScreenshot(join(screenshotDir(), 'desktop_github_connected.png'));
       const polled = seen.filter((r) => r.url === '/api/auth/device/poll');
       assert.ok(polled.length >= 2);
       assert.deepEqual(JSON.parse(polled[0].body), { device_code: 'dc' });
+    } catch (e) {
+      reportFailure('desktop_github', app);
+      throw e;
     } finally {
       app.child.kill('SIGKILL');
       await closeServer(standin);

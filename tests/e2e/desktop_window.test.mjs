@@ -5,13 +5,12 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { offlineSettings } from './lib/harness.mjs';
 import { fileURLToPath } from 'node:url';
-import { screenshot } from './lib/xwd.mjs';
 import {
   reexecUnderXvfb, desktopHome, startApp, startTrayHost, mainWindow, waitFor, freePort, click, runAsync,
-  screenshotDir, readJson, sleep,
+  screenshotDir, readJson, settledScreenshot, reportFailure,
 } from './lib/desktop.mjs';
 
-if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
+if (!(await reexecUnderXvfb(fileURLToPath(import.meta.url)))) {
   test('window, second launch, page commands and tray Quit', { timeout: 180_000 }, async () => {
     const port = await freePort();
     const { home, dir, env } = desktopHome(offlineSettings('http://127.0.0.1:9', { mcp_port: port }));
@@ -32,10 +31,9 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
       // The default plugins were tried in the background, in order (the registry here is closed).
       await waitFor('the default-plugin task', () => app.output().includes("failed to auto-install plugin 'text-viewer'"));
       assert.ok(app.output().indexOf("plugin 'vcf-viewer'") < app.output().indexOf("plugin 'bam-viewer'"));
-      // Give the page a moment to render what it fetched, then look at it.
-      await sleep(1500);
-      const shot = screenshot(join(screenshotDir(), 'desktop_window.png'));
-      assert.ok(shot.bytes > 10_000, 'a screenshot with content');
+      // Look at the page once it has drawn what it fetched.
+      const shot = await settledScreenshot(join(screenshotDir(), 'desktop_window.png'));
+      assert.equal(shot.width, 1280);
 
       // The tray icon registered with the panel, with its menu.
       await waitFor('the tray icon', () => tray.registered());
@@ -64,8 +62,12 @@ if (!reexecUnderXvfb(fileURLToPath(import.meta.url))) {
 
       // "Quit" ends the application with status 0.
       assert.equal(tray.click('Quit').status, 0);
-      const status = await Promise.race([app.exited, sleep(15_000).then(() => 'still running')]);
+      // An unref'd bound: the test process need not wait it out.
+      const status = await Promise.race([app.exited, new Promise((r) => setTimeout(r, 30_000, 'still running').unref())]);
       assert.equal(status, 0, app.output());
+    } catch (e) {
+      reportFailure('desktop_window', app);
+      throw e;
     } finally {
       app.child.kill('SIGKILL');
       tray.child.kill('SIGKILL');

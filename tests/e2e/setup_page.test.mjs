@@ -334,8 +334,9 @@ test('GitHub: device code, polling every 3 s, events and disconnect', async () =
     assert.equal(polls, after, 'polling stopped');
     assert.equal(await section.locator('.repo-row .muted').innerText(), 'github.com/octo/');
 
-    // A failed change of the checkbox leaves it as it was.
-    await section.getByRole('checkbox').check();
+    // A failed change of the checkbox leaves it as it was (a click: check() would keep
+    // clicking a box that the page turns back).
+    await section.getByRole('checkbox').click();
     await page.waitForFunction(() => document.querySelector('.toast-text')?.textContent === 'disk full');
     assert.equal(await section.getByRole('checkbox').isChecked(), false);
 

@@ -7,28 +7,54 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:net';
+import { screenshot } from './xwd.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const TRAY_HOST = join(here, 'tray_host.py');
 
-// Runs this test file again inside xvfb-run and dbus-run-session unless it already is; returns
-// true in the outer process, which then only reports the inner run.
-export function reexecUnderXvfb(testFile, timeoutMs = 240_000) {
+// Starts a private Xvfb that picks a free display itself (-displayfd: no race with other tests
+// choosing one) and reports it once it accepts connections; resolves with {display, stop}.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp', '-noreset'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let number = '';
+    let log = '';
+    xvfb.stderr.on('data', (d) => { log += d; });
+    xvfb.stdio[3].on('data', (d) => {
+      number += d;
+      if (number.includes('\n')) resolve({ display: `:${number.trim()}`, stop: () => xvfb.kill('SIGTERM') });
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it was ready: ${log}`)));
+  });
+}
+
+// Runs this test file again on a display and session bus of its own unless it already is;
+// returns true in the outer process, which then only reports the inner run.
+export async function reexecUnderXvfb(testFile, timeoutMs = 300_000) {
   if (process.env.BRINDLEX_UNDER_XVFB) return false;
-  const env = { ...process.env, BRINDLEX_UNDER_XVFB: '1' };
+  const { display, stop } = await startXvfb();
+  const runtime = mkdtempSync(join(tmpdir(), 'brindlex-xdg-'));
+  chmodSync(runtime, 0o700);
+  const env = { ...process.env, BRINDLEX_UNDER_XVFB: '1', DISPLAY: display, XDG_RUNTIME_DIR: runtime };
   delete env.NODE_TEST_CONTEXT;
-  const r = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1280x900x24', 'dbus-run-session', '--',
-    process.execPath, testFile], { env, encoding: 'utf8', timeout: timeoutMs, maxBuffer: 64 << 20 });
-  process.stdout.write(r.stdout ?? '');
-  process.stderr.write(r.stderr ?? '');
-  assert.equal(r.status, 0, `the window tests failed under Xvfb (status ${r.status}, ${r.error?.message ?? ''})`);
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.WAYLAND_DISPLAY;
+  try {
+    const r = await runAsync('dbus-run-session', ['--', process.execPath, testFile], { env, timeout: timeoutMs });
+    process.stdout.write(r.stdout);
+    process.stderr.write(r.stderr);
+    assert.equal(r.status, 0, `the window tests failed under Xvfb ${display} (status ${r.status})`);
+  } finally {
+    stop();
+  }
   return true;
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `fn` until it returns a truthy value or the time is up.
-export async function waitFor(what, fn, timeoutMs = 20_000, stepMs = 100) {
+export async function waitFor(what, fn, timeoutMs = 60_000, stepMs = 100) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
@@ -124,6 +150,24 @@ export async function startTrayHost(home) {
     show: () => JSON.parse(run('/usr/bin/python3', [TRAY_HOST, 'show', file]).stdout),
     click: (label) => run('/usr/bin/python3', [TRAY_HOST, 'click', file, label]),
   };
+}
+
+// Waits until the window has drawn its page and stopped changing (two grabs in a row alike, with
+// more than a blank window's worth of content), then saves that picture as `file`.
+export async function settledScreenshot(file, windowId, timeoutMs = 60_000) {
+  let last = null;
+  return waitFor(`${file} to show a settled page`, () => {
+    const shot = screenshot(file, windowId);
+    const same = last && last.png.equals(shot.png);
+    last = shot;
+    return same && shot.bytes > 10_000 ? shot : null;
+  }, timeoutMs, 250);
+}
+
+// What the display showed and what the app wrote when a window test failed, for the log.
+export function reportFailure(name, app) {
+  try { screenshot(join(screenshotDir(), `${name}_failure.png`)); } catch (e) { console.log(`no failure screenshot: ${e.message}`); }
+  if (app) console.log(`${name}: the app wrote:\n${app.output()}`);
 }
 
 export function screenshotDir() {

@@ -81,7 +81,12 @@ export async function openPage(browser, url, handlers = {}, { clock = true, view
   await page.addInitScript(() => {
     window.webkit = { messageHandlers: { brindlex: { postMessage: (m) => window.__brindlexBridge(m) } } };
   });
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Time stands still unless a test moves it, so a slow machine cannot fire a timer early.
+    const start = new Date('2026-01-05T09:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  }
   await page.goto(url);
   await page.waitForSelector('body[data-loaded="true"]');
   return { page, context, calls, handlers: all };

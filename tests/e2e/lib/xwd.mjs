@@ -53,5 +53,5 @@ export function screenshot(file, windowId) {
   mkdirSync(dirname(file), { recursive: true });
   const png = xwdToPng(r.stdout);
   writeFileSync(file, png);
-  return { width: r.stdout.readUInt32BE(16), height: r.stdout.readUInt32BE(20), bytes: png.length };
+  return { width: r.stdout.readUInt32BE(16), height: r.stdout.readUInt32BE(20), bytes: png.length, png };
 }

@@ -134,12 +134,12 @@ sshd_launch() {
     # sshd binds before it detaches: a taken port fails here.
     # The daemons must not inherit our lock descriptors (7, 8, 9) or the caller's output.
     if /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null >/dev/null 2>>"$dir/sshd.log" 7>&- 8>&- 9>&-; then
-      local i
-      for ((i = 0; i < 50; i++)); do
-        [[ -s $dir/sshd.pid ]] && break
+      # The detached listener writes it; on a loaded machine that can take seconds.
+      local end=$((SECONDS + 60))
+      until [[ -s $dir/sshd.pid ]] || ((SECONDS > end)); do
         sleep 0.05
       done
-      [[ -s $dir/sshd.pid ]] || die "sshd wrote no pid file (see $dir/sshd.log)"
+      [[ -s $dir/sshd.pid ]] || die "sshd wrote no pid file in 60 s (see $dir/sshd.log)"
       echo "$port" >"$dir/port"
       return 0
     fi
@@ -196,14 +196,15 @@ ensure_docker() {
   touch "$DOCKER_DIR/users/$(basename "$state")"
   if ! docker_answers; then
     log "starting dockerd"
-    local pid i
+    local pid
     pid=$(cat "$DOCKER_DIR/dockerd.pid" 2>/dev/null || true)
     stop_pid "${pid:-}"
     getent group docker >/dev/null || groupadd -r docker
     setsid /usr/sbin/dockerd -H "unix://$DOCKER_SOCK" --group docker \
       --pidfile "$DOCKER_DIR/dockerd.pid.engine" >"$DOCKER_DIR/dockerd.log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
     echo $! >"$DOCKER_DIR/dockerd.pid"
-    for ((i = 0; i < 120; i++)); do
+    local end=$((SECONDS + 180))
+    while ((SECONDS < end)); do
       docker_answers && break
       alive "$(cat "$DOCKER_DIR/dockerd.pid")" || die "dockerd exited: $(tail -n 20 "$DOCKER_DIR/dockerd.log")"
       sleep 0.25
