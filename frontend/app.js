@@ -3,7 +3,7 @@ import { invoke, listen } from './bridge.js';
 import { fill } from './dom.js';
 import { showToast } from './toast.js';
 import { state, SECRET_MASK } from './state.js';
-import { mountMachine, render as renderMachine, guideLink } from './machine.js';
+import { mountMachine, render as renderMachine, guideLink, refreshMachine } from './machine.js';
 import { mountGithub, setUser, onLoginComplete, onLoginError } from './github.js';
 import { mountActionBar } from './actions.js';
 import { openAdvanced } from './advanced.js';
@@ -45,12 +45,7 @@ async function loadSequence() {
     }
   } catch { /* nothing saved */ }
   renderMachine();
-  try {
-    state.vm.record = await invoke('aws_vm_status');
-    if (state.vm.record.provisioned) {
-      try { state.vm.state = await invoke('aws_vm_state'); } catch { state.vm.state = 'unknown'; }
-    }
-  } catch { /* not provisioned */ }
+  await refreshMachine();
   renderMachine();
   try {
     const user = await invoke('get_github_username');

@@ -57,9 +57,9 @@ export function render() {
 
 // --- SSH server ---------------------------------------------------------------------------------
 
-function field(label, input) {
+function field(label, input, { wide = false } = {}) {
   input.setAttribute('aria-label', label);
-  return h('label', { class: 'field' }, h('span', { class: 'field-label' }, label), input);
+  return h('label', { class: wide ? 'field wide' : 'field' }, h('span', { class: 'field-label' }, label), input);
 }
 
 function bound(key, attrs = {}) {
@@ -226,7 +226,9 @@ function vmCard() {
     buttons = [h('button', { type: 'button', class: 'btn outline', disabled: busy, onclick: stopVm }, busy ? 'Working…' : 'Stop VM'),
       h('button', { type: 'button', class: 'btn outline danger', disabled: busy, onclick: terminateVm }, 'Terminate VM')];
   }
-  return card('b', 'AWS VM (EC2)', vmBadge(), h('p', { class: 'hint' }, hint), h('div', { class: 'buttons' }, buttons));
+  return card('b', 'AWS VM (EC2)', vmBadge(), h('p', { class: 'hint' }, hint),
+    vm.left.map((text) => h('p', { class: 'left-note', role: 'note' }, text)),
+    h('div', { class: 'buttons' }, buttons));
 }
 
 const PERMISSION_SIGNS = ['UnauthorizedOperation', 'not authorized', 'AccessDenied', 'InstanceProfile'];
@@ -242,6 +244,18 @@ async function machineAction(body) {
   }
 }
 
+// The machine record and state as the program has them now.
+export async function refreshMachine() {
+  try {
+    state.vm.record = await invoke('aws_vm_status');
+    if (state.vm.record.provisioned) {
+      try { state.vm.state = await invoke('aws_vm_state'); } catch { state.vm.state = 'unknown'; }
+    }
+  } catch { /* the record stays */ }
+}
+
+const LEFT_MARK = 'Left in your AWS account';
+
 export function provision() {
   return machineAction(async () => {
     try {
@@ -251,7 +265,12 @@ export function provision() {
       showToast('ok', `VM ready: ${vm.instance_id} (${vm.public_ip}). Click Save and Register to use it.`);
     } catch (e) {
       const text = String(e);
-      if (PERMISSION_SIGNS.some((s) => text.includes(s))) {
+      // What a failure left in the account stays in view: the toast goes after a few seconds.
+      const at = text.indexOf(LEFT_MARK);
+      if (at >= 0 && !state.vm.left.includes(text.slice(at))) state.vm.left.push(text.slice(at));
+      // A failure after the launch has recorded the machine: the card then offers its own buttons.
+      await refreshMachine();
+      if (!state.vm.record.provisioned && PERMISSION_SIGNS.some((s) => text.includes(s))) {
         showToast('info', 'Missing AWS permissions. Copied a setup command and opened CloudShell; paste it there, press Enter, then click Provision VM again.');
         await setUpAccess();
       } else {
@@ -336,7 +355,7 @@ function bucketCard() {
       a.buckets.map((name) => h('option', { value: name, selected: name === a.bucket }, name)));
     if (a.bucket !== '' && !a.buckets.includes(a.bucket)) select.selectedIndex = -1;
   }
-  return card('c', 'S3 bucket', refresh, h('div', { class: 'form-grid' }, field('Bucket', select)));
+  return card('c', 'S3 bucket', refresh, h('div', { class: 'form-grid' }, field('Bucket', select, { wide: true })));
 }
 
 async function chooseBucket(value) {

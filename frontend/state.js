@@ -10,7 +10,8 @@ export const state = {
     accessKey: '', secret: '', region: 'us-east-1', userName: '', hasCredentials: false, accountId: null,
     buckets: [], bucket: '', busy: false,
   },
-  vm: { record: { provisioned: false, instance_id: '', host: '' }, state: 'none', busy: false },
+  // left: what failed provisionings named as left in the account, while the page is loaded
+  vm: { record: { provisioned: false, instance_id: '', host: '' }, state: 'none', busy: false, left: [] },
   confirm: null,
   setupCommand: '',
   view: { setupOpen: false, awsDialog: false, copied: false, advanced: false, plugins: false },

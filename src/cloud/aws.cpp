@@ -339,6 +339,13 @@ std::string fmt_err(SdkError error) {
   return out;
 }
 
+std::string join_sentences(std::string first, std::string_view next) {
+  if (!first.empty() && !first.ends_with('.') && !first.ends_with('!') && !first.ends_with('?')) first += '.';
+  if (!first.empty()) first += ' ';
+  first += next;
+  return first;
+}
+
 Client make_client(Service service, std::string_view access_key, std::string_view secret_key,
                    std::string_view region) {
   return Client{service, region_or_default(region), static_credentials(access_key, secret_key),

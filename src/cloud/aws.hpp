@@ -49,6 +49,9 @@ struct SdkError {
 // One line: the kind's text, then ": " + each cause's text not already contained in the line.
 std::string fmt_err(SdkError error);
 
+// Two texts as two sentences: `first` ends with a full stop (added when it has none), then `next`.
+std::string join_sentences(std::string first, std::string_view next);
+
 template <class T>
 using SdkResult = std::expected<T, SdkError>;
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "cloud/aws.hpp"
 #include "cloud/s3.hpp"
 #include "cloud/sts.hpp"
@@ -76,38 +78,53 @@ AwsConfigDto aws_get_config() {
 boost::asio::awaitable<Result<AwsVmDto>> aws_provision() {
   AppConfig config = AppConfig::load();
   if (config.aws_access_key.empty()) co_return fail("Connect your AWS account first.");
+  // One provisioning at a time in this process: a second one could only end unrecorded.
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) co_return fail("A VM is already being provisioned. Wait until it has finished.");
+  struct Done {
+    ~Done() { running = false; }
+  } done;
+  // A recorded machine is never replaced by a new one: that one would keep billing, recorded nowhere.
+  if (!config.aws_instance_id.empty()) {
+    const std::string& id = config.aws_instance_id;
+    auto live = co_await live_state(config.aws_access_key, config.aws_secret_key, config.aws_region, id);
+    if (!live)
+      co_return fail(join_sentences(fmt::format("A Brindlex-managed VM is recorded ({}) and its state could not be read: {}",
+                                                id, live.error()),
+                                    "Start, stop or terminate it before provisioning another."));
+    if (*live)
+      co_return fail(fmt::format(
+          "A Brindlex-managed VM is already recorded: {} ({}). Start, stop or terminate it before provisioning another.", id,
+          **live));
+  }
   const std::string type = config.aws_instance_type.empty() ? "t3.small" : config.aws_instance_type;
-  // Once the instance exists it is recorded, so a failed wait still leaves it removable.
-  std::string launch_save_error;
-  auto on_launched = [&](const ProvisionedVm& vm) {
+  const std::string replaced = config.aws_instance_id;  // terminated or unknown to EC2
+  // Records the machine in a fresh copy of the settings, unless they meanwhile name another one.
+  auto record = [&](const ProvisionedVm& vm, bool ready) -> Result<void> {
     AppConfig c = AppConfig::load();
+    if (!c.aws_instance_id.empty() && c.aws_instance_id != vm.instance_id && c.aws_instance_id != replaced)
+      return fail(fmt::format("The settings meanwhile record another VM ({})", c.aws_instance_id));
     c.aws_instance_id = vm.instance_id;
     c.aws_sg_id = vm.sg_id;
     c.aws_key_name = vm.key_name;
     c.aws_vm_key_path = vm.key_path;
-    c.aws_vm_host.clear();
-    if (auto saved = c.save(); !saved) launch_save_error = saved.error();
+    c.aws_vm_host = vm.public_ip;
+    if (ready) {
+      c.aws_instance_type = type;
+      c.connection_type = "cloud";
+      c.cloud_provider = "aws";
+    }
+    if (auto saved = c.save(); !saved) return fail("The settings could not be saved: " + saved.error());
+    return {};
   };
+  // Once the instance exists it is recorded, so a failed wait still leaves it removable.
   auto vm = co_await provision_vm(config.aws_access_key, config.aws_secret_key, config.aws_region, type, key_dir(),
-                                  on_launched);
-  if (!vm) {
-    if (!launch_save_error.empty())
-      co_return fail(vm.error() + " The machine could not be recorded in the settings: " + launch_save_error);
-    co_return fail(vm.error());
-  }
+                                  [&](const ProvisionedVm& launched) { return record(launched, false); });
+  if (!vm) co_return fail(vm.error());
   forget_address(vm->public_ip);
-  AppConfig fresh = AppConfig::load();
-  fresh.aws_instance_id = vm->instance_id;
-  fresh.aws_sg_id = vm->sg_id;
-  fresh.aws_key_name = vm->key_name;
-  fresh.aws_vm_key_path = vm->key_path;
-  fresh.aws_vm_host = vm->public_ip;
-  fresh.aws_instance_type = type;
-  fresh.connection_type = "cloud";
-  fresh.cloud_provider = "aws";
-  if (auto saved = fresh.save(); !saved)
-    co_return fail(fmt::format("{} The machine {} ({}) runs but is not recorded.", saved.error(), vm->instance_id,
-                               vm->public_ip));
+  if (auto saved = record(*vm, true); !saved)
+    co_return fail(join_sentences(saved.error(),
+                                  fmt::format("The machine {} ({}) runs but is not recorded.", vm->instance_id, vm->public_ip)));
   co_return AwsVmDto{vm->instance_id, vm->public_ip};
 }
 

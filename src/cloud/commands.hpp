@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<std::string>> aws_connect(std::string access_key, 
 boost::asio::awaitable<Result<std::string>> aws_reverify();
 AwsConfigDto aws_get_config();
 
-// Creates a machine and makes it the analysis machine.
+// Creates a machine and makes it the analysis machine; refuses while a recorded one still exists.
 boost::asio::awaitable<Result<AwsVmDto>> aws_provision();
 AwsVmStatusDto aws_vm_status();
 boost::asio::awaitable<Result<std::string>> aws_vm_state();

@@ -113,7 +113,8 @@ struct Created {
   std::vector<std::string> items;
   std::string fail_text(std::string text) const {
     if (items.empty()) return text;
-    return fmt::format("{} Left in your AWS account (region {}): {}.", text, region, fmt::join(items, ", "));
+    return join_sentences(std::move(text),
+                          fmt::format("Left in your AWS account (region {}): {}.", region, fmt::join(items, ", ")));
   }
 };
 
@@ -249,7 +250,8 @@ boost::asio::awaitable<Result<ProvisionedVm>> provision_vm(std::string access_ke
     co_return fail(created.fail_text("AWS returned no instance id."));
   }
   created.items.push_back("instance " + vm.instance_id);
-  if (on_launched) on_launched(vm);
+  if (on_launched)
+    if (auto recorded = on_launched(vm); !recorded) co_return fail(created.fail_text(recorded.error()));
 
   for (int poll = 0; poll < kLaunchPolls && vm.public_ip.empty(); ++poll) {
     co_await sleep_for(kLaunchPollWait);
@@ -275,6 +277,23 @@ boost::asio::awaitable<Result<std::string>> vm_state(std::string access_key, std
   pugi::xml_node inst = first_instance(**desc);
   if (!xml_has(inst, "instanceState/name")) co_return std::string("unknown");
   co_return xml_text(inst, "instanceState/name");
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> live_state(std::string access_key, std::string secret_key,
+                                                                     std::string region, std::string instance_id) {
+  ensure_crypto();
+  const Client c = ec2_client(access_key, secret_key, region);
+  auto desc = co_await ec2(c, "DescribeInstances", {{"InstanceId.1", instance_id}});
+  if (!desc) {
+    if (desc.error().kind == SdkError::Kind::Service && desc.error().code == "InvalidInstanceID.NotFound")
+      co_return std::nullopt;
+    co_return fail(fmt_err(std::move(desc.error())));
+  }
+  pugi::xml_node inst = first_instance(**desc);
+  if (!xml_has(inst, "instanceState/name")) co_return std::string("unknown");
+  std::string state = xml_text(inst, "instanceState/name");
+  if (state == "terminated") co_return std::nullopt;
+  co_return state;
 }
 
 boost::asio::awaitable<Result<void>> stop_vm(std::string access_key, std::string secret_key, std::string region,

@@ -4,6 +4,7 @@
 // credentials and identifiers as texts and know nothing of the settings (see commands.hpp).
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -27,8 +28,9 @@ std::string_view startup_script();
 boost::asio::awaitable<Result<std::string>> get_public_ip();
 
 // Called once the instance exists (before the wait), with every id known so far, so that the
-// caller can record the machine even when the wait fails.
-using LaunchedFn = std::function<void(const ProvisionedVm&)>;
+// caller can record the machine even when the wait fails. A failure (the machine could not be
+// recorded) ends the provisioning at once, naming what it left.
+using LaunchedFn = std::function<Result<void>(const ProvisionedVm&)>;
 
 // Creates key pair, key file (in key_dir), security group with the SSH rule, and the instance,
 // then waits until it runs with a public address. A failure names what it left in the account.
@@ -38,6 +40,10 @@ boost::asio::awaitable<Result<ProvisionedVm>> provision_vm(std::string access_ke
 
 boost::asio::awaitable<Result<std::string>> vm_state(std::string access_key, std::string secret_key,
                                                      std::string region, std::string instance_id);
+// The state of an instance that still exists; nullopt once it is terminated or EC2 no longer
+// knows it. "unknown" when EC2 names no state.
+boost::asio::awaitable<Result<std::optional<std::string>>> live_state(std::string access_key, std::string secret_key,
+                                                                     std::string region, std::string instance_id);
 boost::asio::awaitable<Result<void>> stop_vm(std::string access_key, std::string secret_key, std::string region,
                                              std::string instance_id);
 // Starts it and waits for its public address.

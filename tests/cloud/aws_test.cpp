@@ -35,6 +35,13 @@ TEST(FmtErr, JoinsTheChainLeavingOutTextsAlreadyWritten) {
   for (auto& c : cases) EXPECT_EQ(fmt_err(c.error), c.text);
 }
 
+TEST(JoinSentences, EndsTheFirstWithOneFullStop) {
+  EXPECT_EQ(join_sentences("answered HTTP 500", "Left behind."), "answered HTTP 500. Left behind.");
+  EXPECT_EQ(join_sentences("Check the EC2 console.", "Left behind."), "Check the EC2 console. Left behind.");
+  EXPECT_EQ(join_sentences("Really?", "Yes."), "Really? Yes.");
+  EXPECT_EQ(join_sentences("", "Left behind."), "Left behind.");
+}
+
 TEST(RegionOrDefault, TrimsUnicodeSpaceAndDefaults) {
   EXPECT_EQ(region_or_default("  eu-west-1\t"), "eu-west-1");
   EXPECT_EQ(region_or_default("\u00a0eu-west-2\u3000"), "eu-west-2");

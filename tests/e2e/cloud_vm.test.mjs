@@ -1,6 +1,7 @@
 // The cloud machine's window commands against the stateful EC2 stand-in: account check,
 // provisioning, state, stop, start and teardown on the settings of a temporary HOME, each row
-// of what a failed provisioning leaves behind, and the known_hosts entries of old addresses.
+// of what a failed provisioning leaves behind, the known_hosts entries of old addresses, and a
+// recorded machine that a new provisioning must not replace.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -126,24 +127,24 @@ const rows = [
   { name: 'no image', standin: { images: [] }, error: /^No Ubuntu AMI found in this region\.$/, left: {} },
   { name: 'CreateKeyPair failure', fail: { CreateKeyPair: [{ status: 400, code: 'InvalidKeyPair.Duplicate', message: 'exists' }] }, error: /^service error: unhandled error \(InvalidKeyPair\.Duplicate\)/, left: {} },
   { name: 'CreateKeyPair answer lost: not sent again', fail: { CreateKeyPair: [{ drop: true, effect: true }] },
-    error: /^dispatch failure: io error: .* Left in your AWS account \(region us-east-1\): possibly key pair brindlex-[0-9a-f]{8}\.$/, sent: { CreateKeyPair: 1 }, left: { keyPairs: 1 } },
-  { name: 'key directory failure', keysFile: true, error: /^create key dir: File exists Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}\.$/, left: { keyPairs: 1 } },
+    error: /^dispatch failure: io error: .*: Empty reply from server\. Left in your AWS account \(region us-east-1\): possibly key pair brindlex-[0-9a-f]{8}\.$/, sent: { CreateKeyPair: 1 }, left: { keyPairs: 1 } },
+  { name: 'key directory failure', keysFile: true, error: /^create key dir: File exists\. Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}\.$/, left: { keyPairs: 1 } },
   { name: 'echo answer not an address', standin: { echo: { status: 200, body: '<html>error</html>' } },
-    error: /^could not detect your public IP: the address service's answer is not an IPv4 address Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}\.$/, left: { keyPairs: 1, keyFile: true } },
-  { name: 'echo answer not 2xx', standin: { echo: { status: 503, body: '203.0.113.99' } }, error: /^could not detect your public IP: the address service answered HTTP 503 /, left: { keyPairs: 1, keyFile: true } },
+    error: /^could not detect your public IP: the address service's answer is not an IPv4 address\. Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}\.$/, left: { keyPairs: 1, keyFile: true } },
+  { name: 'echo answer not 2xx', standin: { echo: { status: 503, body: '203.0.113.99' } }, error: /^could not detect your public IP: the address service answered HTTP 503\. Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}\.$/, left: { keyPairs: 1, keyFile: true } },
   { name: 'CreateSecurityGroup failure', fail: { CreateSecurityGroup: [{ status: 400, code: 'VPCIdNotSpecified', message: 'No default VPC for this user' }] },
-    error: /^service error: unhandled error \(VPCIdNotSpecified\): .* Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}\.$/, left: { keyPairs: 1, keyFile: true } },
+    error: /^service error: unhandled error \(VPCIdNotSpecified\): .* \}\. Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}\.$/, left: { keyPairs: 1, keyFile: true } },
   { name: 'CreateSecurityGroup answer lost: not sent again', fail: { CreateSecurityGroup: [{ drop: true, effect: true }] },
     error: /: key pair brindlex-[0-9a-f]{8}, possibly security group brindlex-[0-9a-f]{8}\.$/, sent: { CreateSecurityGroup: 1 }, left: { keyPairs: 1, groups: 1, keyFile: true } },
   { name: 'AuthorizeSecurityGroupIngress failure', fail: { AuthorizeSecurityGroupIngress: [{ status: 400, code: 'InvalidParameterValue', message: 'bad' }] },
     error: /: key pair brindlex-[0-9a-f]{8}, security group sg-0+1\.$/, left: { keyPairs: 1, groups: 1, keyFile: true } },
   { name: 'RunInstances failure', fail: { RunInstances: [{ status: 400, code: 'InvalidParameterValue', message: 'Value (brindlex-vm-profile) for parameter iamInstanceProfile.name is invalid. Invalid IAM Instance Profile name' }] },
-    error: /^service error: unhandled error \(InvalidParameterValue\): Error \{ code: "InvalidParameterValue", message: "Value \(brindlex-vm-profile\) for parameter iamInstanceProfile\.name is invalid\. Invalid IAM Instance Profile name", aws_request_id: "req-\d+" \} Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}, security group sg-0+1\.$/,
+    error: /^service error: unhandled error \(InvalidParameterValue\): Error \{ code: "InvalidParameterValue", message: "Value \(brindlex-vm-profile\) for parameter iamInstanceProfile\.name is invalid\. Invalid IAM Instance Profile name", aws_request_id: "req-\d+" \}\. Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}, security group sg-0+1\.$/,
     left: { keyPairs: 1, groups: 1, keyFile: true } },
   { name: 'RunInstances answer lost: sent again with the same client token, one instance', fail: { RunInstances: [{ drop: true, effect: true }] },
     ok: true, sent: { RunInstances: 2 }, sameToken: true, left: { keyPairs: 1, groups: 1, instances: 1, keyFile: true, recorded: true } },
   { name: 'a failed poll', fail: { DescribeInstances: [{ status: 400, code: 'InvalidInstanceID.NotFound', message: 'gone' }] },
-    error: /^service error: unhandled error \(InvalidInstanceID\.NotFound\): .* Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}, security group sg-0+1, instance i-0+1\.$/,
+    error: /^service error: unhandled error \(InvalidInstanceID\.NotFound\): .* \}\. Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}, security group sg-0+1, instance i-0+1\.$/,
     left: { keyPairs: 1, groups: 1, instances: 1, keyFile: true, recorded: true } },
   { name: 'the wait running out', standin: { pendingPolls: 1000 },
     error: /^The VM was created but didn't become reachable in time\. Check the EC2 console\. Left in your AWS account \(region us-east-1\): key pair brindlex-[0-9a-f]{8}, security group sg-0+1, instance i-0+1\.$/,
@@ -195,19 +196,91 @@ for (const row of rows) {
 test('a settings save that fails after the launch names the running machine', async () => {
   const w = await world({}, connected);
   try {
-    // The settings folder becomes a file once the instance is asked for: every later save fails.
-    w.aws.cfg.hooks = { RunInstances: () => {
+    // The settings folder becomes a file once the recorded instance is first polled: the final save fails.
+    let moved = false;
+    w.aws.cfg.hooks = { DescribeInstances: () => {
+      if (moved) return;
+      moved = true;
       renameSync(w.app, `${w.app}.away`);
       writeFileSync(w.app, '');
     } };
     const r = await w.cmd('aws_provision');
     assert.equal(r.ok, false);
     const [id] = [...w.aws.state.instances.keys()];
-    assert.match(r.error, new RegExp(` The machine ${id} \\(203\\.0\\.113\\.11\\) runs but is not recorded\\.$`));
+    assert.match(r.error, new RegExp(`^The settings could not be saved: [^.]+[^.]\\. The machine ${id} \\(203\\.0\\.113\\.11\\) runs but is not recorded\\.$`));
     assert.equal(w.aws.state.instances.get(id).state, 'running');
     assert.ok(existsSync(join(`${w.app}.away`, 'keys', `${w.aws.state.instances.get(id).keyName}.pem`)), 'the key file stays');
+    assert.equal(JSON.parse(readFileSync(join(`${w.app}.away`, 'config.json'), 'utf8')).aws_instance_id, id, 'recorded at the launch');
   } finally {
     rmSync(w.app, { force: true });
+    await w.close();
+  }
+});
+
+test('a recorded machine is never replaced by a new one', async () => {
+  const w = await world({}, connected);
+  const sent = (from, a) => w.aws.requests.slice(from).filter((x) => x.action === a).length;
+  try {
+    const first = await w.cmd('aws_provision');
+    assert.equal(first.ok, true, first.error);
+    const id = first.value.instance_id;
+
+    // While it exists, in any state, provisioning refuses before creating anything.
+    for (const [state, prepare] of [['running', null], ['stopped', async () => {
+      await w.cmd('aws_stop_vm');
+      assert.deepEqual(await w.cmd('aws_vm_state'), { ok: true, value: 'stopped' });
+    }]]) {
+      if (prepare) await prepare();
+      const before = w.raw();
+      const n = w.aws.requests.length;
+      assert.deepEqual(await w.cmd('aws_provision'), { ok: false,
+        error: `A Brindlex-managed VM is already recorded: ${id} (${state}). Start, stop or terminate it before provisioning another.` });
+      assert.deepEqual(w.aws.requests.slice(n).map((x) => x.action), ['DescribeInstances'], state);
+      assert.equal(w.raw(), before);
+    }
+    // Its state cannot be read: still no second machine.
+    w.aws.fail('DescribeInstances', { status: 403, code: 'UnauthorizedOperation', message: 'You are not authorized to perform this operation.' });
+    let n = w.aws.requests.length;
+    const unread = await w.cmd('aws_provision');
+    assert.match(unread.error, new RegExp(`^A Brindlex-managed VM is recorded \\(${id}\\) and its state could not be read: service error: unhandled error \\(UnauthorizedOperation\\): .*\\}\\. Start, stop or terminate it before provisioning another\\.$`));
+    assert.equal(sent(n, 'CreateKeyPair'), 0);
+    assert.equal(w.aws.state.instances.size, 1);
+
+    // Terminated outside Brindlex, or unknown to EC2: it is gone, and a new one may be recorded.
+    w.aws.state.instances.get(id).state = 'terminated';
+    const second = await w.cmd('aws_provision');
+    assert.equal(second.ok, true, second.error);
+    assert.equal(w.settings().aws_instance_id, second.value.instance_id);
+    w.aws.state.instances.delete(second.value.instance_id);
+    const third = await w.cmd('aws_provision');
+    assert.equal(third.ok, true, third.error);
+    assert.equal(w.settings().aws_instance_id, third.value.instance_id);
+
+    // Another provisioning records its machine while this one launches: this one is left, named, and not recorded.
+    await w.cmd('aws_teardown');
+    const cfg = join(w.app, 'config.json');
+    w.aws.cfg.hooks = { RunInstances: () => {
+      writeFileSync(cfg, JSON.stringify({ ...JSON.parse(readFileSync(cfg, 'utf8')), aws_instance_id: 'i-other' }));
+    } };
+    n = w.aws.requests.length;
+    const raced = await w.cmd('aws_provision');
+    assert.equal(sent(n, 'RunInstances'), 1);
+    const launched = [...w.aws.state.instances.keys()].at(-1);
+    assert.match(raced.error, new RegExp(`^The settings meanwhile record another VM \\(i-other\\)\\. Left in your AWS account \\(region us-east-1\\): key pair brindlex-[0-9a-f]{8}, security group sg-[0-9]+, instance ${launched}\\.$`));
+    assert.equal(sent(n, 'DescribeInstances'), 0, 'no wait for a machine that cannot be recorded');
+    assert.equal(w.settings().aws_instance_id, 'i-other');
+    w.aws.cfg.hooks = {};
+
+    // Two started together in the window's process: the second is refused at once.
+    writeFileSync(cfg, JSON.stringify({ ...JSON.parse(readFileSync(cfg, 'utf8')), aws_instance_id: '' }));
+    const count = w.aws.state.instances.size;
+    const both = await w.cmd('aws_provision_together');
+    const [a, b] = both.value;
+    assert.equal(a.ok, true, a.error);
+    assert.deepEqual(b, { ok: false, error: 'A VM is already being provisioned. Wait until it has finished.' });
+    assert.equal(w.aws.state.instances.size, count + 1);
+    assert.equal(w.settings().aws_instance_id, a.value.instance_id);
+  } finally {
     await w.close();
   }
 });

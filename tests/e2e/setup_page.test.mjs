@@ -273,6 +273,79 @@ test('AWS VM: provisioning, the permission branch and the running badge', async 
   }
 });
 
+test('a failed provisioning: what it left stays in view, and a machine it recorded takes over the card', async () => {
+  const denied = 'service error: unhandled error (UnauthorizedOperation): Error { code: "UnauthorizedOperation", message: "You are not authorized to perform this operation.", aws_request_id: "req-7" }';
+  const cases = [
+    // The launch happened and recorded the instance: no "click Provision VM again", no dialog.
+    { name: 'after the launch', left: 'Left in your AWS account (region us-east-1): key pair brindlex-1a2b3c4d, security group sg-01, instance i-01.',
+      recorded: true, toast: 'err', buttons: ['Stop VM', 'Terminate VM'], badge: 'Provisioned' },
+    // Only a key pair was left and nothing is recorded: the permission help as before, the key pair still named.
+    { name: 'before the launch', left: 'Left in your AWS account (region us-east-1): key pair brindlex-1a2b3c4d.',
+      recorded: false, toast: 'info', dialog: true, buttons: ['Provision VM'], badge: null },
+  ];
+  for (const c of cases) {
+    let recorded = false;
+    const error = `${denied}. ${c.left}`;
+    const { page, calls, context } = await open({
+      get_ssh_config: () => ({ host: '', port: 22, user: '', auth_method: 'password', password: '', key_path: '', repo_path: '',
+        connection_type: 'cloud', cloud_provider: 'aws' }),
+      aws_get_config: () => ({ access_key: 'AKIAEXAMPLE', region: 'us-east-1', bucket: '', user_name: 'ana', has_credentials: true }),
+      aws_reverify: () => '123456789012',
+      aws_provision: () => { recorded = c.recorded; throw error; },
+      aws_vm_status: () => (recorded ? { provisioned: true, instance_id: 'i-01', host: '' } : { provisioned: false, instance_id: '', host: '' }),
+      aws_vm_state: () => { throw denied; },
+    });
+    try {
+      const vm = page.locator('.subcard').nth(1);
+      await vm.getByRole('button', { name: 'Provision VM' }).click();
+      await page.waitForFunction(() => document.querySelector('.toast-text') && !document.querySelector('.subcard:nth-child(2) button:disabled'));
+      assert.equal(await vm.getByRole('note').innerText(), c.left, c.name);
+      assert.equal(callsOf(calls, 'aws_vm_status').length, 2, 'the card is read again');
+      assert.equal(await page.locator(`.toast-${c.toast}`).count(), 1, c.name);
+      if (c.toast === 'err') assert.equal(await page.locator('.toast-text').innerText(), `Provision failed: ${error}`);
+      assert.equal(await page.getByRole('dialog', { name: 'Grant AWS access' }).count(), c.dialog ? 1 : 0, c.name);
+      if (c.dialog) await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+      assert.deepEqual(await vm.locator('.buttons button').allInnerTexts(), c.buttons, c.name);
+      if (c.badge) assert.equal(await vm.locator('.badge').innerText(), c.badge);
+      else assert.equal(await vm.locator('.badge').count(), 0);
+      await vm.screenshot({ path: shotPath(`setup_provision_left_${c.recorded ? 'recorded' : 'unrecorded'}.png`) });
+      if (!c.recorded) {
+        // A second failure naming the same leftovers does not repeat them.
+        await vm.getByRole('button', { name: 'Provision VM' }).click();
+        await page.waitForFunction(() => document.querySelectorAll('[role=dialog]').length === 1);
+        assert.equal(await vm.getByRole('note').count(), 1, 'the same text is not shown twice');
+      }
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('the bucket list shows its whole text when there are no buckets', async () => {
+  const { page, context } = await open({
+    get_ssh_config: () => ({ host: '', port: 22, user: '', auth_method: 'password', password: '', key_path: '', repo_path: '',
+      connection_type: 'cloud', cloud_provider: 'aws' }),
+    aws_get_config: () => ({ access_key: 'AKIAEXAMPLE', region: 'us-east-1', bucket: '', user_name: 'ana', has_credentials: true }),
+    aws_reverify: () => '123456789012',
+  });
+  try {
+    const list = page.getByLabel('Bucket', { exact: true });
+    assert.equal(await list.locator('option').innerText(), '(no buckets, create one in S3 then refresh)');
+    // The text's width in the list's font against the room left of the list's arrow.
+    const [text, room] = await list.evaluate((el) => {
+      const style = getComputedStyle(el);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      return [ctx.measureText(el.options[0].text).width,
+        el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 24];
+    });
+    assert.ok(text <= room, `the text needs ${text} px, the list has ${room}`);
+    await page.locator('.subcard').nth(2).screenshot({ path: shotPath('setup_bucket_empty.png') });
+  } finally {
+    await context.close();
+  }
+});
+
 test('machine badges by state', async () => {
   const states = [['running', 'ok', 'Running · 198.51.100.2'], ['stopped', 'warn', 'Stopped'], ['pending', 'warn', 'pending…'],
     ['stopping', 'warn', 'stopping…'], ['shutting-down', 'plain', 'Provisioned'], [null, 'plain', 'Provisioned']];

@@ -4,6 +4,7 @@
 //   cloud_harness sign            < one JSON request per line  > one JSON signature per line
 //   cloud_harness call <base-url> < one JSON call              > {"ok":..., "value"|"error":...}
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <iostream>
@@ -98,6 +99,13 @@ boost::asio::awaitable<json> dispatch(json j) {
   if (op == "aws_reverify") co_return answer(co_await aws::aws_reverify());
   if (op == "aws_get_config") co_return json{{"ok", true}, {"value", aws::aws_get_config().to_json()}};
   if (op == "aws_provision") co_return answer(co_await aws::aws_provision());
+  if (op == "aws_provision_together") {
+    // Two provisionings started together in one process, as two clicks of the window would.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto one = [] -> boost::asio::awaitable<json> { co_return answer(co_await aws::aws_provision()); };
+    auto [a, b] = co_await (one() && one());
+    co_return json{{"ok", true}, {"value", json::array({a, b})}};
+  }
   if (op == "aws_vm_status") co_return json{{"ok", true}, {"value", aws::aws_vm_status().to_json()}};
   if (op == "aws_vm_state") co_return answer(co_await aws::aws_vm_state());
   if (op == "aws_start_vm") co_return answer(co_await aws::aws_start_vm());
