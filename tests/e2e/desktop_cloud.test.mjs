@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { offlineSettings } from './lib/harness.mjs';
+import { screenshot } from './lib/xwd.mjs';
 import { startAwsStandin } from '../support/aws_standin.mjs';
 import { reexecUnderXvfb, desktopHome, startApp, mainWindow, waitFor, freePort, click, run, screenshotDir, readJson, settledScreenshot, reportFailure } from './lib/desktop.mjs';
 
