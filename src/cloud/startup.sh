@@ -3,9 +3,9 @@
 # machine to be reached over SSH as "ubuntu" and to run pipelines (Docker, Git, rclone, fuse3).
 # Stops at the first failing command; /var/lib/brindlex/ready exists only after a full run.
 #
-# The build fills in the set-up script (dist/setup.sh, the same file the setup page's command
-# fetches) and its SHA-256, so the first boot needs no download of the maker's and the copy it
-# carries runs only when it is byte for byte the one the build saw.
+# The build fills in the set-up script (dist/setup.sh, the file the setup page's command fetches)
+# and its SHA-256: the first boot depends on no endpoint, and the copy runs only when it is byte
+# for byte the file the build read.
 set -eo pipefail
 
 SETUP_SHA256="@SETUP_SHA256@"
