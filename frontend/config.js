@@ -3,13 +3,12 @@
 export const GUIDE_URL = 'https://brindlex.org/docs/getting-started';
 export const PLUGIN_GUIDE_URL = 'https://brindlex.org/plugins/guide';
 export const DEFAULT_REGISTRY_URL = 'https://hub.brindlex.org';
-// The same endpoint and set-up script the cloud machine's start-up script fetches.
-export const SETUP_ENDPOINT = 'https://get.brindlex.org';
+// The set-up script endpoint (a build setting) and the SHA-256 of dist/setup.sh, which the release
+// publishes there as /setup.sh: the build writes both into setup_script.js from that file.
+export { SETUP_ENDPOINT, SETUP_SCRIPT_SHA256 } from './setup_script.js';
 export const CLOUDSHELL_URL = 'https://console.aws.amazon.com/cloudshell/home';
 export const GITHUB_HOST = 'github.com';
 
-// SHA-256 of the published set-up scripts; a script with any other digest is never run. They
-// are pinned when the scripts are published (the set-up script's digest is also in the cloud
-// machine's start-up script); until then no download passes the check.
-export const SETUP_SCRIPT_SHA256 = '0000000000000000000000000000000000000000000000000000000000000000';
+// SHA-256 of the cloud account's set-up script, which this build does not ship: until it is
+// pinned, no download passes the check and nothing runs.
 export const AWS_SETUP_SCRIPT_SHA256 = '0000000000000000000000000000000000000000000000000000000000000000';

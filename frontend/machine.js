@@ -16,12 +16,14 @@ export const REGIONS = [
 ];
 
 // Download, check the pinned digest, then run: a changed or truncated script never runs.
-function verifiedRun(path, file, digest, args = '') {
-  return `curl --proto '=https' -fsSLo ${file} ${SETUP_ENDPOINT}${path} && echo '${digest}  ${file}' | sha256sum -c - && bash ${file}${args}`;
+function verifiedRun(path, file, digest, run) {
+  return `curl --proto '=https' -fsSLo ${file} ${SETUP_ENDPOINT}${path} && echo '${digest}  ${file}' | sha256sum -c - && ${run}`;
 }
-export const sshSetupCommand = () => verifiedRun('/setup.sh', 'brindlex-setup.sh', SETUP_SCRIPT_SHA256);
-export const awsSetupCommand = (user) =>
-  verifiedRun('/brindlex-aws-setup.sh', 'brindlex-aws-setup.sh', AWS_SETUP_SCRIPT_SHA256, ` ${shellQuote(user)}`);
+// The machine's set-up installs packages: through sudo, which also names the user to let use Docker.
+export const sshSetupCommand = () =>
+  verifiedRun('/setup.sh', 'brindlex-setup.sh', SETUP_SCRIPT_SHA256, 'sudo bash brindlex-setup.sh');
+export const awsSetupCommand = (user) => verifiedRun('/brindlex-aws-setup.sh', 'brindlex-aws-setup.sh',
+  AWS_SETUP_SCRIPT_SHA256, `bash brindlex-aws-setup.sh ${shellQuote(user)}`);
 
 export function guideLink() {
   return h('a', { href: GUIDE_URL, class: 'link', onclick: (e) => { e.preventDefault(); openUrl(GUIDE_URL).catch(() => {}); } },

@@ -1,42 +1,28 @@
 #!/bin/bash
 # First boot of a Brindlex cloud machine: EC2 runs this user data once, as root. It prepares the
-# machine to be reached over SSH as "ubuntu" and to run pipelines (Docker, Git, rclone).
+# machine to be reached over SSH as "ubuntu" and to run pipelines (Docker, Git, rclone, fuse3).
 # Stops at the first failing command; /var/lib/brindlex/ready exists only after a full run.
+#
+# The build fills in the set-up script (dist/setup.sh, the file the setup page's command fetches)
+# and its SHA-256: the first boot depends on no endpoint, and the copy runs only when it is byte
+# for byte the file the build read.
 set -eo pipefail
 
-# Fetched scripts run only when their SHA-256 digest is the one pinned here: update the digest
-# together with the script it pins.
-SETUP_URL="https://get.brindlex.org/setup.sh"
-SETUP_SHA256="0000000000000000000000000000000000000000000000000000000000000000"
-RCLONE_URL="https://rclone.org/install.sh"
-RCLONE_SHA256="0000000000000000000000000000000000000000000000000000000000000000"
-
+SETUP_SHA256="@SETUP_SHA256@"
 COMPAT=/etc/ssh/sshd_config.d/50-brindlex-compat.conf
 
-# Fetches a script, checks its digest and runs it with bash; any failure ends this script.
-run_verified() {
-  local name=$1 url=$2 want=$3 file got
-  file=$(mktemp)
-  # Bounded, so a stalled fetch cannot hold the first boot forever.
-  if ! curl -fsSL --connect-timeout 30 --max-time 600 "$url" -o "$file"; then
-    echo "brindlex: could not fetch the $name from $url" >&2
-    rm -f "$file"
-    exit 1
-  fi
-  got=$(sha256sum "$file" | cut -d ' ' -f 1)
-  if [ "$got" != "$want" ]; then
-    echo "brindlex: the $name from $url has SHA-256 $got, expected $want; not running it" >&2
-    rm -f "$file"
-    exit 1
-  fi
-  local status=0
-  bash "$file" || status=$?
-  rm -f "$file"
-  if [ "$status" -ne 0 ]; then
-    echo "brindlex: the $name failed with status $status" >&2
-    exit "$status"
-  fi
-}
+# The carried set-up script is checked before anything else happens: a damaged user data changes
+# nothing on the machine.
+setup=$(mktemp)
+trap 'rm -f "$setup"' EXIT
+cat >"$setup" <<'BRINDLEX_SETUP_SCRIPT'
+@SETUP_SCRIPT@
+BRINDLEX_SETUP_SCRIPT
+got=$(sha256sum "$setup" | cut -d ' ' -f 1)
+if [ "$got" != "$SETUP_SHA256" ]; then
+  echo "brindlex: the carried set-up script has SHA-256 $got, expected $SETUP_SHA256; not running it" >&2
+  exit 1
+fi
 
 # 1. SSH: re-add the SHA-2 RSA host and user key algorithms and the SHA-2 group exchanges for
 # libssh2-based clients. The server's defaults stay; no SHA-1 algorithm is added.
@@ -45,6 +31,9 @@ printf '%s\n' \
   'HostKeyAlgorithms +rsa-sha2-256,rsa-sha2-512' \
   'PubkeyAcceptedAlgorithms +rsa-sha2-256,rsa-sha2-512' \
   'KexAlgorithms +diffie-hellman-group14-sha256,diffie-hellman-group-exchange-sha256' >"$COMPAT"
+# `sshd -t` fails without its privilege separation folder, which a socket-activated server
+# creates only on the first connection; its absence says nothing about the file.
+mkdir -p /run/sshd
 if sshd -t 2>/dev/null; then
   systemctl restart ssh 2>/dev/null || systemctl restart sshd 2>/dev/null || true
 else
@@ -52,25 +41,25 @@ else
   rm -f "$COMPAT"
 fi
 
-# 2. curl, for the fetches below.
+# 2. curl.
 if ! command -v curl >/dev/null 2>&1; then
   apt-get update -qq
   apt-get install -y -qq curl ca-certificates
 fi
 
-# 3. The maker's set-up script (Docker, Git, ...).
-run_verified "set-up script" "$SETUP_URL" "$SETUP_SHA256"
+# 3. The maker's set-up script: Docker, Git, rclone and fuse3 from the distribution's packages.
+status=0
+bash "$setup" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "brindlex: the set-up script failed with status $status" >&2
+  exit "$status"
+fi
 
 # 4. Docker without sudo for the SSH user.
 if ! id -nG ubuntu | grep -qw docker; then
   usermod -aG docker ubuntu
 fi
 
-# 5. rclone, which the S3 mounts need.
-if ! command -v rclone >/dev/null 2>&1; then
-  run_verified "rclone install script" "$RCLONE_URL" "$RCLONE_SHA256"
-fi
-
-# 6. Ready.
+# 5. Ready.
 mkdir -p /var/lib/brindlex
 touch /var/lib/brindlex/ready

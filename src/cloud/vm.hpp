@@ -20,7 +20,8 @@ struct ProvisionedVm {
   bool operator==(const ProvisionedVm&) const = default;
 };
 
-// The start-up script the instance gets as user data (a real file of the tree, built in).
+// The start-up script the instance gets as user data, built in: made by the build from
+// src/cloud/startup.sh with the set-up script dist/setup.sh and its SHA-256 inside.
 std::string_view startup_script();
 
 // The caller's public IPv4 address from the address echo service; anything but a 2xx answer

@@ -23,17 +23,24 @@ TEST(Assets, EveryPackedFileDecompressesToItsSourceBytes) {
   const auto store = packed_frontend();
   ASSERT_GE(store.size(), 4u);
   const std::string src = std::getenv("BRINDLEX_SOURCE_DIR") ? std::getenv("BRINDLEX_SOURCE_DIR") : "";
+  const std::string build = std::getenv("BRINDLEX_BUILD_DIR") ? std::getenv("BRINDLEX_BUILD_DIR") : "";
   ASSERT_FALSE(src.empty());
+  ASSERT_FALSE(build.empty());
+  bool generated = false;
   for (const auto& f : store) {
     ASSERT_TRUE(f.path.starts_with("/")) << f.path;
     auto bytes = get_asset(store, f.path);
     ASSERT_TRUE(bytes) << f.path;
-    std::ifstream in(src + "/frontend" + std::string(f.path), std::ios::binary);
+    // The set-up script's module is made by the build; every other file is the tree's.
+    const bool made = f.path == "/setup_script.js";
+    generated |= made;
+    std::ifstream in((made ? build + "/generated" : src) + "/frontend" + std::string(f.path), std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(*bytes, expected) << f.path;
     // Packed, not stored: the compressed body differs from the file.
     EXPECT_NE(f.bytes, expected) << f.path;
   }
+  EXPECT_TRUE(generated) << "the set-up script's module is packed";
 }
 
 TEST(Assets, RequestsAnswerByPathWithFallbackToThePage) {

@@ -2,7 +2,10 @@
 // chromium with a stand-in bridge and fake timers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { serveFrontend, launchBrowser, openPage, callsOf, emitEvent, shotPath } from './lib/setup_page.mjs';
 
@@ -18,6 +21,31 @@ after(async () => {
 });
 
 const open = (handlers, opts) => openPage(chrome.browser, server.url, handlers, opts);
+
+const SHIPPED = readFileSync(join(process.env.BRINDLEX_SOURCE_DIR, 'dist/setup.sh'));
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+const ENDPOINT = /^BRINDLEX_SETUP_ENDPOINT:STRING=(.*)$/m.exec(readFileSync(join(process.env.BRINDLEX_BUILD_DIR, 'CMakeCache.txt'), 'utf8'))[1];
+
+// Runs a copied command line with bash, a stand-in curl that serves `served` at the set-up script's
+// address only, and a stand-in sudo that records what it was asked to run.
+function runCopied(command, served) {
+  const dir = mkdtempSync(join(tmpdir(), 'brindlex-copied-'));
+  try {
+    writeFileSync(join(dir, 'served'), served);
+    writeFileSync(join(dir, 'curl'), `#!/bin/bash
+[ "$*" = "--proto =https -fsSLo brindlex-setup.sh ${ENDPOINT}/setup.sh" ] || { echo "curl: (22) 404 for $*" >&2; exit 22; }
+cp ${dir}/served brindlex-setup.sh
+`, { mode: 0o755 });
+    writeFileSync(join(dir, 'sudo'), `#!/bin/bash\necho "$*" >${dir}/sudo.log\n`, { mode: 0o755 });
+    // No socket as standard input: bash would read ~/.bashrc for it.
+    const r = spawnSync('bash', ['-c', command], { cwd: dir, encoding: 'utf8', env: { PATH: `${dir}:/usr/bin:/bin` },
+      stdio: ['ignore', 'pipe', 'pipe'] });
+    const sudo = existsSync(join(dir, 'sudo.log')) ? readFileSync(join(dir, 'sudo.log'), 'utf8').trim() : null;
+    return { status: r.status, output: r.stdout + r.stderr, sudo, fetched: existsSync(join(dir, 'brindlex-setup.sh')) ? readFileSync(join(dir, 'brindlex-setup.sh')) : null };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 test('load sequence, SSH form and the verified set-up command', async () => {
   const { page, calls, context } = await open({
@@ -38,13 +66,25 @@ test('load sequence, SSH form and the verified set-up command', async () => {
     await toggle.click();
     assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
     const command = await page.locator('.command').textContent();
-    assert.match(command, /^curl --proto '=https' -fsSLo brindlex-setup\.sh https:\/\/[^ ]+\/setup\.sh && echo '[0-9a-f]{64} {2}brindlex-setup\.sh' \| sha256sum -c - && bash brindlex-setup\.sh$/);
-    // The same script, at the same address and digest, as the cloud machine's start-up script runs.
-    const startup = readFileSync(join(process.env.BRINDLEX_SOURCE_DIR, 'src/cloud/startup.sh'), 'utf8');
-    const url = /^SETUP_URL="(.*)"$/m.exec(startup)[1];
-    const digest = /^SETUP_SHA256="(.*)"$/m.exec(startup)[1];
-    assert.ok(command.includes(` ${url} `), command);
+    assert.match(command, /^curl --proto '=https' -fsSLo brindlex-setup\.sh https:\/\/[^ ]+\/setup\.sh && echo '[0-9a-f]{64} {2}brindlex-setup\.sh' \| sha256sum -c - && sudo bash brindlex-setup\.sh$/);
+    // The shipped set-up script, at the build's address and under its own digest: the digest the
+    // cloud machine's start-up script checks its carried copy against.
+    const digest = sha256(SHIPPED);
+    assert.ok(command.includes(` ${ENDPOINT}/setup.sh `), command);
     assert.ok(command.includes(`'${digest}  brindlex-setup.sh'`), command);
+    const startup = readFileSync(join(process.env.BRINDLEX_BUILD_DIR, 'generated/cloud/startup.sh'), 'utf8');
+    assert.equal(/^SETUP_SHA256="(.*)"$/m.exec(startup)[1], digest);
+    // Pasted, it runs the shipped file through sudo; a file one byte off is fetched but never run.
+    const good = runCopied(command, SHIPPED);
+    assert.equal(good.status, 0, good.output);
+    assert.equal(good.sudo, 'bash brindlex-setup.sh');
+    assert.deepEqual(good.fetched, SHIPPED);
+    const altered = Buffer.from(SHIPPED);
+    altered[altered.length - 2] ^= 1;
+    const bad = runCopied(command, altered);
+    assert.notEqual(bad.status, 0);
+    assert.match(bad.output, /brindlex-setup\.sh: FAILED/);
+    assert.equal(bad.sudo, null, 'not run');
     await page.getByRole('button', { name: 'Copy' }).click();
     assert.equal(await page.locator('.toast-ok .toast-text').innerText(), 'Command copied.');
     assert.equal(await page.locator('.toast-ok .toast-icon').innerText(), '✓');

@@ -13,13 +13,18 @@ export function frontendDir() {
   return join(process.env.BRINDLEX_SOURCE_DIR, 'frontend');
 }
 
+// The files the build makes for the page (the set-up script's address and digest).
+export function generatedFrontendDir() {
+  return join(process.env.BRINDLEX_BUILD_DIR, 'generated', 'frontend');
+}
+
 export async function serveFrontend() {
-  const root = frontendDir();
+  const roots = [frontendDir(), generatedFrontendDir()];
   const server = createServer((req, res) => {
     let path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     if (path === '/' || path === '') path = '/index.html';
-    const file = normalize(join(root, path));
-    const target = file.startsWith(root) && existsSync(file) ? file : join(root, 'index.html');
+    const found = roots.map((root) => normalize(join(root, path))).find((file, i) => file.startsWith(roots[i]) && existsSync(file));
+    const target = found ?? join(roots[0], 'index.html');
     res.writeHead(200, { 'Content-Type': TYPES[extname(target)] ?? 'text/html', 'Content-Security-Policy': CSP });
     res.end(readFileSync(target));
   });

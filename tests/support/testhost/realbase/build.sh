@@ -19,12 +19,8 @@ if "$DOCKER_CLI" image inspect "$tag" >/dev/null 2>&1; then
   exit 0
 fi
 
-# The machine's own apt sources, one-line or deb822, whichever it has.
-sources=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [[ -s $f ]] && sources+=("$f")
-done
-((${#sources[@]})) || { echo "build.sh: this machine has no apt sources" >&2; exit 1; }
+# shellcheck source=SCRIPTDIR/../apt_sources.sh
+source "$HERE/../apt_sources.sh"
 
 packages=$(grep -v '^#' "$HERE/packages" | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
 work=$(mktemp -d /tmp/brindlex-realbase.XXXXXX)
@@ -37,7 +33,7 @@ start=$SECONDS
 # shellcheck disable=SC2016 # the hook's $1 is mmdebstrap's, expanded by its own shell
 mmdebstrap --quiet --variant=apt --aptopt='APT::Install-Recommends "false"' --include="$packages" \
   --customize-hook='rm -rf "$1"/usr/lib/python3/dist-packages/azure* "$1"/var/lib/apt/lists/*' \
-  bookworm "$work/rootfs.tar" "${sources[@]}" </dev/null >&2
+  bookworm "$work/rootfs.tar" "${apt_sources[@]}" </dev/null >&2
 echo "build.sh: mmdebstrap took $((SECONDS - start)) s" >&2
 
 # No prune may cut into the import (mmdebstrap needs no lock: it does not touch the engine).
