@@ -8,18 +8,10 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import {
-  tempHome, removeHome, offlineSettings, startDaemonHarness, listenLocal, closeServer,
+  tempHome, removeHome, offlineSettings, startDaemonHarness, listenLocal, closeServer, goldenTable,
 } from './lib/harness.mjs';
 
-const SORTED_NAMES = [
-  'build_image', 'check_build_status', 'check_download_status', 'check_status', 'cleanup_failed',
-  'configure_input', 'create_symlink', 'delete_pipeline', 'download_pipeline', 'download_results',
-  'dry_run', 'execute_pipeline', 'get_generation_guide', 'get_templates', 'get_workspace_info',
-  'list_files', 'list_installed_plugins', 'list_pipelines', 'list_running_pipelines',
-  'mount_s3_bucket', 'open_plugin_dir', 'prepare_input', 'publish_pipeline', 'read_file',
-  'remove_input', 'remove_symlink', 'review_pipeline', 'search_pipelines', 'show_results',
-  'unpublish_pipeline', 'upload_pipeline', 'validate_pipeline', 'write_file',
-];
+const SORTED_NAMES = goldenTable('tool_names');
 
 // A registry stand-in: the plain listing answers slowly, a search at once.
 const SLOW_MS = 1500;

@@ -8,22 +8,16 @@ import { createServer } from 'node:http';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
-import { startStdioClient, offlineSettings, serverEnv as envOf, listenLocal, closeServer } from './lib/harness.mjs';
+import {
+  startStdioClient, offlineSettings, serverEnv as envOf, listenLocal, closeServer, goldenTable,
+} from './lib/harness.mjs';
 
 const BIN = process.env.BRINDLEX_BIN;
 assert.ok(BIN, 'BRINDLEX_BIN must name the built binary');
 const here = dirname(fileURLToPath(import.meta.url));
 const golden = (name) => JSON.parse(readFileSync(join(here, 'golden', name), 'utf8'));
 
-const SORTED_NAMES = [
-  'build_image', 'check_build_status', 'check_download_status', 'check_status', 'cleanup_failed',
-  'configure_input', 'create_symlink', 'delete_pipeline', 'download_pipeline', 'download_results',
-  'dry_run', 'execute_pipeline', 'get_generation_guide', 'get_templates', 'get_workspace_info',
-  'list_files', 'list_installed_plugins', 'list_pipelines', 'list_running_pipelines',
-  'mount_s3_bucket', 'open_plugin_dir', 'prepare_input', 'publish_pipeline', 'read_file',
-  'remove_input', 'remove_symlink', 'review_pipeline', 'search_pipelines', 'show_results',
-  'unpublish_pipeline', 'upload_pipeline', 'validate_pipeline', 'write_file',
-];
+const SORTED_NAMES = goldenTable('tool_names');
 
 // A registry stand-in: the plain listing answers slowly, a search at once.
 const SLOW_MS = 1500;
