@@ -4,13 +4,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
 import {
   startStdioClient, offlineSettings, serverEnv as envOf, listenLocal, closeServer, goldenTable,
 } from './lib/harness.mjs';
+import { slowRegistry, SLOW_MS } from './lib/registry_standin.mjs';
 
 const BIN = process.env.BRINDLEX_BIN;
 assert.ok(BIN, 'BRINDLEX_BIN must name the built binary');
@@ -19,19 +19,8 @@ const golden = (name) => JSON.parse(readFileSync(join(here, 'golden', name), 'ut
 
 const SORTED_NAMES = goldenTable('tool_names');
 
-// A registry stand-in: the plain listing answers slowly, a search at once.
-const SLOW_MS = 1500;
-const registryHits = [];
-const registry = createServer((req, res) => {
-  const url = new URL(req.url, 'http://127.0.0.1');
-  registryHits.push({ path: url.pathname, q: url.searchParams.get('q'), at: Date.now() });
-  const answer = () => {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end('[]');
-  };
-  if (url.pathname === '/api/pipelines' && !url.searchParams.has('q')) setTimeout(answer, SLOW_MS);
-  else answer();
-});
+// The registry answers its plain listing slowly, a search at once.
+const registry = slowRegistry();
 
 let server;
 let home;
@@ -43,7 +32,7 @@ function serverEnv() {
 }
 
 before(async () => {
-  const port = await listenLocal(registry);
+  const port = await listenLocal(registry.server);
   server = await startStdioClient({ settings: offlineSettings(`http://127.0.0.1:${port}`) });
   ({ client, home } = server);
   negotiated = server.protocolVersion();
@@ -51,7 +40,7 @@ before(async () => {
 
 after(async () => {
   await server?.close();
-  await closeServer(registry);
+  await closeServer(registry.server);
 });
 
 test('initialize: negotiated version, tools capability, instructions', () => {
@@ -117,7 +106,7 @@ test('ping is answered while a slow call runs; answers leave in finishing order'
   const t0 = Date.now();
   const slow = client.callTool({ name: 'list_pipelines', arguments: {} }).then((r) => { order.push('slow'); return r; });
   // Let the slow request reach the registry first.
-  while (!registryHits.some((h) => h.q === null && h.at >= t0)) await new Promise((r) => setTimeout(r, 10));
+  while (!registry.hits.some((h) => h.q === null && h.at >= t0)) await new Promise((r) => setTimeout(r, 10));
   await client.ping();
   const pingMs = Date.now() - t0;
   assert.ok(pingMs < SLOW_MS, `ping took ${pingMs} ms`);
