@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "desktop/shell.hpp"
 #include "server/cli.hpp"
 
 int main(int argc, char** argv) {

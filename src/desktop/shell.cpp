@@ -25,7 +25,7 @@
 #include "desktop/device_login.hpp"
 #include "desktop/mcp_commands.hpp"
 #include "desktop/plugin_commands.hpp"
-#include "server/cli.hpp"
+#include "desktop/shell.hpp"
 
 namespace brindlex::embedded {
 EmbeddedSet shell_scripts();

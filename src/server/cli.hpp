@@ -30,7 +30,4 @@ int run_status(std::ostream& out);
 // 0 on a normal end; 1 after "MCP server error: {}" on standard error.
 int run_mcp_stdio(std::ostream& err);
 
-// The desktop application. It never returns.
-[[noreturn]] void run_gui();
-
 }  // namespace brindlex

@@ -2,27 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/golden_table.hpp"
+
 namespace brindlex {
 namespace {
 
 TEST(MimeForExt, Table) {
-  std::pair<const char*, const char*> cases[] = {
-      {"r", "text/plain"},       {"md", "text/plain"},        {"sh", "text/plain"},
-      {"py", "text/plain"},      {"nf", "text/plain"},        {"fq", "text/plain"},
-      {"fa", "text/plain"},      {"txt", "text/plain"},       {"log", "text/plain"},
-      {"smk", "text/plain"},     {"cfg", "text/plain"},       {"ini", "text/plain"},
-      {"toml", "text/plain"},    {"fastq", "text/plain"},     {"fasta", "text/plain"},
-      {"png", "image/png"},      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},      {"svg", "image/svg+xml"},    {"bmp", "image/bmp"},
-      {"tif", "image/tiff"},     {"tiff", "image/tiff"},      {"webp", "image/webp"},
-      {"pdf", "application/pdf"}, {"csv", "text/csv"},        {"tsv", "text/csv"},
-      {"yml", "text/yaml"},      {"yaml", "text/yaml"},       {"xml", "text/xml"},
-      {"htm", "text/html"},      {"html", "text/html"},       {"json", "application/json"},
-      // exact comparison: no case folding, no compound extensions
-      {"PNG", "application/octet-stream"}, {"vcf.gz", "application/octet-stream"},
-      {"bam", "application/octet-stream"}, {"", "application/octet-stream"},
-  };
-  for (const auto& [ext, mime] : cases) EXPECT_EQ(mime_for_ext(ext), mime) << ext;
+  const auto table = test::golden_table("mime_types");
+  ASSERT_FALSE(table.empty());
+  for (const auto& [ext, mime] : table.items()) EXPECT_EQ(mime_for_ext(ext), mime.get<std::string>()) << ext;
+  // exact comparison: no case folding, no compound extensions
+  for (const char* ext : {"PNG", "vcf.gz", "bam", ""}) EXPECT_EQ(mime_for_ext(ext), "application/octet-stream") << ext;
 }
 
 TEST(SidecarIndexExts, Table) {

@@ -3,35 +3,18 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import {
-  tempHome, removeHome, offlineSettings, startDaemonHarness, listenLocal, closeServer,
+  tempHome, removeHome, offlineSettings, startDaemonHarness, listenLocal, closeServer, goldenTable,
 } from './lib/harness.mjs';
+import { slowRegistry, SLOW_MS } from './lib/registry_standin.mjs';
 
-const SORTED_NAMES = [
-  'build_image', 'check_build_status', 'check_download_status', 'check_status', 'cleanup_failed',
-  'configure_input', 'create_symlink', 'delete_pipeline', 'download_pipeline', 'download_results',
-  'dry_run', 'execute_pipeline', 'get_generation_guide', 'get_templates', 'get_workspace_info',
-  'list_files', 'list_installed_plugins', 'list_pipelines', 'list_running_pipelines',
-  'mount_s3_bucket', 'open_plugin_dir', 'prepare_input', 'publish_pipeline', 'read_file',
-  'remove_input', 'remove_symlink', 'review_pipeline', 'search_pipelines', 'show_results',
-  'unpublish_pipeline', 'upload_pipeline', 'validate_pipeline', 'write_file',
-];
+const SORTED_NAMES = goldenTable('tool_names');
 
-// A registry stand-in: the plain listing answers slowly, a search at once.
-const SLOW_MS = 1500;
-const registry = createServer((req, res) => {
-  const url = new URL(req.url, 'http://127.0.0.1');
-  const answer = () => {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end('[]');
-  };
-  if (url.pathname === '/api/pipelines' && !url.searchParams.has('q')) setTimeout(answer, SLOW_MS);
-  else answer();
-});
+// The registry answers its plain listing slowly, a search at once.
+const registry = slowRegistry();
 
 let home;
 let harness;
@@ -57,7 +40,7 @@ const mcpHeaders = (extra = {}) => ({
 });
 
 before(async () => {
-  const port = await listenLocal(registry);
+  const port = await listenLocal(registry.server);
   home = tempHome(offlineSettings(`http://127.0.0.1:${port}`), 'brindlex-e2e-http-');
   const base = 42000 + Math.floor(Math.random() * 4000);
   harness = await startDaemonHarness({ home, args: ['--port', String(base), '--keep-alive-ms', '300'] });
@@ -68,7 +51,7 @@ before(async () => {
 after(async () => {
   for (const c of clients) await c.close().catch(() => {});
   await harness?.stop();
-  await closeServer(registry);
+  await closeServer(registry.server);
   removeHome(home);
 });
 

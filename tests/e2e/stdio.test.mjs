@@ -4,40 +4,23 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
-import { startStdioClient, offlineSettings, serverEnv as envOf, listenLocal, closeServer } from './lib/harness.mjs';
+import {
+  startStdioClient, offlineSettings, serverEnv as envOf, listenLocal, closeServer, goldenTable,
+} from './lib/harness.mjs';
+import { slowRegistry, SLOW_MS } from './lib/registry_standin.mjs';
 
 const BIN = process.env.BRINDLEX_BIN;
 assert.ok(BIN, 'BRINDLEX_BIN must name the built binary');
 const here = dirname(fileURLToPath(import.meta.url));
 const golden = (name) => JSON.parse(readFileSync(join(here, 'golden', name), 'utf8'));
 
-const SORTED_NAMES = [
-  'build_image', 'check_build_status', 'check_download_status', 'check_status', 'cleanup_failed',
-  'configure_input', 'create_symlink', 'delete_pipeline', 'download_pipeline', 'download_results',
-  'dry_run', 'execute_pipeline', 'get_generation_guide', 'get_templates', 'get_workspace_info',
-  'list_files', 'list_installed_plugins', 'list_pipelines', 'list_running_pipelines',
-  'mount_s3_bucket', 'open_plugin_dir', 'prepare_input', 'publish_pipeline', 'read_file',
-  'remove_input', 'remove_symlink', 'review_pipeline', 'search_pipelines', 'show_results',
-  'unpublish_pipeline', 'upload_pipeline', 'validate_pipeline', 'write_file',
-];
+const SORTED_NAMES = goldenTable('tool_names');
 
-// A registry stand-in: the plain listing answers slowly, a search at once.
-const SLOW_MS = 1500;
-const registryHits = [];
-const registry = createServer((req, res) => {
-  const url = new URL(req.url, 'http://127.0.0.1');
-  registryHits.push({ path: url.pathname, q: url.searchParams.get('q'), at: Date.now() });
-  const answer = () => {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end('[]');
-  };
-  if (url.pathname === '/api/pipelines' && !url.searchParams.has('q')) setTimeout(answer, SLOW_MS);
-  else answer();
-});
+// The registry answers its plain listing slowly, a search at once.
+const registry = slowRegistry();
 
 let server;
 let home;
@@ -49,7 +32,7 @@ function serverEnv() {
 }
 
 before(async () => {
-  const port = await listenLocal(registry);
+  const port = await listenLocal(registry.server);
   server = await startStdioClient({ settings: offlineSettings(`http://127.0.0.1:${port}`) });
   ({ client, home } = server);
   negotiated = server.protocolVersion();
@@ -57,7 +40,7 @@ before(async () => {
 
 after(async () => {
   await server?.close();
-  await closeServer(registry);
+  await closeServer(registry.server);
 });
 
 test('initialize: negotiated version, tools capability, instructions', () => {
@@ -123,7 +106,7 @@ test('ping is answered while a slow call runs; answers leave in finishing order'
   const t0 = Date.now();
   const slow = client.callTool({ name: 'list_pipelines', arguments: {} }).then((r) => { order.push('slow'); return r; });
   // Let the slow request reach the registry first.
-  while (!registryHits.some((h) => h.q === null && h.at >= t0)) await new Promise((r) => setTimeout(r, 10));
+  while (!registry.hits.some((h) => h.q === null && h.at >= t0)) await new Promise((r) => setTimeout(r, 10));
   await client.ping();
   const pingMs = Date.now() - t0;
   assert.ok(pingMs < SLOW_MS, `ping took ${pingMs} ms`);

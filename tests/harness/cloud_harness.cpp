@@ -1,5 +1,5 @@
 // Test-only executable for the end-to-end cloud tests: signs requests, or runs one cloud
-// operation against a stand-in endpoint, and prints the answer as JSON.
+// operation or window cloud command against a stand-in endpoint, and prints the answer as JSON.
 //
 //   cloud_harness sign            < one JSON request per line  > one JSON signature per line
 //   cloud_harness call <base-url> < one JSON call              > {"ok":..., "value"|"error":...}
@@ -12,12 +12,12 @@
 #include <string>
 
 #include "cloud/aws.hpp"
-#include "cloud/commands.hpp"
 #include "cloud/sts.hpp"
 #include "cloud/vm.hpp"
 #include "cloud/s3.hpp"
 #include "cloud/sigv4.hpp"
 #include "cloud/testing.hpp"
+#include "desktop/cloud_commands.hpp"
 
 using namespace brindlex;
 using nlohmann::json;
@@ -64,7 +64,6 @@ json value(const aws::ProvisionedVm& v) {
           {"public_ip", v.public_ip}};
 }
 json value(const aws::Teardown& t) { return {{"terminated", t.terminated}, {"error", t.error}}; }
-json value(const aws::AwsVmDto& d) { return d.to_json(); }
 json value(const std::string& s) { return s; }
 json value(const std::vector<std::string>& v) { return v; }
 
@@ -75,6 +74,11 @@ json answer(const Result<T>& r) {
     return {{"ok", true}, {"value", nullptr}};
   else
     return {{"ok", true}, {"value", value(*r)}};
+}
+// A window command's answer: its value as JSON text, or the error text.
+json answer(const desktop::Answer& a) {
+  if (!a.ok) return {{"ok", false}, {"error", a.text}};
+  return {{"ok", true}, {"value", json::parse(a.text)}};
 }
 
 boost::asio::awaitable<json> dispatch(json j) {
@@ -95,24 +99,24 @@ boost::asio::awaitable<json> dispatch(json j) {
     co_return answer(co_await aws::terminate_vm(ak, sk, region, id, j.value("sg_id", ""), j.value("key_name", "")));
   // The window commands, on the settings of $HOME.
   if (op == "aws_connect")
-    co_return answer(co_await aws::aws_connect(j.value("accessKey", ""), j.value("secretKey", ""), j.value("region", "")));
-  if (op == "aws_reverify") co_return answer(co_await aws::aws_reverify());
-  if (op == "aws_get_config") co_return json{{"ok", true}, {"value", aws::aws_get_config().to_json()}};
-  if (op == "aws_provision") co_return answer(co_await aws::aws_provision());
+    co_return answer(co_await desktop::aws_connect(j.value("accessKey", ""), j.value("secretKey", ""), j.value("region", "")));
+  if (op == "aws_reverify") co_return answer(co_await desktop::aws_reverify());
+  if (op == "aws_get_config") co_return answer(desktop::aws_get_config());
+  if (op == "aws_provision") co_return answer(co_await desktop::aws_provision());
   if (op == "aws_provision_together") {
     // Two provisionings started together in one process, as two clicks of the window would.
     using namespace boost::asio::experimental::awaitable_operators;
-    auto one = [] -> boost::asio::awaitable<json> { co_return answer(co_await aws::aws_provision()); };
+    auto one = [] -> boost::asio::awaitable<json> { co_return answer(co_await desktop::aws_provision()); };
     auto [a, b] = co_await (one() && one());
     co_return json{{"ok", true}, {"value", json::array({a, b})}};
   }
-  if (op == "aws_vm_status") co_return json{{"ok", true}, {"value", aws::aws_vm_status().to_json()}};
-  if (op == "aws_vm_state") co_return answer(co_await aws::aws_vm_state());
-  if (op == "aws_start_vm") co_return answer(co_await aws::aws_start_vm());
-  if (op == "aws_stop_vm") co_return answer(co_await aws::aws_stop_vm());
-  if (op == "aws_teardown") co_return answer(co_await aws::aws_teardown());
-  if (op == "aws_list_buckets") co_return answer(co_await aws::aws_list_buckets());
-  if (op == "aws_set_bucket") co_return answer(aws::aws_set_bucket(j.value("bucket", "")));
+  if (op == "aws_vm_status") co_return answer(desktop::aws_vm_status());
+  if (op == "aws_vm_state") co_return answer(co_await desktop::aws_vm_state());
+  if (op == "aws_start_vm") co_return answer(co_await desktop::aws_start_vm());
+  if (op == "aws_stop_vm") co_return answer(co_await desktop::aws_stop_vm());
+  if (op == "aws_teardown") co_return answer(co_await desktop::aws_teardown());
+  if (op == "aws_list_buckets") co_return answer(co_await desktop::aws_list_buckets());
+  if (op == "aws_set_bucket") co_return answer(desktop::aws_set_bucket(j.value("bucket", "")));
   co_return json{{"ok", false}, {"error", "unknown op " + op}};
 }
 

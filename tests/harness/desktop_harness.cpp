@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cloud/testing.hpp"
-#include "server/cli.hpp"
+#include "desktop/shell.hpp"
 #include "tools/github.hpp"
 
 int main() {

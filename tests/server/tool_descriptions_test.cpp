@@ -6,17 +6,10 @@
 #include <set>
 #include <string>
 
+#include "support/golden_table.hpp"
+
 namespace brindlex {
 namespace {
-
-const std::vector<std::string_view> kToolNames = {
-    "build_image", "check_build_status", "check_download_status", "check_status", "cleanup_failed",
-    "configure_input", "create_symlink", "delete_pipeline", "download_pipeline", "download_results",
-    "dry_run", "execute_pipeline", "get_generation_guide", "get_templates", "get_workspace_info",
-    "list_files", "list_installed_plugins", "list_pipelines", "list_running_pipelines", "mount_s3_bucket",
-    "open_plugin_dir", "prepare_input", "publish_pipeline", "read_file", "remove_input",
-    "remove_symlink", "review_pipeline", "search_pipelines", "show_results", "unpublish_pipeline",
-    "upload_pipeline", "validate_pipeline", "write_file"};
 
 size_t count(std::string_view s, std::string_view what) {
   size_t n = 0;
@@ -25,9 +18,10 @@ size_t count(std::string_view s, std::string_view what) {
 }
 
 TEST(ToolDescriptions, EveryToolHasOneDistinctNonEmptyText) {
-  EXPECT_EQ(described_tool_names(), kToolNames);
+  const std::vector<std::string> names = test::golden_tool_names();
+  EXPECT_EQ(described_tool_names(), std::vector<std::string_view>(names.begin(), names.end()));
   std::set<std::string_view> seen;
-  for (auto name : kToolNames) {
+  for (std::string_view name : names) {
     auto d = tool_description(name);
     EXPECT_FALSE(d.empty()) << name;
     EXPECT_TRUE(seen.insert(d).second) << "duplicate description for " << name;

@@ -7,23 +7,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/server_info.hpp"
+#include "support/golden_table.hpp"
 #include "support/temp_home.hpp"
 
 namespace brindlex {
 namespace {
 
 using nlohmann::json;
-
-const std::vector<std::string> kSortedNames = {
-    "build_image",       "check_build_status",   "check_download_status",  "check_status",
-    "cleanup_failed",    "configure_input",      "create_symlink",         "delete_pipeline",
-    "download_pipeline", "download_results",     "dry_run",                "execute_pipeline",
-    "get_generation_guide", "get_templates",     "get_workspace_info",     "list_files",
-    "list_installed_plugins", "list_pipelines",  "list_running_pipelines", "mount_s3_bucket",
-    "open_plugin_dir",   "prepare_input",        "publish_pipeline",       "read_file",
-    "remove_input",      "remove_symlink",       "review_pipeline",        "search_pipelines",
-    "show_results",      "unpublish_pipeline",   "upload_pipeline",        "validate_pipeline",
-    "write_file"};
 
 class ToolTableTest : public ::testing::Test {
  protected:
@@ -51,7 +41,7 @@ TEST_F(ToolTableTest, HoldsTheThirtyThreeToolsWithDescriptions) {
   ASSERT_EQ(names.size(), 33u);
   EXPECT_EQ(names.front(), "get_workspace_info");  // construction order
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, kSortedNames);
+  EXPECT_EQ(names, test::golden_tool_names());
 }
 
 TEST_F(ToolTableTest, SchemasOfRecordsAndOfParameterlessTools) {

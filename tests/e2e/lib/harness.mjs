@@ -365,6 +365,11 @@ export function remoteExists(host, path) {
   return sshRun(host, `test -e ${shellQuote(path)} || test -L ${shellQuote(path)}`).code === 0;
 }
 
+// A product table as the tests expect it, kept once in tests/golden for these and the C++ tests.
+export function goldenTable(name) {
+  return JSON.parse(readFileSync(join(env('BRINDLEX_SOURCE_DIR'), 'tests/golden', `${name}.json`), 'utf8'));
+}
+
 // JSON text with the object's keys in ascending order, compact: the form of the run marker.
 export function sortedJson(object) {
   const keys = Object.keys(object).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
