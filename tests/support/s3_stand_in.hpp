@@ -7,13 +7,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
@@ -52,12 +50,11 @@ class StandInSshd {
     for (int attempt = 0; attempt < 40 && port_ == 0; ++attempt) {
       const auto port = static_cast<std::uint16_t>(20000 + rng() % 40000);
       write_config(host, port);
-      auto r = run_local("/usr/sbin/sshd -f " + sh_quote((dir_ / "sshd_config").string()) + " -E " +
-                               sh_quote((dir_ / "sshd.log").string()) + " </dev/null 2>&1");
-      if (r.status == 0) port_ = port;  // sshd binds before it detaches: a taken port fails here
+      auto r = host.run_sshd(dir_ / "sshd_config", dir_ / "sshd.log", dir_ / "sshd.pid");
+      if (r.status == 0) port_ = port;
+      else if (r.status != 2) throw std::runtime_error("stand-in sshd did not start: " + r.output);
     }
     if (port_ == 0) throw std::runtime_error("stand-in sshd did not start");
-    for (int i = 0; i < 100 && !fs::exists(dir_ / "sshd.pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~StandInSshd() {
     std::string pid = read_file(dir_ / "sshd.pid");

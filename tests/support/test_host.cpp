@@ -166,4 +166,10 @@ std::unique_ptr<SshServer> TestHost::start_private_sshd() const {
       new SshServer(script_, last.substr(0, sp), static_cast<std::uint16_t>(std::stoi(last.substr(sp + 1)))));
 }
 
+CommandResult TestHost::run_sshd(const std::filesystem::path& config, const std::filesystem::path& log,
+                                const std::filesystem::path& pid_file) const {
+  return run_script(script_, "sshd-run " + sh_quote(config.string()) + " " + sh_quote(log.string()) + " " +
+                                 sh_quote(pid_file.string()));
+}
+
 }  // namespace brindlex::test

@@ -104,6 +104,10 @@ class TestHost {
   // A private sshd (own port and host key) for tests that restart it, re-key it or count its
   // connections. Throws std::runtime_error when it cannot start.
   std::unique_ptr<SshServer> start_private_sshd() const;
+  // Starts sshd with a config of the caller's (its PidFile `pid_file`) and waits until it
+  // listens: status 0, or 2 when its port was taken.
+  CommandResult run_sshd(const std::filesystem::path& config, const std::filesystem::path& log,
+                         const std::filesystem::path& pid_file) const;
 
  private:
   TestHost();

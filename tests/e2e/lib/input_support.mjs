@@ -131,17 +131,16 @@ export async function startStandInSshd(host) {
       'PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'UsePAM no', 'StrictModes no',
       `AllowUsers ${host.ACCOUNT_USER}`, 'PermitRootLogin no', `SetEnv PATH=${bin}:${ACCOUNT_PATH}`, '',
     ].join('\n'));
-    // sshd binds before it detaches: a taken port fails here.
-    if (local(`/usr/sbin/sshd -f ${shellQuote(join(dir, 'sshd_config'))} -E ${shellQuote(join(dir, 'sshd.log'))} </dev/null`).code === 0) {
-      port = candidate;
-    }
+    const started = local(`bash ${shellQuote(join(process.env.BRINDLEX_SOURCE_DIR, 'tests/support/testhost/testhost.sh'))} sshd-run ` +
+      `${shellQuote(join(dir, 'sshd_config'))} ${shellQuote(join(dir, 'sshd.log'))} ${shellQuote(join(dir, 'sshd.pid'))}`);
+    if (started.code === 0) port = candidate;
+    else if (started.code !== 2) break;
   }
   if (port === 0) {
     rmSync(dir, { recursive: true, force: true });
     throw new Error('the stand-in sshd did not start');
   }
   const pidFile = join(dir, 'sshd.pid');
-  for (let i = 0; i < 100 && !existsSync(pidFile); i++) await sleep(20);
   const calls = join(bin, 'calls.log');
   return {
     port,

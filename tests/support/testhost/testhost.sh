@@ -11,6 +11,9 @@
 #   testhost.sh sshd-rotate DIR       give it a new host key and restart it
 #   testhost.sh sshd-stop DIR         stop it and remove DIR
 #   testhost.sh sshd-count DIR        connections it accepted so far
+#   testhost.sh sshd-run CONFIG LOG PIDFILE
+#                                     start sshd with a config of the caller's: status 0 once it
+#                                     listens, 2 when its port was taken
 #
 # State: /tmp/brindlex-testhost-<hash of BUILD_DIR> per build dir; the account's key and password
 # in /tmp/brindlex-testhost-account; the Docker engine's users in /tmp/brindlex-testhost-docker.
@@ -117,9 +120,29 @@ Subsystem sftp internal-sftp
 EOF
 }
 
+# Starts sshd with CONFIG. sshd detaches before it binds, so its own status says nothing: it
+# listens once its pid file PIDFILE is there, and a taken port shows as "Cannot bind any address"
+# in LOG. Status 0 when listening, 2 when the port was taken, 1 otherwise.
+sshd_run() {
+  local config=$1 log=$2 pidfile=$3 from end
+  from=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  rm -f "$pidfile"
+  # The daemons must not inherit our lock descriptors (7, 8, 9) or the caller's output.
+  /usr/sbin/sshd -f "$config" -E "$log" </dev/null >/dev/null 2>>"$log" 7>&- 8>&- 9>&- || return 1
+  # Bounded for a loaded machine, where the detached listener may take seconds to get there.
+  end=$((SECONDS + 60))
+  while ((SECONDS <= end)); do
+    [[ -s $pidfile ]] && return 0
+    tail -c +$((from + 1)) "$log" 2>/dev/null | grep -q 'Cannot bind any address' && return 2
+    sleep 0.05
+  done
+  echo "testhost: sshd neither listened nor failed in 60 s (see $log)" >&2
+  return 1
+}
+
 # Starts sshd of $dir on its recorded port, or on a free high port when it has none.
 sshd_launch() {
-  local dir=$1 port tries
+  local dir=$1 port tries status
   mkdir -p -m 0755 /run/sshd
   [[ -f $dir/ssh_host_ed25519_key ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh_host_ed25519_key"
   for ((tries = 0; tries < 40; tries++)); do
@@ -130,19 +153,13 @@ sshd_launch() {
       port_free "$port" || continue
     fi
     write_sshd_config "$dir" "$port"
-    rm -f "$dir/sshd.pid"
-    # sshd binds before it detaches: a taken port fails here.
-    # The daemons must not inherit our lock descriptors (7, 8, 9) or the caller's output.
-    if /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null >/dev/null 2>>"$dir/sshd.log" 7>&- 8>&- 9>&-; then
-      # The detached listener writes it; on a loaded machine that can take seconds.
-      local end=$((SECONDS + 60))
-      until [[ -s $dir/sshd.pid ]] || ((SECONDS > end)); do
-        sleep 0.05
-      done
-      [[ -s $dir/sshd.pid ]] || die "sshd wrote no pid file in 60 s (see $dir/sshd.log)"
+    status=0
+    sshd_run "$dir/sshd_config" "$dir/sshd.log" "$dir/sshd.pid" || status=$?
+    if ((status == 0)); then
       echo "$port" >"$dir/port"
       return 0
     fi
+    ((status == 2)) || die "sshd did not start (see $dir/sshd.log)"
     if [[ -s $dir/port ]]; then
       sleep 0.2  # our own port, still held by the old process's connections
     fi
@@ -329,5 +346,6 @@ case ${1:-} in
     sshd_launch "$2" ;;
   sshd-stop) private_dir "${2:?dir}"; sshd_stop_dir "$2"; rm -rf "$2" ;;
   sshd-count) sshd_count "${2:?dir}" ;;
+  sshd-run) mkdir -p -m 0755 /run/sshd; sshd_run "${2:?config}" "${3:?log}" "${4:?pid file}" ;;
   *) die "usage: testhost.sh up|down|sshd-start BUILD_DIR, or sshd-restart|sshd-rotate|sshd-stop|sshd-count DIR" ;;
 esac
