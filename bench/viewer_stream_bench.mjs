@@ -1,6 +1,7 @@
-// Streams a large file of the SSH test host through the viewer's /file route in consecutive
-// 8 MiB ranges (as a plugin reads it) and compares with `ssh cat` through a ControlMaster socket
-// on the same host, in the same run. Reports throughput and the viewer process's memory growth.
+// Streams a large file of the SSH test host through the viewer's /file route, in consecutive
+// 8 MiB ranges (as a plugin reads it) and as one GET without Range (the Download button), and
+// compares with `ssh cat` through a ControlMaster socket on the same host, in the same run.
+// Reports throughput and the viewer process's peak memory growth for each way of reading.
 //
 //   cmake --build build --target brindlex_viewer_harness
 //   BRINDLEX_SOURCE_DIR=$PWD BRINDLEX_BUILD_DIR=$PWD/build \
@@ -8,7 +9,7 @@
 //     node bench/viewer_stream_bench.mjs [MiB] [rounds]
 //   tests/support/testhost/testhost.sh down build
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
@@ -52,7 +53,7 @@ const shown = await harness.show({ remote: [{ name: 'big.bin', remote_path: file
 if (!shown.url) throw new Error(shown.error);
 const traded = await fetch(shown.open, { redirect: 'manual' });
 const cookie = traded.headers.get('set-cookie').split(';')[0];
-async function viewerOnce() {
+async function rangedOnce() {
   const t0 = process.hrtime.bigint();
   let at = 0;
   while (at < size) {
@@ -64,28 +65,52 @@ async function viewerOnce() {
   }
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
+// The whole file in one answer, read as it arrives and dropped.
+async function wholeOnce() {
+  const t0 = process.hrtime.bigint();
+  const answer = await fetch(`${shown.url}/file/big.bin`, { headers: { Cookie: cookie } });
+  if (answer.status !== 200 || Number(answer.headers.get('content-length')) !== size) {
+    throw new Error(`status ${answer.status}, content-length ${answer.headers.get('content-length')}`);
+  }
+  let got = 0;
+  for await (const piece of answer.body) got += piece.byteLength;
+  if (got !== size) throw new Error(`${got} of ${size} bytes`);
+  return Number(process.hrtime.bigint() - t0) / 1e9;
+}
 
 const pid = shown.pid;
-await viewerOnce();  // warm: the SSH session to the host is made once
-const baseline = rssKiB(pid, 'VmRSS');
-let peak = baseline;
-const sampler = setInterval(() => { peak = Math.max(peak, rssKiB(pid, 'VmRSS')); }, 20);
+// Peak RSS growth over `fn`: the kernel's high-water mark, reset to the current RSS first.
+async function peakGrowth(fn) {
+  writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const before = rssKiB(pid, 'VmRSS');
+  const value = await fn();
+  return { value, before, growth: rssKiB(pid, 'VmHWM') - before };
+}
+
+await rangedOnce();  // warm: the SSH sessions to the host are made once
+await wholeOnce();
 const results = [];
+const growth = { ranged: 0, whole: 0 };
+const baseline = rssKiB(pid, 'VmRSS');
 for (let i = 0; i < rounds; i++) {
   const raw = rawOnce();
-  const viewer = await viewerOnce();
-  results.push({ raw, viewer });
+  const ranged = await peakGrowth(rangedOnce);
+  const whole = await peakGrowth(wholeOnce);
+  growth.ranged = Math.max(growth.ranged, ranged.growth);
+  growth.whole = Math.max(growth.whole, whole.growth);
+  results.push({ raw, ranged: ranged.value, whole: whole.value });
 }
-clearInterval(sampler);
-peak = Math.max(peak, rssKiB(pid, 'VmRSS'));
 
 const mbps = (s) => (sizeMiB / s).toFixed(1);
+const line = (x, k) => `${mbps(x[k])} MiB/s (${x[k].toFixed(2)} s, ${(x.raw / x[k] * 100).toFixed(0)} % of ssh cat)`;
 for (const [i, x] of results.entries()) {
-  console.log(`round ${i + 1}: ssh cat ${mbps(x.raw)} MiB/s (${x.raw.toFixed(2)} s), viewer ${mbps(x.viewer)} MiB/s (${x.viewer.toFixed(2)} s), ratio ${(x.raw / x.viewer * 100).toFixed(0)} %`);
+  console.log(`round ${i + 1}: ssh cat ${mbps(x.raw)} MiB/s (${x.raw.toFixed(2)} s), ranges ${line(x, 'ranged')}, whole GET ${line(x, 'whole')}`);
 }
 const best = (k) => Math.min(...results.map((x) => x[k]));
-console.log(`best: ssh cat ${mbps(best('raw'))} MiB/s, viewer ${mbps(best('viewer'))} MiB/s, ratio ${(best('raw') / best('viewer') * 100).toFixed(0)} %`);
-console.log(`viewer RSS: ${(baseline / 1024).toFixed(1)} MiB before, peak ${(peak / 1024).toFixed(1)} MiB, growth ${((peak - baseline) / 1024).toFixed(1)} MiB`);
+const bestOf = { raw: best('raw'), ranged: best('ranged'), whole: best('whole') };
+console.log(`best: ssh cat ${mbps(bestOf.raw)} MiB/s, ranges ${line(bestOf, 'ranged')}, whole GET ${line(bestOf, 'whole')}`);
+console.log(`viewer RSS ${(baseline / 1024).toFixed(1)} MiB at the start; peak growth: ranges ${(growth.ranged / 1024).toFixed(1)} MiB, ` +
+  `whole GET ${(growth.whole / 1024).toFixed(1)} MiB`);
 
 await harness.stop();
 removeHome(home);

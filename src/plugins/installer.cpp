@@ -31,8 +31,6 @@ using json_record::read_member;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kTimeout = std::chrono::seconds(30);
-// Plugin files are scripts, stylesheets and a manifest; anything larger is refused.
-constexpr std::size_t kMaxDownload = 20 * 1024 * 1024;
 
 constexpr Field<RegistryPlugin> kRegistryPluginFields[] = {
     {"name", read_member<RegistryPlugin, &RegistryPlugin::name>, false, false},
@@ -74,7 +72,7 @@ boost::asio::awaitable<Result<HttpResponse>> get(std::shared_ptr<const HttpClien
   request.url = std::move(url);
   request.connect_timeout = kConnectTimeout;
   request.timeout = kTimeout;
-  request.max_body = kMaxDownload;
+  request.max_body = kMaxPluginDownload;
   auto send = [client = std::move(client), request = std::move(request)] { return client->send(request); };
   co_return co_await run_blocking(std::move(send));
 }

@@ -9,6 +9,7 @@
 // once every file arrived: a half-written plugin never counts as installed, and a failed update
 // leaves the old version working.
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,10 @@
 #include "core/result.hpp"
 
 namespace brindlex {
+
+// Registry answers about plugins and plugin files (scripts, stylesheets, manifests) are at most
+// this long: a longer answer fails its request (HttpRequest::max_body) instead of filling memory.
+inline constexpr std::size_t kMaxPluginDownload = 20 * 1024 * 1024;
 
 // One entry of the registry's plugin list (GET {registry}/api/plugins).
 struct RegistryPlugin {

@@ -18,6 +18,7 @@
 #include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
 #include "core/github_url.hpp"
+#include "plugins/installer.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/result_select.hpp"
 #include "tools/run_marker.hpp"
@@ -96,6 +97,7 @@ std::optional<nlohmann::json> get_json(const HttpClient& client, const std::stri
   request.url = url;
   request.connect_timeout = kRegistryConnectTimeout;
   request.timeout = kRegistryTimeout;
+  request.max_body = kMaxPluginDownload;
   auto response = client.send(request);
   if (!response) return std::nullopt;
   auto parsed = nlohmann::json::parse(response->body, nullptr, false);

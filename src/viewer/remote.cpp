@@ -1,12 +1,16 @@
 // The viewer's remote commands: one wrapping for all of them, and the index-file probe.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <future>
 #include <vector>
 
 #include "core/blocking.hpp"
 #include "core/clean_content.hpp"
+#include "core/http/async_queue.hpp"
 #include "core/http_client.hpp"
 #include "core/ssh.hpp"
 #include "core/utf8.hpp"
@@ -65,6 +69,68 @@ asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, 
   } catch (const std::exception& e) {
     co_return fail(fmt::format("Task error: {}", e.what()));
   }
+}
+
+namespace {
+
+// Whole-file streams read this much at a time: large enough that its four side-by-side reads
+// each move 1 MiB, small enough that the two pieces held stay far below the file.
+constexpr std::uint64_t kStreamPiece = 4u << 20;
+
+class RemoteFileStream : public http::BodyStream, public std::enable_shared_from_this<RemoteFileStream> {
+ public:
+  RemoteFileStream(AppConfig config, std::string path, std::uint64_t at, std::uint64_t end, std::string first)
+      : config_(std::move(config)), path_(std::move(path)), at_(at), end_(end), first_(std::move(first)) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (abandoned_ || (!first_ && at_ >= end_)) co_return std::nullopt;
+    std::string piece;
+    if (first_) {
+      piece = std::move(*first_);
+      first_.reset();
+    } else {
+      auto read = co_await ready_.pop();
+      if (!read || !*read) co_return std::nullopt;  // abandoned, or the read failed
+      piece = std::move(**read);
+    }
+    const std::uint64_t asked = std::min(kStreamPiece, end_ - at_);
+    at_ += piece.size();
+    if (piece.size() < asked || piece.empty()) at_ = end_;  // the file ends early: nothing follows
+    if (at_ < end_) read_ahead(co_await boost::asio::this_coro::executor);
+    co_return piece.empty() ? std::nullopt : std::optional<std::string>(std::move(piece));
+  }
+
+  void abandon() override {
+    abandoned_ = true;
+    ready_.close();
+  }
+
+ private:
+  void read_ahead(boost::asio::any_io_executor ex) {
+    const std::uint64_t count = std::min(kStreamPiece, end_ - at_);
+    boost::asio::co_spawn(ex, read_remote_range(config_, path_, at_, count),
+                          [self = shared_from_this()](std::exception_ptr e, Result<std::string> bytes) {
+                            self->ready_.push_now(e ? fail("Task error") : std::move(bytes));
+                          });
+  }
+
+  const AppConfig config_;
+  const std::string path_;
+  std::uint64_t at_, end_;  // next offset to ask for; the end
+  std::optional<std::string> first_;
+  std::atomic<bool> abandoned_{false};
+  http::AsyncQueue<Result<std::string>> ready_;  // the one read ahead, once done
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<http::BodyStream>>> open_remote_stream(const AppConfig& config,
+                                                                             std::string path, std::uint64_t size) {
+  auto first = co_await read_remote_range(config, path, 0, std::min(kStreamPiece, size));
+  if (!first) co_return fail(first.error());
+  if (first->empty() && size > 0)
+    co_return fail(fmt::format("SSH error: nothing to read at offset 0 of {}", path));
+  co_return std::make_shared<RemoteFileStream>(config, std::move(path), 0, size, std::move(*first));
 }
 
 namespace {

@@ -44,7 +44,7 @@ namespace {
 // Remote range reads answer at most this much: a client follows Content-Range for the rest, and
 // "bytes=0-" on a huge file never lands in memory whole.
 constexpr std::uint64_t kMaxRangePiece = 8u * 1024 * 1024;
-// Remote files this large are read whole only when they are index files.
+// Remote files this large are sent whole only streamed.
 constexpr std::uint64_t kWholeReadLimit = 10'000'000;
 
 bool is_header_text(std::string_view v) {
@@ -134,12 +134,6 @@ http::Response bytes_response(std::string mime, std::string bytes, std::optional
   return r;
 }
 
-bool is_index_name(std::string_view name) {
-  for (std::string_view end : {".bai", ".tbi", ".fai", ".csi", ".idx"})
-    if (name.size() >= 4 && name.ends_with(end)) return true;
-  return name.size() >= 5 && name.ends_with(".crai");
-}
-
 }  // namespace
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(std::string_view value, std::uint64_t total) {
@@ -226,14 +220,18 @@ asio::awaitable<http::Response> file_answer(http::Request& request) {
     }
   }
 
-  // The header-only answer: the size on HEAD, an empty body on GET.
-  auto header_only = [&] {
-    http::Response r = http::make_response(bhttp::status::ok, {}, entry->mime);
-    r.message.set(bhttp::field::content_length, std::to_string(entry->size));
-    r.message.set(bhttp::field::accept_ranges, "bytes");
-    return r;
-  };
-  if (!is_index_name(filename) && entry->size >= kWholeReadLimit) co_return header_only();
+  // A large file goes whole only as a stream, read piece by piece and never held: a download
+  // gets every byte under the file's real length. HEAD tells the size without reading.
+  if (entry->size >= kWholeReadLimit) {
+    auto answer = http::make_response(bhttp::status::ok, {}, entry->mime);
+    answer.message.set(bhttp::field::content_length, std::to_string(entry->size));
+    answer.message.set(bhttp::field::accept_ranges, "bytes");
+    if (request.method() == bhttp::verb::head) co_return answer;
+    auto stream = co_await open_remote_stream(*config, entry->remote_path, entry->size);
+    if (!stream) co_return text_response(bhttp::status::internal_server_error, stream.error());
+    answer.stream = std::move(*stream);
+    co_return answer;
+  }
   auto bytes = co_await read_remote("base64 -w 0 -- " + quote_word(entry->remote_path));
   if (!bytes) co_return text_response(bhttp::status::internal_server_error, bytes.error());
   co_return bytes_response(entry->mime, std::move(*bytes), std::nullopt, 0);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/http/server.hpp"
 #include "core/mime.hpp"
 #include "core/result.hpp"
 #include "core/ssh.hpp"  // quote_word
@@ -166,6 +167,15 @@ boost::asio::awaitable<Result<InnerOutput>> ssh_run_inner(const AppConfig& confi
 // with ssh_exec's error or the host's message (a missing or unreadable file), "Task error: {}".
 boost::asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path,
                                                               std::uint64_t start, std::uint64_t count);
+
+// The first `size` bytes of the file at `path` on the analysis machine as a body stream, read
+// with read_remote_range in pieces, the next one read while the last goes out, so that at most
+// two pieces are held whatever the size. The first piece is read before this returns: a file
+// that cannot be read fails here ("SSH error: {}"), not in the middle of an answer. A later
+// piece that fails or comes back short ends the stream early.
+boost::asio::awaitable<Result<std::shared_ptr<http::BodyStream>>> open_remote_stream(const AppConfig& config,
+                                                                                    std::string path,
+                                                                                    std::uint64_t size);
 
 // An index file found beside a data file.
 struct SidecarIndex {

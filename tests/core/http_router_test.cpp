@@ -1,5 +1,5 @@
 // Router path patterns: one-segment and rest-of-path captures, percent-decoding, HEAD on GET
-// routes, and the 404/405/400 answers.
+// routes, and the 404/405/400 answers (an encoded NUL anywhere in the path included).
 #include <gtest/gtest.h>
 
 #include "core/http/server.hpp"
@@ -61,6 +61,10 @@ TEST(HttpRouter, PatternsCaptureDecodedPartsAndGetRoutesTakeHead) {
       {bhttp::verb::get, "/file/%FF", 400, "Invalid URL: cannot parse path parameter", ""},
       {bhttp::verb::get, "/file/%C0%AF", 400, "Invalid URL: cannot parse path parameter", ""},
       {bhttp::verb::get, "/plugin/%ED%A0%80/x", 400, "Invalid URL: cannot parse path parameter", ""},
+      {bhttp::verb::get, "/plugin/p/index.js%00", 400, "Invalid URL: the path holds a NUL byte", ""},
+      {bhttp::verb::get, "/file/a%00b.txt", 400, "Invalid URL: the path holds a NUL byte", ""},
+      {bhttp::verb::get, "/nowhere%00", 400, "Invalid URL: the path holds a NUL byte", ""},
+      {bhttp::verb::get, "/file/a%2500", 200, "filename=a%00;", ""},
   };
   for (const auto& c : cases) {
     auto seen = call(router, c.method, c.target);

@@ -15,6 +15,29 @@ let repo;
 let server;
 let stand;
 let standRequests = [];
+// When set, the stand-in answers that path with a valid JSON text far over the lookup's limit.
+let huge = null;
+const hugeAnswers = [];
+
+// `head`, 1 MiB pieces of `filler` up to 64 MiB, `tail`: sent as the client takes them.
+function sendHuge(res, head, filler, tail) {
+  const piece = filler.repeat(Math.ceil((1 << 20) / filler.length));
+  const seen = { sent: 0, finished: false };
+  hugeAnswers.push(seen);
+  res.on('error', () => {});
+  res.on('finish', () => { seen.finished = true; });
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.write(head);
+  const pump = () => {
+    while (seen.sent < 64 << 20) {
+      if (res.destroyed) return;
+      seen.sent += piece.length;
+      if (!res.write(piece)) return void res.once('drain', pump);
+    }
+    res.end(tail);
+  };
+  pump();
+}
 let opener;
 let plugins;
 
@@ -46,6 +69,14 @@ before(async () => {
   stand = createServer((req, res) => {
     standRequests.push(req.url);
     const json = (v) => res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(v));
+    if (huge === 'list' && req.url === '/api/plugins') {
+      return sendHuge(res, '[', '{"name":"pad"},',
+        '{"name":"meme-dashboard","github_url":"https://github.com/lab/meme-dashboard/tree/dev"}]');
+    }
+    if (huge === 'manifest' && req.url === '/lab/meme-dashboard/dev/manifest.json') {
+      return sendHuge(res, '{"pad":"', 'x',
+        '","name":"meme-dashboard","plugin_type":"pipeline","pipeline_match":{"rules":[{"names":["MemeFlow"]}]}}');
+    }
     if (req.url === '/api/plugins') {
       return json([
         { name: 'csv-viewer', github_url: 'https://github.com/lab/csv-viewer', extensions: ['csv'] },
@@ -171,6 +202,23 @@ test('a pipeline viewer in the registry that is not installed gives the notice',
   assert.deepEqual(standRequests, ['/api/plugins', '/lab/other/main/manifest.json', '/lab/meme-dashboard/dev/manifest.json']);
   const no = await server.call('show_results', { path: `${repo}/meme`, pipeline_viewer: 'no' });
   assert.match(no.text, /^Opened the output directory browser in your browser: /);
+});
+
+test('registry and raw answers over the limit are dropped, not read whole', async () => {
+  for (const which of ['list', 'manifest']) {
+    huge = which;
+    hugeAnswers.length = 0;
+    try {
+      // Read whole, either answer would name the viewer; cut at the limit, neither counts.
+      const r = await server.call('show_results', { path: `${repo}/meme` });
+      assert.equal(r.isError, false, r.text);
+      assert.match(r.text, /^Opened the output directory browser in your browser: /, which);
+      assert.equal(hugeAnswers.length, 1, which);
+      assert.equal(hugeAnswers[0].finished, false, `${which}: the whole answer was taken`);
+    } finally {
+      huge = null;
+    }
+  }
 });
 
 test('a single file opens in the file list', async () => {

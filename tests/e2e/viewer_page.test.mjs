@@ -2,10 +2,12 @@
 // index files hidden, a fixture plugin drawing a file through a Range read, the no-preview and
 // plugin error views, output browsing on the real test host (folders, parent, a link out of the
 // root, names with a quote or a tab, the reference view), the dashboard, and a manifest name that
-// tries to close the page's script.
+// tries to close the page's script; the Download button of large remote files, streamed whole with
+// little of them held in the viewer.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { readFileSync } from 'node:fs';
+import { createReadStream, readFileSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { testHost, sshRun, shellQuote, remoteDir, removeRemoteDir, tempHome, removeHome, sshSettings } from './lib/harness.mjs';
 import { FIXTURE_PLUGINS, launchBrowser, screenshot, startViewerHarness } from './lib/viewer_browser.mjs';
 
@@ -208,6 +210,51 @@ describe('viewer page', () => {
     assert.equal(await page.locator('#sidebar').isVisible(), false);
     assert.equal(await page.locator('#toolbar').isVisible(), false);
     await screenshot(page, 'viewer-dashboard');
+  });
+
+  it('downloads a large remote file whole through the Download button, holding little of it', async () => {
+    const MB12 = 12_000_000;
+    const MIB256 = 256 * 1024 * 1024;
+    const made = sshRun(host, `cd ${shellQuote(dir)} && head -c ${MB12} /dev/urandom > twelve.bin && ` +
+      `head -c ${MIB256} /dev/urandom > big.bin && sha256sum twelve.bin big.bin`);
+    assert.equal(made.code, 0, made.stderr);
+    const remoteSum = Object.fromEntries(made.stdout.trim().split('\n').map((l) => l.split(/\s+/).reverse()));
+    const shown = await harness.show({
+      plugins_dir: FIXTURE_PLUGINS,
+      remote: [
+        { name: 'big.bin', remote_path: `${dir}/big.bin`, size: MIB256, mime: 'application/octet-stream' },
+        { name: 'twelve.bin', remote_path: `${dir}/twelve.bin`, size: MB12, mime: 'application/octet-stream' },
+      ],
+    });
+    await page.goto(shown.open);
+    await page.waitForURL(`${shown.url}/`);
+    const rssKiB = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${shown.pid}/status`, 'utf8'))[1]);
+    const sha256 = (file) => new Promise((resolve, reject) => {
+      const hash = createHash('sha256');
+      createReadStream(file).on('data', (d) => hash.update(d)).on('end', () => resolve(hash.digest('hex'))).on('error', reject);
+    });
+    async function download(name) {
+      await page.locator('.file-item', { hasText: name }).click();
+      await page.locator('.message-title', { hasText: name }).waitFor();
+      const started = page.waitForEvent('download');
+      await page.locator('.message-view a.btn').click();
+      const file = await started;
+      assert.equal(file.suggestedFilename(), name);
+      const saved = await file.path();
+      assert.equal(await file.failure(), null);
+      return saved;
+    }
+    const twelve = await download('twelve.bin');
+    assert.equal(readFileSync(twelve).length, MB12);
+    assert.equal(await sha256(twelve), remoteSum['twelve.bin']);
+    await screenshot(page, 'viewer-download');
+    // The kernel's peak of the viewer's resident memory, reset to what it holds now.
+    writeFileSync(`/proc/${shown.pid}/clear_refs`, '5');
+    const before = rssKiB('VmRSS');
+    const big = await download('big.bin');
+    const grown = (rssKiB('VmHWM') - before) * 1024;
+    assert.equal(await sha256(big), remoteSum['big.bin']);
+    assert.ok(grown < 40_000_000, `the viewer grew by ${(grown / 1e6).toFixed(1)} MB for a 256 MiB download`);
   });
 
   it('runs a result file opened on its own in a sandbox without the viewer\'s cookie', async () => {

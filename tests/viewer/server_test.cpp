@@ -180,30 +180,38 @@ TEST_F(ViewerServer, RangesOfFilesInMemoryAndOnTheHost) {
   EXPECT_EQ(past.status, 500);
 }
 
-TEST_F(ViewerServer, WholeReadLimitIndexNamesAndBoundedRangePieces) {
+TEST_F(ViewerServer, WholeReadLimitStreamingAndBoundedRangePieces) {
   sh("truncate -s 9999999 under.bin && truncate -s 10000000 at.bin && truncate -s 10000000 reads.bam.bai && "
      "truncate -s 20000000 big.bin && printf x >> under.bin");  // under.bin: 10,000,000 bytes on disk
   show({.remote = {remote("under.bin", "under.bin", 9'999'999), remote("at.bin", "at.bin", 10'000'000),
-                   remote("reads.bam.bai", "reads.bam.bai", 10'000'000),
-                   remote("READS.BAM.BAI", "reads.bam.bai", 10'000'000), remote("big.bin", "big.bin", 20'000'000)},
+                   remote("reads.bam.bai", "reads.bam.bai", 10'000'000), remote("big.bin", "big.bin", 20'000'000),
+                   remote("shrunk.bin", "at.bin", 20'000'000)},
         .config = config});
   // Below the limit: read whole (the registered size does not bound a whole read).
   auto under = http.get("/file/under.bin");
   EXPECT_EQ(under.status, 200);
   EXPECT_EQ(under.body.size(), 10'000'000u);
   EXPECT_EQ(under.body.back(), 'x');
-  // At the limit: the header-only answer; HEAD tells the size, GET sends nothing.
-  auto at = http.get("/file/at.bin");
-  EXPECT_EQ(at.status, 200);
-  EXPECT_EQ(at.header("Content-Length").value_or(""), "0");
-  EXPECT_EQ(at.body, "");
-  auto head = http.send("HEAD", "/file/at.bin");
+  // At the limit and above, index files or not: the whole file, streamed under its real length.
+  for (const auto& [name, size] : {std::pair{"at.bin", 10'000'000u}, {"reads.bam.bai", 10'000'000u}, {"big.bin", 20'000'000u}}) {
+    auto whole = http.get(std::string("/file/") + name);
+    EXPECT_EQ(whole.status, 200) << name;
+    EXPECT_EQ(whole.header("Content-Length").value_or(""), std::to_string(size)) << name;
+    EXPECT_FALSE(whole.header("Transfer-Encoding").has_value()) << name;
+    EXPECT_EQ(whole.body.size(), size) << name;
+    EXPECT_EQ(whole.body.find_first_not_of('\0'), std::string::npos) << name;
+  }
+  // HEAD tells the size and reads nothing.
+  auto head = http.send("HEAD", "/file/big.bin");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("Content-Length").value_or(""), "10000000");
+  EXPECT_EQ(head.header("Content-Length").value_or(""), "20000000");
   EXPECT_EQ(head.header("Accept-Ranges").value_or(""), "bytes");
-  // An index name is read whole at any size; only the exact lower-case endings count.
-  EXPECT_EQ(http.get("/file/reads.bam.bai").body.size(), 10'000'000u);
-  EXPECT_EQ(http.get("/file/READS.BAM.BAI").body.size(), 0u);
+  EXPECT_EQ(head.body, "");
+  // Registered larger than the file now is: the body is cut, never passed off as whole.
+  auto cut = http.get("/file/shrunk.bin");
+  EXPECT_EQ(cut.header("Content-Length").value_or(""), "20000000");
+  EXPECT_TRUE(cut.body_error.has_value());
+  EXPECT_EQ(cut.body.size(), 10'000'000u);
   // An open range is answered with one bounded piece and its true Content-Range.
   auto piece = http.get("/file/big.bin", {{"Range", "bytes=0-"}});
   EXPECT_EQ(piece.status, 206);
@@ -233,6 +241,16 @@ TEST_F(ViewerServer, LargeRangesComeBackByteForByte) {
   auto tail = http.get("/file/b.bin", {{"Range", "bytes=2097152-"}});
   EXPECT_EQ(tail.header("Content-Range").value_or(""), "bytes 2097152-4194303/4194304");
   EXPECT_EQ(tail.body.size(), 2097152u);
+  // A whole large file, streamed across many pieces, its last one short.
+  sh("cat b b b > c && head -c 1000 b >> c");
+  const std::uint64_t size = (12u << 20) + 1000;
+  show({.remote = {remote("c.bin", "c", size)}, .config = config});
+  auto whole = http.get("/file/c.bin");
+  EXPECT_EQ(whole.status, 200);
+  ASSERT_EQ(whole.body.size(), size);
+  std::size_t wrong = 0;
+  for (std::uint64_t k = 0; k < size; ++k) wrong += static_cast<unsigned char>(whole.body[k]) != k % 256;
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(ViewerServer, FailedRemoteReadsAreErrors) {
@@ -246,6 +264,11 @@ TEST_F(ViewerServer, FailedRemoteReadsAreErrors) {
     EXPECT_EQ(range.status, 500) << name;
     EXPECT_THAT(range.body, ::testing::StartsWith("SSH error: ")) << name;
   }
+  // A large file that cannot be read: the error before any byte, not an empty whole file.
+  show({.remote = {remote("gone.bin", "gone.bin", 20'000'000)}, .config = config});
+  auto gone = http.get("/file/gone.bin");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_THAT(gone.body, ::testing::StartsWith("SSH error: "));
   // A host that cannot be reached: the SSH error text.
   AppConfig unreachable = config;
   unreachable.ssh_port = 1;
@@ -350,6 +373,12 @@ TEST_F(ViewerServer, PluginFilesStayInsideThePluginsFolder) {
     EXPECT_EQ(r.header("Content-Type").value_or(""), c.type) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
     EXPECT_EQ(r.header("Content-Security-Policy").value_or(""), "sandbox allow-scripts") << c.path;
+  }
+  // A name cut at an encoded NUL would be another file: refused before the handler runs.
+  for (const std::string path : {"/plugin/p/index.js%00", "/plugin/p/index.js%00.png", "/file/x%00"}) {
+    auto r = http.get(path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, "Invalid URL: the path holds a NUL byte") << path;
   }
   fs::remove(outside);
 }

@@ -17,8 +17,11 @@
 #include "core/http/async_queue.hpp"
 #include "core/utf8.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 namespace brindlex::http {
@@ -124,6 +127,10 @@ Router::Match Router::match(const Route& route, std::string_view path,
 
 asio::awaitable<Response> Router::dispatch(Request& request) const {
   const std::string path = request_path(request);
+  // In a valid encoding every "%" starts an escape, so this finds exactly the encoded NULs.
+  if (path.find("%00") != std::string::npos)
+    co_return make_response(bhttp::status::bad_request, "Invalid URL: the path holds a NUL byte",
+                            "text/plain; charset=utf-8");
   std::string allow;
   std::vector<std::pair<std::string, std::string>> params;
   const bool head = request.method() == bhttp::verb::head;
@@ -184,7 +191,7 @@ Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options)
 Server::~Server() = default;
 
 namespace {
-void append_chunk(std::string& out, const std::string& piece) {
+void append_chunk(std::string& out, std::string piece) {
   if (piece.empty()) return;  // an empty chunk would end the body
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
@@ -197,6 +204,34 @@ void append_chunk(std::string& out, const std::string& piece) {
 struct Ended {
   AsyncQueue<bool> queue;
 };
+
+// The answer to a request the server refuses before any handler runs.
+Response refusal(bhttp::status status, std::string_view why) {
+  Response r = make_response(status, std::string(why), "text/plain; charset=utf-8");
+  r.message.keep_alive(false);
+  r.message.prepare_payload();
+  return r;
+}
+
+// 414 when the request line alone does not fit in the header limit, else 431: the fields do not.
+bhttp::status header_limit_status(const bhttp::request_parser<bhttp::string_body>& parser,
+                                  const boost::beast::flat_buffer& buffer, std::uint32_t limit) {
+  if (!parser.get().target().empty()) return bhttp::status::request_header_fields_too_large;
+  const auto data = buffer.data();
+  const std::string_view held(static_cast<const char*>(data.data()), data.size());
+  const size_t line_end = held.find('\n');
+  return line_end != std::string_view::npos && line_end < limit ? bhttp::status::request_header_fields_too_large
+                                                                : bhttp::status::uri_too_long;
+}
+
+// Why the request's Host fields make it unreadable (RFC 9112, 3.2), or none.
+std::optional<std::string_view> host_fault(const Request& request) {
+  const auto [first, last] = request.equal_range(bhttp::field::host);
+  const auto count = std::distance(first, last);
+  if (count > 1) return "Bad Request: more than one Host header";
+  if (count == 0 && request.version() >= 11) return "Bad Request: no Host header";
+  return std::nullopt;
+}
 }  // namespace
 
 asio::awaitable<void> Server::serve() {
@@ -285,16 +320,44 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> c) {
   connection_ended(c.get());
 }
 
+// Sends a refusal and closes: the sending side first, then what the client still sends is read
+// and dropped for a while, so the close does not reset the connection under the answer.
+asio::awaitable<void> Server::refuse(std::shared_ptr<Connection> c, Response response) {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ec;
+  co_await bhttp::async_write(c->socket, response.message, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  auto drain = [&]() -> asio::awaitable<void> {
+    char buf[4096];
+    for (size_t total = 0; total < (1u << 20);) {
+      error_code rec;
+      total += co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec));
+      if (rec) co_return;
+    }
+  };
+  asio::steady_timer timer(c->socket.get_executor(), std::chrono::seconds(2));
+  co_await (drain() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+}
+
 asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (stopping_) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options_.body_limit);
+    parser.header_limit(options_.header_limit);
     error_code ec;
     c->idle = true;
     // A stop also cuts a request still being read: nothing new is taken once stopping.
     co_await bhttp::async_read_header(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::header_limit) {
+      c->idle = false;
+      const bhttp::status status = header_limit_status(parser, c->buffer, options_.header_limit);
+      co_await refuse(c, refusal(status, status == bhttp::status::uri_too_long ? "URI Too Long"
+                                                                                : "Request Header Fields Too Large"));
+      break;
+    }
     if (!ec && !parser.is_done()) {
       // A client that waits for leave to send its body (curl does for larger ones) gets it now.
       auto expect = parser.get().find(bhttp::field::expect);
@@ -306,14 +369,15 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
     }
     c->idle = false;
     if (ec == bhttp::error::body_limit) {
-      Response r = make_response(bhttp::status::payload_too_large);
-      r.message.keep_alive(false);
-      r.message.prepare_payload();
-      co_await bhttp::async_write(c->socket, r.message, asio::redirect_error(asio::use_awaitable, ec));
+      co_await refuse(c, refusal(bhttp::status::payload_too_large, ""));
       break;
     }
     if (ec) break;
     Request request(parser.release());
+    if (auto fault = host_fault(request)) {
+      co_await refuse(c, refusal(bhttp::status::bad_request, *fault));
+      break;
+    }
     Response response;
     try {
       response = co_await handler_(request);
@@ -321,11 +385,12 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
       response = make_response(bhttp::status::internal_server_error);
     }
     const bool keep = request.keep_alive() && !stopping_;
+    const bool head_only = request.method() == bhttp::verb::head;
     response.message.version(request.version());
     if (!keep) response.message.keep_alive(false);
 
     if (!response.stream) {
-      if (request.method() != bhttp::verb::head) {
+      if (!head_only) {
         response.message.prepare_payload();
       } else if (!response.message.body().empty() || !response.message.has_content_length()) {
         // The headers of the GET answer; an empty body keeps the length its handler set.
@@ -337,29 +402,60 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
       continue;
     }
 
-    // A streamed body goes out in chunks while the socket is watched for the client going away.
+    // A streamed body goes out piece by piece while the socket is watched for the client going
+    // away: in chunks, or raw under the Content-Length its handler set.
     bhttp::response<bhttp::empty_body> head;
     head.version(response.message.version());
     head.result(response.message.result());
     for (const auto& f : response.message) head.set(f.name_string(), f.value());
-    head.chunked(true);
     auto stream = response.stream;
+    std::optional<std::uint64_t> left;  // bytes still owed under a Content-Length
+    if (auto length = response.message.find(bhttp::field::content_length); length != response.message.end()) {
+      std::uint64_t n = 0;
+      const auto v = length->value();
+      if (std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc{}) left = n;
+    }
+    if (!left) head.chunked(true);
     bool gone = false;
     std::string extra;
     // The header and whatever pieces are ready go out in one write, the body's end with them.
     std::ostringstream header_text;
     header_text << head.base();
     std::string out = header_text.str();
+    if (head_only) {
+      stream->abandon();
+      co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keep) break;
+      continue;
+    }
     bool ended = false;
-    auto gather = [&] {
-      while (auto ready = stream->try_next()) {
-        if (!*ready) {
-          out += "0\r\n\r\n";
-          ended = true;
-          return;
-        }
-        append_chunk(out, **ready);
+    bool short_body = false;  // the stream ended before its Content-Length, or ran past it
+    auto add = [&](std::optional<std::string> piece) {
+      if (!piece) {
+        ended = true;
+        if (!left) out += "0\r\n\r\n";
+        else short_body = *left != 0;
+        return;
       }
+      if (!left) return append_chunk(out, std::move(*piece));
+      if (piece->size() > *left) {
+        piece->resize(*left);
+        short_body = true;
+        ended = true;
+        stream->abandon();
+      }
+      *left -= piece->size();
+      if (out.empty()) out = std::move(*piece);
+      else out += *piece;
+      if (*left == 0 && !ended) {
+        ended = true;  // all that was promised; nothing more is asked for
+        stream->abandon();
+      }
+    };
+    auto gather = [&] {
+      while (!ended)
+        if (auto ready = stream->try_next()) add(std::move(*ready));
+        else return;
     };
     // A short answer is usually whole once the tasks already queued on this thread have run
     // (deferred, they run before this continues): then it goes out in one write, with no watcher
@@ -369,7 +465,7 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
     if (ended) {
       co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) stream->abandon();
-      if (ec || !keep) break;
+      if (ec || !keep || short_body) break;
       continue;
     }
     auto write_body = [&]() -> asio::awaitable<void> {
@@ -388,13 +484,8 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
         }
         if (ended) co_return;
         auto piece = co_await stream->next();
-        if (!piece) {
-          if (gone) co_return;
-          out = "0\r\n\r\n";
-          ended = true;
-          continue;
-        }
-        append_chunk(out, *piece);
+        if (!piece && gone) co_return;
+        add(std::move(piece));
         gather();
       }
     };
@@ -419,7 +510,7 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
       gone = true;
       stream->abandon();
     }
-    if (gone || !keep) break;
+    if (gone || !keep || short_body) break;
     if (!extra.empty()) {
       auto dest = c->buffer.prepare(extra.size());
       asio::buffer_copy(dest, asio::buffer(extra));

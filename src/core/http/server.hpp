@@ -1,8 +1,10 @@
 #pragma once
 // A small HTTP/1.1 server on Beast: a router with layers around its routes, and a listener that
-// serves connections until it is stopped. Responses are whole, or streamed in chunks (event
-// streams); a streamed response learns when its client goes away.
+// serves connections until it is stopped. Responses are whole, or streamed piece by piece (in
+// chunks, or under a Content-Length given in advance); a streamed response learns when its
+// client goes away.
 #include <atomic>
+#include <cstdint>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,7 +54,9 @@ class BodyStream {
 struct Response {
   // Status, headers and, unless `stream` is set, the whole body.
   bhttp::response<bhttp::string_body> message;
-  // When set, the body is sent in chunks from this stream and `message`'s body is ignored.
+  // When set, the body is sent from this stream and `message`'s body is ignored: in chunks, or,
+  // when `message` carries a Content-Length, as it comes under that length (a stream that ends
+  // short of it closes the connection, so the client sees a cut body, not a whole one).
   std::shared_ptr<BodyStream> stream;
 };
 
@@ -69,7 +73,8 @@ using Layer = std::function<boost::asio::awaitable<Response>(Request&, const Han
 // Routes by path. A path is either exact ("/api/files") or a pattern of segments where "{name}"
 // captures one non-empty segment and a last "{*name}" the non-empty rest of the path, slashes
 // included; captures are percent-decoded into Request::params, and one that does not decode
-// into valid UTF-8 answers 400. A path with no route answers 404, a path whose route does not
+// into valid UTF-8 answers 400, as does any path holding an encoded NUL (file names end at one,
+// so it would name another file). A path with no route answers 404, a path whose route does not
 // take the method 405 with Allow; both with an empty body. A GET route also takes HEAD (the
 // server then sends the headers without the body). Layers wrap all of it, fallbacks included.
 class Router {
@@ -100,6 +105,7 @@ class Router {
 
 struct ServerOptions {
   size_t body_limit = 64u * 1024 * 1024;
+  std::uint32_t header_limit = 8192;  // request line and header fields together
   // Connections are spread over these in turn, each of which must run on one thread; none: on
   // strands of the acceptor's executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
@@ -107,7 +113,10 @@ struct ServerOptions {
 
 // Serves HTTP/1.1 connections from a listening acceptor. A whole response goes out with the
 // content-length of its body (0 for an empty one, whatever its handler set), except to HEAD: then
-// without the body, and an empty body keeps the length its handler set.
+// without the body, and an empty body keeps the length its handler set; a streamed one to HEAD
+// sends its headers and abandons the stream. Before any handler runs (RFC 9112): a request with
+// two Host fields, or an HTTP/1.1 one without, answers 400; a request line over the header limit
+// answers 414 and header fields over it 431, a body over its limit 413; each then closes.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});
@@ -128,6 +137,7 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection);
+  boost::asio::awaitable<void> refuse(std::shared_ptr<Connection> connection, Response response);
   void connection_ended(Connection* connection);
 
   boost::asio::ip::tcp::acceptor acceptor_;
