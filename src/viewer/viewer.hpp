@@ -23,7 +23,7 @@
 #include "core/config.hpp"
 #include "core/mime.hpp"
 #include "core/result.hpp"
-#include "core/ssh.hpp"  // quote_word
+#include "core/ssh.hpp"  // quote_word, quote_command
 
 namespace brindlex {
 struct PluginManifest;  // plugins/manifest.hpp

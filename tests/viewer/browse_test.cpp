@@ -227,7 +227,7 @@ TEST(ViewerRemote, CommandsReachBashAsWrittenAndKeepTheirStatus) {
   EXPECT_EQ(run("shopt -q login_shell && echo login || echo plain", true).output, "login");
   EXPECT_EQ(run("shopt -q login_shell && echo login || echo plain", false).output, "plain");
   EXPECT_EQ(run("echo '{\"a\":1}{\"b\":2}'", false).output, "{\"b\":2}");
-  EXPECT_EQ(quote_word("a'b\nc"), "'a'\\''b\nc'");
+  EXPECT_EQ(quote_command("a'b\nc"), "'a'\\''b\nc'");
 }
 
 }  // namespace
