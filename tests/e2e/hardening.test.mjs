@@ -94,6 +94,7 @@ test('links replace only links: a regular file or a directory at the target is r
 
 test("check_status and list_running_pipelines show a run's log only when it is a regular file", async () => {
   const out = `${repo}/pipelines_output`;
+  assert.equal(sshRun(host, `mkdir -p ${shellQuote(`${out}/linked`)} ${shellQuote(`${out}/plain`)}`).code, 0);
   put(`${input()}/secret.tsv`, 'patient\tdiagnosis\n');
   put(`${out}/linked/.brindlex-run.json`, JSON.stringify({ run_name: 'linked', image_name: 'img', container_name: 'linked-run' }));
   put(`${out}/plain/pipeline.log`, 'step 1 of 2\nstep 2 of 2\n');

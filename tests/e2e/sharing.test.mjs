@@ -182,7 +182,9 @@ test('paths and names holding a line feed are refused before anything is sent, c
   const p1 = `${repo}/pipelines/p1`;
   for (const name of ['Snakefile', 'ab', 'ro-crate-metadata.json']) put(`${p1}/${name}`, `${name}\n`);
   const craftedName = `${repo}/pipelines/crafted-name`;
-  put(`${craftedName}/ro-crate-metadata.json`, JSON.stringify({ name: 'a\nb', version: '1.0.0' }));
+  put(`${craftedName}/ro-crate-metadata.json`, JSON.stringify({
+    '@context': 'https://w3id.org/ro/crate/1.1/context', '@graph': [{ '@id': './', name: 'a\nb', version: '1.0.0' }],
+  }));
   registryRequests = [];
   github.requests.length = 0;
 

@@ -32,7 +32,7 @@ TEST(ToolGuard, UnquotableValueIsNamedAfterItsArgument) {
       {"/repo\n/from-the-settings", refused("a value", "/repo\n/from-the-settings")},
   };
   for (const auto& c : cases) EXPECT_EQ(unquotable_answer(args, c.value), c.answer) << c.value;
-  EXPECT_EQ(unquotable_answer(json(), "x\0y"), refused("a value", std::string("x\0y", 3)));
+  EXPECT_EQ(unquotable_answer(json(), std::string("x\0y", 3)), refused("a value", std::string("x\0y", 3)));
 }
 
 boost::asio::awaitable<mcp::ToolOutcome> throwing_unquotable() {

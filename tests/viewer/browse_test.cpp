@@ -143,7 +143,7 @@ TEST_F(ViewerBrowse, OpeningRegistersTheFileAndItsIndexFiles) {
   const Case cases[] = {
       {root + "/o'brien.txt", "", "o'brien.txt", "q"},
       {root + "/tab\tname.txt", "", "tab\tname.txt", "t"},
-      {root + "/line\nfeed.txt", "", "line\nfeed.txt", "l"},
+      {root + "/line\nfeed.txt", "Cannot open a file whose name holds a line feed, carriage return or NUL character", "", ""},
       {root + "/inlink/inner.txt", "", "inner.txt", "inner"},
       {root + "/escape/secret.txt", "Path is outside the allowed output directory", "", ""},
       {root + "/outfile", "Path is outside the allowed output directory", "", ""},
