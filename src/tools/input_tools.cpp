@@ -234,7 +234,11 @@ BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloa
 
   std::string exit_code;
   auto status = co_await ssh_run_timed(*this, "cat " + shell_quote(exit_file) + " 2>/dev/null", kShortLimit);
-  if (status && status->exit_status == 0) exit_code = trimmed(status->output);
+  // A check that did not come back (its time ran out) saw nothing: never "in progress".
+  if (!status)
+    co_return mcp::ToolResult::error(
+        fmt::format("Could not check the download of '{}': {}", params.filename, status.error()));
+  if (status->exit_status == 0) exit_code = trimmed(status->output);
 
   std::string recent;
   auto tail = co_await ssh_run_timed(*this, "tail -20 " + shell_quote(log) + " 2>/dev/null", kShortLimit);
