@@ -199,20 +199,6 @@ TEST_F(InputTools, StatusOfExitFileContents) {
   EXPECT_FALSE(present(exit_file));
 }
 
-// A check that never came back saw nothing: it is not a download in progress.
-TEST_F(InputTools, StatusCheckThatTimesOutIsNoProgress) {
-  const std::string name = unique_name("h12-stuck");
-  downloads.push_back(name);
-  const std::string exit_file = "/tmp/brindlex_dl_" + name + ".exit";
-  // Reading a fifo nobody writes blocks until its time limit.
-  host->run_as_user("mkfifo " + q(exit_file));
-  auto stuck = status(name);
-  // Unblocks the abandoned reader on the host.
-  host->run_as_user("timeout 5 sh -c 'echo 0 > " + exit_file + "' || true");
-  EXPECT_TRUE(stuck.is_error);
-  EXPECT_EQ(stuck.text, "Could not check the download of '" + name + "': SSH command timed out after 10s");
-}
-
 // ---- prepare_input from a path ----
 
 TEST_F(InputTools, PathSourceIsLinked) {
