@@ -5,6 +5,7 @@
 
 #include "core/clean_content.hpp"
 #include "core/http_client.hpp"
+#include "core/shell_escape.hpp"
 
 namespace brindlex {
 namespace {
@@ -78,6 +79,7 @@ std::string github_raw_base() {
 std::string github_api_url(std::string_view path) { return github_api_base() + std::string(path); }
 
 std::optional<std::string> github_path_encode(std::string_view path) {
+  if (holds_line_break_or_nul(path)) return std::nullopt;
   std::string out;
   while (true) {
     auto slash = path.find('/');

@@ -28,7 +28,8 @@ std::string github_raw_base();
 std::string github_api_url(std::string_view path);
 // `path` ("a/b c") with every "/"-separated segment percent-encoded (RFC 3986 unreserved
 // characters stay, so "a b" becomes "a%20b"); none when a segment is empty, "." or "..", so no
-// such segment can reach a GitHub path and no "?" or "#" can end it early.
+// such segment can reach a GitHub path and no "?" or "#" can end it early, and none when the path
+// holds a line feed, carriage return or NUL, which no file, ref or tag name of ours may hold.
 std::optional<std::string> github_path_encode(std::string_view path);
 // The raw-file address of one file: "{raw}/{owner}/{repo}/{ref}/{path}", each part encoded by
 // github_path_encode; none when a part is refused there. Owner, repository, ref and path come

@@ -32,15 +32,6 @@
 
 namespace brindlex {
 
-std::string quote_word(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,7 +341,7 @@ std::string watched(std::string_view command, std::size_t input_size) {
   const std::string feed =
       input_size == 0 ? std::string()
                       : fmt::format("in=$(head -c {} <&3; echo x); in=${{in%x}}; printf '%s' \"$in\" | ", input_size);
-  return "exec 3<&0 </dev/null; " + feed + "\"${SHELL:-/bin/sh}\" -c " + quote_word(command) +
+  return "exec 3<&0 </dev/null; " + feed + "\"${SHELL:-/bin/sh}\" -c " + quote_command(command) +
          " 3<&- & p=$!; { while read -r _; do :; done <&3; kill -9 0; } & w=$!; exec 3<&-; "
          "wait \"$p\"; s=$?; kill \"$w\" 2>/dev/null; exit \"$s\"";
 }
@@ -633,6 +624,14 @@ Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, st
 
 Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command) {
   return exec_pooled(config, command, {}, true);
+}
+
+bool ssh_command_never_ran(std::string_view error) {
+  // Only the failures before a command starts are retried (connection, handshake, host key,
+  // authentication, channel), so only they end in the attempts count; an exec request refused
+  // fails at once, before anything ran.
+  return error.starts_with("Exec error: ") ||
+         (error.ends_with(" attempts)") && error.find(" (after ") != std::string_view::npos);
 }
 
 }  // namespace brindlex

@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
+#include "core/shell_escape.hpp"  // quote_word, quote_command
 
 namespace brindlex {
 
@@ -49,9 +50,10 @@ struct SshBytes {
 // one, else a new one while the pool may grow), so that parallel reads use connections of their own.
 Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command);
 
-// `text` as one single-quoted word of a command line, each single quote written as '\''; every
-// other byte kept (line feeds too: commands and paths may span lines), unlike shell_escape.
-std::string quote_word(std::string_view text);
+// Whether an ssh_exec error means that the command never started on the host: no connection,
+// no authentication, no channel, or the exec request refused. A command that started and then
+// failed (a read error, "Cancelled") is not one of them.
+bool ssh_command_never_ran(std::string_view error);
 
 // Cancels every ssh_exec call running now: each closes its channel (which ends its command on
 // the host) and fails with "Cancelled". Calls started later are not affected. Waits up to `wait`

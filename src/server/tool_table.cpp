@@ -2,6 +2,7 @@
 
 #include "server/server_info.hpp"
 #include "server/tool_descriptions.hpp"
+#include "tools/tool_guard.hpp"
 
 namespace brindlex {
 namespace {
@@ -106,7 +107,8 @@ boost::asio::awaitable<mcp::ToolOutcome> BrindlexHandler::call_tool(std::string 
   if (!route) co_return mcp::tool_not_found();
   // Keep the server alive for the whole call, whatever happens to the session meanwhile.
   auto server = server_;
-  co_return co_await route->handler(*server, std::move(arguments));
+  auto call = route->handler(*server, arguments);
+  co_return co_await guarded_tool_call(std::move(name), std::move(arguments), std::move(call));
 }
 
 }  // namespace brindlex

@@ -18,6 +18,7 @@ boost::asio::awaitable<Result<std::string>> read_remote_bytes(const BrindlexServ
 boost::asio::awaitable<Result<SshOutput>> ssh_run_with_input(const BrindlexServer& server, std::string command,
                                                              std::string input) {
   AppConfig config = co_await load_settings(server);
+  require_ssh_host(config);
   auto task = [config = std::move(config), command = std::move(command), input = std::move(input)]() -> Result<SshOutput> {
     try {
       return ssh_exec(config, command, input);
@@ -26,6 +27,7 @@ boost::asio::awaitable<Result<SshOutput>> ssh_run_with_input(const BrindlexServe
     }
   };
   auto result = co_await run_blocking(std::move(task));
+  throw_if_never_ran(result);
   if (!result) co_return result;
   result->output = clean_content(result->output);
   co_return result;

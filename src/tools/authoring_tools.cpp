@@ -15,6 +15,7 @@
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -48,6 +49,8 @@ BrindlexServer::Outcome BrindlexServer::get_generation_guide() const {
 }
 
 BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParams& params) const {
+  if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string dir = windows_to_wsl(params.pipeline_dir);
   std::vector<std::string> errors;
   std::vector<std::string> notes;
@@ -144,6 +147,8 @@ BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParam
 }
 
 BrindlexServer::Outcome BrindlexServer::review_pipeline(const PipelineDirParams& params) const {
+  if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   ReviewInput input;
   input.dir = windows_to_wsl(params.pipeline_dir);
   while (!input.dir.empty() && input.dir.back() == '/') input.dir.pop_back();

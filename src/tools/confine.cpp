@@ -10,14 +10,22 @@
 
 namespace brindlex {
 
+std::string line_break_refusal(std::string_view field, std::string_view value) {
+  const std::string shown = nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return fmt::format(
+      "Refused: {} {} holds a line feed, carriage return or NUL character, which no remote path or name may hold",
+      field, shown);
+}
+
 std::optional<std::string> control_character_refusal(std::initializer_list<NamedArgument> arguments) {
-  for (const auto& [field, value] : arguments) {
-    if (value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos) continue;
-    const std::string shown = nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return fmt::format(
-        "Refused: {} {} holds a line feed, carriage return or NUL character, which no remote path or name may hold",
-        field, shown);
-  }
+  for (const auto& [field, value] : arguments)
+    if (holds_line_break_or_nul(value)) return line_break_refusal(field, value);
+  return std::nullopt;
+}
+
+std::optional<std::string> control_character_refusal(std::string_view field, const std::vector<std::string>& values) {
+  for (const auto& value : values)
+    if (holds_line_break_or_nul(value)) return line_break_refusal(field, value);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -29,11 +30,16 @@ struct NamedArgument {
   std::string_view value;
 };
 
-// shell_escape drops line feeds, carriage returns and NUL, so a name holding one would name
-// another file on the host. The refusal text for the first argument holding one, nothing when
-// none does: "Refused: {field} {value as JSON} holds a line feed, carriage return or NUL
-// character, which no remote path or name may hold". Checked before any remote command.
+// No value holding a line feed, carriage return or NUL can be quoted for a command line (and such
+// a name would be another file on the host or on GitHub). The refusal text for the first argument
+// holding one, nothing when none does: "Refused: {field} {value as JSON} holds a line feed,
+// carriage return or NUL character, which no remote path or name may hold". Checked before any
+// remote command or request.
 std::optional<std::string> control_character_refusal(std::initializer_list<NamedArgument> arguments);
+// The same for the entries of a list argument.
+std::optional<std::string> control_character_refusal(std::string_view field, const std::vector<std::string>& values);
+// The refusal text itself.
+std::string line_break_refusal(std::string_view field, std::string_view value);
 
 // ---- pure pieces, exposed for tests ----
 

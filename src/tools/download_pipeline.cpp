@@ -13,6 +13,7 @@
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/download_pipeline.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
@@ -165,6 +166,8 @@ std::string clone_failure_text(std::string_view text) {
 }
 
 BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& params) const {
+  if (auto refused = control_character_refusal({{"output_dir", params.output_dir.value_or("")}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   auto record = co_await registry_.get_pipeline(params.pipeline_id);
   if (!record) co_return mcp::ToolResult::error("Failed to get pipeline: " + record.error().to_string());
   auto ref = parse_github_url(record->github_url);

@@ -9,6 +9,7 @@
 
 #include "core/clean_content.hpp"
 #include "core/path_translate.hpp"
+#include "core/remote_link.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
@@ -99,22 +100,6 @@ std::string download_file_name(const PrepareInputParams& params) {
 // A name the download makes in the input directory and in /tmp: one plain component.
 bool single_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
-}
-
-// Creates the link, or replaces one already at `link` (never following it into a directory);
-// anything else at `link` is left alone: the command then exits 3 naming what is there.
-std::string link_command(std::string_view source, std::string_view link) {
-  return fmt::format(
-      "if test -e {1} && ! test -L {1}; then if test -d {1}; then echo 'a directory'; elif test -f {1}; then "
-      "echo 'a regular file'; else echo 'not a symbolic link'; fi; exit 3; fi; ln -sfn -- {0} {1}",
-      shell_quote(source), shell_quote(link));
-}
-
-std::string link_refusal(std::string_view link, std::string_view kind) {
-  return fmt::format(
-      "Refused: '{}' already exists and is {}; only an existing symbolic link is replaced. Remove it or choose "
-      "another name first.",
-      link, kind);
 }
 
 std::string log_path(std::string_view name) { return fmt::format("/tmp/brindlex_dl_{}.log", name); }
@@ -213,7 +198,7 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
           fmt::format("Source path '{}' does not exist on the remote server.{}", server_path, fallback));
     auto linked = co_await ssh_run_timed(*this, link_command(server_path, link_path), kLongLimit);
     if (!linked) co_return mcp::ToolResult::error(linked.error() + fallback);
-    if (linked->exit_status == 3) co_return mcp::ToolResult::error(link_refusal(link_path, trimmed(linked->output)));
+    if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(link_path, trimmed(linked->output)));
     if (linked->exit_status != 0)
       co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output) + fallback);
     co_return mcp::ToolResult::success(
@@ -249,7 +234,11 @@ BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloa
 
   std::string exit_code;
   auto status = co_await ssh_run_timed(*this, "cat " + shell_quote(exit_file) + " 2>/dev/null", kShortLimit);
-  if (status && status->exit_status == 0) exit_code = trimmed(status->output);
+  // A check that did not come back (its time ran out) saw nothing: never "in progress".
+  if (!status)
+    co_return mcp::ToolResult::error(
+        fmt::format("Could not check the download of '{}': {}", params.filename, status.error()));
+  if (status->exit_status == 0) exit_code = trimmed(status->output);
 
   std::string recent;
   auto tail = co_await ssh_run_timed(*this, "tail -20 " + shell_quote(log) + " 2>/dev/null", kShortLimit);
@@ -332,7 +321,7 @@ BrindlexServer::Outcome BrindlexServer::create_symlink(const CreateSymlinkParams
 
   auto linked = co_await ssh_run(*this, link_command(source, target));
   if (!linked) co_return mcp::ToolResult::error(std::move(linked.error()));
-  if (linked->exit_status == 3) co_return mcp::ToolResult::error(link_refusal(target, trimmed(linked->output)));
+  if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(target, trimmed(linked->output)));
   if (linked->exit_status != 0) co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output));
   co_return mcp::ToolResult::success(fmt::format("Symlink created: {} -> {}", target, source));
 }

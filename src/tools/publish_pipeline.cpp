@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
 #include "tools/publish_version.hpp"
@@ -62,6 +63,8 @@ std::string text_of(const json& j, const char* key, std::string fallback) {
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::publish_pipeline(const PublishPipelineParams& params) const {
+  if (auto refused = control_character_refusal({{"github_url", params.github_url}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
   if (!settings.github_token || settings.github_token->empty())
     co_return mcp::ToolResult::error(
@@ -104,7 +107,8 @@ BrindlexServer::Outcome BrindlexServer::publish_pipeline(const PublishPipelinePa
   // The name becomes a GitHub ref (the version tag) and, in the directory form, a path.
   if (!github_safe_path(tag_stem(name) + "/v1.0.0") || name.find('/') != std::string::npos)
     co_return mcp::ToolResult::error(fmt::format(
-        "Cannot publish '{}': the pipeline name cannot form a version tag (it must not hold '/' or be '.' or '..').",
+        "Cannot publish '{}': the pipeline name cannot form a version tag (it must not hold '/', a line feed, a "
+        "carriage return or NUL, or be '.' or '..').",
         name));
   ctx.publish_name = name;
 

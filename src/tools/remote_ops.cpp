@@ -44,6 +44,9 @@ Result<RemoteOutput> cleaned(Result<SshOutput> result) {
   return RemoteOutput{clean_content(result->output), result->exit_status};
 }
 
+constexpr std::string_view kNoHost =
+    "no SSH host is set (set up the SSH server or the cloud machine in the Brindlex app)";
+
 Result<SshOutput> exec_guarded(const AppConfig& config, const std::string& command) {
   try {
     return ssh_exec(config, command);
@@ -170,11 +173,21 @@ asio::awaitable<AppConfig> load_settings(const BrindlexServer& server) {
   co_return co_await run_blocking(std::move(read));
 }
 
+void require_ssh_host(const AppConfig& config) {
+  if (trim_unicode_space(config.ssh_host).empty()) throw MachineUnreachable(std::string(kNoHost));
+}
+
+void throw_if_never_ran(const Result<SshOutput>& result) {
+  if (!result && ssh_command_never_ran(result.error())) throw MachineUnreachable(result.error());
+}
+
 asio::awaitable<Result<RemoteOutput>> ssh_run(const BrindlexServer& server, std::string command) {
   AppConfig config = co_await load_settings(server);
+  require_ssh_host(config);
   // The task owns copies of the settings and the command.
   auto task = [config = std::move(config), command = std::move(command)] { return exec_guarded(config, command); };
   Result<SshOutput> result = co_await run_blocking(std::move(task));
+  throw_if_never_ran(result);
   co_return cleaned(std::move(result));
 }
 
@@ -242,11 +255,13 @@ asio::awaitable<TimedResult> exec_with_limit(AppConfig config, std::string comma
 asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const BrindlexServer& server, std::string command,
                                                     std::uint64_t seconds) {
   AppConfig config = co_await load_settings(server);
+  require_ssh_host(config);
   // Bounded so that an absurd limit cannot overflow the clock.
   constexpr std::uint64_t kMaxWait = 100ULL * 365 * 24 * 3600;
   const auto limit = std::chrono::seconds(std::min(seconds, kMaxWait));
   TimedResult result = co_await exec_with_limit(std::move(config), std::move(command), limit);
   if (!result) co_return fail(fmt::format("SSH command timed out after {}s", seconds));
+  throw_if_never_ran(*result);
   co_return cleaned(std::move(*result));
 }
 

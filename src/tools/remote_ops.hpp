@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,27 @@ boost::asio::awaitable<AppConfig> load_settings(const BrindlexServer& server);
 // Output of a remote command that ran: cleaned output text and exit status (non-zero is not an error).
 using RemoteOutput = SshOutput;
 
+// Thrown by the remote operations when a command could not be run at all: no SSH host is set, or
+// the connection, authentication, channel or exec request failed (ssh_command_never_ran). A tool
+// then has observed nothing, so it must not go on as if the host had answered; the MCP tool
+// boundary answers "Cannot reach the analysis machine: ..." for it.
+class MachineUnreachable : public std::runtime_error {
+ public:
+  explicit MachineUnreachable(std::string error) : std::runtime_error(error), error_(std::move(error)) {}
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
+
+// Throws MachineUnreachable when the settings name no SSH host, or for an ssh_exec error that
+// means the command never ran.
+void require_ssh_host(const AppConfig& config);
+void throw_if_never_ran(const Result<SshOutput>& result);
+
 // Runs one command line, without a time limit. The error text is ssh_exec's, unchanged, or
-// "Task error: {}" when the blocking task failed.
+// "Task error: {}" when the blocking task failed; a command that could not be run at all throws
+// MachineUnreachable (so do all the operations below).
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run(const BrindlexServer& server, std::string command);
 
 // As ssh_run, waiting at most `seconds`; then "SSH command timed out after {}s". The command is

@@ -17,6 +17,7 @@
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "core/github_url.hpp"
 #include "plugins/installer.hpp"
 #include "tools/remote_ops.hpp"
@@ -186,6 +187,8 @@ enum class View { Dashboard, Browse, FileList };
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& params) const {
+  if (auto refused = control_character_refusal({{"path", params.path}, {"reference", params.reference.value_or("")}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   const std::string escaped = shell_escape(path);
 
@@ -202,6 +205,8 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
     if (listing->exit_status != 0)
       co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", path, out_text(*listing)));
     files = listing_lines(out_text(*listing));
+    // A name holding a line break cannot be named in a command line (nor told apart in a listing).
+    std::erase_if(files, [](const std::string& f) { return holds_line_break_or_nul(f); });
   } else {
     auto test = co_await ssh_run(*this, fmt::format("test -f '{}' && echo OK || echo NOT_FOUND", escaped));
     if (!test || test->exit_status != 0 || out_text(*test) != "OK")
@@ -370,6 +375,8 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
 }
 
 BrindlexServer::Outcome BrindlexServer::configure_input(const ConfigureInputParams& params) const {
+  if (auto refused = control_character_refusal({{"image_name", params.image_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
   auto dir = co_await find_pipeline_dir(*this, params.image_name);
   if (!dir)

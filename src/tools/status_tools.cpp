@@ -98,6 +98,19 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+// The last `lines` lines of a run's log, only when it is a regular file: a link put in its place
+// (create_symlink can) would show another file's content without the consent read_file asks for.
+// Anything else at the path exits 3, printing what it is.
+std::string log_tail_command(std::string_view path, int lines) {
+  return fmt::format(
+      "if test -L {0}; then echo 'a symbolic link'; exit 3; elif test -e {0} && ! test -f {0}; then "
+      "if test -d {0}; then echo 'a directory'; else echo 'not a regular file'; fi; exit 3; fi; "
+      "tail -{1} -- {0} 2>/dev/null",
+      shell_quote(path), lines);
+}
+
+constexpr int kNotRegular = 3;
+
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params) const {
@@ -116,9 +129,11 @@ BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params)
       *this, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, shell_quote(container)));
 
   std::string log_text;
-  auto tail = co_await ssh_run(*this, "tail -50 " + shell_quote(log_path) + " 2>/dev/null");
+  auto tail = co_await ssh_run(*this, log_tail_command(log_path, 50));
   if (!tail)
     log_text = "(cannot read log: " + tail.error() + ")";
+  else if (tail->exit_status == kNotRegular)
+    log_text = fmt::format("(log not shown: it is {}, not a regular file)", trim_unicode_space(tail->output));
   else if (tail->exit_status != 0)
     log_text = fmt::format("(log not available: {})", trim_unicode_space(tail->output));
   else
@@ -206,10 +221,14 @@ BrindlexServer::Outcome BrindlexServer::list_running_pipelines() const {
       }
 
     std::string log_tail = "(no log)";
-    auto tail = co_await ssh_run(*this, "tail -3 " + shell_quote(log_base + "/" + run_name + "/pipeline.log") +
-                                            " 2>/dev/null");
-    if (tail && tail->exit_status == 0)
-      log_tail = cut_at_char_boundary(trim_unicode_space(tail->output), kLogTailLimit);
+    // A run name read from a marker may hold anything: one no command can name has no log here.
+    if (!holds_line_break_or_nul(run_name)) {
+      auto tail = co_await ssh_run(*this, log_tail_command(log_base + "/" + run_name + "/pipeline.log", 3));
+      if (tail && tail->exit_status == 0)
+        log_tail = cut_at_char_boundary(trim_unicode_space(tail->output), kLogTailLimit);
+      else if (tail && tail->exit_status == kNotRegular)
+        log_tail = fmt::format("(log not shown: it is {}, not a regular file)", trim_unicode_space(tail->output));
+    }
 
     std::string status;
     auto has = [&](std::string_view word) { return log_tail.find(word) != std::string::npos; };

@@ -11,7 +11,9 @@
 #include "core/path_translate.hpp"
 #include "core/rocrate.hpp"
 #include "tools/authoring_remote.hpp"
+#include "core/shell_escape.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
 #include "tools/remote_ops.hpp"
@@ -90,6 +92,10 @@ asio::awaitable<bool> guard_lets_through(const GithubCalls& gh, const std::strin
 }  // namespace
 
 BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelineParams& params) const {
+  // Paths and names reach the host's commands and GitHub's paths: refused before anything is sent.
+  auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"repo_name", params.repo_name.value_or("")}});
+  if (!refused) refused = control_character_refusal("files", params.files);
+  if (refused) co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
   if (!settings.github_token || settings.github_token->empty())
     co_return mcp::ToolResult::error(
@@ -122,10 +128,11 @@ BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelinePara
   } else {
     repo = settings.github_repo;
     // The name becomes a directory of the shared repository.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        holds_line_break_or_nul(name))
       co_return mcp::ToolResult::error(fmt::format(
           "Invalid pipeline name '{}' in ro-crate-metadata.json: it names the directory pipelines/<name>/ and must "
-          "not be empty, '.', '..' or hold '/'.",
+          "not be empty, '.', '..' or hold '/', a line feed, a carriage return or NUL.",
           name));
     prefix = fmt::format("pipelines/{}/", name);
   }

@@ -156,6 +156,9 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
   if (!config) co_return error("SSH not configured");
   auto root = co_await get_canonical_root(*config);
   if (!root) co_return error("Could not resolve the output directory");
+  // No command line can name such a file (its later reads could not either).
+  if (holds_line_break_or_nul(path->second))
+    co_return error("Cannot open a file whose name holds a line feed, carriage return or NUL character");
 
   const std::string command = "p=$(realpath -e -- " + quote_word(path->second) +
                               " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "

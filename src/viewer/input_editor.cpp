@@ -12,6 +12,8 @@
 #include "core/base64.hpp"
 #include "core/clean_content.hpp"
 #include "core/json_record.hpp"
+#include "core/remote_link.hpp"
+#include "core/shell_escape.hpp"
 #include "viewer/input_fields.hpp"
 #include "viewer/input_session.hpp"
 #include "viewer/viewer.hpp"
@@ -298,6 +300,10 @@ asio::awaitable<json> input_save_answer(InputSaveBody body) {
         co_return failure(fmt::format("The file for '{}' must be an absolute path on the analysis machine: {}",
                                       field.key, v));
       }
+      if (holds_line_break_or_nul(v))
+        co_return failure(fmt::format("Cannot link the file for '{}': its path holds a line feed, carriage return or "
+                                      "NUL character, which no remote path may hold",
+                                      field.key));
       const std::string source = s3 ? fmt::format("{}/{}", kMountPoint, v) : v;
       const std::string name = base_name(source);
       if (has_dotdot_segment(v) || name.empty() || name == "." || name == "..")
@@ -317,6 +323,18 @@ asio::awaitable<json> input_save_answer(InputSaveBody body) {
                                     link.name, it->second, link.source));
   }
 
+  // Every link goes where only a link (or nothing) stands, checked before anything is written:
+  // a refused save leaves the input directory and config.yaml as they were.
+  const std::string dir = strip_trailing_slashes(input_dir);
+  for (const auto& link : links) {
+    const std::string place = dir + "/" + link.name;
+    auto free = co_await ssh_run_inner(config, link_check_command(place), false);
+    if (!free) co_return failure(fmt::format("Cannot link {} into the input directory: {}", link.source, free.error()));
+    if (free->exit_status == kLinkRefusedStatus) co_return failure(link_refusal(place, trimmed(free->output)));
+    if (free->exit_status != 0)
+      co_return failure(fmt::format("Cannot link {} into the input directory: {}", link.source, trimmed(free->output)));
+  }
+
   auto made = co_await ssh_run_inner(config, "mkdir -p -- " + quote_word(input_dir), false);
   if (!made) co_return failure("Cannot create the input directory: " + made.error());
   if (made->exit_status != 0) co_return failure("Cannot create the input directory: " + trimmed(made->output));
@@ -332,11 +350,11 @@ asio::awaitable<json> input_save_answer(InputSaveBody body) {
   }
 
   json prepared = json::array();
-  const std::string dir = strip_trailing_slashes(input_dir);
-  // -T: a directory that stands where the link goes is an error, not a place to put the link into.
   for (const auto& link : links) {
-    auto linked = co_await ssh_run_inner(
-        config, fmt::format("ln -sfnT -- {} {}", quote_word(link.source), quote_word(dir + "/" + link.name)), false);
+    const std::string place = dir + "/" + link.name;
+    auto linked = co_await ssh_run_inner(config, link_command(link.source, place), false);
+    if (linked && linked->exit_status == kLinkRefusedStatus)
+      co_return failure(link_refusal(place, trimmed(linked->output)));
     if (!linked || linked->exit_status != 0)
       co_return failure(fmt::format("Cannot link {} into the input directory: {}", link.source,
                                     linked ? trimmed(linked->output) : linked.error()));

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 
 asio::awaitable<Result<InnerOutput>> ssh_run_inner(const AppConfig& config, std::string command, bool login_shell) {
-  std::string line = (login_shell ? "bash -l -c " : "bash -c ") + quote_word(command);
+  std::string line = (login_shell ? "bash -l -c " : "bash -c ") + quote_command(command);
   // The job owns its copies: the request may go away while the command still runs.
   auto job = [config = config, line = std::move(line)]() -> Result<SshOutput> { return ssh_exec(config, line); };
   Result<SshOutput> out = fail("");
@@ -44,7 +44,7 @@ asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, 
   const std::uint64_t size = (count + pieces - 1) / pieces;
   std::vector<std::string> lines;
   for (std::uint64_t at = start; at < start + count; at += size)
-    lines.push_back("bash -l -c " + quote_word(fmt::format("dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={}",
+    lines.push_back("bash -l -c " + quote_command(fmt::format("dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={}",
                                                            at, std::min(size, start + count - at), quote_word(path))));
   auto job = [config = config, lines = std::move(lines), size]() -> Result<std::string> {
     std::vector<std::future<Result<SshBytes>>> running;

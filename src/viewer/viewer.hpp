@@ -24,7 +24,7 @@
 #include "core/http/server.hpp"
 #include "core/mime.hpp"
 #include "core/result.hpp"
-#include "core/ssh.hpp"  // quote_word
+#include "core/ssh.hpp"  // quote_word, quote_command
 
 namespace brindlex {
 struct PluginManifest;  // plugins/manifest.hpp

@@ -75,6 +75,7 @@ TEST_F(SshTest, WrongPasswordIsTriedThreeTimes) {
   EXPECT_THAT(out.error(), EndsWith(" (after 3 attempts)"));
   EXPECT_GE(elapsed, std::chrono::milliseconds(2100));  // 300 + 600 + 1200 ms of waits
   EXPECT_EQ(sshd->accepted_connections(), 3);
+  EXPECT_TRUE(ssh_command_never_ran(out.error()));
 }
 
 TEST_F(SshTest, ConnectionFailuresNameTheStep) {
@@ -104,7 +105,18 @@ TEST_F(SshTest, ConnectionFailuresNameTheStep) {
     ASSERT_FALSE(out.has_value()) << c.host;
     EXPECT_THAT(out.error(), StartsWith(c.error));
     EXPECT_THAT(out.error(), EndsWith(" (after 3 attempts)"));
+    EXPECT_TRUE(ssh_command_never_ran(out.error())) << out.error();
   }
+}
+
+// Only failures before the command started mean it never ran.
+TEST(SshErrors, NeverRanOnlyForFailuresBeforeTheCommandStarted) {
+  for (const char* before : {"Exec error: [Session(-22)] Unable to request command", "Channel error: x (after 3 attempts)",
+                             "Host key verification failed: y (after 3 attempts)"})
+    EXPECT_TRUE(ssh_command_never_ran(before)) << before;
+  for (const char* after : {"Cancelled", "Read stdout error: [Session(-13)] lost", "Write stdin error: x",
+                            "SSH session store poisoned", "ran (after 3 attempts) and printed this"})
+    EXPECT_FALSE(ssh_command_never_ran(after)) << after;
 }
 
 TEST_F(SshTest, AgentWithoutIdentitiesFails) {
@@ -354,6 +366,7 @@ TEST_F(SshTest, CancelledCallSaysSo) {
   t.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "Cancelled");
+  EXPECT_FALSE(ssh_command_never_ran(out.error()));
 }
 
 }  // namespace

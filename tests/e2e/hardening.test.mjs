@@ -49,6 +49,10 @@ test('names holding a line feed, carriage return or NUL are refused before anyth
     ['dry_run', { image_name: 'img', input_dir: `${input()}\n` }, 'input_dir'],
     ['execute_pipeline', { image_name: 'img\n', run_name: 'r', input_dir: input() }, 'image_name'],
     ['cleanup_failed', { image_name: 'img\n', run_name: 'r' }, 'image_name'],
+    ['configure_input', { image_name: 'pk\neep', descriptions: {} }, 'image_name'],
+    ['validate_pipeline', { pipeline_dir: `${repo}/pipelines/pk\neep` }, 'pipeline_dir'],
+    ['review_pipeline', { pipeline_dir: `${repo}/pipelines/pk\reep` }, 'pipeline_dir'],
+    ['show_results', { path: `${repo}/s\n.txt` }, 'path'],
   ];
   for (const [tool, args, field] of cases) {
     const r = await c.call(tool, args);
@@ -86,6 +90,28 @@ test('links replace only links: a regular file or a directory at the target is r
   assert.equal(prepared.text, `Refused: '${input()}/reads.fq' already exists and is a regular file; only an existing ` +
     'symbolic link is replaced. Remove it or choose another name first.');
   assert.equal(readRemote(host, `${input()}/reads.fq`), 'user data');
+});
+
+test("check_status and list_running_pipelines show a run's log only when it is a regular file", async () => {
+  const out = `${repo}/pipelines_output`;
+  assert.equal(sshRun(host, `mkdir -p ${shellQuote(`${out}/linked`)} ${shellQuote(`${out}/plain`)}`).code, 0);
+  put(`${input()}/secret.tsv`, 'patient\tdiagnosis\n');
+  put(`${out}/linked/.brindlex-run.json`, JSON.stringify({ run_name: 'linked', image_name: 'img', container_name: 'linked-run' }));
+  put(`${out}/plain/pipeline.log`, 'step 1 of 2\nstep 2 of 2\n');
+  assert.equal(sshRun(host, `ln -s ${shellQuote(`${input()}/secret.tsv`)} ${shellQuote(`${out}/linked/pipeline.log`)} && `
+    + `mkdir ${shellQuote(`${out}/folder`)} ${shellQuote(`${out}/folder/pipeline.log`)}`).code, 0);
+  const linked = await c.call('check_status', { run_name: 'linked' });
+  assert.equal(linked.isError, false, linked.text);
+  assert.ok(!linked.text.includes('patient'), linked.text);
+  assert.ok(linked.text.endsWith(`Log (${out}/linked/pipeline.log):\n(log not shown: it is a symbolic link, not a regular file)`), linked.text);
+  const folder = await c.call('check_status', { run_name: 'folder' });
+  assert.ok(folder.text.endsWith('(log not shown: it is a directory, not a regular file)'), folder.text);
+  const plain = await c.call('check_status', { run_name: 'plain' });
+  assert.ok(plain.text.endsWith(`Log (${out}/plain/pipeline.log):\nstep 1 of 2\nstep 2 of 2`), plain.text);
+  const listed = await c.call('list_running_pipelines', {});
+  assert.ok(!listed.text.includes('patient'), listed.text);
+  assert.match(listed.text, /- linked \[STOPPED\]\n {2}Image: img\n {2}Started: unknown\n {2}Log: \(log not shown: it is a symbolic link, not a regular file\)/);
+  assert.equal(readRemote(host, `${input()}/secret.tsv`), 'patient\tdiagnosis\n');
 });
 
 test('check_download_status takes a single plain name only', async () => {
@@ -156,14 +182,14 @@ test('read_file refuses a fifo; a command that never ends and a timed-out one bl
   await quickList();
 
   // An exit file that is a fifo makes check_download_status's read time out (10 s); it is
-  // abandoned, still running on the host.
+  // abandoned, still running on the host, and the check saw nothing: not a download in progress.
   const name = `e2e-hardening-${randomHex(4)}`;
   const exitFile = `/tmp/brindlex_dl_${name}.exit`;
   assert.equal(sshRun(host, `mkfifo ${shellQuote(exitFile)}`).code, 0);
   try {
     const status = await c.call('check_download_status', { filename: name });
-    assert.equal(status.isError, false, status.text);
-    assert.ok(status.text.startsWith('Download in progress...'), status.text);
+    assert.equal(status.isError, true, status.text);
+    assert.equal(status.text, `Could not check the download of '${name}': SSH command timed out after 10s`);
     await quickList();
   } finally {
     sshRun(host, `rm -f ${shellQuote(exitFile)}`);

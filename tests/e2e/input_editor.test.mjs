@@ -156,3 +156,46 @@ test('a pipeline without config.yaml shows the error and no form', async () => {
   await page.screenshot({ path: join(shots, 'input-error.png') });
   await page.close();
 });
+
+test('Save replaces only a link: a file or folder of the name in the input folder is refused, named, and nothing is written', async () => {
+  const input = `${repo}/pipelines_input`;
+  put(`${input}/a.fq`, 'precious\n');
+  for (const name of ['a.fq', 'b.fq', 'c.fq']) put(`${repo}/elsewhere/${name}`, `@${name}\n`);
+  assert.equal(sshRun(host, `mkdir -p ${shellQuote(`${input}/b.fq`)} && ln -sfn ${shellQuote(`${repo}/data/notes.txt`)} `
+    + `${shellQuote(`${input}/c.fq`)}`).code, 0);
+  const config = cat(`${repo}/pipelines/edpipe/config.yaml`);
+  const refusal = (name, kind) => `Refused: '${input}/${name}' already exists and is ${kind}; only an existing symbolic `
+    + 'link is replaced. Remove it or choose another name first.';
+
+  assert.equal((await server.call('configure_input', { image_name: 'edpipe' })).isError, false);
+  const page = await context.newPage();
+  await page.goto(opener.target());
+  await page.waitForSelector('#save:not([disabled])', { timeout: 30_000 });
+  await page.fill('[data-key="reads"]', `${repo}/elsewhere/a.fq`);
+  await page.click('#save');
+  await page.waitForFunction(() => document.querySelector('#message').textContent.startsWith('Error: '), null, { timeout: 60_000 });
+  assert.equal(await page.textContent('#message'), `Error: ${refusal('a.fq', 'a regular file')}`);
+  await page.screenshot({ path: join(shots, 'input-save-refused.png'), fullPage: true });
+  await page.close();
+  assert.equal(cat(`${input}/a.fq`), 'precious\n');
+  assert.equal(cat(`${repo}/pipelines/edpipe/config.yaml`), config);
+
+  // A folder is refused the same way; a save holding one refused name makes none of its links.
+  assert.equal((await server.call('configure_input', { image_name: 'edpipe' })).isError, false);
+  const viewer = await viewerSession(opener.target());
+  const { session } = await viewer.json('/api/input/config');
+  const save = (fields) => fetch(`${viewer.origin}/api/input/save`, {
+    method: 'POST',
+    headers: { cookie: viewer.cookie, 'content-type': 'application/json' },
+    body: JSON.stringify({ session, fields: fields.map(([key, name]) => ({ key, value: `${repo}/elsewhere/${name}`, is_file: true })) }),
+  }).then((res) => res.json());
+  assert.deepEqual(await save([['reads', 'b.fq']]), { error: refusal('b.fq', 'a directory'), ok: false });
+  assert.deepEqual(await save([['mode', 'c.fq'], ['reads', 'a.fq']]), { error: refusal('a.fq', 'a regular file'), ok: false });
+  assert.equal(sshRun(host, `readlink ${shellQuote(`${input}/c.fq`)}`).stdout.trim(), `${repo}/data/notes.txt`);
+  assert.equal(sshRun(host, `ls -A ${shellQuote(`${input}/b.fq`)}`).stdout, '');
+  assert.equal(cat(`${repo}/pipelines/edpipe/config.yaml`), config);
+  // An existing link is replaced.
+  assert.deepEqual(await save([['reads', 'c.fq']]), { input_dir: input, ok: true, prepared: ['c.fq'] });
+  assert.equal(sshRun(host, `readlink ${shellQuote(`${input}/c.fq`)}`).stdout.trim(), `${repo}/elsewhere/c.fq`);
+  assert.equal(cat(`${input}/a.fq`), 'precious\n');
+});

@@ -82,7 +82,7 @@ test('refusals without a cloud machine or a bucket come before any remote comman
 
   const unreachable = await mount(cloud({ ssh_port: 1 }), { bucket: 'data-bucket' });
   assert.equal(unreachable.isError, true);
-  assert.match(unreachable.text, /^SSH error while mounting S3: .+/);
+  assert.match(unreachable.text, /^Cannot reach the analysis machine: .+\nCould not mount the S3 bucket: /);
 });
 
 test('mounts with the exact rclone command, then a second call replaces the first mount', async (t) => {

@@ -174,3 +174,38 @@ test('a pipeline goes from the host to GitHub and the registry, comes back by do
   assert.equal(github.git(owner, 'brindlex-hub', ['tag', '-l']), '');
   assert.equal(published.length, 0);
 });
+
+test('paths and names holding a line feed are refused before anything is sent, copied or written', async () => {
+  const refused = (field, value) =>
+    `Refused: ${field} ${JSON.stringify(value)} holds a line feed, carriage return or NUL character, which no remote path or name may hold`;
+  // The files a dropped line feed would have named instead.
+  const p1 = `${repo}/pipelines/p1`;
+  for (const name of ['Snakefile', 'ab', 'ro-crate-metadata.json']) put(`${p1}/${name}`, `${name}\n`);
+  const craftedName = `${repo}/pipelines/crafted-name`;
+  put(`${craftedName}/ro-crate-metadata.json`, JSON.stringify({
+    '@context': 'https://w3id.org/ro/crate/1.1/context', '@graph': [{ '@id': './', name: 'a\nb', version: '1.0.0' }],
+  }));
+  registryRequests = [];
+  github.requests.length = 0;
+
+  for (const [tool, args, field, value] of [
+    ['download_pipeline', { pipeline_id: 41, user_reviewed_warnings: true, output_dir: `${repo}/crafted\nx` }, 'output_dir'],
+    ['upload_pipeline', { pipeline_dir: `${repo}/pipelines/p\n1`, files: ['Snakefile'] }, 'pipeline_dir'],
+    ['upload_pipeline', { pipeline_dir: p1, files: ['Snakefile', 'a\nb'] }, 'files', 'a\nb'],
+    ['upload_pipeline', { pipeline_dir: p1, files: ['Snakefile'], repo_name: 'hub\r' }, 'repo_name'],
+    ['publish_pipeline', { github_url: `https://github.com/${owner}/brindlex-hub/tree/main/pipelines/a\nb` }, 'github_url'],
+  ]) {
+    const r = await server.call(tool, args);
+    assert.equal(r.isError, true, `${tool}: ${r.text}`);
+    assert.equal(r.text, refused(field, value ?? args[field]), tool);
+  }
+  // A name read from the pipeline's metadata reaches GitHub's paths: refused the same way.
+  const named = await server.call('upload_pipeline', { pipeline_dir: craftedName, files: [] });
+  assert.equal(named.isError, true, named.text);
+  assert.equal(named.text, "Invalid pipeline name 'a\nb' in ro-crate-metadata.json: it names the directory "
+    + "pipelines/<name>/ and must not be empty, '.', '..' or hold '/', a line feed, a carriage return or NUL.");
+
+  assert.deepEqual(registryRequests, []);
+  assert.deepEqual(github.requests, []);
+  assert.equal(sshRun(host, `test -e ${shellQuote(`${repo}/craftedx`)}`).code, 1);
+});

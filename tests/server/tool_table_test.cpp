@@ -87,11 +87,15 @@ TEST_F(ToolTableTest, ArgumentsAreReadIntoTheRecordBeforeTheToolRuns) {
   EXPECT_EQ(wrong.error().message, "failed to deserialize parameters: invalid type: integer `7`, expected a string");
 
   // Unknown keys are ignored: the tool runs once its arguments are read (and, with no analysis
-  // machine configured, fails at its first remote step).
+  // machine configured, stops at its first remote step, saying so rather than what it would have found).
   auto ran = call("configure_input", json{{"image_name", "i"}, {"extra", {1, 2}}});
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->is_error);
-  EXPECT_EQ(ran->text, "Could not locate the pipeline directory for image 'i'. Download the pipeline first.");
+  EXPECT_EQ(ran->text,
+            "Cannot reach the analysis machine: no SSH host is set (set up the SSH server or the cloud machine in the "
+            "Brindlex app)\nCould not open the input editor for the pipeline: nothing was observed there, so no "
+            "outcome is known. Check that the analysis machine is running and that its connection settings in the "
+            "Brindlex app are right, then try again.");
 }
 
 TEST(ServerInfo, InstructionsAreTheFiveSections) {

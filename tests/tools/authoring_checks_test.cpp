@@ -1,6 +1,7 @@
 // The authoring pieces that need no host: templates and guide, the source-file rule, the
 // consistency checks and the review report.
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -133,6 +134,10 @@ TEST(AuthoringTemplates, GuideHasItsTitleSectionsAndFixedTexts) {
   EXPECT_THAT(guide, HasSubstr("nextflow=24.10.4"));
   EXPECT_THAT(guide, ::testing::Not(HasSubstr("curl -s")));
   EXPECT_THAT(guide, ::testing::Not(HasSubstr("| bash")));
+  // The tools the guide sends the assistant to, each named as code.
+  for (const char* tool : {"validate_pipeline", "review_pipeline", "build_image", "execute_pipeline",
+                           "get_workspace_info", "configure_input", "upload_pipeline"})
+    EXPECT_THAT(guide, HasSubstr(fmt::format("`{}`", tool))) << tool;
 }
 
 TEST(ReviewTargets, SourceFilesAndRunnableFilesAreReviewed) {

@@ -10,6 +10,7 @@
 
 #include "support/docker_image_lock.hpp"
 #include "tools/tool_fixture.hpp"
+#include "tools/tool_guard.hpp"
 
 namespace brindlex {
 namespace {
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kFailedTail =
@@ -176,17 +178,19 @@ TEST_F(BuildTools, LogFoundBelowThePipelinesDirectoryAndOnlyThatOne) {
   EXPECT_FALSE(fs::exists(dir + "/pipelines/p1/build_" + image + ".log"));
 }
 
-TEST_F(BuildTools, UnreachableHost) {
+// An unreachable host is never read as a build that failed.
+TEST_F(BuildTools, UnreachableHostGivesNoVerdict) {
   settings.ssh_port = 1;
   ASSERT_TRUE(settings.save().has_value());
-  auto started = build(dir, "brindlex-h10-x");
+  auto started = call(guarded_tool_call("build_image", {}, server->build_image(BuildParams{dir, "brindlex-h10-x"})));
   EXPECT_TRUE(started.is_error);
-  EXPECT_THAT(started.text, StartsWith("TCP connect failed: "));
-  EXPECT_THAT(started.text, EndsWith("(after 3 attempts)"));
+  EXPECT_THAT(started.text, StartsWith("Cannot reach the analysis machine: TCP connect failed: "));
+  EXPECT_THAT(started.text, HasSubstr("(after 3 attempts)\nCould not start the image build: "));
 
-  auto failed = status("brindlex-h10-x");
-  EXPECT_TRUE(failed.is_error);
-  EXPECT_EQ(failed.text, "Build failed.\n\nBuild log:\nLog not found" + std::string(kFailedTail));
+  auto checked = call(guarded_tool_call("check_build_status", {}, server->check_build_status(CheckBuildParams{"brindlex-h10-x"})));
+  EXPECT_TRUE(checked.is_error);
+  EXPECT_THAT(checked.text, HasSubstr("(after 3 attempts)\nCould not check the image build: "));
+  EXPECT_THAT(checked.text, Not(HasSubstr("Build failed")));
 }
 
 }  // namespace

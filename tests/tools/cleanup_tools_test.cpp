@@ -236,13 +236,14 @@ TEST_F(CleanupTools, RefusesOutputDirectoriesOutsideTheOutputBase) {
   EXPECT_TRUE(exists("/" + top + "/keep"));
 }
 
-TEST_F(CleanupTools, RefusesWhenTheHostCannotResolveThePaths) {
+// A host that cannot be asked is no answer: no "Output directory preserved", nothing claimed.
+TEST_F(CleanupTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   save();
-  auto r = cleanup("run-" + id, true);
-  EXPECT_TRUE(r.is_error);
-  EXPECT_THAT(r.text, StartsWith("Refusing to remove the output directory of run 'run-" + id + "': cannot resolve '" +
-                                 out + "/run-" + id + "' on the remote host: "));
+  EXPECT_THAT(test::unreachable_error(server->cleanup_failed(CleanupFailedParams{image, "run-" + id, true, true})),
+              HasSubstr("(after 3 attempts)"));
+  EXPECT_THAT(test::unreachable_error(server->delete_pipeline(DeletePipelineParams{pipes + "/p", image})),
+              HasSubstr("(after 3 attempts)"));
 }
 
 // ---- delete_pipeline ----
@@ -348,13 +349,6 @@ TEST_F(CleanupTools, DeleteRefusesPathsOutsideThePipelinesBase) {
   EXPECT_TRUE(exists(keep_out));
   EXPECT_TRUE(exists(pipes));
   EXPECT_TRUE(image_exists()) << "a refused call must run nothing";
-
-  settings.ssh_port = 1;
-  save();
-  auto r = remove(pipes + "/p", image);
-  EXPECT_TRUE(r.is_error);
-  EXPECT_THAT(r.text, StartsWith("Refusing to delete pipeline directory '" + pipes + "/p': cannot resolve '" + pipes +
-                                 "/p' on the remote host: "));
 }
 
 TEST_F(CleanupTools, DeleteTranslatesWindowsPaths) {

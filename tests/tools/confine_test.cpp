@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/shell_escape.hpp"
+#include "tools/remote_ops.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
 #include "tools/brindlex_server.hpp"
@@ -158,9 +159,7 @@ TEST_F(ConfineHost, FailsClosedWhenResolutionFails) {
   AppConfig unreachable = settings;
   unreachable.ssh_port = 1;
   ASSERT_TRUE(unreachable.save().has_value());
-  auto r = run(*server, dir + "/base", dir + "/base/x");
-  ASSERT_FALSE(r.has_value()) << *r;
-  EXPECT_THAT(r.error(), StartsWith("cannot resolve '" + dir + "/base/x' on the remote host: "));
+  EXPECT_THROW((void)run(*server, dir + "/base", dir + "/base/x"), MachineUnreachable);
 }
 
 }  // namespace

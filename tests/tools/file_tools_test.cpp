@@ -82,17 +82,13 @@ TEST_F(FileTools, ListNameThatLooksLikeAnOption) {
   EXPECT_THAT(listing.text, HasSubstr("inside"));
 }
 
-TEST_F(FileTools, ConnectionFailureIsTheErrorTextAlone) {
+TEST_F(FileTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   save();
-  auto listing = list(dir);
-  EXPECT_TRUE(listing.is_error);
-  EXPECT_THAT(listing.text, StartsWith("TCP connect failed: "));
-  EXPECT_THAT(listing.text, HasSubstr("(after 3 attempts)"));
-
-  auto reading = read(dir + "/f");
-  EXPECT_TRUE(reading.is_error);
-  EXPECT_EQ(reading.text, "Cannot read '" + dir + "/f': " + listing.text);
+  const std::string error = test::unreachable_error(server->list_files(ListFilesParams{dir}));
+  EXPECT_THAT(error, StartsWith("TCP connect failed: "));
+  EXPECT_THAT(error, HasSubstr("(after 3 attempts)"));
+  EXPECT_EQ(test::unreachable_error(server->read_file(ReadFileParams{dir + "/f", std::nullopt})), error);
 }
 
 // ---- write_file ----

@@ -291,17 +291,14 @@ TEST_F(InputTools, PrepareRefusesALinkedSubdirAndAnUnusableBase) {
   EXPECT_FALSE(present("/src.txt"));
 }
 
-TEST_F(InputTools, PrepareConnectionFailureNamesTheDirectory) {
+TEST_F(InputTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   save();
-  auto failed = prepare("/x");
-  EXPECT_TRUE(failed.is_error);
-  EXPECT_THAT(failed.text, StartsWith("Failed to create input directory '" + input + "': TCP connect failed: "));
-  EXPECT_THAT(failed.text, HasSubstr("\nFallback: use create_symlink with target='" + input + "/<filename>'"));
-  // Nothing readable means in progress, never an error.
-  auto polled = status("whatever");
-  EXPECT_FALSE(polled.is_error);
-  EXPECT_EQ(polled.text, "Download in progress...\n\nRecent log:\n");
+  // No host to ask is no answer: never "Download in progress...".
+  EXPECT_THAT(test::unreachable_error(server->prepare_input(PrepareInputParams{"/x", std::nullopt, std::nullopt})),
+              StartsWith("TCP connect failed: "));
+  EXPECT_THAT(test::unreachable_error(server->check_download_status(CheckDownloadParams{"whatever"})),
+              StartsWith("TCP connect failed: "));
 }
 
 // ---- create_symlink / remove_symlink ----

@@ -211,7 +211,18 @@ TEST_F(Publish, RefusalsBeforeAnyRequestAndUnreachableGithub) {
   settings.registry_url = registry.base_url();
 
   auto dots = publish("https://github.com/lab/brindlex-hub/tree/main/pipelines/..");
-  EXPECT_EQ(dots->text, "Cannot publish '..': the pipeline name cannot form a version tag (it must not hold '/' or be '.' or '..').");
+  EXPECT_EQ(dots->text, "Cannot publish '..': the pipeline name cannot form a version tag (it must not hold '/', a line "
+                        "feed, a carriage return or NUL, or be '.' or '..').");
+  // A name holding a line feed would make the tag "a\nb/v1.0.0": refused before the registry or a tag is asked.
+  github.add_repo("lab", "crafted", test::ApiGithub::Files{{"ro-crate-metadata.json", R"({"name":"a\nb"})"}});
+  auto crafted = publish("https://github.com/lab/crafted");
+  EXPECT_EQ(crafted->text, "Cannot publish 'a\nb': the pipeline name cannot form a version tag (it must not hold '/', "
+                           "a line feed, a carriage return or NUL, or be '.' or '..').");
+  EXPECT_TRUE(crafted->is_error);
+  auto url = publish("https://github.com/lab/brindlex-hub/tree/main/pipelines/rna\nseq");
+  EXPECT_EQ(url->text, "Refused: github_url \"https://github.com/lab/brindlex-hub/tree/main/pipelines/rna\\nseq\" holds a "
+                       "line feed, carriage return or NUL character, which no remote path or name may hold");
+  for (const auto& r : github.requests()) EXPECT_EQ(r.method, "GET") << r.target;
   EXPECT_EQ(publish("https://gitlab.com/lab/x")->text, "Invalid GitHub URL: https://gitlab.com/lab/x");
   EXPECT_EQ(registry.request_count(), 0u);
 

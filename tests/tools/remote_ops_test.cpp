@@ -152,9 +152,16 @@ TEST_F(RemoteOps, RunReadsSettingsForEveryCommand) {
   AppConfig unreachable = settings;
   unreachable.ssh_port = 1;  // nothing listens there
   ASSERT_TRUE(unreachable.save().has_value());
-  auto result = run(ssh_run(*server, "echo hi"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error(), HasSubstr("(after 3 attempts)"));
+  // A command that could not be run at all is no answer of the host: it is thrown, never returned.
+  try {
+    (void)run(ssh_run(*server, "echo hi"));
+    ADD_FAILURE() << "an unreachable host answered";
+  } catch (const MachineUnreachable& e) {
+    EXPECT_THAT(e.error(), HasSubstr("(after 3 attempts)"));
+  }
+  EXPECT_THROW((void)run(ssh_run_timed(*server, "echo hi", 30)), MachineUnreachable);
+  EXPECT_THROW((void)run(ssh_read_file(*server, dir + "/x")), MachineUnreachable);
+  EXPECT_THROW((void)run(find_pipeline_dir(*server, "brindlex-x")), MachineUnreachable);
 
   ASSERT_TRUE(settings.save().has_value());
   EXPECT_EQ(run(ssh_run(*server, "echo hi")).value().output, "hi");

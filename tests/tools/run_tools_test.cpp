@@ -299,17 +299,15 @@ TEST_F(RunTools, ExecuteRefusesRunNamesDockerWouldNotAccept) {
   EXPECT_EQ(root("ls -A " + q(dir)), "input\nother\nout\npipelines");
 }
 
-TEST_F(RunTools, SshFailureIsTheAnswer) {
+TEST_F(RunTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;  // nothing listens there
   ASSERT_TRUE(settings.save().has_value());
   auto expected = ssh_exec(settings, "true");
   ASSERT_FALSE(expected.has_value());
-  auto launched = execute("img", run_name("ssh"));
-  EXPECT_TRUE(launched.is_error);
-  EXPECT_EQ(launched.text, expected.error());
-  auto dry = call(server->dry_run(DryRunParams{"img", input, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_TRUE(dry.is_error);
-  EXPECT_EQ(dry.text, expected.error());
+  EXPECT_EQ(test::unreachable_error(server->execute_pipeline(ExecuteParams{"img", run_name("ssh"), input, {}, {}})),
+            expected.error());
+  EXPECT_EQ(test::unreachable_error(server->dry_run(DryRunParams{"img", input, std::nullopt, std::nullopt, std::nullopt})),
+            expected.error());
 }
 
 // ---- dry_run ----

@@ -106,12 +106,12 @@ TEST_F(MountS3, RefusesWithoutCloudMachineOrBucketBeforeAnyRemoteCommand) {
   }
 }
 
-TEST_F(MountS3, SshFailureIsReported) {
+TEST_F(MountS3, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
-  auto r = mount("data-bucket");
-  EXPECT_TRUE(r.is_error);
-  EXPECT_THAT(r.text, StartsWith("SSH error while mounting S3: "));
-  EXPECT_GT(r.text.size(), std::string("SSH error while mounting S3: ").size());
+  EXPECT_TRUE(settings.save().has_value());
+  BrindlexServer server(settings);
+  EXPECT_THAT(test::unreachable_error(server.mount_s3_bucket(MountS3Params{"data-bucket", std::nullopt})),
+              HasSubstr("(after 3 attempts)"));
 }
 
 TEST_F(MountS3, MountsThenReplacesTheEarlierMount) {

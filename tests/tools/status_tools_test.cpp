@@ -248,15 +248,13 @@ TEST_F(StatusTools, RunNameThatIsNoContainerNameIsRefused) {
   }
 }
 
-TEST_F(StatusTools, UnreachableHostIsAStatusText) {
+// A host that cannot be asked reports no status at all, not even UNKNOWN.
+TEST_F(StatusTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   ASSERT_TRUE(settings.save().has_value());
-  auto answer = status("h10-unreachable");
-  EXPECT_FALSE(answer.is_error);
-  EXPECT_THAT(answer.text, StartsWith("Status: UNKNOWN (no container, no metadata found)\nContainer: "
-                                      "h10-unreachable-run\nOutput: " + base + "/h10-unreachable\nLog (" + base +
-                                      "/h10-unreachable/pipeline.log):\n(cannot read log: TCP connect failed: "));
-  EXPECT_THAT(answer.text, HasSubstr("(after 3 attempts))"));
+  EXPECT_THAT(test::unreachable_error(server->check_status(StatusParams{"h10-unreachable"})),
+              StartsWith("TCP connect failed: "));
+  EXPECT_THAT(test::unreachable_error(server->list_running_pipelines()), StartsWith("TCP connect failed: "));
 }
 
 // ---- list_running_pipelines ----
@@ -316,14 +314,6 @@ TEST_F(StatusTools, ListRunningCompletedFailedAndStopped) {
                             "Error in rule align:\n    jobid: 1\nExiting because a job execution failed. Look above "
                             "for error message") +
                       "\n\n" + entry(stopped, "STOPPED", "unknown", cut));
-}
-
-TEST_F(StatusTools, ListUnreachableHostIsAnError) {
-  settings.ssh_port = 1;
-  ASSERT_TRUE(settings.save().has_value());
-  auto listed = call(server->list_running_pipelines());
-  EXPECT_TRUE(listed.is_error);
-  EXPECT_THAT(listed.text, StartsWith("Cannot scan output directory: TCP connect failed: "));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
 #include "tools/brindlex_server.hpp"
+#include "tools/remote_ops.hpp"
 
 namespace brindlex::test {
 
@@ -37,6 +38,18 @@ inline mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
   auto outcome = run_to_end(std::move(task));
   EXPECT_TRUE(outcome.has_value());
   return outcome.value_or(mcp::ToolResult::error("rpc error"));
+}
+
+// The SSH error of a tool call that could not reach the host: its body throws MachineUnreachable
+// (the tool boundary answers for it) and never answers as if the host had been asked.
+inline std::string unreachable_error(boost::asio::awaitable<mcp::ToolOutcome> task) {
+  try {
+    auto outcome = run_to_end(std::move(task));
+    ADD_FAILURE() << "answered: " << (outcome ? outcome->text : outcome.error().message);
+  } catch (const MachineUnreachable& e) {
+    return e.error();
+  }
+  return {};
 }
 
 // A value as one word of a command line run on the test host.

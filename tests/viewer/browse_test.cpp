@@ -143,7 +143,7 @@ TEST_F(ViewerBrowse, OpeningRegistersTheFileAndItsIndexFiles) {
   const Case cases[] = {
       {root + "/o'brien.txt", "", "o'brien.txt", "q"},
       {root + "/tab\tname.txt", "", "tab\tname.txt", "t"},
-      {root + "/line\nfeed.txt", "", "line\nfeed.txt", "l"},
+      {root + "/line\nfeed.txt", "Cannot open a file whose name holds a line feed, carriage return or NUL character", "", ""},
       {root + "/inlink/inner.txt", "", "inner.txt", "inner"},
       {root + "/escape/secret.txt", "Path is outside the allowed output directory", "", ""},
       {root + "/outfile", "Path is outside the allowed output directory", "", ""},
@@ -227,7 +227,7 @@ TEST(ViewerRemote, CommandsReachBashAsWrittenAndKeepTheirStatus) {
   EXPECT_EQ(run("shopt -q login_shell && echo login || echo plain", true).output, "login");
   EXPECT_EQ(run("shopt -q login_shell && echo login || echo plain", false).output, "plain");
   EXPECT_EQ(run("echo '{\"a\":1}{\"b\":2}'", false).output, "{\"b\":2}");
-  EXPECT_EQ(quote_word("a'b\nc"), "'a'\\''b\nc'");
+  EXPECT_EQ(quote_command("a'b\nc"), "'a'\\''b\nc'");
 }
 
 }  // namespace

@@ -147,13 +147,14 @@ TEST_F(InputSave, RefusalsWriteAndLinkNothing) {
 TEST_F(InputSave, FailuresOnTheHostAreReported) {
   write_config("reads: a\n");
   std::string id = open_session();
-  // A link source that exists as a directory in the way of the link's name cannot be replaced.
+  // A directory in the way of the link's name is never replaced (nor linked into).
   sh("mkdir -p pipelines_input/r.fq/inner");
   json blocked = save({{"reads", dir + "/data/a/r.fq", true, "string"}}, id);
-  EXPECT_EQ(blocked["ok"], false);
-  EXPECT_TRUE(blocked.value("error", "").starts_with("Cannot link " + dir + "/data/a/r.fq into the input directory: "))
-      << blocked.dump();
+  EXPECT_EQ(blocked, (json{{"error", "Refused: '" + dir + "/pipelines_input/r.fq' already exists and is a directory; "
+                                     "only an existing symbolic link is replaced. Remove it or choose another name first."},
+                           {"ok", false}}));
   EXPECT_EQ(cat("pipe/config.yaml"), "reads: a\n");
+  sh("test -z \"$(ls -A pipelines_input/r.fq/inner)\" && rm -r pipelines_input/r.fq");
 
   // An input directory that cannot be made.
   sh("rm -rf pipelines_input && printf 'file' > pipelines_input");
