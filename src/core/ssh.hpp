@@ -58,6 +58,11 @@ std::string quote_word(std::string_view text);
 // for them to return; true when all have.
 bool cancel_running_ssh_commands(std::chrono::milliseconds wait);
 
+// Whether new sessions start a watcher on the host that ends their cancelled and orphaned commands
+// (default on). Without one, as on hosts that lack mkfifo or mktemp, each command brings a watcher
+// of its own, at the cost of two more shells per command. Process-wide; tests turn it off.
+void set_ssh_session_watcher(bool enabled);
+
 // The limit on the SSH handshake plus authentication of a new session (default 30 s), so that a
 // host that accepts TCP and then stalls cannot hold the session cache forever. Process-wide;
 // tests shorten it.

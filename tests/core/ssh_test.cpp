@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 class SshTest : public ::testing::Test {
  protected:
   void SetUp() override { set_ssh_session_timeout(std::chrono::seconds(30)); }
+  void TearDown() override { set_ssh_session_watcher(true); }
   TestHost& host = TestHost::get();
   test::TempHome home;
 };
@@ -354,6 +356,60 @@ TEST_F(SshTest, CancelledCallSaysSo) {
   t.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "Cancelled");
+}
+
+// Processes of the test account whose command line is exactly `args`, as "pid args" lines.
+std::string processes(const TestHost& host, const std::string& args) {
+  return host.run_as_user("ps -u \"$(id -u)\" -o pid=,args= | awk '{p=$1; $1=\"\"} substr($0, 2) == \"" + args +
+                          "\" {print p}'").output;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return done();
+}
+
+TEST_F(SshTest, LostConnectionEndsTheCommandsStillRunningOnly) {
+  // With the session's watcher, and with each command's own (hosts without one).
+  for (bool session_watcher : {true, false}) {
+    SCOPED_TRACE(session_watcher ? "session watcher" : "per-command watcher");
+    set_ssh_session_watcher(session_watcher);
+    auto sshd = host.start_private_sshd();
+    AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+    // Unique durations mark this run's processes among those of other tests on the account.
+    const std::string tag = std::to_string(::getpid()) + (session_watcher ? "1" : "2");
+    const std::string left = "sleep 3000." + tag, running = "sleep 3001." + tag;
+    // What a finished command started in the background stays.
+    auto started = ssh_exec(cfg, left + " >/dev/null 2>&1 & echo started");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->output, "started\n");
+    std::thread stuck([&] { (void)ssh_exec(cfg, running + "; echo not ended"); });
+    ASSERT_TRUE(eventually([&] { return !processes(host, running).empty(); }));
+
+    sshd->restart();  // the connection dies under the command
+    stuck.join();
+    EXPECT_TRUE(eventually([&] { return processes(host, running).empty(); }));
+    const std::string pid = processes(host, left);
+    EXPECT_NE(pid, "");
+    if (!pid.empty()) host.run_as_user("kill " + pid);
+  }
+}
+
+TEST_F(SshTest, WithoutASessionWatcherCommandsStillGetInputAndEndWhenCancelled) {
+  set_ssh_session_watcher(false);
+  auto sshd = host.start_private_sshd();
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  auto counted = ssh_exec(cfg, "wc -c; echo err >&2; exit 4", std::string(100000, 'x'));
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_EQ(counted->output, "100000\n\nerr\n");
+  EXPECT_EQ(counted->exit_status, 4);
+
+  const std::string stuck_args = "sleep 3002." + std::to_string(::getpid());
+  std::thread stuck([&] { (void)ssh_exec(cfg, stuck_args); });
+  ASSERT_TRUE(eventually([&] { return !processes(host, stuck_args).empty(); }));
+  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(5)));
+  stuck.join();
+  EXPECT_TRUE(eventually([&] { return processes(host, stuck_args).empty(); }));
 }
 
 }  // namespace
