@@ -23,7 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +33,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/token.hpp"
 
 namespace brindlex {
 
@@ -52,9 +55,10 @@ constexpr int kConnectTimeoutMs = 10'000;
 constexpr int kSocketTimeoutSec = 30;
 constexpr int kKeepaliveSec = 30;
 constexpr std::string_view kLogTarget = "brindlex_desktop::ssh";
-// Commands on one connection at a time (below OpenSSH's default MaxSessions of 10), and
-// connections per target: a command that never ends holds one channel, not the target.
-constexpr int kChannelsPerSession = 8;
+// Commands on one connection at a time (with the watcher and a spare below OpenSSH's default
+// MaxSessions of 10), and connections per target: a command that never ends holds one channel,
+// not the target.
+constexpr int kChannelsPerSession = 7;
 constexpr std::size_t kSessionsPerTarget = 4;
 
 
@@ -93,6 +97,11 @@ struct Session {
   LIBSSH2_CHANNEL* watch = nullptr;
   std::string watch_dir;
   std::uint64_t next_tag = 0;
+  // A shell started ahead of the next command, waiting for its text on the channel's input (see
+  // spare_script); null when none is ready. `spares` turns off for good when one cannot be opened.
+  LIBSSH2_CHANNEL* spare = nullptr;
+  bool spares = true;
+  std::string spare_end;  // the line that ends a command's text, random per session
 
   Session();
   Session(const Session&) = delete;
@@ -440,6 +449,8 @@ void start_watcher(Session& session) {
   session.watch_dir = std::move(*dir);
 }
 
+void start_spare(Session& session);
+
 Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
   auto fd = connect_tcp(config.ssh_host, config.ssh_port);
   if (!fd) return fail(fd.error());
@@ -465,6 +476,8 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
   libssh2_session_set_timeout(s, 0);
   // Between calls the session never blocks: several commands share it.
   libssh2_session_set_blocking(s, 0);
+  session->spare_end = generate_token();
+  start_spare(*session);
   return session;
 }
 
@@ -473,16 +486,39 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
 // What a command's shell prints when the session's watcher is gone, before running nothing.
 constexpr std::string_view kWatcherGone = "brindlex: the session watcher has gone";
 
-// The command line on a session with a watcher: the user's shell registers itself, runs the
-// command (parsed by the same shell, with its input at /dev/null or, given input, the channel's)
-// and unregisters on exit. Nothing but builtins is added before the command.
-std::string registered(const Session& session, std::string_view command, std::uint64_t tag, bool input) {
+// How a command's shell registers with the session's watcher, refusing to run when the watcher
+// has ended (or gone), and unregisters on exit. Builtins only.
+std::string registration(const Session& session, std::string_view tag) {
   const std::string& d = session.watch_dir;
   return fmt::format(
       "trap '{{ echo \"- $$\" 1<>\"{0}/f\"; }} 2>/dev/null' EXIT; "
-      "{{ echo \"+ $$ {1}\" 1<>\"{0}/f\"; }} 2>/dev/null && ! [ -e \"{0}/dead\" ] || {{ echo '{2}' >&2; exit 255; }}; "
-      "eval {3}{4}",
-      d, tag, kWatcherGone, quote_word(command), input ? "" : " </dev/null");
+      "{{ echo \"+ $$ {1}\" 1<>\"{0}/f\"; }} 2>/dev/null && ! [ -e \"{0}/dead\" ] || {{ echo '{2}' >&2; exit 255; }}; ",
+      d, tag, kWatcherGone);
+}
+
+// The command line on a session with a watcher: the user's shell registers itself and runs the
+// command, parsed by the same shell, with its input at /dev/null or, given input, the channel's.
+std::string registered(const Session& session, std::string_view command, std::uint64_t tag, bool input) {
+  return registration(session, std::to_string(tag)) + "eval " + quote_word(command) + (input ? "" : " </dev/null");
+}
+
+// A spare: the user's shell, started before its command is known, reads a line with the tag
+// ("i" after it when input follows) and the command's text up to the session's end line from
+// the channel's input; then it registers and runs the text as `registered` does. The input that
+// follows, if any, is the command's. Taking a spare spares a command the shell's start. An input
+// that ends early runs nothing.
+std::string spare_script(const Session& session) {
+  return "IFS= read -r t || exit 0; c= l=; while IFS= read -r l; do [ \"$l\" = '" + session.spare_end +
+         "' ] && break; c=\"$c$l\n\"; done; [ \"$l\" = '" + session.spare_end + "' ] || exit 0; " +
+         registration(session, "${t%i}") + "case $t in *i) eval \"$c\" ;; *) eval \"$c\" </dev/null ;; esac";
+}
+
+// Commands a spare takes: short ones (the shell reads its input a byte at a time) that do not
+// hold the end line.
+bool fits_spare(const Session& session, std::string_view command) {
+  constexpr std::size_t kMaxSpareCommand = 4096;
+  return command.size() <= kMaxSpareCommand && command.find('\0') == std::string_view::npos &&
+         command.find(session.spare_end) == std::string_view::npos;
 }
 
 // Without a session watcher: the command runs in the user's shell as before, with its input at
@@ -549,18 +585,53 @@ std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock, 
   return {};
 }
 
+// Where a stream's bytes go: a text that grows, or the caller's buffer, filled in place.
+struct Sink {
+  std::string text;
+  std::span<char> place;
+  bool in_place = false;
+  bool overflow = false;  // more came than `place` holds
+  std::size_t size = 0;
+
+  void reset() {
+    text.clear();
+    size = 0;
+    overflow = false;
+  }
+  // libssh2_channel_read_ex of what the channel holds for stream `id`. Reads go straight into the
+  // text, larger as it grows: libssh2 copies every packet it holds for the channel in one call,
+  // and nothing is copied twice.
+  ssize_t read(LIBSSH2_CHANNEL* ch, int id) {
+    constexpr std::size_t kMinRead = 32 * 1024, kMaxRead = 1024 * 1024;
+    ssize_t n = 0;
+    if (!in_place) {
+      const std::size_t want = std::clamp(size, kMinRead, kMaxRead);
+      text.resize_and_overwrite(size + want, [&](char* p, std::size_t) {
+        n = libssh2_channel_read_ex(ch, id, p + size, want);
+        return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+      size = text.size();
+    } else if (size < place.size()) {
+      n = libssh2_channel_read_ex(ch, id, place.data() + size, place.size() - size);
+      size += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    } else {
+      char spill[4096];
+      n = libssh2_channel_read_ex(ch, id, spill, sizeof spill);
+      if (n > 0) overflow = true;
+    }
+    return n;
+  }
+};
+
 // Reads standard output and standard error to their ends. Both are drained as data comes, so
 // a command that fills one stream while the other is being waited for cannot stall, and the wait
 // has no time limit (libssh2's own blocking wait gives up after a keep-alive interval of silence).
 // Returns the empty text, the error message of the stream that failed, or "Cancelled".
-std::string read_streams(Session& session, std::unique_lock<std::mutex>& lock, LIBSSH2_CHANNEL* ch,
-                         std::string& out, std::string& err, std::uint64_t epoch) {
+std::string read_streams(Session& session, std::unique_lock<std::mutex>& lock, LIBSSH2_CHANNEL* ch, Sink& out,
+                         Sink& err, std::uint64_t epoch) {
   LIBSSH2_SESSION* s = session.s;
-  // Reads straight into the text, larger as it grows: libssh2 copies every packet it holds for the
-  // channel in one call, and nothing is copied twice.
-  constexpr std::size_t kMinRead = 32 * 1024, kMaxRead = 1024 * 1024;
   bool done[2] = {false, false};
-  std::string* into[2] = {&out, &err};
+  Sink* into[2] = {&out, &err};
   const int ids[2] = {0, SSH_EXTENDED_DATA_STDERR};
   const char* names[2] = {"Read stdout error: ", "Read stderr error: "};
   while (!done[0] || !done[1]) {
@@ -568,15 +639,9 @@ std::string read_streams(Session& session, std::unique_lock<std::mutex>& lock, L
     bool progress = false;
     for (int i = 0; i < 2; ++i) {
       if (done[i]) continue;
-      std::string& text = *into[i];
       for (;;) {
-        const std::size_t had = text.size();
-        const std::size_t want = std::clamp(had, kMinRead, kMaxRead);
-        ssize_t n = 0;
-        text.resize_and_overwrite(had + want, [&](char* p, std::size_t) {
-          n = libssh2_channel_read_ex(ch, ids[i], p + had, want);
-          return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-        });
+        ssize_t n = into[i]->read(ch, ids[i]);
+        if (into[i]->overflow) return names[i] + std::string("more output than the buffer holds");
         if (n > 0) {
           progress = true;
         } else if (n == 0) {
@@ -612,6 +677,21 @@ auto blocking_call(Session& session, long timeout_ms, F fn) {
   return result;
 }
 
+// Starts a spare for the next command when the session has none (and may have one).
+void start_spare(Session& session) {
+  if (session.watch == nullptr || !session.spares || session.spare != nullptr) return;
+  LIBSSH2_SESSION* s = session.s;
+  const std::string script = spare_script(session);
+  LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
+  if (ch != nullptr && blocking_call(session, 0, [&] { return libssh2_channel_exec(ch, script.c_str()); }) == 0) {
+    session.spare = ch;
+    return;
+  }
+  // A server that allows fewer channels, say: commands go without.
+  if (ch != nullptr) blocking_call(session, 2000, [&] { return libssh2_channel_free(ch); });
+  session.spares = false;
+}
+
 std::string cache_key(const AppConfig& c) { return fmt::format("{}@{}:{}", c.ssh_user, c.ssh_host, c.ssh_port); }
 
 // Drops `session` from the cache entry of `key` (newer sessions stay).
@@ -639,14 +719,28 @@ struct ChannelFailure {
   bool retry;  // channel open failures are retried, exec and read failures are not
 };
 
-std::expected<SshBytes, ChannelFailure> run_on(Session& session, std::string_view command, std::string_view input,
-                                                std::uint64_t epoch) {
+// How a command ended; its standard output is in the caller's sink.
+struct Ended {
+  std::string err;
+  std::int32_t exit_status = 0;
+};
+
+std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view command, std::string_view input,
+                                             std::uint64_t epoch, Sink& out) {
   std::unique_lock lock(session.lock);
   LIBSSH2_SESSION* s = session.s;
   // A watcher that has ended (its output closed) guards nothing: this session is done with.
   if (session.watch != nullptr && libssh2_channel_eof(session.watch))
     return std::unexpected(ChannelFailure{"Channel error: the session's watcher has ended", true});
-  LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
+  // A spare that has ended (its input closed, say) is dropped; one the command does not fit stays.
+  LIBSSH2_CHANNEL* ch = nullptr;
+  if (session.spare != nullptr && libssh2_channel_eof(session.spare)) {
+    LIBSSH2_CHANNEL* gone = std::exchange(session.spare, nullptr);
+    blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
+  }
+  const bool on_spare = session.spare != nullptr && fits_spare(session, command);
+  if (on_spare) ch = std::exchange(session.spare, nullptr);
+  else ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
   if (ch == nullptr) return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true});
   const std::uint64_t tag = ++session.next_tag;
   // Freed while the lock is held; a channel whose command still runs (cancelled, failed) has its
@@ -667,24 +761,37 @@ std::expected<SshBytes, ChannelFailure> run_on(Session& session, std::string_vie
   } guard{free_channel};
 
   const bool has_input = !input.empty();
-  const std::string line = session.watch != nullptr ? registered(session, command, tag, has_input)
-                                                    : watched(command, input.size());
-  if (blocking_call(session, 0, [&] {
-        return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
-      }) != 0)
-    return std::unexpected(ChannelFailure{"Exec error: " + session_error(s), false});
-  while (!input.empty()) {
-    ssize_t n = blocking_call(session, 0, [&] { return libssh2_channel_write(ch, input.data(), input.size()); });
-    if (n < 0) return std::unexpected(ChannelFailure{"Write stdin error: " + session_error(s), false});
-    input.remove_prefix(static_cast<std::size_t>(n));
+  auto write_all = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = blocking_call(session, 0, [&] { return libssh2_channel_write(ch, bytes.data(), bytes.size()); });
+      if (n < 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (on_spare) {
+    const std::string text = fmt::format("{}{}\n{}\n{}\n", tag, has_input ? "i" : "", command, session.spare_end);
+    // Until its end line has gone the spare runs nothing: a connection lost by then (a spare of a
+    // session the server has dropped) is tried again like a channel that cannot be opened.
+    if (!write_all(text)) return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true});
+  } else {
+    const std::string line = session.watch != nullptr ? registered(session, command, tag, has_input)
+                                                      : watched(command, input.size());
+    if (blocking_call(session, 0, [&] {
+          return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
+        }) != 0)
+      return std::unexpected(ChannelFailure{"Exec error: " + session_error(s), false});
   }
+  if (!write_all(input)) return std::unexpected(ChannelFailure{"Write stdin error: " + session_error(s), false});
   // With a session watcher the command reads the channel itself, to its end. The other wrapper
   // reads exactly the input's size and keeps the channel's input open, as for every command.
-  if (has_input && session.watch != nullptr &&
+  if ((on_spare || (has_input && session.watch != nullptr)) &&
       blocking_call(session, 0, [&] { return libssh2_channel_send_eof(ch); }) != 0)
     return std::unexpected(ChannelFailure{"Write stdin error: " + session_error(s), false});
+  // The next command's shell starts while this one runs.
+  start_spare(session);
 
-  std::string out, err;
+  Sink err;
   if (auto failed = read_streams(session, lock, ch, out, err, epoch); !failed.empty())
     return std::unexpected(ChannelFailure{std::move(failed), false});
   // Both streams have ended: the shell has exited, or is about to.
@@ -693,15 +800,14 @@ std::expected<SshBytes, ChannelFailure> run_on(Session& session, std::string_vie
   while (libssh2_channel_wait_closed(ch) == LIBSSH2_ERROR_EAGAIN) {
     if (cancelled(epoch) || !wait_for_data(session, lock, epoch).empty()) break;
   }
-  SshBytes result;
+  Ended result;
   result.exit_status = libssh2_channel_get_exit_status(ch);
   guard.fn = nullptr;
   free_channel();
   lock.unlock();
-  if (result.exit_status == 255 && out.empty() && err == std::string(kWatcherGone) + "\n")
+  result.err = std::move(err.text);
+  if (result.exit_status == 255 && out.size == 0 && result.err == std::string(kWatcherGone) + "\n")
     return std::unexpected(ChannelFailure{"Channel error: the session's watcher has gone", true});
-  result.out = std::move(out);
-  result.err = std::move(err);
   return result;
 }
 
@@ -729,7 +835,8 @@ namespace {
 // One command on a pooled session of its target. `spread`: an idle session first, then a new one
 // while the pool may grow, so that commands run side by side on connections of their own.
 // Sessions are opened outside the cache lock, so opening one holds up no command on another.
-Result<SshBytes> exec_pooled(const AppConfig& config, std::string_view command, std::string_view input, bool spread) {
+Result<Ended> exec_pooled(const AppConfig& config, std::string_view command, std::string_view input, bool spread,
+                          Sink& out) {
   const std::uint64_t epoch = g_cancel_epoch.load();
   auto& r = running();
   {
@@ -809,7 +916,8 @@ Result<SshBytes> exec_pooled(const AppConfig& config, std::string_view command, 
       std::this_thread::sleep_for(wait);
       continue;
     }
-    auto ran = run_on(*session, command, input, epoch);
+    out.reset();
+    auto ran = run_on(*session, command, input, epoch, out);
     release(session);
     if (ran) return *ran;
     if (ran.error().message == "Cancelled") return fail("Cancelled");
@@ -827,20 +935,33 @@ Result<SshBytes> exec_pooled(const AppConfig& config, std::string_view command, 
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) { return ssh_exec(config, command, {}); }
 
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input) {
-  auto ran = exec_pooled(config, command, input, false);
+  Sink out;
+  auto ran = exec_pooled(config, command, input, false, out);
   if (!ran) return fail(ran.error());
-  std::string out = decode_text(ran->out, "utf-8");
+  std::string text = decode_text(out.text, "utf-8");
   std::string err = decode_text(ran->err, "utf-8");
   SshOutput result;
   result.exit_status = ran->exit_status;
-  if (err.empty()) result.output = std::move(out);
-  else if (out.empty()) result.output = std::move(err);
-  else result.output = out + "\n" + err;
+  if (err.empty()) result.output = std::move(text);
+  else if (text.empty()) result.output = std::move(err);
+  else result.output = text + "\n" + err;
   return result;
 }
 
 Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command) {
-  return exec_pooled(config, command, {}, true);
+  Sink out;
+  auto ran = exec_pooled(config, command, {}, true, out);
+  if (!ran) return fail(ran.error());
+  return SshBytes{std::move(out.text), std::move(ran->err), ran->exit_status};
+}
+
+Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command, std::span<char> out) {
+  Sink into;
+  into.in_place = true;
+  into.place = out;
+  auto ran = exec_pooled(config, command, {}, true, into);
+  if (!ran) return fail(ran.error());
+  return SshInto{into.size, std::move(ran->err), ran->exit_status};
 }
 
 }  // namespace brindlex

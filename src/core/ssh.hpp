@@ -4,6 +4,7 @@
 // several commands at once on channels of their own, until a session fails.
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,7 @@ struct SshOutput {
 // differs from a stored one refuses the connection.
 // The command runs with its input at /dev/null; when its channel closes before it ends (the call
 // was cancelled, the connection was lost) its process group on the host is killed.
-// Thread-safe; concurrent calls for one target share a session up to 8 at a time, then up to 4
+// Thread-safe; concurrent calls for one target share a session up to 7 at a time, then up to 4
 // sessions are opened; a command that never ends holds one channel and blocks no other.
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command);
 // The same, with `input` written to the command's standard input before it is closed: the way
@@ -48,6 +49,17 @@ struct SshBytes {
 // ssh_exec for binary output. Calls side by side are spread over the target's sessions (an idle
 // one, else a new one while the pool may grow), so that parallel reads use connections of their own.
 Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command);
+
+// What a command wrote into a buffer of the caller's, and how it ended.
+struct SshInto {
+  std::size_t size = 0;  // bytes of standard output, at the buffer's start
+  std::string err;
+  std::int32_t exit_status = 0;
+};
+// ssh_exec_bytes with standard output written straight into `out`, so that pieces of one buffer
+// can be read side by side without being copied together; more output than `out` holds fails
+// the call.
+Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command, std::span<char> out);
 
 // `text` as one single-quoted word of a command line, each single quote written as '\''; every
 // other byte kept (line feeds too: commands and paths may span lines), unlike shell_escape.

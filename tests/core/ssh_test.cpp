@@ -195,6 +195,24 @@ TEST_F(SshTest, LargeOutputOnBothStreams) {
   EXPECT_EQ(out->output.find_first_not_of('b', 5000001), std::string::npos);
 }
 
+TEST_F(SshTest, OutputIntoTheCallersBuffer) {
+  AppConfig cfg = host.config(AuthKind::Key);
+  std::string buffer(8, '.');
+  auto fits = ssh_exec_into(cfg, "printf 'a\\0b'; echo e >&2; exit 2", buffer);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->size, 3u);
+  EXPECT_EQ(buffer, std::string("a\0b.....", 8));
+  EXPECT_EQ(fits->err, "e\n");
+  EXPECT_EQ(fits->exit_status, 2);
+
+  auto full = ssh_exec_into(cfg, "printf 12345678", buffer);
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->size, 8u);
+  auto over = ssh_exec_into(cfg, "printf 123456789", buffer);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "Read stdout error: more output than the buffer holds");
+}
+
 TEST_F(SshTest, SilentCommandOutlastsTheKeepAliveInterval) {
   // libssh2's blocking wait gives up after one keep-alive interval (30 s) of silence; a command
   // has no time limit, so the wait must go on.
