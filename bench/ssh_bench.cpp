@@ -36,6 +36,7 @@
 
 #include "bench_util.hpp"
 #include "core/config.hpp"
+#include "core/platform.hpp"
 #include "core/ssh.hpp"
 #include "support/run_to_end.hpp"
 #include "tools/brindlex_server.hpp"
@@ -144,6 +145,7 @@ class Viewer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brindlex::platform::limit_allocator_caches();  // as the program does at start
   const int runs = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
   const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/support/testhost/testhost.sh";
 

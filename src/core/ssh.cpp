@@ -600,7 +600,8 @@ struct Sink {
   }
   // libssh2_channel_read_ex of what the channel holds for stream `id`. Reads go straight into the
   // text, larger as it grows: libssh2 copies every packet it holds for the channel in one call,
-  // and nothing is copied twice.
+  // and nothing is copied twice. libssh2 widens the channel's window by the size of a read, so a
+  // read is at most 1 MiB: what the server may send ahead stays bounded.
   ssize_t read(LIBSSH2_CHANNEL* ch, int id) {
     constexpr std::size_t kMinRead = 32 * 1024, kMaxRead = 1024 * 1024;
     ssize_t n = 0;
@@ -612,7 +613,7 @@ struct Sink {
       });
       size = text.size();
     } else if (size < place.size()) {
-      n = libssh2_channel_read_ex(ch, id, place.data() + size, place.size() - size);
+      n = libssh2_channel_read_ex(ch, id, place.data() + size, std::min(place.size() - size, kMaxRead));
       size += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     } else {
       char spill[4096];

@@ -50,11 +50,13 @@ asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, 
     auto place = [&](std::size_t i) {
       return std::span<char>(bytes.data() + i * size, std::min<std::uint64_t>(size, count - i * size));
     };
+    // The first piece is read on this thread, the others beside it.
     std::vector<std::future<Result<SshInto>>> running;
-    for (std::size_t i = 0; i < lines.size(); ++i)
+    for (std::size_t i = 1; i < lines.size(); ++i)
       running.push_back(std::async(std::launch::async,
                                    [&config, &line = lines[i], into = place(i)] { return ssh_exec_into(config, line, into); }));
     std::vector<Result<SshInto>> done;
+    done.push_back(ssh_exec_into(config, lines[0], place(0)));
     for (auto& r : running) done.push_back(r.get());
     for (auto& part : done) {
       if (!part) return fail("SSH error: " + part.error());

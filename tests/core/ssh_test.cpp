@@ -174,6 +174,10 @@ TEST_F(SshTest, OutputJoiningStatusAndDecoding) {
       {"printf '\\342\\202|\\360\\237\\230\\200'", "\xEF\xBF\xBD|\xF0\x9F\x98\x80", 0},
       // the command's input is closed, so a reader ends at once
       {"cat; echo done", "done\n", 0},
+      // lines, quotes and backslashes reach the shell as written; so does a command too long
+      // for a spare shell
+      {"echo 'a b'\\\n  c\necho \"$((1 + 1))\" \\\\", "a b c\n2 \\\n", 0},
+      {"printf %s " + std::string(5000, 'x') + " | wc -c", "5000\n", 0},
   };
   AppConfig cfg = host.config(AuthKind::Key);
   for (const auto& c : cases) {
