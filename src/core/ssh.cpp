@@ -795,12 +795,15 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   Sink err;
   if (auto failed = read_streams(session, lock, ch, out, err, epoch); !failed.empty())
     return std::unexpected(ChannelFailure{std::move(failed), false});
-  // Both streams have ended: the shell has exited, or is about to.
-  running = false;
-  // The exit status comes before the channel's close.
-  while (libssh2_channel_wait_closed(ch) == LIBSSH2_ERROR_EAGAIN) {
-    if (cancelled(epoch) || !wait_for_data(session, lock, epoch).empty()) break;
+  // Both streams have ended; the exit status comes before the channel's close, which follows the
+  // shell's exit. A command that closed its streams and runs on is still ended when cancelled.
+  int closed;
+  while ((closed = libssh2_channel_wait_closed(ch)) == LIBSSH2_ERROR_EAGAIN) {
+    if (cancelled(epoch)) return std::unexpected(ChannelFailure{"Cancelled", false});
+    if (auto failed = wait_for_data(session, lock, epoch); !failed.empty())
+      return std::unexpected(ChannelFailure{"Read stdout error: " + failed, false});
   }
+  running = closed != 0;
   Ended result;
   result.exit_status = libssh2_channel_get_exit_status(ch);
   guard.fn = nullptr;

@@ -31,8 +31,8 @@ struct SshOutput {
 // The server's host key is checked against ~/.ssh/known_hosts and the program's own known_hosts
 // beside the settings file; a host seen for the first time is recorded in the latter, a key that
 // differs from a stored one refuses the connection.
-// The command runs with its input at /dev/null; when its channel closes before it ends (the call
-// was cancelled, the connection was lost) its process group on the host is killed.
+// The command runs with its input at /dev/null; when the call is cancelled or the connection is
+// lost before it ends, its process group on the host is killed (by the session's watcher there).
 // Thread-safe; concurrent calls for one target share a session up to 7 at a time, then up to 4
 // sessions are opened; a command that never ends holds one channel and blocks no other.
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command);

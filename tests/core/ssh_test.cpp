@@ -417,6 +417,19 @@ TEST_F(SshTest, LostConnectionEndsTheCommandsStillRunningOnly) {
   }
 }
 
+TEST_F(SshTest, CancellingEndsACommandThatClosedItsStreams) {
+  AppConfig cfg = host.config(AuthKind::Key);
+  const std::string args = "sleep 3003." + std::to_string(::getpid());
+  Result<SshOutput> out;
+  std::thread t([&] { out = ssh_exec(cfg, "exec >&- 2>&-; " + args); });
+  ASSERT_TRUE(eventually([&] { return !processes(host, args).empty(); }));
+  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(5)));
+  t.join();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "Cancelled");
+  EXPECT_TRUE(eventually([&] { return processes(host, args).empty(); }));
+}
+
 TEST_F(SshTest, WithoutASessionWatcherCommandsStillGetInputAndEndWhenCancelled) {
   set_ssh_session_watcher(false);
   auto sshd = host.start_private_sshd();
