@@ -900,7 +900,13 @@ Result<Ended> exec_pooled(const AppConfig& config, std::string_view command, std
       }
     }
     if (open_new) {
-      auto opened = open_session(config);
+      // The opening slot is given back whatever happens.
+      Result<std::shared_ptr<Session>> opened = fail("SSH session error");
+      try {
+        opened = open_session(config);
+      } catch (const std::exception& e) {
+        opened = fail(std::string("SSH session error: ") + e.what());
+      }
       {
         std::lock_guard lock(cache.lock);
         auto& pool = cache.map[key];
