@@ -108,10 +108,13 @@ std::pair<Stats, Stats> side_by_side(int runs, const std::function<bool(int)>& o
   return {stats(a), stats(b)};
 }
 
+// `target`: the ratio of p50s to stay under, 0 for none.
 void report(const char* what, const std::pair<Stats, Stats>& s, double target) {
   const double ratio = s.first.p50_ms / s.second.p50_ms;
-  std::printf("  %-30s %8.2f / %8.2f   %8.2f / %8.2f   %5.2fx  (target <= %.2fx: %s)\n", what, s.first.p50_ms,
-              s.first.p95_ms, s.second.p50_ms, s.second.p95_ms, ratio, target, ratio <= target ? "met" : "NOT met");
+  std::printf("  %-30s %8.2f / %8.2f   %8.2f / %8.2f   %5.2fx", what, s.first.p50_ms, s.first.p95_ms, s.second.p50_ms,
+              s.second.p95_ms, ratio);
+  if (target > 0) std::printf("  (target <= %.2fx: %s)", target, ratio <= target ? "met" : "NOT met");
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -282,7 +285,9 @@ int main(int argc, char** argv) {
     }, [&](int i) { return master(dd(i)); });
     const std::string what = fmt::format("{} range through /file", piece >= kMiB ? fmt::format("{} MiB", piece / kMiB)
                                                                                   : fmt::format("{} KiB", piece / 1024));
-    report(what.c_str(), s, 0.5);
+    // Only the small range has a target of its own; large ones are measured as a stream against
+    // `ssh cat` (bench/viewer_stream_bench.mjs).
+    report(what.c_str(), s, piece < kMiB ? 0.5 : 0);
     std::printf("  %-30s %8.1f MiB/s at p50 (ControlMaster %.1f MiB/s)\n", "", piece / double(kMiB) / s.first.p50_ms * 1e3,
                 piece / double(kMiB) / s.second.p50_ms * 1e3);
   }
