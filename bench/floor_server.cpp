@@ -79,7 +79,8 @@ std::string_view member(std::string_view message, std::string_view key) {
   at += pattern.size();
   while (at < message.size() && message[at] == ' ') ++at;
   auto end = at;
-  if (end < message.size() && message[end] == '"') end = message.find('"', end + 1) + 1;
+  if (end < message.size() && message[end] == '"')
+    end = message.find('"', end + 1) + 1;
   else
     while (end < message.size() && message[end] != ',' && message[end] != '}') ++end;
   return message.substr(at, end - at);
