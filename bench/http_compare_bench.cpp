@@ -1,8 +1,9 @@
 // Requests/s and latency percentiles of "ping" and "tools/list" over MCP Streamable HTTP at 1 and
 // 50 concurrent sessions (each a client on its own kept-alive connection), for several servers,
-// with the first's requests/s over the second's. Run by hand:
+// with the first's requests/s over each other's. Run by hand:
 //   BRINDLEX_BIN=build/brindlex build/bench/bench_http_compare_bench [--seconds S] \
-//     -- build/tests/brindlex_daemon_harness -- node bench/reference/http_server.mjs
+//     -- build/tests/brindlex_daemon_harness -- build/bench/bench_floor_server http \
+//     -- node bench/reference/http_server.mjs
 // Each command runs in its own throw-away HOME and must print one JSON line {"url","token",...}
 // first. "--url URL --token TOKEN" in place of "-- COMMAND..." benchmarks a running server.
 #include <fmt/format.h>
@@ -133,12 +134,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }
-  if (targets.size() >= 2) {
-    fmt::print("ratio first/second requests/s:");
+  // The first against each other one: a floor server (bench_floor_server http) gives the
+  // fraction of the floor reached, the TS SDK server the factor over it.
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    fmt::print("first / {}: requests/s", targets[i].label);
     for (int m = 0; m < 2; ++m)
       for (int s = 0; s < 2; ++s)
-        fmt::print(" {}@{} {:.1f}x", kMethods[m], kSessionCounts[s],
-                   targets[0].results[m][s].per_second / targets[1].results[m][s].per_second);
+        fmt::print(" {}@{} {:.2f}x", kMethods[m], kSessionCounts[s],
+                   targets[0].results[m][s].per_second / targets[i].results[m][s].per_second);
     fmt::print("\n");
   }
   return 0;

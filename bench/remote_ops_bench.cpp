@@ -5,9 +5,6 @@
 //   BUILD/bench/bench_remote_ops_bench "$ENV" [MiB]
 //
 // Runs in a temporary HOME of its own and removes the remote file afterwards.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,18 +17,11 @@
 #include "core/config.hpp"
 #include "tools/brindlex_server.hpp"
 #include "tools/remote_ops.hpp"
+#include "support/run_to_end.hpp"
 
 using namespace brindlex;
 
 namespace {
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -78,25 +68,25 @@ int main(int argc, char** argv) {
   for (auto& c : content) c = static_cast<char>('a' + rng() % 26);
   const std::string target = env["ACCOUNT_HOME"] + "/t/bench-remote-ops.txt";
 
-  if (auto warm = run(ssh_run(server, "true")); !warm) {
+  if (auto warm = test::run_to_end(ssh_run(server, "true")); !warm) {
     std::fprintf(stderr, "ssh failed: %s\n", warm.error().c_str());
     return 1;
   }
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) run(ssh_run(server, "true"));
+  for (int i = 0; i < 20; ++i) test::run_to_end(ssh_run(server, "true"));
   const double per_command = seconds_since(t0) / 20;
 
   t0 = std::chrono::steady_clock::now();
-  auto written = run(ssh_write_file(server, target, content));
+  auto written = test::run_to_end(ssh_write_file(server, target, content));
   const double write_s = seconds_since(t0);
   if (!written) {
     std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
     return 1;
   }
   t0 = std::chrono::steady_clock::now();
-  auto read = run(ssh_read_file(server, target));
+  auto read = test::run_to_end(ssh_read_file(server, target));
   const double read_s = seconds_since(t0);
-  run(ssh_run(server, "rm -f -- '" + target + "'"));
+  test::run_to_end(ssh_run(server, "rm -f -- '" + target + "'"));
   std::filesystem::remove_all(home);
   if (!read || *read != content) {
     std::fprintf(stderr, "read back failed or differs\n");

@@ -1,8 +1,9 @@
 // Sequential "ping" and "tools/list" round trips against MCP servers spoken to over stdio
-// (newline-delimited JSON-RPC). With two commands it prints the first's requests/s over the
-// second's. Run by hand:
+// (newline-delimited JSON-RPC). With more than one command it prints the first's requests/s over
+// each other's. Run by hand:
 //   BRINDLEX_BIN=build/brindlex build/bench/bench_stdio_bench [--pings N] [--lists N] \
-//     -- build/brindlex --mcp-server -- node bench/reference/stdio_server.mjs
+//     -- build/brindlex --mcp-server -- build/bench/bench_floor_server stdio \
+//     -- node bench/reference/stdio_server.mjs
 // Every server runs in its own throw-away HOME, so it reads default settings.
 #include <fmt/format.h>
 
@@ -107,10 +108,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }
-  if (targets.size() >= 2) {
-    fmt::print("ratio first/second requests/s: ping {:.1f}x, tools/list {:.1f}x\n",
-               targets[0].ping.per_second / targets[1].ping.per_second,
-               targets[0].list.per_second / targets[1].list.per_second);
+  // The first against each other one: a floor server (bench_floor_server stdio) gives the
+  // fraction of the floor reached, the TS SDK server the factor over it.
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    std::string label;
+    for (auto& a : targets[i].argv) label += (label.empty() ? "" : " ") + a;
+    fmt::print("first / {}: requests/s ping {:.2f}x, tools/list {:.2f}x\n", label,
+               targets[0].ping.per_second / targets[i].ping.per_second,
+               targets[0].list.per_second / targets[i].list.per_second);
   }
   return 0;
 }

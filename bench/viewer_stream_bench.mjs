@@ -9,6 +9,7 @@
 //     node bench/viewer_stream_bench.mjs [MiB] [rounds]
 //   tests/support/testhost/testhost.sh down build
 import { spawnSync } from 'node:child_process';
+import http from 'node:http';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -53,15 +54,27 @@ const shown = await harness.show({ remote: [{ name: 'big.bin', remote_path: file
 if (!shown.url) throw new Error(shown.error);
 const traded = await fetch(shown.open, { redirect: 'manual' });
 const cookie = traded.headers.get('set-cookie').split(';')[0];
+// node:http on one kept-alive connection, counting the bytes as they come: fetch's arrayBuffer
+// costs the client more than the viewer spends on a piece.
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+function getRange(range) {
+  return new Promise((resolve, reject) => {
+    http.get(`${shown.url}/file/big.bin`, { agent, headers: { Cookie: cookie, Range: range } }, (res) => {
+      let got = 0;
+      res.on('data', (chunk) => { got += chunk.length; });
+      res.on('end', () => resolve({ status: res.statusCode, got }));
+      res.on('error', reject);
+    }).on('error', reject);
+  });
+}
 async function rangedOnce() {
   const t0 = process.hrtime.bigint();
   let at = 0;
   while (at < size) {
-    const answer = await fetch(`${shown.url}/file/big.bin`, { headers: { Cookie: cookie, Range: `bytes=${at}-${at + PIECE - 1}` } });
-    if (answer.status !== 206) throw new Error(`status ${answer.status}: ${await answer.text()}`);
-    const got = (await answer.arrayBuffer()).byteLength;
-    if (got === 0) throw new Error('empty piece');
-    at += got;
+    const answer = await getRange(`bytes=${at}-${at + PIECE - 1}`);
+    if (answer.status !== 206) throw new Error(`status ${answer.status}`);
+    if (answer.got === 0) throw new Error('empty piece');
+    at += answer.got;
   }
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
@@ -112,6 +125,7 @@ console.log(`best: ssh cat ${mbps(bestOf.raw)} MiB/s, ranges ${line(bestOf, 'ran
 console.log(`viewer RSS ${(baseline / 1024).toFixed(1)} MiB at the start; peak growth: ranges ${(growth.ranged / 1024).toFixed(1)} MiB, ` +
   `whole GET ${(growth.whole / 1024).toFixed(1)} MiB`);
 
+agent.destroy();
 await harness.stop();
 removeHome(home);
 spawnSync('ssh', [...sshArgs.slice(0, -1), '-O', 'exit', `${host.ACCOUNT_USER}@${host.HOST}`]);

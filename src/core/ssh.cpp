@@ -12,6 +12,7 @@
 #include <libssh2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -21,7 +22,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +33,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/token.hpp"
 
 namespace brindlex {
 
@@ -41,13 +46,15 @@ constexpr int kConnectTimeoutMs = 10'000;
 constexpr int kSocketTimeoutSec = 30;
 constexpr int kKeepaliveSec = 30;
 constexpr std::string_view kLogTarget = "brindlex_desktop::ssh";
-// Commands on one connection at a time (below OpenSSH's default MaxSessions of 10), and
-// connections per target: a command that never ends holds one channel, not the target.
-constexpr int kChannelsPerSession = 8;
+// Commands on one connection at a time (with the watcher and a spare below OpenSSH's default
+// MaxSessions of 10), and connections per target: a command that never ends holds one channel,
+// not the target.
+constexpr int kChannelsPerSession = 7;
 constexpr std::size_t kSessionsPerTarget = 4;
 
 
 std::atomic<long long> g_session_timeout_ms{30'000};
+std::atomic<bool> g_session_watcher{true};
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -60,40 +67,100 @@ std::string session_error(LIBSSH2_SESSION* s) {
 }
 
 // One open, authenticated session on its socket, carrying up to kChannelsPerSession commands at
-// once, each on its own channel. Every libssh2 call on it or its channels holds `lock`; between
-// calls the session is in non-blocking mode. One waiting command at a time polls the socket
-// (`polling`); the others wait on `changed`, which is signalled whenever socket data may have been
-// taken into libssh2's buffers, where it waits for the channel it belongs to.
+// once, each on its own channel, beside the session's watcher (see start_watcher). Every libssh2
+// call on it or its channels holds `lock`; between calls the session is in non-blocking mode. One
+// waiting command at a time polls the socket and the wake pipe (`polling`); the others wait on
+// `changed`. Whoever takes socket data into libssh2's buffers, where it waits for the channel it
+// belongs to, wakes them all (wake_others), so no command sleeps while its data has already come.
 // The last reference frees the session and closes the connection.
 struct Session {
   LIBSSH2_SESSION* s = nullptr;
   int sock = -1;
+  int wake[2] = {-1, -1};  // a byte written to wake[1] ends the poller's wait
   std::mutex lock;
   std::condition_variable changed;
   std::uint64_t generation = 0;
   bool polling = false;
+  int waiting = 0;  // threads waiting on `changed`
   int channels = 0;  // commands on it; guarded by the cache lock
+  // The watcher's channel and folder on the host; null and empty when it could not be started,
+  // and then each command brings a watcher of its own.
+  LIBSSH2_CHANNEL* watch = nullptr;
+  std::string watch_dir;
+  std::uint64_t next_tag = 0;
+  // A shell started ahead of the next command, waiting for its text on the channel's input (see
+  // spare_script); null when none is ready. `spares` turns off for good when one cannot be opened.
+  LIBSSH2_CHANNEL* spare = nullptr;
+  bool spares = true;
+  std::string spare_end;  // the line that ends a command's text, random per session
 
-  Session() = default;
+  Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() {
-    if (s != nullptr) {
-      // Never wait long on a connection that may be dead.
-      libssh2_session_set_blocking(s, 1);
-      libssh2_session_set_timeout(s, 1000);
-      libssh2_session_disconnect(s, "closing");
-      libssh2_session_free(s);
-    }
-    if (sock >= 0) ::close(sock);
+  ~Session();
+
+  // Ends the poller's wait (the byte is read back by the poller).
+  void wake_poller() {
+    const char byte = 0;
+    [[maybe_unused]] auto n = ::write(wake[1], &byte, 1);
   }
+  // After libssh2 calls that may have read the socket: the data may be another command's.
+  void wake_others() {
+    if (polling) wake_poller();
+    if (waiting > 0) {
+      ++generation;
+      changed.notify_all();
+    }
+  }
+};
+
+// Every session alive, so that cancelling reaches commands on sessions the cache has dropped too.
+struct LiveSessions {
+  std::mutex lock;
+  std::vector<Session*> all;
+};
+LiveSessions& live_sessions() {
+  static LiveSessions* l = new LiveSessions();
+  return *l;
+}
+
+Session::Session() {
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  auto& l = live_sessions();
+  std::lock_guard g(l.lock);
+  l.all.push_back(this);
+}
+
+Session::~Session() {
+  {
+    auto& l = live_sessions();
+    std::lock_guard g(l.lock);
+    std::erase(l.all, this);
+  }
+  if (s != nullptr) {
+    // Never wait long on a connection that may be dead. Closing the connection ends the
+    // watcher's input, which ends the commands still running.
+    libssh2_session_set_blocking(s, 1);
+    libssh2_session_set_timeout(s, 1000);
+    libssh2_session_disconnect(s, "closing");
+    libssh2_session_free(s);
+  }
+  if (sock >= 0) ::close(sock);
+  for (int fd : wake)
+    if (fd >= 0) ::close(fd);
+}
+
+// A target's sessions, and how many are being opened for it (outside the cache lock).
+struct Pool {
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::size_t opening = 0;
 };
 
 struct SessionCache {
   std::mutex lock;
-  std::condition_variable freed;  // a channel slot was given back
+  std::condition_variable freed;  // a channel slot was given back, or a session was opened
   bool poisoned = false;
-  std::map<std::string, std::vector<std::shared_ptr<Session>>> map;
+  std::map<std::string, Pool> map;
 };
 
 // Created on first use and never torn down (sessions may still be in use at exit).
@@ -301,11 +368,86 @@ Result<void> authenticate(LIBSSH2_SESSION* s, const AppConfig& config) {
   return {};
 }
 
+// ---- the session's watcher ----------------------------------------------------------------
+
+// One long-lived command per session keeps the rest from leaving anything running on the host:
+// every command registers its process group (sshd makes each command a session of its own) in the
+// watcher's fifo before it runs and unregisters when its shell exits. A tag sent on the watcher's
+// input ends that command's group (a cancelled call); the end of the input (the connection is
+// gone, or was closed) ends every group still registered, and any command registering later sees
+// "dead" (or no fifo at all) and does not run. Registrations and kill requests meet in the fifo in
+// order, so a request for a command that has not registered yet ends it as soon as it does.
+// Shell builtins only in the loop: no process is started per command.
+constexpr std::string_view kWatcher = R"(umask 077
+D=$(mktemp -d "${TMPDIR:-/tmp}/brindlex-watch.XXXXXXXX") || exit 1
+mkfifo "$D/f" || { rm -rf "$D"; exit 1; }
+exec 3<>"$D/f" 4<&0 2>/dev/null
+echo "$D"
+{ while read -r n; do echo "c $n" >&3; done; echo e >&3; } <&4 >/dev/null &
+exec <&- 4<&-
+live=' ' cut=' ' dead=
+while read -r op p n <&3; do
+  case $op in
+  +) case $p in ''|*[!0-9]*|0|1) continue ;; esac
+     case $dead$cut in 1*|*" $n "*) kill -9 -$p ;; *) live="$live$p.$n " ;; esac ;;
+  -) case $live in *" $p."*) r=${live#*" $p."}; live="${live%%" $p."*} ${r#* }" ;; esac ;;
+  c) case $p in ''|*[!0-9]*) continue ;; esac
+     case $live in
+     *".$p "*) r=${live%%".$p "*}; kill -9 -${r##* }; live="${r% *} ${live#*".$p "}" ;;
+     *) cut="$cut$p " ;;
+     esac ;;
+  e) : >"$D/dead"; dead=1
+     for x in $live; do kill -9 -${x%.*}; done
+     live=' '; echo x >&3 ;;
+  x) mv "$D" "$D.gone" && rm -rf "$D.gone"; exit 0 ;;
+  esac
+done)";
+
+// The folder the watcher made, if its first line names one plainly (it goes into command lines).
+std::optional<std::string> watcher_folder(std::string_view line) {
+  if (line.size() < 2 || line.front() != '/') return std::nullopt;
+  for (char c : line)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-'))
+      return std::nullopt;
+  return std::string(line);
+}
+
+// Starts the watcher on a session still in blocking mode (bounded by the session timeout).
+// Without one (no mktemp or mkfifo on the host, a shell that is not POSIX) each command brings its
+// own watcher instead.
+void start_watcher(Session& session) {
+  LIBSSH2_SESSION* s = session.s;
+  LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(s);
+  if (ch == nullptr) return;
+  std::string first;
+  if (libssh2_channel_exec(ch, std::string(kWatcher).c_str()) == 0) {
+    char buf[512];
+    while (first.find('\n') == std::string::npos && first.size() < 4096) {
+      ssize_t n = libssh2_channel_read(ch, buf, sizeof buf);
+      if (n <= 0) break;
+      first.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const auto nl = first.find('\n');
+  auto dir = nl == std::string::npos ? std::nullopt : watcher_folder(std::string_view(first).substr(0, nl));
+  if (!dir) {
+    log::warn(kLogTarget, "the session watcher did not start; each command watches itself",
+              {{"output", first.substr(0, 200)}});
+    libssh2_channel_free(ch);
+    return;
+  }
+  session.watch = ch;
+  session.watch_dir = std::move(*dir);
+}
+
+void start_spare(Session& session);
+
 Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
   auto fd = connect_tcp(config.ssh_host, config.ssh_port);
   if (!fd) return fail(fd.error());
   auto session = std::make_shared<Session>();  // owns the socket from here on
   session->sock = *fd;
+  if (session->wake[0] < 0) return fail("SSH session error: " + os_error(errno));
 
   ensure_libssh2_init();
   session->s = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
@@ -319,21 +461,62 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
 
   if (auto v = verify_host_key(s, config.ssh_host, config.ssh_port); !v) return fail(v.error());
   if (auto a = authenticate(s, config); !a) return fail(a.error());
+  if (g_session_watcher) start_watcher(*session);
 
   libssh2_keepalive_config(s, 1, kKeepaliveSec);
   libssh2_session_set_timeout(s, 0);
   // Between calls the session never blocks: several commands share it.
   libssh2_session_set_blocking(s, 0);
+  session->spare_end = generate_token();
+  start_spare(*session);
   return session;
 }
 
 // ---- running a command -------------------------------------------------------------------
 
-// The command runs in the user's shell as before, with its input at /dev/null. Beside it a
-// watcher waits on the channel's input, which is never written to it: when the channel closes (the
-// call was cancelled, the connection dropped) the input ends and the watcher kills the
-// command's process group (sshd makes it a session of its own), so nothing is left running.
-// A command that ends by itself stops the watcher; what it started in the background stays.
+// What a command's shell prints when the session's watcher is gone, before running nothing.
+constexpr std::string_view kWatcherGone = "brindlex: the session watcher has gone";
+
+// How a command's shell registers with the session's watcher, refusing to run when the watcher
+// has ended (or gone), and unregisters on exit. Builtins only.
+std::string registration(const Session& session, std::string_view tag) {
+  const std::string& d = session.watch_dir;
+  return fmt::format(
+      "trap '{{ echo \"- $$\" 1<>\"{0}/f\"; }} 2>/dev/null' EXIT; "
+      "{{ echo \"+ $$ {1}\" 1<>\"{0}/f\"; }} 2>/dev/null && ! [ -e \"{0}/dead\" ] || {{ echo '{2}' >&2; exit 255; }}; ",
+      d, tag, kWatcherGone);
+}
+
+// The command line on a session with a watcher: the user's shell registers itself and runs the
+// command, parsed by the same shell, with its input at /dev/null or, given input, the channel's.
+std::string registered(const Session& session, std::string_view command, std::uint64_t tag, bool input) {
+  return registration(session, std::to_string(tag)) + "eval " + quote_command(command) + (input ? "" : " </dev/null");
+}
+
+// A spare: the user's shell, started before its command is known, reads a line with the tag
+// ("i" after it when input follows) and the command's text up to the session's end line from
+// the channel's input; then it registers and runs the text as `registered` does. The input that
+// follows, if any, is the command's. Taking a spare spares a command the shell's start. An input
+// that ends early runs nothing.
+std::string spare_script(const Session& session) {
+  return "IFS= read -r t || exit 0; c= l=; while IFS= read -r l; do [ \"$l\" = '" + session.spare_end +
+         "' ] && break; c=\"$c$l\n\"; done; [ \"$l\" = '" + session.spare_end + "' ] || exit 0; " +
+         registration(session, "${t%i}") + "case $t in *i) eval \"$c\" ;; *) eval \"$c\" </dev/null ;; esac";
+}
+
+// Commands a spare takes: short ones (the shell reads its input a byte at a time) that do not
+// hold the end line.
+bool fits_spare(const Session& session, std::string_view command) {
+  constexpr std::size_t kMaxSpareCommand = 4096;
+  return command.size() <= kMaxSpareCommand && command.find('\0') == std::string_view::npos &&
+         command.find(session.spare_end) == std::string_view::npos;
+}
+
+// Without a session watcher: the command runs in the user's shell as before, with its input at
+// /dev/null. Beside it a watcher waits on the channel's input, which is never written to it: when
+// the channel closes (the call was cancelled, the connection dropped) the input ends and the
+// watcher kills the command's process group, so nothing is left running. A command that ends by
+// itself stops the watcher; what it started in the background stays.
 // With `input_size` bytes of input, exactly those are read from the channel first (before the
 // watcher starts) and piped into the command; the text is held in a shell variable, never in an
 // argument, so no process list shows it (input holding NUL bytes cannot pass).
@@ -348,32 +531,43 @@ std::string watched(std::string_view command, std::size_t input_size) {
 
 bool cancelled(std::uint64_t epoch) { return g_cancel_epoch.load() > epoch; }
 
-bool socket_readable(int sock) {
-  pollfd p{sock, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-// Waits, holding `lock` on entry and exit, until socket data may have come in for any channel
-// of the session (at most 250 ms, so cancellation and keep-alives are seen). Returns an error
-// text when the keep-alive or the poll fails.
-std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock) {
-  constexpr int kSliceMs = 250;
+// Waits, holding `lock` on entry and exit, until socket data may have come in for any channel of
+// the session, another command took some into libssh2's buffers, or calls were cancelled (the
+// wake pipe); at most until the next keep-alive is due. Returns an error text when the keep-alive
+// or the poll fails.
+std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock, std::uint64_t epoch) {
   if (session.polling) {
     const auto seen = session.generation;
-    session.changed.wait_for(lock, std::chrono::milliseconds(kSliceMs), [&] { return session.generation != seen; });
+    ++session.waiting;
+    // The poller wakes everyone when it returns; the bound only covers a wake-up lost to a race.
+    session.changed.wait_for(lock, std::chrono::seconds(1), [&] { return session.generation != seen; });
+    --session.waiting;
+    return {};
+  }
+  // Checked with `polling` set: a cancel after this point finds the poller through the pipe.
+  session.polling = true;
+  if (cancelled(epoch)) {
+    session.polling = false;
     return {};
   }
   int next = 0;
-  if (libssh2_keepalive_send(session.s, &next) != 0) return session_error(session.s);
+  if (libssh2_keepalive_send(session.s, &next) != 0) {
+    session.polling = false;
+    return session_error(session.s);
+  }
   int dirs = libssh2_session_block_directions(session.s);
-  pollfd p{session.sock, 0, 0};
-  if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
-  if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
-  if (p.events == 0) p.events = POLLIN;
-  session.polling = true;
+  pollfd p[2] = {{session.sock, 0, 0}, {session.wake[0], POLLIN, 0}};
+  if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) p[0].events |= POLLIN;
+  if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p[0].events |= POLLOUT;
+  if (p[0].events == 0) p[0].events = POLLIN;
   lock.unlock();
-  int rc = ::poll(&p, 1, next > 0 ? std::min(next * 1000, kSliceMs) : kSliceMs);
+  int rc = ::poll(p, 2, next > 0 ? next * 1000 : kKeepaliveSec * 1000);
   int err = errno;
+  if (p[1].revents & POLLIN) {
+    char drain[64];
+    while (::read(session.wake[0], drain, sizeof drain) > 0) {
+    }
+  }
   lock.lock();
   session.polling = false;
   ++session.generation;
@@ -382,29 +576,65 @@ std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock) 
   return {};
 }
 
+// Where a stream's bytes go: a text that grows, or the caller's buffer, filled in place.
+struct Sink {
+  std::string text;
+  std::span<char> place;
+  bool in_place = false;
+  bool overflow = false;  // more came than `place` holds
+  std::size_t size = 0;
+
+  void reset() {
+    text.clear();
+    size = 0;
+    overflow = false;
+  }
+  // libssh2_channel_read_ex of what the channel holds for stream `id`. Reads go straight into the
+  // text, larger as it grows: libssh2 copies every packet it holds for the channel in one call,
+  // and nothing is copied twice. libssh2 widens the channel's window by the size of a read, so a
+  // read is at most 1 MiB: what the server may send ahead stays bounded.
+  ssize_t read(LIBSSH2_CHANNEL* ch, int id) {
+    constexpr std::size_t kMinRead = 32 * 1024, kMaxRead = 1024 * 1024;
+    ssize_t n = 0;
+    if (!in_place) {
+      const std::size_t want = std::clamp(size, kMinRead, kMaxRead);
+      text.resize_and_overwrite(size + want, [&](char* p, std::size_t) {
+        n = libssh2_channel_read_ex(ch, id, p + size, want);
+        return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+      size = text.size();
+    } else if (size < place.size()) {
+      n = libssh2_channel_read_ex(ch, id, place.data() + size, std::min(place.size() - size, kMaxRead));
+      size += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    } else {
+      char spill[4096];
+      n = libssh2_channel_read_ex(ch, id, spill, sizeof spill);
+      if (n > 0) overflow = true;
+    }
+    return n;
+  }
+};
+
 // Reads standard output and standard error to their ends. Both are drained as data comes, so
 // a command that fills one stream while the other is being waited for cannot stall, and the wait
 // has no time limit (libssh2's own blocking wait gives up after a keep-alive interval of silence).
 // Returns the empty text, the error message of the stream that failed, or "Cancelled".
-std::string read_streams(Session& session, std::unique_lock<std::mutex>& lock, LIBSSH2_CHANNEL* ch,
-                         std::string& out, std::string& err, std::uint64_t epoch) {
+std::string read_streams(Session& session, std::unique_lock<std::mutex>& lock, LIBSSH2_CHANNEL* ch, Sink& out,
+                         Sink& err, std::uint64_t epoch) {
   LIBSSH2_SESSION* s = session.s;
-  char buf[32768];
   bool done[2] = {false, false};
-  std::string* into[2] = {&out, &err};
+  Sink* into[2] = {&out, &err};
   const int ids[2] = {0, SSH_EXTENDED_DATA_STDERR};
   const char* names[2] = {"Read stdout error: ", "Read stderr error: "};
   while (!done[0] || !done[1]) {
     if (cancelled(epoch)) return "Cancelled";
-    // Reading takes in whatever the socket holds, for every channel: tell the others.
-    const bool incoming = socket_readable(session.sock);
     bool progress = false;
     for (int i = 0; i < 2; ++i) {
       if (done[i]) continue;
       for (;;) {
-        ssize_t n = libssh2_channel_read_ex(ch, ids[i], buf, sizeof buf);
+        ssize_t n = into[i]->read(ch, ids[i]);
+        if (into[i]->overflow) return names[i] + std::string("more output than the buffer holds");
         if (n > 0) {
-          into[i]->append(buf, static_cast<size_t>(n));
           progress = true;
         } else if (n == 0) {
           if (libssh2_channel_eof(ch)) done[i] = true;
@@ -416,26 +646,42 @@ std::string read_streams(Session& session, std::unique_lock<std::mutex>& lock, L
         }
       }
     }
-    if (incoming) {
-      ++session.generation;
-      session.changed.notify_all();
-    }
+    // Reading took in whatever the socket held, for every channel.
+    session.wake_others();
     if (progress || (done[0] && done[1])) continue;
-    if (auto failed = wait_for_data(session, lock); !failed.empty()) return names[done[0] ? 1 : 0] + failed;
+    if (auto failed = wait_for_data(session, lock, epoch); !failed.empty()) return names[done[0] ? 1 : 0] + failed;
   }
   return {};
 }
 
 // Runs `fn` (a libssh2 call on the session or a channel) in blocking mode, bounded by `timeout_ms`
-// (0: no bound beyond the keep-alive), and puts the session back into non-blocking mode.
+// (0: no bound beyond the keep-alive), and puts the session back into non-blocking mode. What it
+// read from the socket may be another command's: they are woken.
 template <class F>
-auto blocking_call(LIBSSH2_SESSION* s, long timeout_ms, F fn) {
+auto blocking_call(Session& session, long timeout_ms, F fn) {
+  LIBSSH2_SESSION* s = session.s;
   libssh2_session_set_blocking(s, 1);
   libssh2_session_set_timeout(s, timeout_ms);
   auto result = fn();
   libssh2_session_set_timeout(s, 0);
   libssh2_session_set_blocking(s, 0);
+  session.wake_others();
   return result;
+}
+
+// Starts a spare for the next command when the session has none (and may have one).
+void start_spare(Session& session) {
+  if (session.watch == nullptr || !session.spares || session.spare != nullptr) return;
+  LIBSSH2_SESSION* s = session.s;
+  const std::string script = spare_script(session);
+  LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
+  if (ch != nullptr && blocking_call(session, 0, [&] { return libssh2_channel_exec(ch, script.c_str()); }) == 0) {
+    session.spare = ch;
+    return;
+  }
+  // A server that allows fewer channels, say: commands go without.
+  if (ch != nullptr) blocking_call(session, 2000, [&] { return libssh2_channel_free(ch); });
+  session.spares = false;
 }
 
 std::string cache_key(const AppConfig& c) { return fmt::format("{}@{}:{}", c.ssh_user, c.ssh_host, c.ssh_port); }
@@ -446,8 +692,8 @@ void forget(const std::string& key, const std::shared_ptr<Session>& session) {
   std::lock_guard lock(cache.lock);
   auto it = cache.map.find(key);
   if (it == cache.map.end()) return;
-  std::erase(it->second, session);
-  if (it->second.empty()) cache.map.erase(it);
+  std::erase(it->second.sessions, session);
+  if (it->second.sessions.empty() && it->second.opening == 0) cache.map.erase(it);
 }
 
 // Gives a channel slot back.
@@ -465,15 +711,40 @@ struct ChannelFailure {
   bool retry;  // channel open failures are retried, exec and read failures are not
 };
 
-std::expected<SshBytes, ChannelFailure> run_on(Session& session, std::string_view command, std::string_view input,
-                                                std::uint64_t epoch) {
+// How a command ended; its standard output is in the caller's sink.
+struct Ended {
+  std::string err;
+  std::int32_t exit_status = 0;
+};
+
+std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view command, std::string_view input,
+                                             std::uint64_t epoch, Sink& out) {
   std::unique_lock lock(session.lock);
   LIBSSH2_SESSION* s = session.s;
-  LIBSSH2_CHANNEL* ch = blocking_call(s, 0, [&] { return libssh2_channel_open_session(s); });
+  // A watcher that has ended (its output closed) guards nothing: this session is done with.
+  if (session.watch != nullptr && libssh2_channel_eof(session.watch))
+    return std::unexpected(ChannelFailure{"Channel error: the session's watcher has ended", true});
+  // A spare that has ended (its input closed, say) is dropped; one the command does not fit stays.
+  LIBSSH2_CHANNEL* ch = nullptr;
+  if (session.spare != nullptr && libssh2_channel_eof(session.spare)) {
+    LIBSSH2_CHANNEL* gone = std::exchange(session.spare, nullptr);
+    blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
+  }
+  const bool on_spare = session.spare != nullptr && fits_spare(session, command);
+  if (on_spare) ch = std::exchange(session.spare, nullptr);
+  else ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
   if (ch == nullptr) return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true});
-  // Freed while the lock is held; a channel whose command still runs (cancelled) is closed
-  // first, which ends the command on the host.
-  auto free_channel = [&] { blocking_call(s, 2000, [&] { return libssh2_channel_free(ch); }); };
+  const std::uint64_t tag = ++session.next_tag;
+  // Freed while the lock is held; a channel whose command still runs (cancelled, failed) has its
+  // command ended first: by the session's watcher, or by closing the channel (its own watcher).
+  bool running = true;
+  auto free_channel = [&] {
+    if (running && session.watch != nullptr) {
+      const std::string request = fmt::format("{}\n", tag);
+      blocking_call(session, 2000, [&] { return libssh2_channel_write(session.watch, request.data(), request.size()); });
+    }
+    blocking_call(session, 2000, [&] { return libssh2_channel_free(ch); });
+  };
   struct Guard {
     std::function<void()> fn;
     ~Guard() {
@@ -481,45 +752,76 @@ std::expected<SshBytes, ChannelFailure> run_on(Session& session, std::string_vie
     }
   } guard{free_channel};
 
-  const std::string line = watched(command, input.size());
-  if (blocking_call(s, 0, [&] {
-        return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
-      }) != 0)
-    return std::unexpected(ChannelFailure{"Exec error: " + session_error(s), false});
-  // The wrapper reads exactly the input's size before it starts the command; the channel's input
-  // then stays open, as for every command.
-  while (!input.empty()) {
-    ssize_t n = blocking_call(s, 0, [&] { return libssh2_channel_write(ch, input.data(), input.size()); });
-    if (n < 0) return std::unexpected(ChannelFailure{"Write stdin error: " + session_error(s), false});
-    input.remove_prefix(static_cast<std::size_t>(n));
+  const bool has_input = !input.empty();
+  auto write_all = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = blocking_call(session, 0, [&] { return libssh2_channel_write(ch, bytes.data(), bytes.size()); });
+      if (n < 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (on_spare) {
+    const std::string text = fmt::format("{}{}\n{}\n{}\n", tag, has_input ? "i" : "", command, session.spare_end);
+    // Until its end line has gone the spare runs nothing: a connection lost by then (a spare of a
+    // session the server has dropped) is tried again like a channel that cannot be opened.
+    if (!write_all(text)) return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true});
+  } else {
+    const std::string line = session.watch != nullptr ? registered(session, command, tag, has_input)
+                                                      : watched(command, input.size());
+    if (blocking_call(session, 0, [&] {
+          return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
+        }) != 0)
+      return std::unexpected(ChannelFailure{"Exec error: " + session_error(s), false});
   }
+  if (!write_all(input)) return std::unexpected(ChannelFailure{"Write stdin error: " + session_error(s), false});
+  // With a session watcher the command reads the channel itself, to its end. The other wrapper
+  // reads exactly the input's size and keeps the channel's input open, as for every command.
+  if ((on_spare || (has_input && session.watch != nullptr)) &&
+      blocking_call(session, 0, [&] { return libssh2_channel_send_eof(ch); }) != 0)
+    return std::unexpected(ChannelFailure{"Write stdin error: " + session_error(s), false});
+  // The next command's shell starts while this one runs.
+  start_spare(session);
 
-  std::string out, err;
+  Sink err;
   if (auto failed = read_streams(session, lock, ch, out, err, epoch); !failed.empty())
     return std::unexpected(ChannelFailure{std::move(failed), false});
-  // The exit status comes before the channel's close.
-  while (libssh2_channel_wait_closed(ch) == LIBSSH2_ERROR_EAGAIN) {
-    if (cancelled(epoch) || !wait_for_data(session, lock).empty()) break;
+  // Both streams have ended; the exit status comes before the channel's close, which follows the
+  // shell's exit. A command that closed its streams and runs on is still ended when cancelled.
+  int closed;
+  while ((closed = libssh2_channel_wait_closed(ch)) == LIBSSH2_ERROR_EAGAIN) {
+    if (cancelled(epoch)) return std::unexpected(ChannelFailure{"Cancelled", false});
+    if (auto failed = wait_for_data(session, lock, epoch); !failed.empty())
+      return std::unexpected(ChannelFailure{"Read stdout error: " + failed, false});
   }
-  SshBytes result;
+  running = closed != 0;
+  Ended result;
   result.exit_status = libssh2_channel_get_exit_status(ch);
   guard.fn = nullptr;
   free_channel();
   lock.unlock();
-  result.out = std::move(out);
-  result.err = std::move(err);
+  result.err = std::move(err.text);
+  if (result.exit_status == 255 && out.size == 0 && result.err == std::string(kWatcherGone) + "\n")
+    return std::unexpected(ChannelFailure{"Channel error: the session's watcher has gone", true});
   return result;
 }
 
 }  // namespace
 
 void set_ssh_session_timeout(std::chrono::milliseconds timeout) { g_session_timeout_ms = timeout.count(); }
+void set_ssh_session_watcher(bool enabled) { g_session_watcher = enabled; }
 std::chrono::milliseconds ssh_session_timeout() { return std::chrono::milliseconds(g_session_timeout_ms.load()); }
 
 bool cancel_running_ssh_commands(std::chrono::milliseconds wait) {
   auto& r = running();
   std::unique_lock lock(r.lock);
   ++g_cancel_epoch;
+  {
+    // The epoch is raised first: a poller woken here, or starting later, sees it.
+    auto& l = live_sessions();
+    std::lock_guard g(l.lock);
+    for (Session* s : l.all) s->wake_poller();
+  }
   return r.ended.wait_for(lock, wait, [&] { return r.count == 0; });
 }
 
@@ -527,7 +829,9 @@ namespace {
 
 // One command on a pooled session of its target. `spread`: an idle session first, then a new one
 // while the pool may grow, so that commands run side by side on connections of their own.
-Result<SshBytes> exec_pooled(const AppConfig& config, std::string_view command, std::string_view input, bool spread) {
+// Sessions are opened outside the cache lock, so opening one holds up no command on another.
+Result<Ended> exec_pooled(const AppConfig& config, std::string_view command, std::string_view input, bool spread,
+                          Sink& out) {
   const std::uint64_t epoch = g_cancel_epoch.load();
   auto& r = running();
   {
@@ -551,6 +855,7 @@ Result<SshBytes> exec_pooled(const AppConfig& config, std::string_view command, 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const auto wait = std::chrono::milliseconds(300 << attempt);
     std::shared_ptr<Session> session;
+    bool open_new = false;
     {
       std::unique_lock lock(cache.lock);
       if (cache.poisoned) return fail("SSH session store poisoned");
@@ -558,23 +863,20 @@ Result<SshBytes> exec_pooled(const AppConfig& config, std::string_view command, 
         for (;;) {
           if (cancelled(epoch)) return fail("Cancelled");
           auto& pool = cache.map[key];
-          // The least busy session with a free channel slot; a new one while the pool may grow;
-          // otherwise wait for a slot.
-          auto best = std::min_element(pool.begin(), pool.end(),
+          auto& all = pool.sessions;
+          // The least busy session with a free channel slot; a new one while the pool may grow
+          // (for light use only when no session is there or on its way); otherwise wait.
+          auto best = std::min_element(all.begin(), all.end(),
                                        [](const auto& a, const auto& b) { return a->channels < b->channels; });
-          const bool idle = best != pool.end() && (*best)->channels == 0;
-          if (best != pool.end() && (*best)->channels < kChannelsPerSession &&
-              (!spread || idle || pool.size() >= kSessionsPerTarget)) {
+          const bool has_slot = best != all.end() && (*best)->channels < kChannelsPerSession;
+          const bool idle = best != all.end() && (*best)->channels == 0;
+          const bool may_grow = all.size() + pool.opening < kSessionsPerTarget;
+          if (has_slot && (!spread || idle || !may_grow)) {
             session = *best;
-          } else if (pool.size() < kSessionsPerTarget) {
-            auto opened = open_session(config);
-            if (!opened) {
-              last_error = opened.error();
-              if (pool.empty()) cache.map.erase(key);
-              break;
-            }
-            session = *opened;
-            pool.push_back(session);
+          } else if (may_grow && (spread || (!has_slot && pool.opening == 0))) {
+            ++pool.opening;
+            open_new = true;
+            break;
           } else {
             cache.freed.wait_for(lock, std::chrono::milliseconds(250));
             continue;
@@ -588,11 +890,35 @@ Result<SshBytes> exec_pooled(const AppConfig& config, std::string_view command, 
         return fail("SSH session store poisoned");
       }
     }
+    if (open_new) {
+      // The opening slot is given back whatever happens.
+      Result<std::shared_ptr<Session>> opened = fail("SSH session error");
+      try {
+        opened = open_session(config);
+      } catch (const std::exception& e) {
+        opened = fail(std::string("SSH session error: ") + e.what());
+      }
+      {
+        std::lock_guard lock(cache.lock);
+        auto& pool = cache.map[key];
+        --pool.opening;
+        if (opened) {
+          session = *opened;
+          ++session->channels;
+          pool.sessions.push_back(session);
+        } else {
+          last_error = opened.error();
+          if (pool.sessions.empty() && pool.opening == 0) cache.map.erase(key);
+        }
+      }
+      cache.freed.notify_all();
+    }
     if (!session) {
       std::this_thread::sleep_for(wait);
       continue;
     }
-    auto ran = run_on(*session, command, input, epoch);
+    out.reset();
+    auto ran = run_on(*session, command, input, epoch, out);
     release(session);
     if (ran) return *ran;
     if (ran.error().message == "Cancelled") return fail("Cancelled");
@@ -610,20 +936,33 @@ Result<SshBytes> exec_pooled(const AppConfig& config, std::string_view command, 
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) { return ssh_exec(config, command, {}); }
 
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input) {
-  auto ran = exec_pooled(config, command, input, false);
+  Sink out;
+  auto ran = exec_pooled(config, command, input, false, out);
   if (!ran) return fail(ran.error());
-  std::string out = decode_text(ran->out, "utf-8");
+  std::string text = decode_text(out.text, "utf-8");
   std::string err = decode_text(ran->err, "utf-8");
   SshOutput result;
   result.exit_status = ran->exit_status;
-  if (err.empty()) result.output = std::move(out);
-  else if (out.empty()) result.output = std::move(err);
-  else result.output = out + "\n" + err;
+  if (err.empty()) result.output = std::move(text);
+  else if (text.empty()) result.output = std::move(err);
+  else result.output = text + "\n" + err;
   return result;
 }
 
 Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command) {
-  return exec_pooled(config, command, {}, true);
+  Sink out;
+  auto ran = exec_pooled(config, command, {}, true, out);
+  if (!ran) return fail(ran.error());
+  return SshBytes{std::move(out.text), std::move(ran->err), ran->exit_status};
+}
+
+Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command, std::span<char> out) {
+  Sink into;
+  into.in_place = true;
+  into.place = out;
+  auto ran = exec_pooled(config, command, {}, true, into);
+  if (!ran) return fail(ran.error());
+  return SshInto{into.size, std::move(ran->err), ran->exit_status};
 }
 
 bool ssh_command_never_ran(std::string_view error) {

@@ -4,6 +4,7 @@
 // several commands at once on channels of their own, until a session fails.
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,9 @@ struct SshOutput {
 // The server's host key is checked against ~/.ssh/known_hosts and the program's own known_hosts
 // beside the settings file; a host seen for the first time is recorded in the latter, a key that
 // differs from a stored one refuses the connection.
-// The command runs with its input at /dev/null; when its channel closes before it ends (the call
-// was cancelled, the connection was lost) its process group on the host is killed.
-// Thread-safe; concurrent calls for one target share a session up to 8 at a time, then up to 4
+// The command runs with its input at /dev/null; when the call is cancelled or the connection is
+// lost before it ends, its process group on the host is killed (by the session's watcher there).
+// Thread-safe; concurrent calls for one target share a session up to 7 at a time, then up to 4
 // sessions are opened; a command that never ends holds one channel and blocks no other.
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command);
 // The same, with `input` written to the command's standard input before it is closed: the way
@@ -55,10 +56,26 @@ Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view comman
 // failed (a read error, "Cancelled") is not one of them.
 bool ssh_command_never_ran(std::string_view error);
 
+// What a command wrote into a buffer of the caller's, and how it ended.
+struct SshInto {
+  std::size_t size = 0;  // bytes of standard output, at the buffer's start
+  std::string err;
+  std::int32_t exit_status = 0;
+};
+// ssh_exec_bytes with standard output written straight into `out`, so that pieces of one buffer
+// can be read side by side without being copied together; more output than `out` holds fails
+// the call.
+Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command, std::span<char> out);
+
 // Cancels every ssh_exec call running now: each closes its channel (which ends its command on
 // the host) and fails with "Cancelled". Calls started later are not affected. Waits up to `wait`
 // for them to return; true when all have.
 bool cancel_running_ssh_commands(std::chrono::milliseconds wait);
+
+// Whether new sessions start a watcher on the host that ends their cancelled and orphaned commands
+// (default on). Without one, as on hosts that lack mkfifo or mktemp, each command brings a watcher
+// of its own, at the cost of two more shells per command. Process-wide; tests turn it off.
+void set_ssh_session_watcher(bool enabled);
 
 // The limit on the SSH handshake plus authentication of a new session (default 30 s), so that a
 // host that accepts TCP and then stalls cannot hold the session cache forever. Process-wide;

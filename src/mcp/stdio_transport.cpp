@@ -11,7 +11,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace brindlex::mcp {
@@ -57,7 +59,7 @@ int set_nonblocking(int fd) {
 
 StdioTransport::StdioTransport(int in_fd, int out_fd, size_t max_line)
     : in_fd_(in_fd), out_fd_(out_fd), splitter_(max_line) {
-  if (can_wait_in_loop(in_fd_) && (in_flags_ = ::fcntl(in_fd_, F_GETFL)) >= 0) in_async_ = true;
+  if (can_wait_in_loop(in_fd_) && (in_flags_ = set_nonblocking(in_fd_)) >= 0) in_async_ = true;
   else reader_ = std::make_unique<WorkerThread>();
   if (can_wait_in_loop(out_fd_) && (out_flags_ = set_nonblocking(out_fd_)) >= 0) out_async_ = true;
 }
@@ -93,6 +95,18 @@ std::optional<std::string> StdioTransport::read_line() {
   }
 }
 
+ssize_t StdioTransport::look_for_input() {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kLookFor;
+  do {
+    ssize_t n = ::read(in_fd_, buffer_.get(), kReadChunk);
+    if (n > 0) return n;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return -1;  // the wait reports it
+    std::this_thread::yield();
+  } while (Clock::now() < until);
+  return -1;
+}
+
 boost::asio::awaitable<std::optional<std::string>> StdioTransport::next_line() {
   if (!in_async_) co_return co_await reader_->run([this] { return read_line(); });
   auto executor = co_await boost::asio::this_coro::executor;
@@ -109,6 +123,14 @@ boost::asio::awaitable<std::optional<std::string>> StdioTransport::next_line() {
       co_return std::nullopt;
     }
     if (eof_ || closed_) co_return std::nullopt;
+    // A client that sends its next message as soon as it has an answer finds it read here: a
+    // thread waiting in the event loop is woken through epoll, which may have to wake an idle CPU
+    // first (tens of microseconds on a virtual machine), where a blocking read is woken on the
+    // writer's own CPU. The look lasts a few microseconds.
+    if (ssize_t got = look_for_input(); got > 0) {
+      splitter_.feed(std::string_view(buffer_.get(), static_cast<size_t>(got)));
+      continue;
+    }
     boost::system::error_code ec;
     size_t n = co_await input->async_read_some(boost::asio::buffer(buffer_.get(), kReadChunk),
                                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));

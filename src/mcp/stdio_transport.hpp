@@ -1,6 +1,8 @@
 #pragma once
 // Newline-delimited JSON-RPC on a pair of file descriptors (the process's standard streams).
 #include <atomic>
+#include <chrono>
+#include <sys/types.h>
 #include <cstddef>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
@@ -57,6 +59,9 @@ class StdioTransport : public Transport {
   boost::asio::awaitable<std::optional<std::string>> next_line();
   // Blocking: the same, for input read by the reader thread.
   std::optional<std::string> read_line();
+  // Reads what comes on the (non-blocking) input within kLookFor: the count read, or -1 for
+  // nothing (or an end or error, which the wait that follows reports).
+  ssize_t look_for_input();
   // A whole line; waits for room on a descriptor that does not block.
   Result<void> write_line(std::string_view line);
   // Writes what fits now; the count of bytes written, or the error text.
@@ -80,6 +85,7 @@ class StdioTransport : public Transport {
   std::unique_ptr<WorkerThread> reader_;
 
   static constexpr size_t kReadChunk = 64 * 1024;
+  static constexpr std::chrono::microseconds kLookFor{30};
 };
 
 }  // namespace brindlex::mcp

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <future>
+#include <span>
 #include <vector>
 
 #include "core/blocking.hpp"
@@ -46,22 +47,32 @@ asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, 
   for (std::uint64_t at = start; at < start + count; at += size)
     lines.push_back("bash -l -c " + quote_command(fmt::format("dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={}",
                                                            at, std::min(size, start + count - at), quote_word(path))));
-  auto job = [config = config, lines = std::move(lines), size]() -> Result<std::string> {
-    std::vector<std::future<Result<SshBytes>>> running;
-    for (const auto& line : lines)
-      running.push_back(std::async(std::launch::async, [&config, &line] { return ssh_exec_bytes(config, line); }));
-    std::vector<Result<SshBytes>> done;
-    for (auto& r : running) done.push_back(r.get());
+  auto job = [config = config, lines = std::move(lines), size, count]() -> Result<std::string> {
+    // The pieces are read straight into their places in one buffer.
     std::string bytes;
+    bytes.resize_and_overwrite(count, [](char*, std::size_t n) { return n; });
+    auto place = [&](std::size_t i) {
+      return std::span<char>(bytes.data() + i * size, std::min<std::uint64_t>(size, count - i * size));
+    };
+    // The first piece is read on this thread, the others beside it.
+    std::vector<std::future<Result<SshInto>>> running;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      running.push_back(std::async(std::launch::async,
+                                   [&config, &line = lines[i], into = place(i)] { return ssh_exec_into(config, line, into); }));
+    std::vector<Result<SshInto>> done;
+    done.push_back(ssh_exec_into(config, lines[0], place(0)));
+    for (auto& r : running) done.push_back(r.get());
     for (auto& part : done) {
       if (!part) return fail("SSH error: " + part.error());
       if (part->exit_status != 0)
         return fail("SSH error: " + std::string(trim_unicode_space(clean_content(decode_text(part->err, "utf-8")))));
     }
-    for (auto& part : done) {
-      bytes += part->out;
-      if (part->out.size() < size) break;  // the file ends here
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      end = i * size + done[i]->size;
+      if (done[i]->size < place(i).size()) break;  // the file ends here
     }
+    bytes.resize(end);
     return bytes;
   };
   try {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 class SshTest : public ::testing::Test {
  protected:
   void SetUp() override { set_ssh_session_timeout(std::chrono::seconds(30)); }
+  void TearDown() override { set_ssh_session_watcher(true); }
   TestHost& host = TestHost::get();
   test::TempHome home;
 };
@@ -184,6 +186,10 @@ TEST_F(SshTest, OutputJoiningStatusAndDecoding) {
       {"printf '\\342\\202|\\360\\237\\230\\200'", "\xEF\xBF\xBD|\xF0\x9F\x98\x80", 0},
       // the command's input is closed, so a reader ends at once
       {"cat; echo done", "done\n", 0},
+      // lines, quotes and backslashes reach the shell as written; so does a command too long
+      // for a spare shell
+      {"echo 'a b'\\\n  c\necho \"$((1 + 1))\" \\\\", "a b c\n2 \\\n", 0},
+      {"printf %s " + std::string(5000, 'x') + " | wc -c", "5000\n", 0},
   };
   AppConfig cfg = host.config(AuthKind::Key);
   for (const auto& c : cases) {
@@ -203,6 +209,24 @@ TEST_F(SshTest, LargeOutputOnBothStreams) {
   EXPECT_EQ(out->output.find_first_not_of('a'), 5000000u);
   EXPECT_EQ(out->output[5000000], '\n');
   EXPECT_EQ(out->output.find_first_not_of('b', 5000001), std::string::npos);
+}
+
+TEST_F(SshTest, OutputIntoTheCallersBuffer) {
+  AppConfig cfg = host.config(AuthKind::Key);
+  std::string buffer(8, '.');
+  auto fits = ssh_exec_into(cfg, "printf 'a\\0b'; echo e >&2; exit 2", buffer);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->size, 3u);
+  EXPECT_EQ(buffer, std::string("a\0b.....", 8));
+  EXPECT_EQ(fits->err, "e\n");
+  EXPECT_EQ(fits->exit_status, 2);
+
+  auto full = ssh_exec_into(cfg, "printf 12345678", buffer);
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->size, 8u);
+  auto over = ssh_exec_into(cfg, "printf 123456789", buffer);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "Read stdout error: more output than the buffer holds");
 }
 
 TEST_F(SshTest, SilentCommandOutlastsTheKeepAliveInterval) {
@@ -367,6 +391,73 @@ TEST_F(SshTest, CancelledCallSaysSo) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "Cancelled");
   EXPECT_FALSE(ssh_command_never_ran(out.error()));
+}
+
+// Processes of the test account whose command line is exactly `args`, as "pid args" lines.
+std::string processes(const TestHost& host, const std::string& args) {
+  return host.run_as_user("ps -u \"$(id -u)\" -o pid=,args= | awk '{p=$1; $1=\"\"} substr($0, 2) == \"" + args +
+                          "\" {print p}'").output;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return done();
+}
+
+TEST_F(SshTest, LostConnectionEndsTheCommandsStillRunningOnly) {
+  // With the session's watcher, and with each command's own (hosts without one).
+  for (bool session_watcher : {true, false}) {
+    SCOPED_TRACE(session_watcher ? "session watcher" : "per-command watcher");
+    set_ssh_session_watcher(session_watcher);
+    auto sshd = host.start_private_sshd();
+    AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+    // Unique durations mark this run's processes among those of other tests on the account.
+    const std::string tag = std::to_string(::getpid()) + (session_watcher ? "1" : "2");
+    const std::string left = "sleep 3000." + tag, running = "sleep 3001." + tag;
+    // What a finished command started in the background stays.
+    auto started = ssh_exec(cfg, left + " >/dev/null 2>&1 & echo started");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->output, "started\n");
+    std::thread stuck([&] { (void)ssh_exec(cfg, running + "; echo not ended"); });
+    ASSERT_TRUE(eventually([&] { return !processes(host, running).empty(); }));
+
+    sshd->restart();  // the connection dies under the command
+    stuck.join();
+    EXPECT_TRUE(eventually([&] { return processes(host, running).empty(); }));
+    const std::string pid = processes(host, left);
+    EXPECT_NE(pid, "");
+    if (!pid.empty()) host.run_as_user("kill " + pid);
+  }
+}
+
+TEST_F(SshTest, CancellingEndsACommandThatClosedItsStreams) {
+  AppConfig cfg = host.config(AuthKind::Key);
+  const std::string args = "sleep 3003." + std::to_string(::getpid());
+  Result<SshOutput> out;
+  std::thread t([&] { out = ssh_exec(cfg, "exec >&- 2>&-; " + args); });
+  ASSERT_TRUE(eventually([&] { return !processes(host, args).empty(); }));
+  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(5)));
+  t.join();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "Cancelled");
+  EXPECT_TRUE(eventually([&] { return processes(host, args).empty(); }));
+}
+
+TEST_F(SshTest, WithoutASessionWatcherCommandsStillGetInputAndEndWhenCancelled) {
+  set_ssh_session_watcher(false);
+  auto sshd = host.start_private_sshd();
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  auto counted = ssh_exec(cfg, "wc -c; echo err >&2; exit 4", std::string(100000, 'x'));
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_EQ(counted->output, "100000\n\nerr\n");
+  EXPECT_EQ(counted->exit_status, 4);
+
+  const std::string stuck_args = "sleep 3002." + std::to_string(::getpid());
+  std::thread stuck([&] { (void)ssh_exec(cfg, stuck_args); });
+  ASSERT_TRUE(eventually([&] { return !processes(host, stuck_args).empty(); }));
+  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(5)));
+  stuck.join();
+  EXPECT_TRUE(eventually([&] { return processes(host, stuck_args).empty(); }));
 }
 
 }  // namespace
