@@ -949,13 +949,6 @@ Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, st
   return result;
 }
 
-Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command) {
-  Sink out;
-  auto ran = exec_pooled(config, command, {}, true, out);
-  if (!ran) return fail(ran.error());
-  return SshBytes{std::move(out.text), std::move(ran->err), ran->exit_status};
-}
-
 Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command, std::span<char> out) {
   Sink into;
   into.in_place = true;

@@ -41,16 +41,6 @@ Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command);
 // to hand a secret to a remote command without putting it on a command line others can read.
 Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input);
 
-// What a command wrote, byte for byte (no UTF-8 replacement), and how it ended.
-struct SshBytes {
-  std::string out;
-  std::string err;
-  std::int32_t exit_status = 0;
-};
-// ssh_exec for binary output. Calls side by side are spread over the target's sessions (an idle
-// one, else a new one while the pool may grow), so that parallel reads use connections of their own.
-Result<SshBytes> ssh_exec_bytes(const AppConfig& config, std::string_view command);
-
 // Whether an ssh_exec error means that the command never started on the host: no connection,
 // no authentication, no channel, or the exec request refused. A command that started and then
 // failed (a read error, "Cancelled") is not one of them.
@@ -62,9 +52,10 @@ struct SshInto {
   std::string err;
   std::int32_t exit_status = 0;
 };
-// ssh_exec_bytes with standard output written straight into `out`, so that pieces of one buffer
-// can be read side by side without being copied together; more output than `out` holds fails
-// the call.
+// ssh_exec for binary output (no UTF-8 replacement), written straight into `out`, so that pieces
+// of one buffer can be read side by side without being copied together; more output than `out`
+// holds fails the call. Calls side by side are spread over the target's sessions (an idle one,
+// else a new one while the pool may grow), so that parallel reads use connections of their own.
 Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command, std::span<char> out);
 
 // Cancels every ssh_exec call running now: each closes its channel (which ends its command on
