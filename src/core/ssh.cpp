@@ -933,15 +933,15 @@ Result<Ended> exec_pooled(const AppConfig& config, std::string_view command, std
 
 }  // namespace
 
-Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command) { return ssh_exec(config, command, {}); }
+Result<RemoteOutput> ssh_exec(const AppConfig& config, std::string_view command) { return ssh_exec(config, command, {}); }
 
-Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input) {
+Result<RemoteOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input) {
   Sink out;
   auto ran = exec_pooled(config, command, input, false, out);
   if (!ran) return fail(ran.error());
   std::string text = decode_text(out.text, "utf-8");
   std::string err = decode_text(ran->err, "utf-8");
-  SshOutput result;
+  RemoteOutput result;
   result.exit_status = ran->exit_status;
   if (err.empty()) result.output = std::move(text);
   else if (text.empty()) result.output = std::move(err);

@@ -15,14 +15,17 @@
 namespace brindlex {
 
 // What a command printed and how it ended.
-struct SshOutput {
+struct RemoteOutput {
   // Standard output when standard error is empty, standard error when standard output is empty,
-  // otherwise standard output + "\n" + standard error; invalid UTF-8 replaced by U+FFFD; not trimmed.
+  // otherwise standard output + "\n" + standard error; invalid UTF-8 replaced by U+FFFD; not
+  // trimmed. The awaitable operations of core/remote.hpp pass it through clean_content as well.
   std::string output;
   // The command's exit status; 0 when the server reported none. Non-zero is not an error.
   std::int32_t exit_status = 0;
-  bool operator==(const SshOutput&) const = default;
+  bool operator==(const RemoteOutput&) const = default;
 };
+// The tools still name it so until they run their commands through core/remote.hpp.
+using SshOutput = RemoteOutput;
 
 // Runs `command` unchanged (the remote user's shell parses it; no terminal, no environment) on
 // the target of config.ssh_host / ssh_port / ssh_user, authenticating with config.ssh_auth.
@@ -36,10 +39,10 @@ struct SshOutput {
 // lost before it ends, its process group on the host is killed (by the session's watcher there).
 // Thread-safe; concurrent calls for one target share a session up to 7 at a time, then up to 4
 // sessions are opened; a command that never ends holds one channel and blocks no other.
-Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command);
+Result<RemoteOutput> ssh_exec(const AppConfig& config, std::string_view command);
 // The same, with `input` written to the command's standard input before it is closed: the way
 // to hand a secret to a remote command without putting it on a command line others can read.
-Result<SshOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input);
+Result<RemoteOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input);
 
 // Whether an ssh_exec error means that the command never started on the host: no connection,
 // no authentication, no channel, or the exec request refused. A command that started and then

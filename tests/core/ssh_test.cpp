@@ -383,7 +383,7 @@ TEST_F(SshTest, StuckCommandBlocksNoOther) {
 
 TEST_F(SshTest, CancelledCallSaysSo) {
   AppConfig cfg = host.config(AuthKind::Key);
-  Result<SshOutput> out;
+  Result<RemoteOutput> out;
   std::thread t([&] { out = ssh_exec(cfg, "sleep 30; echo ssh-cancel-marker"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(2)));
@@ -433,7 +433,7 @@ TEST_F(SshTest, LostConnectionEndsTheCommandsStillRunningOnly) {
 TEST_F(SshTest, CancellingEndsACommandThatClosedItsStreams) {
   AppConfig cfg = host.config(AuthKind::Key);
   const std::string args = "sleep 3003." + std::to_string(::getpid());
-  Result<SshOutput> out;
+  Result<RemoteOutput> out;
   std::thread t([&] { out = ssh_exec(cfg, "exec >&- 2>&-; " + args); });
   ASSERT_TRUE(eventually([&] { return !processes(host, args).empty(); }));
   EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(5)));
