@@ -1,86 +1,20 @@
-// The viewer's remote commands: one wrapping for all of them, and the index-file probe.
+// The viewer's whole-file streams and the index-file probe.
 #include <fmt/format.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
-#include <future>
-#include <span>
 #include <vector>
 
-#include "core/blocking.hpp"
 #include "core/clean_content.hpp"
 #include "core/http/async_queue.hpp"
-#include "core/http_client.hpp"
-#include "core/ssh.hpp"
+#include "core/remote.hpp"
 #include "core/utf8.hpp"
 #include "viewer/viewer.hpp"
 
 namespace brindlex::viewer {
 namespace asio = boost::asio;
-
-
-asio::awaitable<Result<InnerOutput>> ssh_run_inner(const AppConfig& config, std::string command, bool login_shell) {
-  std::string line = (login_shell ? "bash -l -c " : "bash -c ") + quote_command(command);
-  // The job owns its copies: the request may go away while the command still runs.
-  auto job = [config = config, line = std::move(line)]() -> Result<SshOutput> { return ssh_exec(config, line); };
-  Result<SshOutput> out = fail("");
-  try {
-    out = co_await run_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    co_return fail(fmt::format("Task error: {}", e.what()));
-  }
-  if (!out) co_return fail(out.error());
-  co_return InnerOutput{clean_content(out->output), out->exit_status};
-}
-
-asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path, std::uint64_t start,
-                                                       std::uint64_t count) {
-  // One SSH session moves far less than the link carries (its reads and its cipher run on one
-  // thread): pieces of at least 1 MiB go side by side on sessions of their own.
-  constexpr std::uint64_t kMinPiece = 1u << 20;
-  constexpr std::uint64_t kMaxPieces = 4;
-  const std::uint64_t pieces = std::clamp<std::uint64_t>(count / kMinPiece, 1, kMaxPieces);
-  const std::uint64_t size = (count + pieces - 1) / pieces;
-  std::vector<std::string> lines;
-  for (std::uint64_t at = start; at < start + count; at += size)
-    lines.push_back("bash -l -c " + quote_command(fmt::format("dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={}",
-                                                           at, std::min(size, start + count - at), quote_word(path))));
-  auto job = [config = config, lines = std::move(lines), size, count]() -> Result<std::string> {
-    // The pieces are read straight into their places in one buffer.
-    std::string bytes;
-    bytes.resize_and_overwrite(count, [](char*, std::size_t n) { return n; });
-    auto place = [&](std::size_t i) {
-      return std::span<char>(bytes.data() + i * size, std::min<std::uint64_t>(size, count - i * size));
-    };
-    // The first piece is read on this thread, the others beside it.
-    std::vector<std::future<Result<SshInto>>> running;
-    for (std::size_t i = 1; i < lines.size(); ++i)
-      running.push_back(std::async(std::launch::async,
-                                   [&config, &line = lines[i], into = place(i)] { return ssh_exec_into(config, line, into); }));
-    std::vector<Result<SshInto>> done;
-    done.push_back(ssh_exec_into(config, lines[0], place(0)));
-    for (auto& r : running) done.push_back(r.get());
-    for (auto& part : done) {
-      if (!part) return fail("SSH error: " + part.error());
-      if (part->exit_status != 0)
-        return fail("SSH error: " + std::string(trim_unicode_space(clean_content(decode_text(part->err, "utf-8")))));
-    }
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < done.size(); ++i) {
-      end = i * size + done[i]->size;
-      if (done[i]->size < place(i).size()) break;  // the file ends here
-    }
-    bytes.resize(end);
-    return bytes;
-  };
-  try {
-    co_return co_await run_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    co_return fail(fmt::format("Task error: {}", e.what()));
-  }
-}
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "core/http/server.hpp"
 #include "core/mime.hpp"
 #include "core/result.hpp"
-#include "core/ssh.hpp"  // quote_word, quote_command
+#include "core/remote.hpp"  // ssh_run_inner, read_remote_range, quote_word, quote_command
 
 namespace brindlex {
 struct PluginManifest;  // plugins/manifest.hpp
@@ -151,22 +151,6 @@ boost::asio::awaitable<Result<std::string>> show_files(std::vector<ShowFile> fil
                                                        std::optional<std::string> browse_root,
                                                        std::optional<std::string> initial_browse_dir,
                                                        std::optional<std::string> pipeline_viewer);
-
-// What a viewer remote command printed (cleaned) and its exit status (-1 when unknown).
-struct InnerOutput {
-  std::string output;
-  std::int32_t exit_status = 0;
-};
-// Runs `command` on the analysis machine as one single-quoted argument of "bash -c" ("bash -l -c"
-// with `login_shell`), on the blocking pool. Errors: ssh_exec's unchanged, "Task error: {}".
-boost::asio::awaitable<Result<InnerOutput>> ssh_run_inner(const AppConfig& config, std::string command,
-                                                          bool login_shell);
-
-// Up to `count` bytes of the file at `path` on the analysis machine from offset `start`, byte for
-// byte (fewer where the file ends), read with dd in pieces side by side. Errors: "SSH error: {}"
-// with ssh_exec's error or the host's message (a missing or unreadable file), "Task error: {}".
-boost::asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path,
-                                                              std::uint64_t start, std::uint64_t count);
 
 // The first `size` bytes of the file at `path` on the analysis machine as a body stream, read
 // with read_remote_range in pieces, the next one read while the last goes out, so that at most

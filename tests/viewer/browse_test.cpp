@@ -211,9 +211,9 @@ TEST(ViewerRemote, CommandsReachBashAsWrittenAndKeepTheirStatus) {
   TempHome home;
   const AppConfig config = host.config(AuthKind::Key);
   auto run = [&](std::string command, bool login) {
-    auto out = run_to_end(viewer::ssh_run_inner(config, std::move(command), login));
+    auto out = run_to_end(ssh_run_inner(config, std::move(command), login));
     EXPECT_TRUE(out.has_value()) << out.error();
-    return out.value_or(viewer::InnerOutput{"", -2});
+    return out.value_or(RemoteOutput{"", -2});
   };
   auto quoted = run("printf '%s' \"it's\"; printf ' %s' 'a b'", false);
   EXPECT_EQ(quoted.output, "it's a b");
