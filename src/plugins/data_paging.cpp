@@ -65,7 +65,7 @@ boost::asio::awaitable<json> answer_builtin(std::string name, std::string remote
     total = *cached;
   } else {
     auto out = co_await run(count_command(format, file));
-    if (out && out->status == 0) {
+    if (out && out->exit_status == 0) {
       total = read_count(out->output).value_or(0);
       co_await cache.put(name, total);
     }
@@ -76,10 +76,10 @@ boost::asio::awaitable<json> answer_builtin(std::string name, std::string remote
   if (query.page == 0) {
     if (format == Format::Vcf) {
       auto out = co_await run(fmt::format("grep '^#' {}", file));
-      if (out && out->status == 0) read_metadata("vcf_style", out->output, answer, col_headers);
+      if (out && out->exit_status == 0) read_metadata("vcf_style", out->output, answer, col_headers);
     } else if (format == Format::Bed) {
       auto out = co_await run(data_lines(format, file) + " | head -1");
-      if (out && out->status == 0) {
+      if (out && out->exit_status == 0) {
         std::string_view first = trim_unicode_space(out->output);
         std::size_t fields = 1;
         for (char c : first) fields += c == '\t' ? 1 : 0;
@@ -89,13 +89,13 @@ boost::asio::awaitable<json> answer_builtin(std::string name, std::string remote
       col_headers.assign(kGffColumns.begin(), kGffColumns.end());
       auto out = co_await run(fmt::format("grep '^#' {}", file));
       // Every "#" line, directives included, as one text.
-      if (out && out->status == 0) read_metadata("none", out->output, answer, col_headers);
+      if (out && out->exit_status == 0) read_metadata("none", out->output, answer, col_headers);
     }
   }
 
   auto out = co_await run(rows_command(format, file, page_window(query)));
   if (!out) co_return data_error(out.error());
-  if (out->status != 0) co_return data_error(std::string(trim_unicode_space(out->output)));
+  if (out->exit_status != 0) co_return data_error(std::string(trim_unicode_space(out->output)));
   co_return page_answer(std::move(answer), out->output, total, query, col_headers);
 }
 

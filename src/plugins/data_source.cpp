@@ -85,7 +85,7 @@ std::vector<std::string> split_tabs(std::string_view line) {
 }
 
 // Runs the filled template; a template that cannot be filled counts as a command that did not run.
-boost::asio::awaitable<Result<CommandOutput>> run_template(const DataRunner& run, const DataSource& source,
+boost::asio::awaitable<Result<RemoteOutput>> run_template(const DataRunner& run, const DataSource& source,
                                                            std::string_view tmpl, std::string_view path,
                                                            PageWindow window) {
   auto command = build_data_cmd(source, tmpl, path, window.start, window.end);
@@ -97,7 +97,7 @@ boost::asio::awaitable<bool> passes_working_test(const DataRunner& run, const Da
                                                  std::string_view path) {
   if (source.row_count.empty()) co_return true;
   auto out = co_await run_template(run, source, source.row_count, path, PageWindow{0, 0});
-  if (!out || (out->status != 0 && !source.allow_nonzero_exit)) co_return false;
+  if (!out || (out->exit_status != 0 && !source.allow_nonzero_exit)) co_return false;
   co_return read_count(out->output).has_value();
 }
 
@@ -268,7 +268,7 @@ boost::asio::awaitable<json> answer_data(std::string name, std::string remote_pa
     total = *cached;
   } else if (!ds.row_count.empty()) {
     auto out = co_await run_template(run, ds, ds.row_count, remote_path, PageWindow{0, 0});
-    if (out && out->status == 0) {
+    if (out && out->exit_status == 0) {
       total = read_count(out->output).value_or(0);
       co_await cache.put(name, total);
     }
@@ -278,12 +278,12 @@ boost::asio::awaitable<json> answer_data(std::string name, std::string remote_pa
   std::vector<std::string> col_headers = ds.col_headers;
   if (query.page == 0 && !ds.metadata.empty()) {
     auto out = co_await run_template(run, ds, ds.metadata, remote_path, PageWindow{0, 0});
-    if (out && out->status == 0) read_metadata(ds.meta_parse, out->output, answer, col_headers);
+    if (out && out->exit_status == 0) read_metadata(ds.meta_parse, out->output, answer, col_headers);
   }
 
   auto out = co_await run_template(run, ds, ds.rows, remote_path, page_window(query));
   if (!out) co_return data_error(out.error());
-  if (out->status != 0 && !ds.allow_nonzero_exit) co_return data_error(std::string(trim_unicode_space(out->output)));
+  if (out->exit_status != 0 && !ds.allow_nonzero_exit) co_return data_error(std::string(trim_unicode_space(out->output)));
   co_return page_answer(std::move(answer), out->output, total, query, col_headers);
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/ssh.hpp"
+#include "core/ssh.hpp"  // RemoteOutput, quote_word
 #include "plugins/manifest.hpp"
 
 namespace brindlex {
@@ -38,13 +38,9 @@ struct PageWindow {
 };
 PageWindow page_window(const DataQuery& query);
 
-// A remote command's cleaned output and exit status.
-struct CommandOutput {
-  std::string output;
-  std::int32_t status = 0;
-};
-// Runs one command on the analysis machine under a login shell; an error when it did not run.
-using DataRunner = std::function<boost::asio::awaitable<Result<CommandOutput>>(std::string command)>;
+// Runs one command on the analysis machine under a login shell (the viewer's: ssh_run_inner),
+// giving its cleaned output and exit status; an error when it did not run.
+using DataRunner = std::function<boost::asio::awaitable<Result<RemoteOutput>>(std::string command)>;
 
 // The row-count cache: per registered name N the file's row total (key N) and the index of its
 // working data source (key method_key(N)).

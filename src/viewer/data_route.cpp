@@ -42,11 +42,8 @@ asio::awaitable<http::Response> data_handler(http::Request& request) {
   const PluginList plugins = get_plugins_lock().get();
   auto source = plugins ? find_data_source(*plugins, data_extension(filename)) : std::nullopt;
 
-  DataRunner run = [config = *config](std::string command) -> asio::awaitable<Result<CommandOutput>> {
-    auto out = co_await ssh_run_inner(config, std::move(command), true);
-    if (!out) co_return fail(out.error());
-    co_return CommandOutput{std::move(out->output), out->exit_status};
-  };
+  // The runner outlives every command it starts: answer_data holds it to the end.
+  DataRunner run = [config = *config](std::string command) { return ssh_run_inner(config, std::move(command), true); };
   RowCountStore cache{
       [](std::string key) -> asio::awaitable<std::optional<std::uint64_t>> {
         co_return get_row_count_cache().with([&](const RowCountCache& c) -> std::optional<std::uint64_t> {

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/clean_content.hpp"
-#include "core/ssh.hpp"
+#include "core/remote.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
@@ -124,15 +122,12 @@ class DataOnHost : public ::testing::Test {
   }
 
   DataRunner runner() {
-    return [this](std::string command) -> boost::asio::awaitable<Result<CommandOutput>> {
+    return [this](std::string command) -> boost::asio::awaitable<Result<RemoteOutput>> {
       {
         std::lock_guard lock(mutex);
         log.push_back(command);
       }
-      auto job = [cfg = settings, line = "bash -l -c " + single_quoted(command)] { return ssh_exec(cfg, line); };
-      auto out = co_await run_blocking(std::move(job));
-      if (!out) co_return fail(out.error());
-      co_return CommandOutput{clean_content(out->output), out->exit_status};
+      co_return co_await ssh_run_inner(settings, std::move(command), true);
     };
   }
   RowCountStore store() {
