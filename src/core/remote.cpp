@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "core/blocking.hpp"
@@ -31,13 +32,17 @@ Result<RemoteOutput> guarded(Exec exec) {
 // `job` runs on the blocking pool and owns its copies: the caller may go away while the command
 // still runs.
 template <class Job>
-asio::awaitable<Result<RemoteOutput>> cleaned_from_pool(Job job) {
-  Result<RemoteOutput> out = fail("");
+asio::awaitable<std::invoke_result_t<Job>> on_pool(Job job) {
   try {
-    out = co_await run_blocking(std::move(job));
+    co_return co_await run_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return fail(fmt::format("Task error: {}", e.what()));
   }
+}
+
+template <class Job>
+asio::awaitable<Result<RemoteOutput>> cleaned_from_pool(Job job) {
+  Result<RemoteOutput> out = co_await on_pool(std::move(job));
   if (out) out->output = clean_content(out->output);
   co_return out;
 }
@@ -109,11 +114,7 @@ asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, 
     bytes.resize(end);
     return bytes;
   };
-  try {
-    co_return co_await run_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    co_return fail(fmt::format("Task error: {}", e.what()));
-  }
+  co_return co_await on_pool(std::move(job));
 }
 
 }  // namespace brindlex
