@@ -11,8 +11,6 @@ var currentFile = null;
 var loadedPlugins = {};
 var pluginInstances = {};
 var indexExts = ["bai", "crai", "fai", "csi", "tbi", "idx"];
-var currentScale = 1;
-var currentViewMode = "data";
 var BrindlexPlugin = null;
 
 var COMPOUND_EXTS = ["vcf.gz", "bed.gz", "gff.gz", "gff3.gz", "gtf.gz", "fasta.gz", "fa.gz", "fastq.gz",
@@ -269,8 +267,6 @@ async function loadFiles() {
 
 function selectFile(name) {
   currentFile = name;
-  currentScale = 1;
-  currentViewMode = "data";
   markActive(name);
   showToolbar(name);
   prepareContent();
