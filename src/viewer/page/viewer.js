@@ -1,8 +1,9 @@
-"use strict";
 // The result viewer page. It draws no file itself: each file goes to the first installed plugin
 // that claims its extension, loaded once as a classic script that sets the global
 // BrindlexPlugin to an object with render(container, fileUrl, fileName). Every text from the
-// server or a plugin manifest is set as text, never as markup.
+// server or a plugin manifest is set as text, never as markup. PLUGINS and PIPELINE_VIEWER are
+// declared before this module's text by the server.
+import { h, byId } from "/dom.js";
 
 var FILES = [];
 var REFERENCE = null;
@@ -11,7 +12,7 @@ var currentFile = null;
 var loadedPlugins = {};
 var pluginInstances = {};
 var indexExts = ["bai", "crai", "fai", "csi", "tbi", "idx"];
-var BrindlexPlugin = null;
+var dashboardOpened = false;
 
 var COMPOUND_EXTS = ["vcf.gz", "bed.gz", "gff.gz", "gff3.gz", "gtf.gz", "fasta.gz", "fa.gz", "fastq.gz",
   "fq.gz", "csv.gz", "tsv.gz", "txt.gz", "log.gz"];
@@ -32,18 +33,6 @@ var ICON_PARENT = "\u2191";
 var ICON_BREADCRUMB = "\u{1F4C2}";
 var ICON_DNA = "\u{1F9EC}";
 var ICON_WARNING = "\u26A0\uFE0F";
-
-function byId(id) {
-  return document.getElementById(id);
-}
-
-// An element with a class and a text, both optional.
-function el(tag, className, text) {
-  var node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
 
 function viewerExt(name) {
   var lower = String(name).toLowerCase();
@@ -86,22 +75,15 @@ function fileUrl(name) {
 }
 
 function downloadButton(name) {
-  var a = el("a", "btn", "Download");
-  a.href = fileUrl(name);
-  a.setAttribute("download", name);
-  return a;
+  return h("a", { class: "btn", href: fileUrl(name), download: name }, "Download");
 }
 
 // A sidebar line: icon, name (cut with an ellipsis, whole as tooltip) and an optional size.
 function listItem(icon, name, size, onClick) {
-  var item = el("div", "file-item");
-  item.appendChild(el("span", "file-icon", icon));
-  var label = el("span", "file-name", name);
-  label.title = name;
-  item.appendChild(label);
-  if (size !== null && size !== undefined) item.appendChild(el("span", "file-size", formatSize(size)));
-  item.addEventListener("click", onClick);
-  return item;
+  return h("div", { class: "file-item", onclick: onClick },
+    h("span", { class: "file-icon" }, icon),
+    h("span", { class: "file-name", title: name }, name),
+    size !== null && size !== undefined ? h("span", { class: "file-size" }, formatSize(size)) : null);
 }
 
 function markActive(name) {
@@ -128,20 +110,16 @@ function prepareContent() {
 // A centred message: icon, title, lines of text (each a list of text and {bold} pieces,
 // joined by line breaks) and optional Download button.
 function messageView(icon, title, lines, downloadName, extraClass) {
-  var view = el("div", "message-view" + (extraClass ? " " + extraClass : ""));
-  view.appendChild(el("div", "message-icon", icon));
-  view.appendChild(el("div", "message-title", title));
-  var text = el("div", "message-text");
-  lines.forEach(function (pieces, index) {
-    if (index > 0) text.appendChild(document.createElement("br"));
-    pieces.forEach(function (piece) {
-      if (typeof piece === "string") text.appendChild(document.createTextNode(piece));
-      else text.appendChild(el("b", null, piece.bold));
-    });
+  var text = lines.map(function (pieces, index) {
+    return [index > 0 ? h("br") : null, pieces.map(function (piece) {
+      return typeof piece === "string" ? piece : h("b", {}, piece.bold);
+    })];
   });
-  view.appendChild(text);
-  if (downloadName !== null) view.appendChild(downloadButton(downloadName));
-  return view;
+  return h("div", { class: "message-view" + (extraClass ? " " + extraClass : "") },
+    h("div", { class: "message-icon" }, icon),
+    h("div", { class: "message-title" }, title),
+    h("div", { class: "message-text" }, text),
+    downloadName !== null ? downloadButton(downloadName) : null);
 }
 
 function renderFlatSidebar() {
@@ -161,9 +139,7 @@ function renderBrowseSidebar(listing) {
   var list = byId("fileList");
   list.replaceChildren();
   var rel = listing.cwd === listing.root ? "/" : listing.cwd.slice(listing.root.length) || "/";
-  var crumb = el("div", "breadcrumb", ICON_BREADCRUMB + " " + rel);
-  crumb.title = listing.cwd;
-  list.appendChild(crumb);
+  list.appendChild(h("div", { class: "breadcrumb", title: listing.cwd }, ICON_BREADCRUMB + " " + rel));
   if (listing.parent) {
     list.appendChild(listItem(ICON_PARENT, ".. (parent folder)", null, function () {
       browseTo(listing.parent);
@@ -232,7 +208,6 @@ function autoSelect() {
   }
   if (FILES.length > 0 && currentFile === null && !dashboardOpened) selectFile(FILES[0].name);
 }
-var dashboardOpened = false;
 
 async function loadFiles() {
   try {
@@ -279,17 +254,13 @@ function selectFile(name) {
 function loadPlugin(plugin) {
   var base = "/plugin/" + encodeURIComponent(plugin.name) + "/";
   if (plugin.style && !loadedPlugins[plugin.name + "_css"]) {
-    var link = document.createElement("link");
-    link.rel = "stylesheet";
-    link.href = base + plugin.style;
-    document.head.appendChild(link);
+    document.head.appendChild(h("link", { rel: "stylesheet", href: base + plugin.style }));
     loadedPlugins[plugin.name + "_css"] = true;
   }
   if (loadedPlugins[plugin.name + "_js"]) return Promise.resolve();
   return new Promise(function (resolve, reject) {
     window.BrindlexPlugin = null;
-    var script = document.createElement("script");
-    script.src = base + plugin.entry;
+    var script = h("script", { src: base + plugin.entry });
     script.onload = function () {
       if (window.BrindlexPlugin) pluginInstances[plugin.name] = window.BrindlexPlugin;
       loadedPlugins[plugin.name + "_js"] = true;
@@ -305,9 +276,7 @@ function loadPlugin(plugin) {
 
 async function renderPluginViewer(plugin, fileName) {
   byId("toolbarActions").replaceChildren(downloadButton(fileName));
-  var container = el("div");
-  container.id = "pluginContainer";
-  byId("viewerContent").replaceChildren(container);
+  byId("viewerContent").replaceChildren(h("div", { id: "pluginContainer" }));
   try {
     await loadPlugin(plugin);
     var target = byId("pluginContainer");
@@ -367,6 +336,9 @@ function renderPipelineDashboard() {
     if (container) container.style.height = "100%";
   });
 }
+
+// The plugin list and the page's size and extension rules stay reachable by name on the window.
+Object.assign(window, { PLUGINS: PLUGINS, formatSize: formatSize, viewerExt: viewerExt });
 
 window.addEventListener("focus", function () {
   if (!PIPELINE_VIEWER) loadFiles();
