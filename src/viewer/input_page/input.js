@@ -2,24 +2,24 @@
 // machine or the bucket.
 import { h, byId } from '/dom.js';
 
-var state = { source: 'ssh', fields: [], session: null, key: null };
-var form = byId('fields'), save = byId('save'), message = byId('message');
-var dialog = byId('dialog'), list = byId('list'), up = byId('up'), where = byId('location');
+const state = { source: 'ssh', fields: [], session: null, key: null };
+const form = byId('fields'), save = byId('save'), message = byId('message');
+const dialog = byId('dialog'), list = byId('list'), up = byId('up'), where = byId('location');
 
 function getJson(url, options) {
-  return fetch(url, Object.assign({ credentials: 'same-origin' }, options || {})).then(function (r) { return r.json(); });
+  return fetch(url, { credentials: 'same-origin', ...options }).then((r) => r.json());
 }
 
 // What a number control can show without losing it: the browser's own number syntax.
-var NUMBER = /^-?(\d+(\.\d*)?|\.\d+)([eE][-+]?\d+)?$/;
+const NUMBER = /^-?(\d+(\.\d*)?|\.\d+)([eE][-+]?\d+)?$/;
 function fitsNumber(v) { return v === '' || (NUMBER.test(v) && isFinite(Number(v))); }
 
 function control(field) {
-  var c;
+  let c;
   if (field.read_only) {
     c = h('input', { type: 'text', readonly: true });
   } else if (field.type === 'bool') {
-    c = h('select', {}, ['true', 'false'].map(function (v) { return h('option', { value: v }, v); }));
+    c = h('select', {}, ['true', 'false'].map((v) => h('option', { value: v }, v)));
     c.value = field.value === 'false' ? 'false' : 'true';
   } else if ((field.type === 'int' || field.type === 'float') && fitsNumber(field.value)) {
     c = h('input', { type: 'number', step: field.type === 'float' ? 'any' : null });
@@ -28,14 +28,14 @@ function control(field) {
   }
   if (field.type !== 'bool' || field.read_only) c.value = field.value;
   c.dataset.key = field.key;
-  c.id = 'field-' + form.childElementCount;
+  c.id = `field-${form.childElementCount}`;
   return c;
 }
 
 function row(field) {
-  var c = control(field);
-  var browse = field.is_file && !field.read_only
-    ? h('button', { type: 'button', onclick: function () { openDialog(field.key); } }, 'Browse…')
+  const c = control(field);
+  const browse = field.is_file && !field.read_only
+    ? h('button', { type: 'button', onclick: () => openDialog(field.key) }, 'Browse…')
     : null;
   return h('div', { class: 'row' },
     h('label', { for: c.id }, field.required ? h('span', { class: 'req' }, '* ') : null, field.key),
@@ -47,40 +47,42 @@ function row(field) {
 
 function showMessage(text, kind) {
   message.textContent = text;
-  message.className = 'message' + (kind ? ' ' + kind : '');
+  message.className = kind ? `message ${kind}` : 'message';
 }
 
 function formatSize(n) {
   if (typeof n !== 'number') return '';
-  var units = ['B', 'KB', 'MB', 'GB', 'TB'], i = 0;
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let i = 0;
   while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
   return (n < 10 && i > 0 ? n.toFixed(1) : String(Math.round(n))) + units[i];
 }
 
 function item(kind, name, extra, onClick) {
   return h('li', { class: 'entry', onclick: onClick },
-    h('span', { class: 'icon ' + kind }),
+    h('span', { class: `icon ${kind}` }),
     h('span', { class: 'name' }, name),
     extra ? h('span', { class: 'size' }, extra) : null);
 }
 
 function listPath(path) {
   list.replaceChildren(h('li', {}, 'Loading…'));
-  getJson('/api/input/browse?path=' + encodeURIComponent(path)).then(function (d) {
+  getJson(`/api/input/browse?path=${encodeURIComponent(path)}`).then((d) => {
     if (!d.ok) {
-      list.replaceChildren(h('li', {}, 'Error: ' + d.error));
+      list.replaceChildren(h('li', {}, `Error: ${d.error}`));
       return;
     }
     where.textContent = (state.source === 's3' ? 's3://' : '') + d.cwd;
     where.title = where.textContent;
     up.disabled = d.parent === null;
-    up.onclick = d.parent === null ? null : function () { listPath(d.parent); };
-    var items = [];
-    d.folders.forEach(function (f) { items.push(item('folder', f.name, '', function () { listPath(f.path); })); });
-    d.files.forEach(function (f) { items.push(item('file', f.name, formatSize(f.size), function () { pick(f.path); })); });
+    up.onclick = d.parent === null ? null : () => listPath(d.parent);
+    const items = [
+      ...d.folders.map((f) => item('folder', f.name, '', () => listPath(f.path))),
+      ...d.files.map((f) => item('file', f.name, formatSize(f.size), () => pick(f.path))),
+    ];
     if (!items.length) items.push(h('li', {}, 'Empty.'));
-    list.replaceChildren.apply(list, items);
-  }).catch(function () {});
+    list.replaceChildren(...items);
+  }).catch(() => {});
 }
 
 function openDialog(key) {
@@ -96,51 +98,50 @@ function closeDialog() {
 }
 
 function pick(path) {
-  form.querySelectorAll('[data-key]').forEach(function (c) {
+  for (const c of form.querySelectorAll('[data-key]')) {
     if (c.dataset.key === state.key) c.value = path;
-  });
+  }
   closeDialog();
 }
 
 function firstField(key) {
-  for (var i = 0; i < state.fields.length; i++) if (state.fields[i].key === key) return state.fields[i];
-  return null;
+  return state.fields.find((f) => f.key === key) ?? null;
 }
 
 function doSave() {
   save.disabled = true;
   showMessage('Preparing input…', '');
-  var fields = [];
-  form.querySelectorAll('[data-key]').forEach(function (c) {
-    var f = firstField(c.dataset.key);
-    if (f && f.read_only) return;
+  const fields = [];
+  for (const c of form.querySelectorAll('[data-key]')) {
+    const f = firstField(c.dataset.key);
+    if (f && f.read_only) continue;
     fields.push({ key: c.dataset.key, value: String(c.value), is_file: f ? !!f.is_file : false, type: f && f.type ? f.type : 'string' });
-  });
+  }
   getJson('/api/input/save', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ fields: fields, session: state.session }),
-  }).then(function (d) {
+    body: JSON.stringify({ fields, session: state.session }),
+  }).then((d) => {
     if (d.ok) {
       showMessage('Saved. You can close this tab.', 'ok');
     } else {
-      showMessage('Error: ' + d.error, 'error');
+      showMessage(`Error: ${d.error}`, 'error');
       save.disabled = false;
     }
-  }).catch(function () {});
+  }).catch(() => {});
 }
 
 byId('close').addEventListener('click', closeDialog);
 save.addEventListener('click', doSave);
 
-getJson('/api/input/config').then(function (d) {
+getJson('/api/input/config').then((d) => {
   if (!d.ok) {
-    byId('subtitle').textContent = 'Error: ' + d.error;
+    byId('subtitle').textContent = `Error: ${d.error}`;
     return;
   }
   state.source = d.source;
   state.fields = d.fields;
   state.session = d.session;
-  d.fields.forEach(function (f) { form.appendChild(row(f)); });
+  for (const f of d.fields) form.appendChild(row(f));
   save.disabled = false;
-}).catch(function () {});
+}).catch(() => {});
