@@ -1,18 +1,24 @@
 // The result viewer page. It draws no file itself: each file goes to the first installed plugin
 // that claims its extension, loaded once as a classic script that sets the global
 // BrindlexPlugin to an object with render(container, fileUrl, fileName). Every text from the
-// server or a plugin manifest is set as text, never as markup. PLUGINS and PIPELINE_VIEWER are
-// declared before this module's text by the server.
+// server or a plugin manifest is set as text, never as markup.
 import { h, byId } from '/dom.js';
 
-let FILES = [];
-let REFERENCE = null;
-let BROWSE = null;
-let currentFile = null;
+// Plugins run in this page and may read its state and call its named functions, so these are
+// page globals, as PLUGINS and PIPELINE_VIEWER (set by the server before this text). The code
+// below uses the bare names, which reach these properties.
+window.FILES = [];
+window.REFERENCE = null;
+window.BROWSE = null;
+window.currentFile = null;
+window.loadedPlugins = {};
+window.pluginInstances = {};
+window.indexExts = ['bai', 'crai', 'fai', 'csi', 'tbi', 'idx'];
+Object.assign(window, {
+  selectFile, findPlugin, viewerExt, formatSize, loadFiles, renderPluginViewer, renderNoPreview,
+  showReferenceNeeded, renderPipelineDashboard,
+});
 let dashboardOpened = false;
-const loadedPlugins = {};
-const pluginInstances = {};
-const indexExts = ['bai', 'crai', 'fai', 'csi', 'tbi', 'idx'];
 
 const COMPOUND_EXTS = ['vcf.gz', 'bed.gz', 'gff.gz', 'gff3.gz', 'gtf.gz', 'fasta.gz', 'fa.gz', 'fastq.gz',
   'fq.gz', 'csv.gz', 'tsv.gz', 'txt.gz', 'log.gz'];
@@ -315,9 +321,6 @@ function renderPipelineDashboard() {
     if (container) container.style.height = '100%';
   });
 }
-
-// The plugin list and the page's size and extension rules stay reachable by name on the window.
-Object.assign(window, { PLUGINS, formatSize, viewerExt });
 
 window.addEventListener('focus', () => {
   if (!PIPELINE_VIEWER) loadFiles();
