@@ -1,6 +1,7 @@
 // The Advanced dialog: the local MCP endpoint (URL, port, token) and the registry address.
 import { invoke } from './bridge.js';
-import { h, b, fill, copyText, openDialog } from './dom.js';
+import { h, b, fill } from './dom.js';
+import { copyText, openDialog } from './widgets.js';
 import { DEFAULT_REGISTRY_URL } from './config.js';
 
 const TOKEN_MASK = '●●●●●●●●●●●●';

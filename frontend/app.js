@@ -1,6 +1,6 @@
 // The setup page: builds the frame, runs the load sequence and wires the top bar's dialogs.
 import { invoke, listen } from './bridge.js';
-import { fill } from './dom.js';
+import { byId, fill } from './dom.js';
 import { showToast } from './toast.js';
 import { state, SECRET_MASK } from './state.js';
 import { mountMachine, render as renderMachine, guideLink, refreshMachine } from './machine.js';
@@ -9,10 +9,10 @@ import { mountActionBar } from './actions.js';
 import { openAdvanced } from './advanced.js';
 import { openPlugins } from './plugins.js';
 
-const dialogs = document.getElementById('dialogs');
+const dialogs = byId('dialogs');
 
 function dialogButton(id, flag, open) {
-  document.getElementById(id).addEventListener('click', async () => {
+  byId(id).addEventListener('click', async () => {
     if (state.view[flag]) return;
     state.view[flag] = true;
     let d = null;
@@ -55,10 +55,10 @@ async function loadSequence() {
   try { await listen('github-login-error', onLoginError); } catch { /* no events */ }
 }
 
-fill(document.getElementById('guide-link'), guideLink());
-mountMachine(document.getElementById('machine'), dialogs);
-mountGithub(document.getElementById('github'));
-mountActionBar(document.getElementById('action-bar'));
+fill(byId('guide-link'), guideLink());
+mountMachine(byId('machine'), dialogs);
+mountGithub(byId('github'));
+mountActionBar(byId('action-bar'));
 dialogButton('open-advanced', 'advanced', openAdvanced);
 dialogButton('open-plugins', 'plugins', openPlugins);
 document.body.dataset.ready = 'true';

@@ -1,4 +1,5 @@
-// Building elements: every text from the program goes in as a text node, never as markup.
+// Building elements for every page of the program: each text goes in as a text node, never as
+// markup.
 export function h(tag, attrs = {}, ...children) {
   const el = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs ?? {})) {
@@ -29,22 +30,6 @@ export function fill(el, ...children) {
   return el;
 }
 
-// Writes to the clipboard; resolves true when it worked.
-export async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// A dialog over the whole window; returns {panel, close}. `onBackdrop` runs for clicks outside
-// the panel (none: such clicks do nothing).
-export function openDialog(root, { label, className = '', onBackdrop } = {}) {
-  const panel = h('div', { class: `panel ${className}`, role: 'dialog', 'aria-modal': 'true', 'aria-label': label });
-  const backdrop = h('div', { class: `backdrop ${className}-backdrop` }, panel);
-  backdrop.addEventListener('click', (e) => { if (e.target === backdrop && onBackdrop) onBackdrop(); });
-  root.append(backdrop);
-  return { panel, backdrop, close: () => backdrop.remove() };
+export function byId(id) {
+  return document.getElementById(id);
 }

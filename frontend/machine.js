@@ -1,6 +1,7 @@
 // Step 1, the analysis machine: an SSH server, or the AWS account, VM and bucket.
 import { invoke, openUrl } from './bridge.js';
-import { h, b, fill, copyText, openDialog } from './dom.js';
+import { h, b, fill } from './dom.js';
+import { copyText, openDialog } from './widgets.js';
 import { showToast } from './toast.js';
 import { state, SECRET_MASK, shellQuote } from './state.js';
 import { GUIDE_URL, SETUP_ENDPOINT, SETUP_SCRIPT_SHA256, AWS_SETUP_SCRIPT_SHA256, CLOUDSHELL_URL } from './config.js';

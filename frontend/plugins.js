@@ -1,6 +1,7 @@
 // The Plugins dialog: installed and registry plugins in one list; install, update, remove.
 import { invoke } from './bridge.js';
-import { h, fill, openDialog } from './dom.js';
+import { h, fill } from './dom.js';
+import { openDialog } from './widgets.js';
 import { PLUGIN_GUIDE_URL } from './config.js';
 import { mergePlugins, filterPlugins, isInstalled, offersUpdate } from './versions.js';
 

@@ -15,6 +15,7 @@
 #include "plugins/scan.hpp"
 #include "viewer/input_routes.hpp"
 #include "viewer/page.hpp"
+#include "viewer/page_modules.hpp"
 #include "viewer/viewer.hpp"
 
 namespace brindlex::viewer {
@@ -258,6 +259,7 @@ void add_viewer_routes(http::Router& router) {
   using bhttp::verb;
   router.route(verb::get, "/", index_handler);
   router.route(verb::get, "/logo.png", logo_handler);
+  add_page_module_routes(router);
   router.route(verb::get, "/api/files", files_list_handler);
   router.route(verb::get, "/api/reference", reference_handler);
   router.route(verb::get, "/api/browse", browse_handler);

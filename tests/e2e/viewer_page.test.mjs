@@ -3,7 +3,7 @@
 // plugin error views, output browsing on the real test host (folders, parent, a link out of the
 // root, names with a quote or a tab, the reference view), the dashboard, and a manifest name that
 // tries to close the page's script; the Download button of large remote files, streamed whole with
-// little of them held in the viewer.
+// little of them held in the viewer; the page state and functions plugins may reach as page globals.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { createReadStream, readFileSync, writeFileSync } from 'node:fs';
@@ -293,5 +293,38 @@ describe('viewer page', () => {
       const probed = await page.evaluate(() => window.__probe);
       assert.deepEqual(probed, { origin: 'null', files: 'refused', save: 'refused', saveJson: 'refused', cookie: 'refused' }, name);
     }
+  });
+
+  // Plugins run in the page as classic scripts and may read its state and call its named functions.
+  it('keeps the page state and its named functions as page globals that follow the page', async () => {
+    const shown = await harness.show({
+      files: [{ name: 'a.xyz', text: 'a' }, { name: 'b.xyz', text: 'bb' }, { name: 'a.xyz.bai', text: 'i' }],
+    });
+    await page.goto(`file://${shown.handoff}`);
+    await page.locator('.message-title', { hasText: 'a.xyz' }).waitFor();
+    const functions = ['selectFile', 'findPlugin', 'viewerExt', 'formatSize', 'loadFiles', 'renderPluginViewer',
+      'renderNoPreview', 'showReferenceNeeded', 'renderPipelineDashboard'];
+    const state = () => page.evaluate((names) => ({
+      files: FILES.map((f) => f.name),
+      currentFile,
+      reference: REFERENCE,
+      browse: BROWSE,
+      indexExts,
+      loadedPlugins,
+      pluginInstances,
+      plugins: PLUGINS,
+      pipelineViewer: PIPELINE_VIEWER,
+      notFunctions: names.filter((n) => typeof window[n] !== 'function'),
+    }), functions);
+    assert.deepEqual(await state(), {
+      files: ['a.xyz', 'b.xyz'], currentFile: 'a.xyz', reference: null, browse: null,
+      indexExts: ['bai', 'crai', 'fai', 'csi', 'tbi', 'idx'], loadedPlugins: {}, pluginInstances: {},
+      plugins: [], pipelineViewer: null, notFunctions: [],
+    });
+
+    await page.evaluate(() => selectFile('b.xyz'));
+    await page.locator('.message-title', { hasText: 'b.xyz' }).waitFor();
+    assert.equal(await page.locator('.file-item.active .file-name').textContent(), 'b.xyz');
+    assert.equal((await state()).currentFile, 'b.xyz');
   });
 });
