@@ -23,7 +23,7 @@
 #include "tools/remote_ops.hpp"
 #include "tools/result_select.hpp"
 #include "tools/run_marker.hpp"
-#include "viewer/input_session.hpp"
+#include "input_editor/session.hpp"
 #include "viewer/viewer.hpp"
 
 namespace brindlex {

@@ -13,7 +13,6 @@
 #include "core/base64.hpp"
 #include "core/clean_content.hpp"
 #include "plugins/scan.hpp"
-#include "viewer/input_routes.hpp"
 #include "viewer/page.hpp"
 #include "viewer/viewer.hpp"
 
@@ -262,7 +261,6 @@ void add_viewer_routes(http::Router& router) {
   router.route(verb::get, "/api/reference", reference_handler);
   router.route(verb::get, "/api/browse", browse_handler);
   router.route(verb::get, "/api/browse-open", browse_open_handler);
-  add_input_routes(router);
   router.route(verb::get, "/file/{*filename}", file_handler);
   router.route(verb::get, "/data/{*filename}", data_handler);
   router.route(verb::get, "/plugin/{name}/{*path}", plugin_asset_handler);

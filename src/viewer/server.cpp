@@ -35,7 +35,6 @@ using asio::ip::tcp;
 BRINDLEX_CELL(get_file_store, FileStore)
 BRINDLEX_CELL(get_plugins_lock, PluginList)
 BRINDLEX_CELL(get_reference_lock, std::optional<std::string>)
-BRINDLEX_CELL(input_session_lock, std::optional<InputSession>)
 BRINDLEX_CELL(get_row_count_cache, RowCountCache)
 BRINDLEX_CELL(get_ssh_config_lock, std::optional<AppConfig>)
 BRINDLEX_CELL(get_browse_root_lock, std::optional<std::string>)
@@ -145,6 +144,11 @@ asio::awaitable<http::Response> access_check(std::uint16_t port, http::Request& 
   co_return co_await next(request);
 }
 
+std::vector<RouteSet>& route_sets() {
+  static auto* sets = new std::vector<RouteSet>;
+  return *sets;
+}
+
 BrowserOpener& opener_slot() {
   static auto* o = new BrowserOpener;
   return *o;
@@ -164,6 +168,11 @@ std::filesystem::path handoff_dir() {
 }
 
 }  // namespace
+
+void add_route_set(RouteSet routes) {
+  std::lock_guard lock(viewer_mutex());
+  route_sets().push_back(routes);
+}
 
 const std::string& access_token() {
   static const std::string* token = new std::string(random_urlsafe(32));
@@ -196,6 +205,7 @@ asio::awaitable<Result<std::uint16_t>> ensure_server(std::string plugins_dir) {
   // The router lives as long as the server: for the rest of the process.
   auto* router = new http::Router;
   add_viewer_routes(*router);
+  for (RouteSet add : route_sets()) add(*router);
   router->layer([port](http::Request& r, const http::Handler& next) { return access_check(port, r, next); });
   auto server = std::make_shared<http::Server>(std::move(acceptor), router->handler());
   asio::co_spawn(ctx, server->serve(), asio::detached);

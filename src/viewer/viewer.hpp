@@ -47,15 +47,6 @@ struct RemoteFileEntry {
   bool listed = true;
 };
 
-// The input editor's session: the settings copy it works with (cloud machine in place of the SSH
-// target when the settings select it), the pipeline's directory on the analysis machine, and a
-// one-line description per configuration key.
-struct InputSession {
-  AppConfig config;
-  std::string pipeline_dir;
-  std::map<std::string, std::string> descriptions;
-};
-
 // One process-wide value behind a lock. The lock is held only to read or replace the value
 // (never across a suspension or a remote command), so a waiter is held for microseconds.
 template <class T>
@@ -97,7 +88,6 @@ using PluginList = std::shared_ptr<const std::vector<PluginManifest>>;
 Cell<FileStore>& get_file_store();
 Cell<PluginList>& get_plugins_lock();  // an empty list at first
 Cell<std::optional<std::string>>& get_reference_lock();
-Cell<std::optional<InputSession>>& input_session_lock();
 Cell<RowCountCache>& get_row_count_cache();
 Cell<std::optional<AppConfig>>& get_ssh_config_lock();
 Cell<std::optional<std::string>>& get_browse_root_lock();
@@ -106,6 +96,12 @@ Cell<std::optional<std::string>>& get_canonical_root_lock();
 Cell<std::optional<std::string>>& pipeline_viewer_cell();
 Cell<std::optional<std::string>>& initial_browse_dir_cell();
 Cell<std::string>& plugins_dir_cell();  // the folder served under "/plugin/"; empty until started
+
+// Routes another application puts on the viewer's server, behind the same access check.
+using RouteSet = void (*)(http::Router& router);
+// Adds `routes` to the router of the server when it starts; a set added after the start is
+// never served.
+void add_route_set(RouteSet routes);
 
 // Starts the viewer server unless it runs, and returns its port. The first start records
 // `plugins_dir` as the folder served under "/plugin/"; later calls change nothing. The server runs
