@@ -25,25 +25,12 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
-// Each cell is made on first use and never destroyed: the server thread may still read one while
-// the process exits.
-#define BRINDLEX_CELL(fn, type, ...)       \
-  Cell<type>& fn() {                       \
-    static auto* cell = new Cell<type>(__VA_ARGS__); \
-    return *cell;                          \
-  }
-BRINDLEX_CELL(get_file_store, FileStore)
-BRINDLEX_CELL(get_plugins_lock, PluginList)
-BRINDLEX_CELL(get_reference_lock, std::optional<std::string>)
-BRINDLEX_CELL(get_row_count_cache, RowCountCache)
-BRINDLEX_CELL(get_ssh_config_lock, std::optional<AppConfig>)
-BRINDLEX_CELL(get_browse_root_lock, std::optional<std::string>)
-BRINDLEX_CELL(get_remote_files_lock, RemoteFiles)
-BRINDLEX_CELL(get_canonical_root_lock, std::optional<std::string>)
-BRINDLEX_CELL(pipeline_viewer_cell, std::optional<std::string>)
-BRINDLEX_CELL(initial_browse_dir_cell, std::optional<std::string>)
-BRINDLEX_CELL(plugins_dir_cell, std::string)
-#undef BRINDLEX_CELL
+// Made on first use and never destroyed: the server thread may still read it while the process
+// exits.
+Cell<std::string>& plugins_dir_cell() {
+  static auto* cell = new Cell<std::string>;
+  return *cell;
+}
 
 namespace {
 
