@@ -268,8 +268,8 @@ int main(int argc, char** argv) {
       return {};
     });
     auto shown = brindlex::test::run_to_end(brindlex::viewer::show_files(
-        {}, {{"big.bin", big, kBigSize, "application/octet-stream", true}}, brindlex::AppConfig::load(), "",
-        std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+        {.remote_files = {{"big.bin", big, kBigSize, "application/octet-stream", true}},
+         .config = brindlex::AppConfig::load()}));
     if (!shown) return fail("the viewer did not start: " + shown.error());
     auto url = brindlex::bench::parse_url(*shown, "");
     const std::string base = url.path == "/" ? "" : url.path;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "viewer/input_fields.hpp"
+#include "input_editor/fields.hpp"
 
 using namespace brindlex::viewer;
 

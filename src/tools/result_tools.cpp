@@ -23,7 +23,7 @@
 #include "tools/remote_ops.hpp"
 #include "tools/result_select.hpp"
 #include "tools/run_marker.hpp"
-#include "viewer/input_session.hpp"
+#include "input_editor/session.hpp"
 #include "viewer/viewer.hpp"
 
 namespace brindlex {
@@ -351,8 +351,8 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
   for (const auto& r : remote)
     if (r.listed) listed.emplace_back(r.name, r.size);
 
-  auto shown = co_await viewer::show_files(std::move(mem), std::move(remote), std::move(copy), plugins_dir, ref.value,
-                                           browse_root, initial_dir, chosen);
+  auto shown = co_await viewer::show_files({std::move(mem), std::move(remote), std::move(copy), plugins_dir, ref.value,
+                                            browse_root, initial_dir, chosen});
   if (!shown) {
     const std::string& e = shown.error();
     co_return mcp::ToolResult::error(e.starts_with("Failed to open browser: ") ? e : "Failed to open browser: " + e);

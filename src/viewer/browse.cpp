@@ -52,19 +52,16 @@ bool inside_root(std::string_view root, std::string_view path) {
   return path == r || (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/');
 }
 
-// The browse root as the host resolves it; cached until the next result view.
-asio::awaitable<std::optional<std::string>> get_canonical_root(const AppConfig& config) {
-  if (auto cached = get_canonical_root_lock().get()) co_return cached;
-  auto root = get_browse_root_lock().get();
+// The view's browse root as the host resolves it; cached in the view.
+asio::awaitable<std::optional<std::string>> get_canonical_root(const ShownView& view, const AppConfig& config) {
+  if (auto cached = view.canonical_root.get()) co_return cached;
+  const auto& root = view.browse_root;
   if (!root) co_return std::nullopt;
   auto out = co_await ssh_run_inner(config, "realpath -e -- " + quote_word(*root) + " 2>/dev/null", false);
   if (!out || out->exit_status != 0) co_return std::nullopt;
   std::string resolved(trim_unicode_space(clean_content(out->output)));
   if (resolved.empty()) co_return std::nullopt;
-  // A new result view may have replaced the root meanwhile: keep only a resolution of the root
-  // that is still current.
-  bool current = get_browse_root_lock().with([&](const std::optional<std::string>& now) { return now == root; });
-  if (current) get_canonical_root_lock().set(resolved);
+  view.canonical_root.set(resolved);
   co_return resolved;
 }
 
@@ -82,17 +79,17 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
   auto query = read_query(request, {"dir", "path"});
   if (!query) co_return query.error();
   auto answer = [](const ordered_json& j) { return json_response(dump(j)); };
-  const bool enabled = get_browse_root_lock().with([](const std::optional<std::string>& r) { return r.has_value(); });
-  if (!enabled) co_return answer(listing(false, "", "", std::nullopt, ordered_json::array(), std::nullopt));
-  auto config = get_ssh_config_lock().get();
+  const auto view = current_view();
+  if (!view->browse_root) co_return answer(listing(false, "", "", std::nullopt, ordered_json::array(), std::nullopt));
+  const auto& config = view->config;
   if (!config) co_return answer(listing(true, "", "", std::nullopt, ordered_json::array(), "SSH not configured"));
-  auto root = co_await get_canonical_root(*config);
+  auto root = co_await get_canonical_root(*view, *config);
   if (!root)
     co_return answer(
         listing(true, "", "", std::nullopt, ordered_json::array(), "Could not resolve the output directory"));
   std::string target;
   if (auto dir = query->find("dir"); dir != query->end()) target = dir->second;
-  else if (auto initial = initial_browse_dir_cell().get()) target = *initial;
+  else if (const auto& initial = view->initial_browse_dir) target = *initial;
   else target = *root;
 
   // Names go out NUL-terminated so that tabs and line feeds in them survive; the fields of one
@@ -148,13 +145,13 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
   auto query = read_query(request, {"dir", "path"});
   if (!query) co_return query.error();
   auto error = [](std::string message) { return json_response(dump(nlohmann::json{{"error", std::move(message)}})); };
-  const bool enabled = get_browse_root_lock().with([](const std::optional<std::string>& r) { return r.has_value(); });
-  if (!enabled) co_return error("Browsing is not enabled");
+  const auto view = current_view();
+  if (!view->browse_root) co_return error("Browsing is not enabled");
   auto path = query->find("path");
   if (path == query->end()) co_return error("Missing path");
-  auto config = get_ssh_config_lock().get();
+  const auto& config = view->config;
   if (!config) co_return error("SSH not configured");
-  auto root = co_await get_canonical_root(*config);
+  auto root = co_await get_canonical_root(*view, *config);
   if (!root) co_return error("Could not resolve the output directory");
   // No command line can name such a file (its later reads could not either).
   if (holds_line_break_or_nul(path->second))
@@ -181,12 +178,12 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
   std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
   for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   const std::string mime = mime_for_ext(ext);
-  get_remote_files_lock().with([&](RemoteFiles& files) { files[name] = RemoteFileEntry{resolved, size, mime, true}; });
+  view->remote_files.with([&](RemoteFiles& files) { files[name] = RemoteFileEntry{resolved, size, mime, true}; });
   for (auto& index : co_await find_sidecar_indexes(resolved, ext, *config))
-    get_remote_files_lock().with([&](RemoteFiles& files) {
+    view->remote_files.with([&](RemoteFiles& files) {
       files[index.name] = RemoteFileEntry{index.remote_path, index.size, "application/octet-stream", false};
     });
-  get_row_count_cache().with([&](RowCountCache& cache) {
+  view->row_counts.with([&](RowCountCache& cache) {
     cache.erase(name);
     cache.erase("__ds_method__" + name);
   });

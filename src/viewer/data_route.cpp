@@ -1,4 +1,4 @@
-// GET "/data/{*filename}": table pages of a remote result file, from the viewer's cells.
+// GET "/data/{*filename}": table pages of a remote result file of the current view.
 #include <fmt/format.h>
 
 #include "plugins/data_source.hpp"
@@ -30,30 +30,31 @@ asio::awaitable<http::Response> data_handler(http::Request& request) {
     return json_response(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
 
-  auto remote_path = get_remote_files_lock().with([&](const RemoteFiles& files) -> std::optional<std::string> {
+  const auto view = current_view();
+  auto remote_path = view->remote_files.with([&](const RemoteFiles& files) -> std::optional<std::string> {
     auto it = files.find(filename);
     if (it == files.end()) return std::nullopt;
     return it->second.remote_path;
   });
   if (!remote_path) co_return answer(data_error("File not found in remote files"));
-  auto config = get_ssh_config_lock().get();
+  const auto& config = view->config;
   if (!config) co_return answer(data_error("SSH not configured"));
 
-  const PluginList plugins = get_plugins_lock().get();
+  const PluginList& plugins = view->plugins;
   auto source = plugins ? find_data_source(*plugins, data_extension(filename)) : std::nullopt;
 
   // The runner outlives every command it starts: answer_data holds it to the end.
   DataRunner run = [config = *config](std::string command) { return ssh_run_inner(config, std::move(command), true); };
   RowCountStore cache{
-      [](std::string key) -> asio::awaitable<std::optional<std::uint64_t>> {
-        co_return get_row_count_cache().with([&](const RowCountCache& c) -> std::optional<std::uint64_t> {
+      [view](std::string key) -> asio::awaitable<std::optional<std::uint64_t>> {
+        co_return view->row_counts.with([&](const RowCountCache& c) -> std::optional<std::uint64_t> {
           auto it = c.find(key);
           if (it == c.end()) return std::nullopt;
           return it->second;
         });
       },
-      [](std::string key, std::uint64_t value) -> asio::awaitable<void> {
-        get_row_count_cache().with([&](RowCountCache& c) { c[key] = value; });
+      [view](std::string key, std::uint64_t value) -> asio::awaitable<void> {
+        view->row_counts.with([&](RowCountCache& c) { c[key] = value; });
         co_return;
       }};
   co_return answer(co_await answer_data(filename, std::move(*remote_path), std::move(source), q, std::move(run),

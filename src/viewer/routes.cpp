@@ -13,7 +13,6 @@
 #include "core/base64.hpp"
 #include "core/clean_content.hpp"
 #include "plugins/scan.hpp"
-#include "viewer/input_routes.hpp"
 #include "viewer/page.hpp"
 #include "viewer/page_modules.hpp"
 #include "viewer/viewer.hpp"
@@ -67,10 +66,9 @@ asio::awaitable<http::Response> files_list_handler(http::Request&) {
     size_t order;
   };
   std::vector<Item> items;
-  get_file_store().with([&](const FileStore& store) {
-    for (const auto& [name, entry] : store) items.push_back({name, entry.mime, entry.data.size(), false, items.size()});
-  });
-  get_remote_files_lock().with([&](const RemoteFiles& files) {
+  const auto view = current_view();
+  for (const auto& [name, entry] : view->files) items.push_back({name, entry.mime, entry.data.size(), false, items.size()});
+  view->remote_files.with([&](const RemoteFiles& files) {
     for (const auto& [name, entry] : files)
       if (entry.listed) items.push_back({name, entry.mime, entry.size, true, items.size()});
   });
@@ -84,16 +82,16 @@ asio::awaitable<http::Response> files_list_handler(http::Request&) {
 }
 
 asio::awaitable<http::Response> reference_handler(http::Request&) {
-  auto reference = get_reference_lock().get();
-  ordered_json body{{"reference", reference ? ordered_json(*reference) : ordered_json(nullptr)}};
+  const auto view = current_view();
+  ordered_json body{{"reference", view->reference ? ordered_json(*view->reference) : ordered_json(nullptr)}};
   co_return json_response(dump_json(body));
 }
 
 asio::awaitable<http::Response> index_handler(http::Request&) {
-  PluginList plugins = get_plugins_lock().get();
-  const std::string plugin_text = plugin_list_json(plugins);
+  const auto view = current_view();
+  const std::string plugin_text = plugin_list_json(view->plugins);
   std::string viewer_text = "null";
-  if (auto name = pipeline_viewer_cell().get()) {
+  if (const auto& name = view->pipeline_viewer) {
     try {
       viewer_text = nlohmann::json(*name).dump();
     } catch (const std::exception&) {
@@ -175,26 +173,24 @@ asio::awaitable<http::Response> file_answer(http::Request& request) {
   if (auto it = request.find(bhttp::field::range); it != request.end() && is_header_text(it->value()))
     range_value = std::string(it->value());
 
-  auto from_memory = get_file_store().with([&](const FileStore& store) -> std::optional<http::Response> {
-    auto it = store.find(filename);
-    if (it == store.end()) return std::nullopt;
+  const auto view = current_view();
+  if (auto it = view->files.find(filename); it != view->files.end()) {
     const FileEntry& e = it->second;
-    if (!is_header_text(e.mime)) return text_response(bhttp::status::internal_server_error, "Invalid header value");
+    if (!is_header_text(e.mime)) co_return text_response(bhttp::status::internal_server_error, "Invalid header value");
     if (range_value)
       if (auto range = parse_range_header(*range_value, e.data.size()))
-        return bytes_response(e.mime, e.data.substr(range->first, range->second - range->first + 1), range,
-                              e.data.size());
-    return bytes_response(e.mime, e.data, std::nullopt, 0);
-  });
-  if (from_memory) co_return std::move(*from_memory);
+        co_return bytes_response(e.mime, e.data.substr(range->first, range->second - range->first + 1), range,
+                                 e.data.size());
+    co_return bytes_response(e.mime, e.data, std::nullopt, 0);
+  }
 
-  auto entry = get_remote_files_lock().with([&](const RemoteFiles& files) -> std::optional<RemoteFileEntry> {
+  auto entry = view->remote_files.with([&](const RemoteFiles& files) -> std::optional<RemoteFileEntry> {
     auto it = files.find(filename);
     if (it == files.end()) return std::nullopt;
     return it->second;
   });
   if (!entry) co_return text_response(bhttp::status::not_found, "File not found");
-  auto config = get_ssh_config_lock().get();
+  const auto& config = view->config;
   if (!config) co_return text_response(bhttp::status::internal_server_error, "SSH not configured");
   if (!is_header_text(entry->mime)) co_return text_response(bhttp::status::internal_server_error, "Invalid header value");
 
@@ -264,7 +260,6 @@ void add_viewer_routes(http::Router& router) {
   router.route(verb::get, "/api/reference", reference_handler);
   router.route(verb::get, "/api/browse", browse_handler);
   router.route(verb::get, "/api/browse-open", browse_open_handler);
-  add_input_routes(router);
   router.route(verb::get, "/file/{*filename}", file_handler);
   router.route(verb::get, "/data/{*filename}", data_handler);
   router.route(verb::get, "/plugin/{name}/{*path}", plugin_asset_handler);

@@ -25,26 +25,12 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
-// Each cell is made on first use and never destroyed: the server thread may still read one while
-// the process exits.
-#define BRINDLEX_CELL(fn, type, ...)       \
-  Cell<type>& fn() {                       \
-    static auto* cell = new Cell<type>(__VA_ARGS__); \
-    return *cell;                          \
-  }
-BRINDLEX_CELL(get_file_store, FileStore)
-BRINDLEX_CELL(get_plugins_lock, PluginList)
-BRINDLEX_CELL(get_reference_lock, std::optional<std::string>)
-BRINDLEX_CELL(input_session_lock, std::optional<InputSession>)
-BRINDLEX_CELL(get_row_count_cache, RowCountCache)
-BRINDLEX_CELL(get_ssh_config_lock, std::optional<AppConfig>)
-BRINDLEX_CELL(get_browse_root_lock, std::optional<std::string>)
-BRINDLEX_CELL(get_remote_files_lock, RemoteFiles)
-BRINDLEX_CELL(get_canonical_root_lock, std::optional<std::string>)
-BRINDLEX_CELL(pipeline_viewer_cell, std::optional<std::string>)
-BRINDLEX_CELL(initial_browse_dir_cell, std::optional<std::string>)
-BRINDLEX_CELL(plugins_dir_cell, std::string)
-#undef BRINDLEX_CELL
+// Made on first use and never destroyed: the server thread may still read it while the process
+// exits.
+Cell<std::string>& plugins_dir_cell() {
+  static auto* cell = new Cell<std::string>;
+  return *cell;
+}
 
 namespace {
 
@@ -145,6 +131,11 @@ asio::awaitable<http::Response> access_check(std::uint16_t port, http::Request& 
   co_return co_await next(request);
 }
 
+std::vector<RouteSet>& route_sets() {
+  static auto* sets = new std::vector<RouteSet>;
+  return *sets;
+}
+
 BrowserOpener& opener_slot() {
   static auto* o = new BrowserOpener;
   return *o;
@@ -164,6 +155,11 @@ std::filesystem::path handoff_dir() {
 }
 
 }  // namespace
+
+void add_route_set(RouteSet routes) {
+  std::lock_guard lock(viewer_mutex());
+  route_sets().push_back(routes);
+}
 
 const std::string& access_token() {
   static const std::string* token = new std::string(random_urlsafe(32));
@@ -196,6 +192,7 @@ asio::awaitable<Result<std::uint16_t>> ensure_server(std::string plugins_dir) {
   // The router lives as long as the server: for the rest of the process.
   auto* router = new http::Router;
   add_viewer_routes(*router);
+  for (RouteSet add : route_sets()) add(*router);
   router->layer([port](http::Request& r, const http::Handler& next) { return access_check(port, r, next); });
   auto server = std::make_shared<http::Server>(std::move(acceptor), router->handler());
   asio::co_spawn(ctx, server->serve(), asio::detached);

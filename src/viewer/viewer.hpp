@@ -1,7 +1,7 @@
 #pragma once
 // The local result viewer: one HTTP server per process on 127.0.0.1, started on first use, and
-// the process-wide cells through which tools hand it files and through which its handlers read
-// them. Tools and handlers never call each other; they meet only in these cells.
+// the one current view through which tools hand it files and through which its handlers read
+// them. Tools and handlers never call each other; they meet only in that view.
 //
 // Access: the server makes a random token per process. The page address carries it once
 // ("/?token=..."), through a 0600 hand-off file in the user's runtime directory that the browser
@@ -47,16 +47,7 @@ struct RemoteFileEntry {
   bool listed = true;
 };
 
-// The input editor's session: the settings copy it works with (cloud machine in place of the SSH
-// target when the settings select it), the pipeline's directory on the analysis machine, and a
-// one-line description per configuration key.
-struct InputSession {
-  AppConfig config;
-  std::string pipeline_dir;
-  std::map<std::string, std::string> descriptions;
-};
-
-// One process-wide value behind a lock. The lock is held only to read or replace the value
+// A value behind a lock. The lock is held only to read or replace the value
 // (never across a suspension or a remote command), so a waiter is held for microseconds.
 template <class T>
 class Cell {
@@ -93,19 +84,58 @@ using RowCountCache = std::map<std::string, std::uint64_t>;
 // Shared and never changed in place: a new view puts in a new list.
 using PluginList = std::shared_ptr<const std::vector<PluginManifest>>;
 
-// The cells, each created on first use with its initial value and alive for the whole process.
-Cell<FileStore>& get_file_store();
-Cell<PluginList>& get_plugins_lock();  // an empty list at first
-Cell<std::optional<std::string>>& get_reference_lock();
-Cell<std::optional<InputSession>>& input_session_lock();
-Cell<RowCountCache>& get_row_count_cache();
-Cell<std::optional<AppConfig>>& get_ssh_config_lock();
-Cell<std::optional<std::string>>& get_browse_root_lock();
-Cell<RemoteFiles>& get_remote_files_lock();
-Cell<std::optional<std::string>>& get_canonical_root_lock();
-Cell<std::optional<std::string>>& pipeline_viewer_cell();
-Cell<std::optional<std::string>>& initial_browse_dir_cell();
-Cell<std::string>& plugins_dir_cell();  // the folder served under "/plugin/"; empty until started
+// The folder served under "/plugin/": set by the first start, empty until then.
+Cell<std::string>& plugins_dir_cell();
+
+struct ShowFile {
+  std::string name;
+  std::string data;
+  std::string mime;
+};
+struct ShowRemoteFile {
+  std::string name;
+  std::string remote_path;
+  std::uint64_t size = 0;
+  std::string mime;
+  bool listed = true;
+};
+
+// A result view as a tool puts it up. Of two files of one name the later one is served.
+struct View {
+  std::vector<ShowFile> files = {};
+  std::vector<ShowRemoteFile> remote_files = {};
+  AppConfig config = {};
+  std::string plugins_dir = {};  // scanned for the page's plugin list
+  std::optional<std::string> reference = {};
+  std::optional<std::string> browse_root = {};  // none: no browsing
+  std::optional<std::string> initial_browse_dir = {};
+  std::optional<std::string> pipeline_viewer = {};
+};
+
+// The view the handlers serve, replaced whole by show_files. A handler reads it once, so a
+// request sees one view from start to end however often the view is replaced meanwhile.
+struct ShownView {
+  FileStore files;
+  std::optional<AppConfig> config;  // none before the first view
+  PluginList plugins;               // none (an empty list) before the first view
+  std::optional<std::string> reference;
+  std::optional<std::string> browse_root;
+  std::optional<std::string> initial_browse_dir;
+  std::optional<std::string> pipeline_viewer;
+  // What requests add while the view is up, and what goes with it: the remote files (the shown
+  // ones and those opened from the browser), the browse root as the host resolved it, and the
+  // data endpoint's row totals.
+  mutable Cell<RemoteFiles> remote_files;
+  mutable Cell<std::optional<std::string>> canonical_root;
+  mutable Cell<RowCountCache> row_counts;
+};
+std::shared_ptr<const ShownView> current_view();
+
+// Routes another application puts on the viewer's server, behind the same access check.
+using RouteSet = void (*)(http::Router& router);
+// Adds `routes` to the router of the server when it starts; a set added after the start is
+// never served.
+void add_route_set(RouteSet routes);
 
 // Starts the viewer server unless it runs, and returns its port. The first start records
 // `plugins_dir` as the folder served under "/plugin/"; later calls change nothing. The server runs
@@ -129,28 +159,10 @@ void set_browser_opener(BrowserOpener opener);
 // The tokened address a hand-off file forwards to, read back from the file (for tests).
 Result<std::string> read_handoff_target(const std::string& handoff_file);
 
-struct ShowFile {
-  std::string name;
-  std::string data;
-  std::string mime;
-};
-struct ShowRemoteFile {
-  std::string name;
-  std::string remote_path;
-  std::uint64_t size = 0;
-  std::string mime;
-  bool listed = true;
-};
-
-// Replaces the whole result view with these values (cell by cell, not atomically), rescans the
-// plugins directory, starts the server when none runs, opens the page in the browser and returns
+// Puts up `view` in place of the last one, all at once (rescanning its plugins directory),
+// starts the server when none runs, opens the page in the browser and returns
 // "http://127.0.0.1:{port}". Errors: ensure_server's, "Failed to open browser: {}".
-boost::asio::awaitable<Result<std::string>> show_files(std::vector<ShowFile> files,
-                                                       std::vector<ShowRemoteFile> remote_files, AppConfig config,
-                                                       std::string plugins_dir, std::optional<std::string> reference,
-                                                       std::optional<std::string> browse_root,
-                                                       std::optional<std::string> initial_browse_dir,
-                                                       std::optional<std::string> pipeline_viewer);
+boost::asio::awaitable<Result<std::string>> show_files(View view);
 
 // The first `size` bytes of the file at `path` on the analysis machine as a body stream, read
 // with read_remote_range in pieces, the next one read while the last goes out, so that at most

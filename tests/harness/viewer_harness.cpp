@@ -50,10 +50,10 @@ int main() {
       for (const auto& f : cmd.value("remote", json::array()))
         remote.push_back({f.at("name"), f.at("remote_path"), f.value("size", std::uint64_t{0}),
                           f.value("mime", "application/octet-stream"), f.value("listed", true)});
-      auto url = test::run_to_end(viewer::show_files(std::move(files), std::move(remote), AppConfig::load(),
-                                                     cmd.value("plugins_dir", ""), opt_text(cmd, "reference"),
-                                                     opt_text(cmd, "browse_root"), opt_text(cmd, "initial_browse_dir"),
-                                                     opt_text(cmd, "pipeline_viewer")));
+      auto url = test::run_to_end(viewer::show_files({std::move(files), std::move(remote), AppConfig::load(),
+                                                      cmd.value("plugins_dir", ""), opt_text(cmd, "reference"),
+                                                      opt_text(cmd, "browse_root"), opt_text(cmd, "initial_browse_dir"),
+                                                      opt_text(cmd, "pipeline_viewer")}));
       if (!url) {
         out["error"] = url.error();
       } else {

@@ -123,14 +123,14 @@ TEST_F(ViewerBrowse, ListingsStayInsideTheRootAsTheHostResolvesIt) {
 
 TEST_F(ViewerBrowse, OpeningRegistersTheFileAndItsIndexFiles) {
   show({.config = config, .browse_root = root});
-  viewer::get_row_count_cache().with([](viewer::RowCountCache& c) {
+  viewer::current_view()->row_counts.with([](viewer::RowCountCache& c) {
     c["x.bam"] = 5;
     c["__ds_method__x.bam"] = 1;
     c["other"] = 7;
   });
   auto bam = http.get("/api/browse-open?path=" + form_urlencode(root + "/x.bam"));
   EXPECT_EQ(bam.body, R"({"filename":"x.bam","mime":"application/octet-stream","remote":true,"size":3})");
-  EXPECT_EQ(viewer::get_row_count_cache().get(), (viewer::RowCountCache{{"other", 7}}));
+  EXPECT_EQ(viewer::current_view()->row_counts.get(), (viewer::RowCountCache{{"other", 7}}));
   // The data file is listed; its index files are only served by name.
   EXPECT_EQ(http.get("/api/files").body, R"([{"name":"x.bam","mime":"application/octet-stream","size":3,"remote":true}])");
   EXPECT_EQ(http.get("/file/x.bam").body, "bam");

@@ -2,7 +2,10 @@
 // and a plugin's data source picked from the scanned plugin list, against the SSH test host.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "core/shell_escape.hpp"
 #include "viewer_support.hpp"
@@ -58,7 +61,7 @@ TEST_F(DataRoute, QueryLookupAndBuiltInPaging) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << bad << ": " << r.body;
   }
-  EXPECT_EQ(viewer::get_row_count_cache().get().at("calls.vcf"), 3u);
+  EXPECT_EQ(viewer::current_view()->row_counts.get().at("calls.vcf"), 3u);
 }
 
 TEST_F(DataRoute, PluginDataSourceFromTheScannedList) {
@@ -72,10 +75,56 @@ TEST_F(DataRoute, PluginDataSourceFromTheScannedList) {
 
   EXPECT_EQ(get_json("/data/t%2Fo'brien.tsv?page_size=1"),
             json::parse(R"({"col_headers":["k","v"],"page":0,"page_size":1,"rows":[["a","1"]],"total":2})"));
-  auto cache = viewer::get_row_count_cache().get();
+  auto cache = viewer::current_view()->row_counts.get();
   EXPECT_EQ(cache.at("__ds_method__t/o'brien.tsv"), 0u);
   EXPECT_EQ(cache.at("t/o'brien.tsv"), 2u);
   std::filesystem::remove_all(folder);
+}
+
+// Two views that differ in the data file and in the plugin that pages it, swapped by show_files
+// over and over while requests come in: every answer pages one view's file with that same view's
+// plugin, never one view's file with the other's.
+TEST_F(DataRoute, ARequestSeesOneViewWhileShowFilesSwapsThem) {
+  std::vector<viewer::View> views;
+  for (const std::string side : {"a", "b"}) {
+    const auto plugins = plugins_dir().parent_path() / ("swap-" + side);
+    std::filesystem::create_directories(plugins / "pager");
+    write_file(plugins / "pager" / "manifest.json",
+               R"({"name":"pager","extensions":["tsv"],"data_source":{"type":"shell","row_count":"grep -c '' {file}",)"
+               R"("rows":"sed -n '{start},{end}p' {file}","col_headers":["plugin-)" + side + R"("]}})");
+    put(side + ".tsv", "file-" + side + "\n");
+    views.push_back({.remote_files = {{"t.tsv", dir + "/" + side + ".tsv", 7, "text/plain", true}},
+                     .config = config,
+                     .plugins_dir = plugins.string()});
+  }
+  show(View{});  // the recording browser, and the server started with the test's plugins folder
+
+  std::atomic<bool> done = false;
+  std::atomic<std::size_t> shown = 0;
+  std::thread swapper([&] {
+    for (std::size_t i = 0; !done; ++i) {
+      run_to_end(viewer::show_files(views[i % 2]));
+      shown = i + 1;
+      shown.notify_all();
+    }
+  });
+  shown.wait(0);
+  std::set<std::string> seen;
+  for (int i = 0; i < 400 && (i < 20 || seen.size() < 2); ++i) {
+    const std::string body = http.get("/data/t.tsv").body;
+    const json page = json::parse(body, nullptr, false);
+    const std::string pair =
+        page.is_object() ? page.value("col_headers", json()).dump() + " " + page.value("rows", json()).dump() : body;
+    if (pair != R"(["plugin-a"] [["file-a"]])" && pair != R"(["plugin-b"] [["file-b"]])") {
+      ADD_FAILURE() << body;
+      break;
+    }
+    seen.insert(pair);
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(seen.size(), 2u);  // both views were served while they were swapped
+  for (const std::string side : {"a", "b"}) std::filesystem::remove_all(plugins_dir().parent_path() / ("swap-" + side));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(InstalledPluginView, NextShowFilesListsANewlyInstalledPlugin) {
   stub.route("GET", "/raw/o/r/main/fresh/index.js", StubResponse::text(200, "window.BrindlexPlugin = {};"));
 
   auto listed = [] {
-    if (auto list = viewer::get_plugins_lock().get())
+    if (auto list = viewer::current_view()->plugins)
       for (const auto& p : *list)
         if (p.name == "fresh-viewer") return true;
     return false;

@@ -322,7 +322,7 @@ TEST_F(ViewerServer, ABrowserThatCannotOpenIsAnError) {
     opened().fail = true;
   }
   record_browser();
-  auto url = run_to_end(viewer::show_files({}, {}, config, plugins_dir().string(), {}, {}, {}, {}));
+  auto url = run_to_end(viewer::show_files({.config = config, .plugins_dir = plugins_dir().string()}));
   {
     std::lock_guard lock(opened().mutex);
     opened().fail = false;

@@ -71,9 +71,9 @@ struct View {
 inline std::string show(View v) {
   plugins_dir();
   record_browser();
-  auto url = run_to_end(viewer::show_files(std::move(v.files), std::move(v.remote), std::move(v.config),
-                                           plugins_dir().string(), std::move(v.reference), std::move(v.browse_root),
-                                           std::move(v.initial_dir), std::move(v.pipeline_viewer)));
+  auto url = run_to_end(viewer::show_files({std::move(v.files), std::move(v.remote), std::move(v.config),
+                                            plugins_dir().string(), std::move(v.reference), std::move(v.browse_root),
+                                            std::move(v.initial_dir), std::move(v.pipeline_viewer)}));
   EXPECT_TRUE(url.has_value()) << url.error();
   return url.value_or("");
 }

@@ -1,4 +1,4 @@
-#include "viewer/input_fields.hpp"
+#include "input_editor/fields.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The input editor's endpoints as plain operations: the answers of GET /api/input/config,
-// POST /api/input/save and GET /api/input/browse (input_routes.cpp puts them on the router).
+// POST /api/input/save and GET /api/input/browse (routes.cpp puts them on the router).
 // Every outcome is a JSON object; a failure is {"error", "ok": false}.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "viewer/input_editor.hpp"
+#include "input_editor/endpoints.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -14,8 +14,8 @@
 #include "core/json_record.hpp"
 #include "core/remote_link.hpp"
 #include "core/shell_escape.hpp"
-#include "viewer/input_fields.hpp"
-#include "viewer/input_session.hpp"
+#include "input_editor/fields.hpp"
+#include "input_editor/session.hpp"
 #include "viewer/viewer.hpp"
 
 namespace brindlex::viewer {

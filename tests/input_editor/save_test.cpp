@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "input_editor/endpoints.hpp"
+#include "input_editor/session.hpp"
 #include "support/run_to_end.hpp"
 #include "support/s3_stand_in.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
-#include "viewer/input_editor.hpp"
-#include "viewer/input_session.hpp"
 #include "viewer/viewer.hpp"
 
 using namespace brindlex;

@@ -1,10 +1,10 @@
-#include "viewer/input_routes.hpp"
+#include "input_editor/routes.hpp"
 
 #include <string>
 #include <string_view>
 
 #include "core/embedded.hpp"
-#include "viewer/input_editor.hpp"
+#include "input_editor/endpoints.hpp"
 #include "viewer/page.hpp"
 #include "viewer/routes.hpp"
 

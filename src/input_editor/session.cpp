@@ -1,10 +1,16 @@
-#include "viewer/input_session.hpp"
+#include "input_editor/session.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "input_editor/routes.hpp"
+
 namespace brindlex::viewer {
 namespace {
+
+// This file is linked in exactly when a program can open the editor, and this runs before any
+// server starts, so every viewer server of such a program serves the editor's routes.
+[[maybe_unused]] const bool routes_added = (add_route_set(add_input_routes), true);
 
 // Guarded by the session cell's lock: set and read only inside input_session_lock().with().
 std::string& session_id_storage() {
@@ -25,6 +31,12 @@ std::string fresh_id() {
 }
 
 }  // namespace
+
+// Made on first use and never destroyed: the server thread may still read it while the process exits.
+Cell<std::optional<InputSession>>& input_session_lock() {
+  static auto* cell = new Cell<std::optional<InputSession>>;
+  return *cell;
+}
 
 boost::asio::awaitable<Result<std::string>> show_input_config(AppConfig config, std::string pipeline_dir,
                                                               std::map<std::string, std::string> descriptions) {

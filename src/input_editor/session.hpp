@@ -11,6 +11,18 @@
 
 namespace brindlex::viewer {
 
+// The input editor's session: the settings copy it works with (cloud machine in place of the SSH
+// target when the settings select it), the pipeline's directory on the analysis machine, and a
+// one-line description per configuration key.
+struct InputSession {
+  AppConfig config;
+  std::string pipeline_dir;
+  std::map<std::string, std::string> descriptions;
+};
+
+// The one session of the process; none until the editor is first opened.
+Cell<std::optional<InputSession>>& input_session_lock();
+
 // Replaces the input session (with a fresh id), starts the viewer server unless it runs and opens
 // "/input" in the browser; the page address "http://127.0.0.1:{port}/input". Errors:
 // ensure_server's, "Failed to open browser: {}". The session stays in place on either error.

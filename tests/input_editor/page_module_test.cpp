@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "viewer_support.hpp"
+#include "viewer/viewer_support.hpp"
 
 namespace brindlex::test {
 namespace {

@@ -9,10 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/testing.hpp"
+#include "input_editor/endpoints.hpp"
+#include "input_editor/session.hpp"
 #include "support/http_stub.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
-#include "viewer/input_editor.hpp"
 #include "viewer/viewer.hpp"
 
 using namespace brindlex;
