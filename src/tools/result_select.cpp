@@ -69,11 +69,14 @@ std::vector<std::string> split_lines(std::string_view text, bool trim) {
   return lines;
 }
 
-constexpr std::array<std::string_view, 53> kServerSide = {
+// Index files count as well (is_index_ext).
+constexpr std::array<std::string_view, 47> kServerSide = {
     "bam", "vcf", "bed", "gff", "gtf", "gff3", "cram", "bcf", "vcf.gz", "bed.gz", "gff.gz", "gff3.gz", "gtf.gz",
     "fasta.gz", "fa.gz", "fastq.gz", "fq.gz", "csv.gz", "tsv.gz", "txt.gz", "log.gz", "fasta", "fa", "fastq",
     "fq", "csv", "tsv", "tab", "txt", "log", "json", "yaml", "yml", "xml", "md", "sh", "py", "r", "nf", "smk",
-    "cfg", "ini", "toml", "h5ad", "h5", "hdf5", "pdf", "bai", "crai", "tbi", "csi", "fai", "idx"};
+    "cfg", "ini", "toml", "h5ad", "h5", "hdf5", "pdf"};
+
+bool server_side_ext(std::string_view ext) { return contains(kServerSide, ext) || is_index_ext(ext); }
 
 }  // namespace
 
@@ -124,11 +127,6 @@ std::set<std::string> top_level_names(const std::vector<std::string>& paths, std
   return names;
 }
 
-bool is_index_ext(std::string_view ext) {
-  static constexpr std::array<std::string_view, 6> index = {"bai", "tbi", "csi", "crai", "fai", "idx"};
-  return contains(index, ext);
-}
-
 bool is_fasta(std::string_view path) {
   static constexpr std::array<std::string_view, 3> fasta = {"fa", "fna", "fasta"};
   return contains(fasta, last_ext(path));
@@ -142,7 +140,7 @@ bool needs_reference(std::string_view path) {
 }
 
 bool is_server_side(std::string_view path) {
-  return contains(kServerSide, last_ext(path)) || contains(kServerSide, viewer_ext(path));
+  return server_side_ext(last_ext(path)) || server_side_ext(viewer_ext(path));
 }
 
 std::optional<std::string> unviewable_ext(std::string_view path, const std::vector<std::string>& plugin_exts) {

@@ -28,7 +28,6 @@ void filter_by_kind(std::vector<std::string>& paths, std::string_view kind);
 // The file names lying directly in `dir` (trailing "/" ignored).
 std::set<std::string> top_level_names(const std::vector<std::string>& paths, std::string_view dir);
 
-bool is_index_ext(std::string_view ext);
 bool is_fasta(std::string_view path);
 bool is_cram(std::string_view path);
 bool needs_reference(std::string_view path);

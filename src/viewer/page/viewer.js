@@ -10,7 +10,6 @@ var BROWSE = null;
 var currentFile = null;
 var loadedPlugins = {};
 var pluginInstances = {};
-var indexExts = ["bai", "crai", "fai", "csi", "tbi", "idx"];
 var currentScale = 1;
 var currentViewMode = "data";
 var BrindlexPlugin = null;
@@ -58,7 +57,7 @@ function viewerExt(name) {
 
 function isIndexFile(name) {
   var parts = String(name).split(".");
-  return indexExts.indexOf(parts[parts.length - 1].toLowerCase()) >= 0;
+  return INDEX_EXTS.indexOf(parts[parts.length - 1].toLowerCase()) >= 0;
 }
 
 function fileIcon(name) {
