@@ -27,17 +27,25 @@ namespace fs = std::filesystem;
 namespace {
 
 using json_record::Field;
-using json_record::read_member;
+using json_record::field;
+using json_record::Presence;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kTimeout = std::chrono::seconds(30);
 
 constexpr Field<RegistryPlugin> kRegistryPluginFields[] = {
-    {"name", read_member<RegistryPlugin, &RegistryPlugin::name>, false, false},
-    {"version", read_member<RegistryPlugin, &RegistryPlugin::version>, true, true},
-    {"description", read_member<RegistryPlugin, &RegistryPlugin::description>, true, true},
-    {"author", read_member<RegistryPlugin, &RegistryPlugin::author>, true, true},
-    {"github_url", read_member<RegistryPlugin, &RegistryPlugin::github_url>, true, true},
+    field<&RegistryPlugin::name>("name"),
+    field<&RegistryPlugin::version>("version", Presence::Defaulted),
+    field<&RegistryPlugin::description>("description", Presence::Defaulted),
+    field<&RegistryPlugin::author>("author", Presence::Defaulted),
+    field<&RegistryPlugin::github_url>("github_url", Presence::Defaulted),
+};
+
+constexpr Field<InstallResult> kInstallResultFields[] = {
+    field<&InstallResult::name>("name"),
+    field<&InstallResult::version>("version"),
+    field<&InstallResult::extensions>("extensions"),
+    field<&InstallResult::location>("location"),
 };
 
 bool success(const HttpResponse& r) { return r.status >= 200 && r.status <= 299; }
@@ -304,22 +312,11 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
 }
 
 nlohmann::ordered_json registry_plugin_json(const RegistryPlugin& p) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["name"] = p.name;
-  o["version"] = p.version;
-  o["description"] = p.description;
-  o["author"] = p.author;
-  o["github_url"] = p.github_url;
-  return o;
+  return json_record::write_record<RegistryPlugin>(p, kRegistryPluginFields);
 }
 
 nlohmann::ordered_json install_result_json(const InstallResult& r) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["name"] = r.name;
-  o["version"] = r.version;
-  o["extensions"] = r.extensions;
-  o["location"] = r.location;
-  return o;
+  return json_record::write_record<InstallResult>(r, kInstallResultFields);
 }
 
 }  // namespace brindlex
