@@ -19,6 +19,7 @@
 #include "core/http_client.hpp"
 #include "core/json_record.hpp"
 #include "core/models.hpp"
+#include "plugins/manifest.hpp"
 
 namespace brindlex {
 
@@ -303,10 +304,7 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
   InstallResult result;
   result.name = folder;
   result.version = string_key(*manifest, "version").value_or("?");
-  if (manifest->is_object())
-    if (auto it = manifest->find("extensions"); it != manifest->end() && it->is_array())
-      for (const auto& item : *it)
-        if (item.is_string()) result.extensions.push_back(item.get<std::string>());
+  result.extensions = manifest_extensions(*manifest);
   result.location = target.string();
   co_return result;
 }

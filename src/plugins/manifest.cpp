@@ -1,5 +1,7 @@
 #include "plugins/manifest.hpp"
 
+#include <algorithm>
+
 #include "core/atomic_file.hpp"
 #include "core/json_record.hpp"
 #include "core/models.hpp"
@@ -46,6 +48,23 @@ void write_fallbacks(const DataSource& source, std::string_view key, ojson& obje
   object[std::string(key)] = json_record::write_record_list<DataSource>(source.fallback, kDataSourceFields);
 }
 
+std::vector<std::string> text_items(const json& object, std::string_view key) {
+  std::vector<std::string> out;
+  if (!object.is_object()) return out;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return out;
+  for (const auto& item : *it)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lo(x) == lo(y);
+         });
+}
+
 // A top-level string value, or nothing for a missing key or another type.
 std::optional<std::string> string_at(const json& object, const char* key) {
   auto it = object.find(key);
@@ -87,9 +106,7 @@ std::optional<PluginManifest> read_plugin_manifest(std::string_view text) {
   out.name = std::move(*name);
   if (auto v = string_at(m, "version")) out.version = std::move(*v);
   if (auto v = string_at(m, "description")) out.description = std::move(*v);
-  if (auto it = m.find("extensions"); it != m.end() && it->is_array())
-    for (const auto& item : *it)
-      if (item.is_string()) out.extensions.push_back(item.get<std::string>());
+  out.extensions = manifest_extensions(m);
   if (auto v = string_at(m, "entry")) out.entry = std::move(*v);
   out.style = string_at(m, "style");
   if (auto it = m.find("data_source"); it != m.end())
@@ -98,6 +115,45 @@ std::optional<PluginManifest> read_plugin_manifest(std::string_view text) {
   if (auto it = m.find("pipeline_match"); it != m.end())
     if (auto match = read_pipeline_match(*it)) out.pipeline_match = std::move(*match);
   return out;
+}
+
+std::vector<std::string> manifest_extensions(const json& manifest) { return text_items(manifest, "extensions"); }
+
+std::vector<MatchRule> pipeline_match_rules(const json& manifest) {
+  std::vector<MatchRule> rules;
+  if (!manifest.is_object() || string_at(manifest, "plugin_type") != "pipeline") return rules;
+  auto m = manifest.find("pipeline_match");
+  if (m == manifest.end() || !m->is_object()) return rules;
+  if (auto list = m->find("rules"); list != m->end() && list->is_array())
+    for (const auto& rule : *list) rules.push_back({text_items(rule, "names"), text_items(rule, "required_files")});
+  MatchRule own{text_items(*m, "names"), text_items(*m, "required_files")};
+  if (!own.names.empty() || !own.required_files.empty()) rules.push_back(std::move(own));
+  return rules;
+}
+
+std::optional<PipelineViewer> pipeline_viewer_of(const json& manifest) {
+  auto rules = pipeline_match_rules(manifest);
+  if (rules.empty()) return std::nullopt;
+  auto name = string_at(manifest, "name");
+  if (!name || name->empty()) return std::nullopt;
+  return PipelineViewer{std::move(*name), std::move(rules)};
+}
+
+bool rule_claims(const MatchRule& rule, const std::optional<std::string>& run_pipeline,
+                 const std::set<std::string>& top_level) {
+  if (run_pipeline)
+    for (const auto& n : rule.names)
+      if (iequals_ascii(n, *run_pipeline)) return true;
+  if (rule.required_files.empty() || top_level.empty()) return false;
+  return std::all_of(rule.required_files.begin(), rule.required_files.end(),
+                     [&](const std::string& f) { return top_level.contains(f); });
+}
+
+bool manifest_claims_pipeline(const json& manifest, std::string_view pipeline) {
+  for (const auto& rule : pipeline_match_rules(manifest))
+    for (const auto& n : rule.names)
+      if (iequals_ascii(n, pipeline)) return true;
+  return false;
 }
 
 ojson data_source_json(const DataSource& s) { return json_record::write_record<DataSource>(s, kDataSourceFields); }
