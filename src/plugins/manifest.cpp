@@ -65,13 +65,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
          });
 }
 
-// A top-level string value, or nothing for a missing key or another type.
-std::optional<std::string> string_at(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Result<DataSource> read_data_source(const json& value) {
@@ -99,29 +92,36 @@ std::optional<PluginManifest> read_plugin_manifest(std::string_view text) {
   auto doc = parse_json_value(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   const json& m = *doc;
-  auto name = string_at(m, "name");
+  auto name = manifest_text(m, "name");
   if (!name || name->empty()) return std::nullopt;
 
   PluginManifest out;
   out.name = std::move(*name);
-  if (auto v = string_at(m, "version")) out.version = std::move(*v);
-  if (auto v = string_at(m, "description")) out.description = std::move(*v);
+  if (auto v = manifest_text(m, "version")) out.version = std::move(*v);
+  if (auto v = manifest_text(m, "description")) out.description = std::move(*v);
   out.extensions = manifest_extensions(m);
-  if (auto v = string_at(m, "entry")) out.entry = std::move(*v);
-  out.style = string_at(m, "style");
+  if (auto v = manifest_text(m, "entry")) out.entry = std::move(*v);
+  out.style = manifest_text(m, "style");
   if (auto it = m.find("data_source"); it != m.end())
     if (auto source = read_data_source(*it)) out.data_source = std::move(*source);
-  out.plugin_type = string_at(m, "plugin_type");
+  out.plugin_type = manifest_text(m, "plugin_type");
   if (auto it = m.find("pipeline_match"); it != m.end())
     if (auto match = read_pipeline_match(*it)) out.pipeline_match = std::move(*match);
   return out;
+}
+
+std::optional<std::string> manifest_text(const json& manifest, const char* key) {
+  if (!manifest.is_object()) return std::nullopt;
+  auto it = manifest.find(key);
+  if (it == manifest.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::vector<std::string> manifest_extensions(const json& manifest) { return text_items(manifest, "extensions"); }
 
 std::vector<MatchRule> pipeline_match_rules(const json& manifest) {
   std::vector<MatchRule> rules;
-  if (!manifest.is_object() || string_at(manifest, "plugin_type") != "pipeline") return rules;
+  if (!manifest.is_object() || manifest_text(manifest, "plugin_type") != "pipeline") return rules;
   auto m = manifest.find("pipeline_match");
   if (m == manifest.end() || !m->is_object()) return rules;
   if (auto list = m->find("rules"); list != m->end() && list->is_array())
@@ -134,7 +134,7 @@ std::vector<MatchRule> pipeline_match_rules(const json& manifest) {
 std::optional<PipelineViewer> pipeline_viewer_of(const json& manifest) {
   auto rules = pipeline_match_rules(manifest);
   if (rules.empty()) return std::nullopt;
-  auto name = string_at(manifest, "name");
+  auto name = manifest_text(manifest, "name");
   if (!name || name->empty()) return std::nullopt;
   return PipelineViewer{std::move(*name), std::move(rules)};
 }

@@ -94,6 +94,8 @@ Result<PipelineMatch> read_pipeline_match(const nlohmann::json& value);
 // Lenient readings of a parsed manifest, any JSON value: a key of another type counts as absent,
 // and list items that are not text are skipped.
 //
+// A top-level text value.
+std::optional<std::string> manifest_text(const nlohmann::json& manifest, const char* key);
 // The text items of "extensions".
 std::vector<std::string> manifest_extensions(const nlohmann::json& manifest);
 // The match rules of a manifest whose plugin_type is "pipeline": the entries of
