@@ -1,7 +1,7 @@
 #pragma once
 // The pure steps of show_results: extension rules, listing readers, the type filter, plugin
-// coverage, the reference question and the pipeline-viewer rules. Nothing here runs a command or
-// reads a file.
+// coverage, the reference question and the pipeline-viewer questions (the match rules are the
+// manifest model's). Nothing here runs a command or reads a file.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
