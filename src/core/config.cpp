@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/atomic_file.hpp"
+#include "core/json_record.hpp"
 #include "core/platform.hpp"
 #include "core/utf8.hpp"
 
@@ -64,132 +65,118 @@ class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::optional<std::set<std::string>>> scopes_;
 };
 
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string bad_type(std::string_view key, std::string_view want) {
-  return "`" + std::string(key) + "` must be " + std::string(want);
-}
+bool is_port(const ordered_json& v) { return v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535; }
 
-// Reads one field; an absent optional field keeps the record's default.
-struct Reader {
-  const ordered_json& obj;
-  std::string error;
-
-  const ordered_json* find(std::string_view key, bool required) {
-    auto it = obj.find(std::string(key));
-    if (it == obj.end()) {
-      if (required && error.empty()) error = missing(key);
-      return nullptr;
-    }
-    return &*it;
-  }
-  void text(std::string_view key, bool required, std::string& out) {
-    if (!error.empty()) return;
-    const ordered_json* v = find(key, required);
-    if (v == nullptr) return;
-    if (!v->is_string()) {
-      error = bad_type(key, "a string");
-      return;
-    }
-    out = v->get<std::string>();
-  }
-  static bool is_port(const ordered_json& v) { return v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535; }
-  void port(std::string_view key, bool required, std::uint16_t& out) {
-    if (!error.empty()) return;
-    const ordered_json* v = find(key, required);
-    if (v == nullptr) return;
-    if (!is_port(*v)) {
-      error = bad_type(key, "an integer from 0 to 65535");
-      return;
-    }
-    out = static_cast<std::uint16_t>(v->get<std::uint64_t>());
-  }
-  void flag(std::string_view key, bool required, bool& out) {
-    if (!error.empty()) return;
-    const ordered_json* v = find(key, required);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) {
-      error = bad_type(key, "true or false");
-      return;
-    }
-    out = v->get<bool>();
-  }
-  void optional_text(std::string_view key, std::optional<std::string>& out) {
-    if (!error.empty()) return;
-    const ordered_json* v = find(key, false);
-    if (v == nullptr) return;
-    if (v->is_null()) {
-      out.reset();
-    } else if (v->is_string()) {
-      out = v->get<std::string>();
-    } else {
-      error = bad_type(key, "a string or null");
-    }
-  }
-  void optional_port(std::string_view key, std::optional<std::uint16_t>& out) {
-    if (!error.empty()) return;
-    const ordered_json* v = find(key, false);
-    if (v == nullptr) return;
-    if (v->is_null()) {
-      out.reset();
-    } else if (is_port(*v)) {
-      out = static_cast<std::uint16_t>(v->get<std::uint64_t>());
-    } else {
-      error = bad_type(key, "an integer from 0 to 65535 or null");
-    }
-  }
-  void text_list(std::string_view key, std::vector<std::string>& out) {
-    if (!error.empty()) return;
-    const ordered_json* v = find(key, false);
-    if (v == nullptr) return;
-    if (!v->is_array()) {
-      error = bad_type(key, "an array of strings");
-      return;
-    }
+// One setting's value by its member's type; the error follows the key ("`ssh_port` must be ...").
+template <auto Member>
+Result<void> read_setting(AppConfig& c, const ordered_json& v) {
+  auto& out = c.*Member;
+  using T = std::remove_cvref_t<decltype(out)>;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return fail("must be a string");
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return fail("must be true or false");
+    out = v.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    if (!is_port(v)) return fail("must be an integer from 0 to 65535");
+    out = static_cast<std::uint16_t>(v.get<std::uint64_t>());
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (v.is_null()) out.reset();
+    else if (v.is_string()) out = v.get<std::string>();
+    else return fail("must be a string or null");
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) {
+    if (v.is_null()) out.reset();
+    else if (is_port(v)) out = static_cast<std::uint16_t>(v.get<std::uint64_t>());
+    else return fail("must be an integer from 0 to 65535 or null");
+  } else {
+    static_assert(std::is_same_v<T, std::vector<std::string>>);
+    if (!v.is_array()) return fail("must be an array of strings");
     std::vector<std::string> list;
-    for (const auto& item : *v) {
-      if (!item.is_string()) {
-        error = bad_type(key, "an array of strings");
-        return;
-      }
+    for (const auto& item : v) {
+      if (!item.is_string()) return fail("must be an array of strings");
       list.push_back(item.get<std::string>());
     }
     out = std::move(list);
   }
-  void auth(std::string_view key, SshAuth& out) {
-    if (!error.empty()) return;
-    const ordered_json* v = find(key, true);
-    if (v == nullptr) return;
-    if (!v->is_object()) {
-      error = bad_type(key, "an object");
-      return;
-    }
-    auto type = v->find("type");
-    if (type == v->end()) {
-      error = "`ssh_auth` lacks \"type\"";
-      return;
-    }
-    auto field = [&](const char* name) -> const ordered_json* {
-      auto it = v->find(name);
-      if (it == v->end()) {
-        error = "`ssh_auth` lacks \"" + std::string(name) + "\"";
-        return nullptr;
-      }
-      if (!it->is_string()) {
-        error = "`ssh_auth` \"" + std::string(name) + "\" must be a string";
-        return nullptr;
-      }
-      return &*it;
-    };
-    if (*type == "key") {
-      if (const auto* p = field("key_path")) out = SshAuth::key(p->get<std::string>());
-    } else if (*type == "password") {
-      if (const auto* p = field("password")) out = SshAuth::password(p->get<std::string>());
-    } else if (*type == "agent") {
-      out = SshAuth::agent();
-    } else {
-      error = "`ssh_auth` \"type\" must be \"key\", \"password\" or \"agent\"";
-    }
+  return {};
+}
+
+Result<void> read_auth(AppConfig& c, const ordered_json& v) {
+  if (!v.is_object()) return fail("must be an object");
+  auto type = v.find("type");
+  if (type == v.end()) return fail("lacks \"type\"");
+  auto text = [&](const char* name) -> Result<std::string> {
+    auto it = v.find(name);
+    if (it == v.end()) return fail("lacks \"" + std::string(name) + "\"");
+    if (!it->is_string()) return fail("\"" + std::string(name) + "\" must be a string");
+    return it->get<std::string>();
+  };
+  if (*type == "key") {
+    auto path = text("key_path");
+    if (!path) return fail(path.error());
+    c.ssh_auth = SshAuth::key(std::move(*path));
+  } else if (*type == "password") {
+    auto password = text("password");
+    if (!password) return fail(password.error());
+    c.ssh_auth = SshAuth::password(std::move(*password));
+  } else if (*type == "agent") {
+    c.ssh_auth = SshAuth::agent();
+  } else {
+    return fail("\"type\" must be \"key\", \"password\" or \"agent\"");
   }
+  return {};
+}
+
+void write_auth(const AppConfig& c, std::string_view key, ordered_json& object) {
+  ordered_json auth = ordered_json::object();
+  auth["type"] = std::string(c.ssh_auth.type_name());
+  if (const auto* k = c.ssh_auth.as_key()) auth["key_path"] = k->key_path;
+  if (const auto* p = c.ssh_auth.as_password()) auth["password"] = p->password;
+  object[std::string(key)] = std::move(auth);
+}
+
+enum class Need { Optional, Required };
+
+// Absent settings keep their defaults; absent optional values are written as null.
+template <auto Member>
+constexpr json_record::Field<AppConfig> setting(std::string_view key, Need need = Need::Optional) {
+  const bool optional = need == Need::Optional;
+  return {key, &read_setting<Member>, optional, optional, &json_record::write_member<AppConfig, Member>};
+}
+
+// The file's keys in the order they are written.
+constexpr json_record::Field<AppConfig> kSettingsFields[] = {
+    setting<&AppConfig::registry_url>("registry_url"),
+    setting<&AppConfig::registry_urls>("registry_urls"),
+    setting<&AppConfig::ssh_host>("ssh_host", Need::Required),
+    setting<&AppConfig::ssh_port>("ssh_port", Need::Required),
+    setting<&AppConfig::ssh_user>("ssh_user", Need::Required),
+    {"ssh_auth", read_auth, false, false, write_auth},
+    setting<&AppConfig::repo_path>("repo_path", Need::Required),
+    setting<&AppConfig::pipelines_dir>("pipelines_dir", Need::Required),
+    setting<&AppConfig::output_dir>("output_dir", Need::Required),
+    setting<&AppConfig::input_dir>("input_dir", Need::Required),
+    setting<&AppConfig::mcp_registered>("mcp_registered", Need::Required),
+    setting<&AppConfig::github_token>("github_token"),
+    setting<&AppConfig::github_repo>("github_repo"),
+    setting<&AppConfig::per_pipeline_repo>("per_pipeline_repo"),
+    setting<&AppConfig::plugins_dir>("plugins_dir"),
+    setting<&AppConfig::mcp_port>("mcp_port"),
+    setting<&AppConfig::mcp_actual_port>("mcp_actual_port"),
+    setting<&AppConfig::connection_type>("connection_type"),
+    setting<&AppConfig::cloud_provider>("cloud_provider"),
+    setting<&AppConfig::aws_access_key>("aws_access_key"),
+    setting<&AppConfig::aws_secret_key>("aws_secret_key"),
+    setting<&AppConfig::aws_region>("aws_region"),
+    setting<&AppConfig::aws_user_name>("aws_user_name"),
+    setting<&AppConfig::aws_bucket>("aws_bucket"),
+    setting<&AppConfig::aws_instance_id>("aws_instance_id"),
+    setting<&AppConfig::aws_sg_id>("aws_sg_id"),
+    setting<&AppConfig::aws_key_name>("aws_key_name"),
+    setting<&AppConfig::aws_instance_type>("aws_instance_type"),
+    setting<&AppConfig::aws_vm_host>("aws_vm_host"),
+    setting<&AppConfig::aws_vm_key_path>("aws_vm_key_path"),
 };
 
 std::string utc_stamp() {
@@ -259,38 +246,7 @@ Result<AppConfig> AppConfig::from_json(const ordered_json& j) {
   if (!j.is_object()) return fail("settings must be a JSON object");
 
   AppConfig c;
-  Reader r{j, {}};
-  r.text("registry_url", false, c.registry_url);
-  r.text_list("registry_urls", c.registry_urls);
-  r.text("ssh_host", true, c.ssh_host);
-  r.port("ssh_port", true, c.ssh_port);
-  r.text("ssh_user", true, c.ssh_user);
-  r.auth("ssh_auth", c.ssh_auth);
-  r.text("repo_path", true, c.repo_path);
-  r.text("pipelines_dir", true, c.pipelines_dir);
-  r.text("output_dir", true, c.output_dir);
-  r.text("input_dir", true, c.input_dir);
-  r.flag("mcp_registered", true, c.mcp_registered);
-  r.optional_text("github_token", c.github_token);
-  r.text("github_repo", false, c.github_repo);
-  r.flag("per_pipeline_repo", false, c.per_pipeline_repo);
-  r.text("plugins_dir", false, c.plugins_dir);
-  r.port("mcp_port", false, c.mcp_port);
-  r.optional_port("mcp_actual_port", c.mcp_actual_port);
-  r.text("connection_type", false, c.connection_type);
-  r.text("cloud_provider", false, c.cloud_provider);
-  r.text("aws_access_key", false, c.aws_access_key);
-  r.text("aws_secret_key", false, c.aws_secret_key);
-  r.text("aws_region", false, c.aws_region);
-  r.text("aws_user_name", false, c.aws_user_name);
-  r.text("aws_bucket", false, c.aws_bucket);
-  r.text("aws_instance_id", false, c.aws_instance_id);
-  r.text("aws_sg_id", false, c.aws_sg_id);
-  r.text("aws_key_name", false, c.aws_key_name);
-  r.text("aws_instance_type", false, c.aws_instance_type);
-  r.text("aws_vm_host", false, c.aws_vm_host);
-  r.text("aws_vm_key_path", false, c.aws_vm_key_path);
-  if (!r.error.empty()) return fail(r.error);
+  if (auto read = json_record::read_fields_in_order<AppConfig>(j, c, kSettingsFields); !read) return fail(read.error());
   return c;
 }
 
@@ -303,45 +259,7 @@ AppConfig AppConfig::load() {
   return c;
 }
 
-ordered_json AppConfig::to_json() const {
-  ordered_json auth = ordered_json::object();
-  auth["type"] = std::string(ssh_auth.type_name());
-  if (const auto* k = ssh_auth.as_key()) auth["key_path"] = k->key_path;
-  if (const auto* p = ssh_auth.as_password()) auth["password"] = p->password;
-
-  ordered_json j = ordered_json::object();
-  j["registry_url"] = registry_url;
-  j["registry_urls"] = registry_urls;
-  j["ssh_host"] = ssh_host;
-  j["ssh_port"] = ssh_port;
-  j["ssh_user"] = ssh_user;
-  j["ssh_auth"] = std::move(auth);
-  j["repo_path"] = repo_path;
-  j["pipelines_dir"] = pipelines_dir;
-  j["output_dir"] = output_dir;
-  j["input_dir"] = input_dir;
-  j["mcp_registered"] = mcp_registered;
-  j["github_token"] = github_token ? ordered_json(*github_token) : ordered_json(nullptr);
-  j["github_repo"] = github_repo;
-  j["per_pipeline_repo"] = per_pipeline_repo;
-  j["plugins_dir"] = plugins_dir;
-  j["mcp_port"] = mcp_port;
-  j["mcp_actual_port"] = mcp_actual_port ? ordered_json(*mcp_actual_port) : ordered_json(nullptr);
-  j["connection_type"] = connection_type;
-  j["cloud_provider"] = cloud_provider;
-  j["aws_access_key"] = aws_access_key;
-  j["aws_secret_key"] = aws_secret_key;
-  j["aws_region"] = aws_region;
-  j["aws_user_name"] = aws_user_name;
-  j["aws_bucket"] = aws_bucket;
-  j["aws_instance_id"] = aws_instance_id;
-  j["aws_sg_id"] = aws_sg_id;
-  j["aws_key_name"] = aws_key_name;
-  j["aws_instance_type"] = aws_instance_type;
-  j["aws_vm_host"] = aws_vm_host;
-  j["aws_vm_key_path"] = aws_vm_key_path;
-  return j;
-}
+ordered_json AppConfig::to_json() const { return json_record::write_record<AppConfig>(*this, kSettingsFields); }
 
 Result<std::string> AppConfig::to_json_text() const {
   try {

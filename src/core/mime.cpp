@@ -28,14 +28,53 @@ std::string mime_for_ext(std::string_view ext) {
   return "application/octet-stream";
 }
 
+namespace {
+
+// The data files an index kind serves, as bits.
+enum IndexedData : unsigned { kBam = 1, kCram = 2, kFasta = 4, kBgzip = 8 };
+
+struct IndexKind {
+  std::string_view ext;
+  unsigned indexes;
+};
+
+constexpr IndexKind kIndexKinds[] = {
+    {"bai", kBam}, {"crai", kCram}, {"fai", kFasta}, {"tbi", kBgzip}, {"csi", kBam | kBgzip}, {"idx", 0},
+};
+
+unsigned indexed_data(std::string_view ext) {
+  if (ext == "bam") return kBam;
+  if (ext == "cram") return kCram;
+  if (ext == "fa" || ext == "fna" || ext == "fasta") return kFasta;
+  if (ext == "gz" || ext == "bgz" || ext == "vcf.gz" || ext == "bed.gz" || ext == "gff.gz" || ext == "gtf.gz" ||
+      ext == "gff3.gz")
+    return kBgzip;
+  return 0;
+}
+
+}  // namespace
+
+const std::vector<std::string>& index_exts() {
+  static const std::vector<std::string> exts = [] {
+    std::vector<std::string> out;
+    for (const auto& kind : kIndexKinds) out.emplace_back(kind.ext);
+    return out;
+  }();
+  return exts;
+}
+
+bool is_index_ext(std::string_view ext) {
+  for (const auto& kind : kIndexKinds)
+    if (kind.ext == ext) return true;
+  return false;
+}
+
 std::vector<std::string> sidecar_index_exts(std::string_view ext) {
-  if (ext == "bam") return {"bai", "csi"};
-  if (ext == "cram") return {"crai"};
-  if (ext == "fa" || ext == "fna" || ext == "fasta") return {"fai"};
-  if (ext == "gz" || ext == "bgz" || ext == "vcf.gz" || ext == "bed.gz" || ext == "gff.gz" ||
-      ext == "gtf.gz" || ext == "gff3.gz")
-    return {"tbi", "csi"};
-  return {};
+  const unsigned data = indexed_data(ext);
+  std::vector<std::string> out;
+  for (const auto& kind : kIndexKinds)
+    if ((kind.indexes & data) != 0) out.emplace_back(kind.ext);
+  return out;
 }
 
 namespace {

@@ -11,11 +11,11 @@ namespace {
 using namespace json_record;
 
 constexpr Field<PipelineSecurityWarning> kWarningFields[] = {
-    {"file", read_member<PipelineSecurityWarning, &PipelineSecurityWarning::file>, false, false},
-    {"line", read_member<PipelineSecurityWarning, &PipelineSecurityWarning::line>, false, false},
-    {"code_snippet", read_member<PipelineSecurityWarning, &PipelineSecurityWarning::code_snippet>, false, false},
-    {"concern", read_member<PipelineSecurityWarning, &PipelineSecurityWarning::concern>, false, false},
-    {"category", read_member<PipelineSecurityWarning, &PipelineSecurityWarning::category>, true, false},
+    field<&PipelineSecurityWarning::file>("file"),
+    field<&PipelineSecurityWarning::line>("line"),
+    field<&PipelineSecurityWarning::code_snippet>("code_snippet"),
+    field<&PipelineSecurityWarning::concern>("concern"),
+    field<&PipelineSecurityWarning::category>("category", Presence::Optional),
 };
 
 Result<void> read_warnings(Pipeline& p, const ojson& v) {
@@ -25,41 +25,42 @@ Result<void> read_warnings(Pipeline& p, const ojson& v) {
   return {};
 }
 
+// The list answers leave out a fork source and a creation time they do not know.
 constexpr Field<PipelineSummary> kSummaryFields[] = {
-    {"pipeline_id", read_member<PipelineSummary, &PipelineSummary::pipeline_id>, false, false},
-    {"name", read_member<PipelineSummary, &PipelineSummary::name>, false, false},
-    {"description", read_member<PipelineSummary, &PipelineSummary::description>, false, false},
-    {"tools", read_member<PipelineSummary, &PipelineSummary::tools>, false, false},
-    {"input_formats", read_member<PipelineSummary, &PipelineSummary::input_formats>, false, false},
-    {"output_formats", read_member<PipelineSummary, &PipelineSummary::output_formats>, false, false},
-    {"tags", read_member<PipelineSummary, &PipelineSummary::tags>, false, false},
-    {"github_url", read_member<PipelineSummary, &PipelineSummary::github_url>, false, false},
-    {"author", read_member<PipelineSummary, &PipelineSummary::author>, false, false},
-    {"version", read_member<PipelineSummary, &PipelineSummary::version>, false, false},
-    {"verified", read_member<PipelineSummary, &PipelineSummary::verified>, false, false},
-    {"forked_from", read_member<PipelineSummary, &PipelineSummary::forked_from>, true, false},
-    {"created_at", read_member<PipelineSummary, &PipelineSummary::created_at>, true, false},
+    field<&PipelineSummary::pipeline_id>("pipeline_id"),
+    field<&PipelineSummary::name>("name"),
+    field<&PipelineSummary::description>("description"),
+    field<&PipelineSummary::tools>("tools"),
+    field<&PipelineSummary::input_formats>("input_formats"),
+    field<&PipelineSummary::output_formats>("output_formats"),
+    field<&PipelineSummary::tags>("tags"),
+    field<&PipelineSummary::github_url>("github_url"),
+    field<&PipelineSummary::author>("author"),
+    field<&PipelineSummary::version>("version"),
+    field<&PipelineSummary::verified>("verified"),
+    field<&PipelineSummary::forked_from, Absent::Omit>("forked_from", Presence::Optional),
+    field<&PipelineSummary::created_at, Absent::Omit>("created_at", Presence::Optional),
 };
 
 constexpr Field<Pipeline> kPipelineFields[] = {
-    {"pipeline_id", read_member<Pipeline, &Pipeline::pipeline_id>, true, false},
-    {"name", read_member<Pipeline, &Pipeline::name>, false, false},
-    {"description", read_member<Pipeline, &Pipeline::description>, false, false},
-    {"tools", read_member<Pipeline, &Pipeline::tools>, false, false},
-    {"input_formats", read_member<Pipeline, &Pipeline::input_formats>, false, false},
-    {"output_formats", read_member<Pipeline, &Pipeline::output_formats>, false, false},
-    {"tags", read_member<Pipeline, &Pipeline::tags>, false, false},
-    {"github_url", read_member<Pipeline, &Pipeline::github_url>, false, false},
+    field<&Pipeline::pipeline_id>("pipeline_id", Presence::Optional),
+    field<&Pipeline::name>("name"),
+    field<&Pipeline::description>("description"),
+    field<&Pipeline::tools>("tools"),
+    field<&Pipeline::input_formats>("input_formats"),
+    field<&Pipeline::output_formats>("output_formats"),
+    field<&Pipeline::tags>("tags"),
+    field<&Pipeline::github_url>("github_url"),
     {"metadata_json", read_member<Pipeline, &Pipeline::metadata_json>, false, false},
-    {"author", read_member<Pipeline, &Pipeline::author>, false, false},
-    {"version", read_member<Pipeline, &Pipeline::version>, false, false},
-    {"verified", read_member<Pipeline, &Pipeline::verified>, false, false},
-    {"forked_from", read_member<Pipeline, &Pipeline::forked_from>, true, false},
+    field<&Pipeline::author>("author"),
+    field<&Pipeline::version>("version"),
+    field<&Pipeline::verified>("verified"),
+    field<&Pipeline::forked_from>("forked_from", Presence::Optional),
     {"security_warnings", read_warnings, true, true},
-    {"git_tag", read_member<Pipeline, &Pipeline::git_tag>, true, false},
-    {"commit_sha", read_member<Pipeline, &Pipeline::commit_sha>, true, false},
-    {"created_at", read_member<Pipeline, &Pipeline::created_at>, true, false},
-    {"updated_at", read_member<Pipeline, &Pipeline::updated_at>, true, false},
+    field<&Pipeline::git_tag>("git_tag", Presence::Optional),
+    field<&Pipeline::commit_sha>("commit_sha", Presence::Optional),
+    field<&Pipeline::created_at>("created_at", Presence::Optional),
+    field<&Pipeline::updated_at>("updated_at", Presence::Optional),
 };
 
 }  // namespace
@@ -83,26 +84,8 @@ Result<std::vector<PipelineSummary>> read_pipeline_summaries(std::string_view bo
 }
 
 std::string write_pipeline_summaries(const std::vector<PipelineSummary>& summaries) {
-  ojson list = ojson::array();
-  for (const auto& s : summaries) {
-    ojson o = ojson::object();
-    o["pipeline_id"] = s.pipeline_id;
-    o["name"] = s.name;
-    o["description"] = s.description;
-    o["tools"] = s.tools;
-    o["input_formats"] = s.input_formats;
-    o["output_formats"] = s.output_formats;
-    o["tags"] = s.tags;
-    o["github_url"] = s.github_url;
-    o["author"] = s.author;
-    o["version"] = s.version;
-    o["verified"] = s.verified;
-    if (s.forked_from) o["forked_from"] = *s.forked_from;
-    if (s.created_at) o["created_at"] = *s.created_at;
-    list.push_back(std::move(o));
-  }
   // Texts built elsewhere may hold invalid UTF-8; writing must not fail on them.
-  return list.dump(2, ' ', false, ojson::error_handler_t::replace);
+  return write_record_list<PipelineSummary>(summaries, kSummaryFields).dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
 }  // namespace brindlex

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/clean_content.hpp"
+#include "core/json_record.hpp"
 
 namespace brindlex::viewer {
 namespace {
@@ -137,16 +138,18 @@ bool is_float_text(std::string_view v) {
   return i == v.size();
 }
 
+constexpr json_record::Field<InputConfigField> kConfigFieldFields[] = {
+    json_record::field<&InputConfigField::key>("key"),
+    json_record::field<&InputConfigField::value>("value"),
+    json_record::field<&InputConfigField::is_file>("is_file"),
+    json_record::field<&InputConfigField::type>("type"),
+    json_record::field<&InputConfigField::required>("required"),
+    json_record::field<&InputConfigField::description>("description"),
+    json_record::field<&InputConfigField::read_only>("read_only"),
+};
+
 nlohmann::json to_json(const InputConfigField& f) {
-  nlohmann::json j = nlohmann::json::object();
-  j["description"] = f.description;
-  j["is_file"] = f.is_file;
-  j["key"] = f.key;
-  j["read_only"] = f.read_only;
-  j["required"] = f.required;
-  j["type"] = f.type;
-  j["value"] = f.value;
-  return j;
+  return json_record::to_plain(json_record::write_record<InputConfigField>(f, kConfigFieldFields));
 }
 
 std::pair<std::string, std::string> input_split_inline_comment(std::string_view text) {

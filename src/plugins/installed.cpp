@@ -14,14 +14,15 @@ namespace fs = std::filesystem;
 namespace {
 
 using json_record::Field;
-using json_record::read_member;
+using json_record::field;
+using json_record::Presence;
 
 constexpr Field<InstalledPlugin> kInstalledPluginFields[] = {
-    {"name", read_member<InstalledPlugin, &InstalledPlugin::name>, false, false},
-    {"version", read_member<InstalledPlugin, &InstalledPlugin::version>, false, false},
-    {"description", read_member<InstalledPlugin, &InstalledPlugin::description>, true, true},
-    {"author", read_member<InstalledPlugin, &InstalledPlugin::author>, true, true},
-    {"extensions", read_member<InstalledPlugin, &InstalledPlugin::extensions>, true, true},
+    field<&InstalledPlugin::name>("name"),
+    field<&InstalledPlugin::version>("version"),
+    field<&InstalledPlugin::description>("description", Presence::Defaulted),
+    field<&InstalledPlugin::author>("author", Presence::Defaulted),
+    field<&InstalledPlugin::extensions>("extensions", Presence::Defaulted),
 };
 
 }  // namespace
@@ -57,13 +58,7 @@ Result<void> uninstall_one(std::string_view name, const fs::path& plugins_dir) {
 }
 
 nlohmann::ordered_json installed_plugin_json(const InstalledPlugin& p) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["name"] = p.name;
-  o["version"] = p.version;
-  o["description"] = p.description;
-  o["author"] = p.author;
-  o["extensions"] = p.extensions;
-  return o;
+  return json_record::write_record<InstalledPlugin>(p, kInstalledPluginFields);
 }
 
 }  // namespace brindlex

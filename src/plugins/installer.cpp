@@ -19,6 +19,7 @@
 #include "core/http_client.hpp"
 #include "core/json_record.hpp"
 #include "core/models.hpp"
+#include "plugins/manifest.hpp"
 
 namespace brindlex {
 
@@ -27,17 +28,25 @@ namespace fs = std::filesystem;
 namespace {
 
 using json_record::Field;
-using json_record::read_member;
+using json_record::field;
+using json_record::Presence;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kTimeout = std::chrono::seconds(30);
 
 constexpr Field<RegistryPlugin> kRegistryPluginFields[] = {
-    {"name", read_member<RegistryPlugin, &RegistryPlugin::name>, false, false},
-    {"version", read_member<RegistryPlugin, &RegistryPlugin::version>, true, true},
-    {"description", read_member<RegistryPlugin, &RegistryPlugin::description>, true, true},
-    {"author", read_member<RegistryPlugin, &RegistryPlugin::author>, true, true},
-    {"github_url", read_member<RegistryPlugin, &RegistryPlugin::github_url>, true, true},
+    field<&RegistryPlugin::name>("name"),
+    field<&RegistryPlugin::version>("version", Presence::Defaulted),
+    field<&RegistryPlugin::description>("description", Presence::Defaulted),
+    field<&RegistryPlugin::author>("author", Presence::Defaulted),
+    field<&RegistryPlugin::github_url>("github_url", Presence::Defaulted),
+};
+
+constexpr Field<InstallResult> kInstallResultFields[] = {
+    field<&InstallResult::name>("name"),
+    field<&InstallResult::version>("version"),
+    field<&InstallResult::extensions>("extensions"),
+    field<&InstallResult::location>("location"),
 };
 
 bool success(const HttpResponse& r) { return r.status >= 200 && r.status <= 299; }
@@ -179,13 +188,6 @@ Result<void> prepare_stage(const fs::path& target, const fs::path& stage) {
   return {};
 }
 
-std::optional<std::string> string_key(const nlohmann::json& manifest, const char* key) {
-  if (!manifest.is_object()) return std::nullopt;
-  auto it = manifest.find(key);
-  if (it == manifest.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Result<void> check_plugin_name(std::string_view name) {
@@ -243,13 +245,13 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
   if (!success(*manifest_response))
     co_return fail("Failed to download manifest.json: HTTP " + status_text(manifest_response->status));
   if (manifest_response->body_error) co_return fail(body_error_text(manifest_url, *manifest_response->body_error));
-  const std::string manifest_text = manifest_response->text();
-  auto manifest = parse_json_value(manifest_text);
+  const std::string manifest_bytes = manifest_response->text();
+  auto manifest = parse_json_value(manifest_bytes);
   if (!manifest) co_return fail("Invalid manifest.json: " + manifest.error());
 
-  const std::string folder = string_key(*manifest, "name").value_or(name);
-  const std::string entry_file = string_key(*manifest, "entry").value_or("index.js");
-  std::optional<std::string> style = string_key(*manifest, "style");
+  const std::string folder = manifest_text(*manifest, "name").value_or(name);
+  const std::string entry_file = manifest_text(*manifest, "entry").value_or("index.js");
+  std::optional<std::string> style = manifest_text(*manifest, "style");
   if (auto ok = check_plugin_name(folder); !ok) co_return fail(ok.error());
   const auto entry_address = safe_relative(entry_file) ? raw_url(entry_file) : std::nullopt;
   if (!entry_address)
@@ -271,7 +273,7 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
   }
 
   const fs::path target = plugins_dir / folder;
-  auto write_all = [plugins_dir, target, folder, entry_file, style, manifest_text, body = std::move(script->body),
+  auto write_all = [plugins_dir, target, folder, entry_file, style, manifest_bytes, body = std::move(script->body),
                     sheet = std::move(sheet)]() -> Result<void> {
     std::error_code ec;
     fs::create_directories(plugins_dir, ec);
@@ -280,7 +282,7 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
     if (auto ok = staging.create(plugins_dir); !ok) return fail("Failed to create plugin directory: " + ok.error());
     const fs::path stage = staging.plugin();
     if (auto ok = prepare_stage(target, stage); !ok) return fail("Failed to create plugin directory: " + ok.error());
-    if (auto ok = write_new_file(stage / "manifest.json", manifest_text); !ok)
+    if (auto ok = write_new_file(stage / "manifest.json", manifest_bytes); !ok)
       return fail("Failed to write manifest.json: " + ok.error());
     if (auto ok = write_new_file(stage / entry_file, body); !ok)
       return fail(fmt::format("Failed to write {}: {}", entry_file, ok.error()));
@@ -294,32 +296,18 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
 
   InstallResult result;
   result.name = folder;
-  result.version = string_key(*manifest, "version").value_or("?");
-  if (manifest->is_object())
-    if (auto it = manifest->find("extensions"); it != manifest->end() && it->is_array())
-      for (const auto& item : *it)
-        if (item.is_string()) result.extensions.push_back(item.get<std::string>());
+  result.version = manifest_text(*manifest, "version").value_or("?");
+  result.extensions = manifest_extensions(*manifest);
   result.location = target.string();
   co_return result;
 }
 
 nlohmann::ordered_json registry_plugin_json(const RegistryPlugin& p) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["name"] = p.name;
-  o["version"] = p.version;
-  o["description"] = p.description;
-  o["author"] = p.author;
-  o["github_url"] = p.github_url;
-  return o;
+  return json_record::write_record<RegistryPlugin>(p, kRegistryPluginFields);
 }
 
 nlohmann::ordered_json install_result_json(const InstallResult& r) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["name"] = r.name;
-  o["version"] = r.version;
-  o["extensions"] = r.extensions;
-  o["location"] = r.location;
-  return o;
+  return json_record::write_record<InstallResult>(r, kInstallResultFields);
 }
 
 }  // namespace brindlex

@@ -1,8 +1,9 @@
 #include "plugins/manifest.hpp"
 
-#include <array>
+#include <algorithm>
 
 #include "core/atomic_file.hpp"
+#include "core/json_record.hpp"
 #include "core/models.hpp"
 
 namespace brindlex {
@@ -11,114 +12,67 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+using json_record::Field;
+using json_record::field;
+using json_record::Presence;
 
-Result<void> read_text(const json& v, std::string& out) {
-  if (!v.is_string()) return fail("expected a string");
-  out = v.get<std::string>();
+Result<void> read_fallbacks(DataSource& source, const ojson& v);
+void write_fallbacks(const DataSource& source, std::string_view key, ojson& object);
+
+// Only the type is required; a positional form may end after it.
+constexpr Field<DataSource> kDataSourceFields[] = {
+    field<&DataSource::type>("type"),
+    field<&DataSource::image>("image", Presence::Defaulted),
+    field<&DataSource::row_count>("row_count", Presence::Defaulted),
+    field<&DataSource::metadata>("metadata", Presence::Defaulted),
+    field<&DataSource::rows>("rows", Presence::Defaulted),
+    field<&DataSource::col_headers>("col_headers", Presence::Defaulted),
+    field<&DataSource::meta_parse>("meta_parse", Presence::Defaulted),
+    field<&DataSource::allow_nonzero_exit>("allow_nonzero_exit", Presence::Defaulted),
+    {"fallback", read_fallbacks, true, true, write_fallbacks},
+};
+
+constexpr Field<PipelineMatch> kPipelineMatchFields[] = {
+    field<&PipelineMatch::names>("names", Presence::Defaulted),
+    field<&PipelineMatch::required_files>("required_files", Presence::Defaulted),
+};
+
+Result<void> read_fallbacks(DataSource& source, const ojson& v) {
+  auto list = json_record::read_record_list<DataSource>(v, "struct DataSource", kDataSourceFields);
+  if (!list) return fail(list.error());
+  source.fallback = std::move(*list);
   return {};
 }
 
-Result<void> read_texts(const json& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return fail("expected an array of strings");
-  std::vector<std::string> items;
-  items.reserve(v.size());
-  for (const auto& item : v) {
-    if (!item.is_string()) return fail("expected an array of strings");
-    items.push_back(item.get<std::string>());
-  }
-  out = std::move(items);
-  return {};
+void write_fallbacks(const DataSource& source, std::string_view key, ojson& object) {
+  object[std::string(key)] = json_record::write_record_list<DataSource>(source.fallback, kDataSourceFields);
 }
 
-Result<void> read_flag(const json& v, bool& out) {
-  if (!v.is_boolean()) return fail("expected a boolean");
-  out = v.get<bool>();
-  return {};
-}
-
-Result<void> read_fallbacks(const json& v, std::vector<DataSource>& out) {
-  if (!v.is_array()) return fail("expected an array of data sources");
-  std::vector<DataSource> items;
-  items.reserve(v.size());
-  for (const auto& item : v) {
-    auto source = read_data_source(item);
-    if (!source) return fail(source.error());
-    items.push_back(std::move(*source));
-  }
-  out = std::move(items);
-  return {};
-}
-
-// A record's fields in their positional order: the key and how its value is read.
-template <class R>
-using FieldReader = Result<void> (*)(R&, const json&);
-
-template <class R, std::size_t N>
-Result<R> read_fields(const json& v, const std::array<std::pair<std::string_view, FieldReader<R>>, N>& fields,
-                      std::size_t min_positional) {
-  R record{};
-  if (v.is_object()) {
-    for (const auto& [key, read] : fields) {
-      auto it = v.find(std::string(key));
-      if (it == v.end()) continue;
-      if (auto r = read(record, *it); !r) return fail(std::string(key) + ": " + r.error());
-    }
-    return record;
-  }
-  if (v.is_array()) {
-    if (v.size() < min_positional || v.size() > N) return fail("wrong number of elements");
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto r = fields[i].second(record, v[i]); !r) return fail(std::string(fields[i].first) + ": " + r.error());
-    return record;
-  }
-  return fail("expected an object or an array");
-}
-
-#define BRINDLEX_FIELD(R, member, reader) \
-  std::pair<std::string_view, FieldReader<R>> { #member, [](R& r, const json& v) { return reader(v, r.member); } }
-
-const std::array<std::pair<std::string_view, FieldReader<DataSource>>, 9>& data_source_fields() {
-  static const std::array<std::pair<std::string_view, FieldReader<DataSource>>, 9> fields{
-      BRINDLEX_FIELD(DataSource, type, read_text),
-      BRINDLEX_FIELD(DataSource, image, read_text),
-      BRINDLEX_FIELD(DataSource, row_count, read_text),
-      BRINDLEX_FIELD(DataSource, metadata, read_text),
-      BRINDLEX_FIELD(DataSource, rows, read_text),
-      BRINDLEX_FIELD(DataSource, col_headers, read_texts),
-      BRINDLEX_FIELD(DataSource, meta_parse, read_text),
-      BRINDLEX_FIELD(DataSource, allow_nonzero_exit, read_flag),
-      BRINDLEX_FIELD(DataSource, fallback, read_fallbacks),
-  };
-  return fields;
-}
-
-const std::array<std::pair<std::string_view, FieldReader<PipelineMatch>>, 2>& pipeline_match_fields() {
-  static const std::array<std::pair<std::string_view, FieldReader<PipelineMatch>>, 2> fields{
-      BRINDLEX_FIELD(PipelineMatch, names, read_texts),
-      BRINDLEX_FIELD(PipelineMatch, required_files, read_texts),
-  };
-  return fields;
-}
-
-#undef BRINDLEX_FIELD
-
-// A top-level string value, or nothing for a missing key or another type.
-std::optional<std::string> string_at(const json& object, const char* key) {
+std::vector<std::string> text_items(const json& object, std::string_view key) {
+  std::vector<std::string> out;
+  if (!object.is_object()) return out;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (it == object.end() || !it->is_array()) return out;
+  for (const auto& item : *it)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lo(x) == lo(y);
+         });
 }
 
 }  // namespace
 
 Result<DataSource> read_data_source(const json& value) {
-  bool has_type = !value.is_object() || value.contains("type");
-  if (!has_type) return fail("type: missing");
-  return read_fields<DataSource>(value, data_source_fields(), 1);
+  return json_record::read_record<DataSource>(ojson(value), "struct DataSource", kDataSourceFields);
 }
 
 Result<PipelineMatch> read_pipeline_match(const json& value) {
-  return read_fields<PipelineMatch>(value, pipeline_match_fields(), 0);
+  return json_record::read_record<PipelineMatch>(ojson(value), "struct PipelineMatch", kPipelineMatchFields);
 }
 
 std::vector<std::string> read_manifest_texts(const std::filesystem::path& plugins_dir) {
@@ -138,41 +92,71 @@ std::optional<PluginManifest> read_plugin_manifest(std::string_view text) {
   auto doc = parse_json_value(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   const json& m = *doc;
-  auto name = string_at(m, "name");
+  auto name = manifest_text(m, "name");
   if (!name || name->empty()) return std::nullopt;
 
   PluginManifest out;
   out.name = std::move(*name);
-  if (auto v = string_at(m, "version")) out.version = std::move(*v);
-  if (auto v = string_at(m, "description")) out.description = std::move(*v);
-  if (auto it = m.find("extensions"); it != m.end() && it->is_array())
-    for (const auto& item : *it)
-      if (item.is_string()) out.extensions.push_back(item.get<std::string>());
-  if (auto v = string_at(m, "entry")) out.entry = std::move(*v);
-  out.style = string_at(m, "style");
+  if (auto v = manifest_text(m, "version")) out.version = std::move(*v);
+  if (auto v = manifest_text(m, "description")) out.description = std::move(*v);
+  out.extensions = manifest_extensions(m);
+  if (auto v = manifest_text(m, "entry")) out.entry = std::move(*v);
+  out.style = manifest_text(m, "style");
   if (auto it = m.find("data_source"); it != m.end())
     if (auto source = read_data_source(*it)) out.data_source = std::move(*source);
-  out.plugin_type = string_at(m, "plugin_type");
+  out.plugin_type = manifest_text(m, "plugin_type");
   if (auto it = m.find("pipeline_match"); it != m.end())
     if (auto match = read_pipeline_match(*it)) out.pipeline_match = std::move(*match);
   return out;
 }
 
-ojson data_source_json(const DataSource& s) {
-  ojson o = ojson::object();
-  o["type"] = s.type;
-  o["image"] = s.image;
-  o["row_count"] = s.row_count;
-  o["metadata"] = s.metadata;
-  o["rows"] = s.rows;
-  o["col_headers"] = s.col_headers;
-  o["meta_parse"] = s.meta_parse;
-  o["allow_nonzero_exit"] = s.allow_nonzero_exit;
-  ojson fallbacks = ojson::array();
-  for (const auto& f : s.fallback) fallbacks.push_back(data_source_json(f));
-  o["fallback"] = std::move(fallbacks);
-  return o;
+std::optional<std::string> manifest_text(const json& manifest, const char* key) {
+  if (!manifest.is_object()) return std::nullopt;
+  auto it = manifest.find(key);
+  if (it == manifest.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
+
+std::vector<std::string> manifest_extensions(const json& manifest) { return text_items(manifest, "extensions"); }
+
+std::vector<MatchRule> pipeline_match_rules(const json& manifest) {
+  std::vector<MatchRule> rules;
+  if (!manifest.is_object() || manifest_text(manifest, "plugin_type") != "pipeline") return rules;
+  auto m = manifest.find("pipeline_match");
+  if (m == manifest.end() || !m->is_object()) return rules;
+  if (auto list = m->find("rules"); list != m->end() && list->is_array())
+    for (const auto& rule : *list) rules.push_back({text_items(rule, "names"), text_items(rule, "required_files")});
+  MatchRule own{text_items(*m, "names"), text_items(*m, "required_files")};
+  if (!own.names.empty() || !own.required_files.empty()) rules.push_back(std::move(own));
+  return rules;
+}
+
+std::optional<PipelineViewer> pipeline_viewer_of(const json& manifest) {
+  auto rules = pipeline_match_rules(manifest);
+  if (rules.empty()) return std::nullopt;
+  auto name = manifest_text(manifest, "name");
+  if (!name || name->empty()) return std::nullopt;
+  return PipelineViewer{std::move(*name), std::move(rules)};
+}
+
+bool rule_claims(const MatchRule& rule, const std::optional<std::string>& run_pipeline,
+                 const std::set<std::string>& top_level) {
+  if (run_pipeline)
+    for (const auto& n : rule.names)
+      if (iequals_ascii(n, *run_pipeline)) return true;
+  if (rule.required_files.empty() || top_level.empty()) return false;
+  return std::all_of(rule.required_files.begin(), rule.required_files.end(),
+                     [&](const std::string& f) { return top_level.contains(f); });
+}
+
+bool manifest_claims_pipeline(const json& manifest, std::string_view pipeline) {
+  for (const auto& rule : pipeline_match_rules(manifest))
+    for (const auto& n : rule.names)
+      if (iequals_ascii(n, pipeline)) return true;
+  return false;
+}
+
+ojson data_source_json(const DataSource& s) { return json_record::write_record<DataSource>(s, kDataSourceFields); }
 
 ojson plugin_manifest_json(const PluginManifest& m) {
   ojson o = ojson::object();
@@ -184,12 +168,8 @@ ojson plugin_manifest_json(const PluginManifest& m) {
   if (m.style) o["style"] = *m.style;
   if (m.data_source) o["data_source"] = data_source_json(*m.data_source);
   if (m.plugin_type) o["plugin_type"] = *m.plugin_type;
-  if (m.pipeline_match) {
-    ojson match = ojson::object();
-    match["names"] = m.pipeline_match->names;
-    match["required_files"] = m.pipeline_match->required_files;
-    o["pipeline_match"] = std::move(match);
-  }
+  if (m.pipeline_match)
+    o["pipeline_match"] = json_record::write_record<PipelineMatch>(*m.pipeline_match, kPipelineMatchFields);
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,23 @@ struct PluginManifest {
   bool operator==(const PluginManifest&) const = default;
 };
 
+// One way a pipeline viewer claims a result folder: the run's pipeline is one of `names` (any
+// ASCII case), or every one of `required_files` lies at the top of the folder.
+struct MatchRule {
+  std::vector<std::string> names;
+  std::vector<std::string> required_files;
+
+  bool operator==(const MatchRule&) const = default;
+};
+
+// An installed pipeline viewer: its name and match rules.
+struct PipelineViewer {
+  std::string name;
+  std::vector<MatchRule> rules;
+
+  bool operator==(const PipelineViewer&) const = default;
+};
+
 // The manifest.json texts of the plugin folders directly inside `plugins_dir` (links to folders
 // count), in the order the directory lists them. Folders whose manifest cannot be read are left
 // out; a missing or unreadable directory gives none. Blocking file work.
@@ -72,6 +90,26 @@ std::optional<PluginManifest> read_plugin_manifest(std::string_view text);
 // entry at any depth fails the whole value. The error text is never shown to anybody.
 Result<DataSource> read_data_source(const nlohmann::json& value);
 Result<PipelineMatch> read_pipeline_match(const nlohmann::json& value);
+
+// Lenient readings of a parsed manifest, any JSON value: a key of another type counts as absent,
+// and list items that are not text are skipped.
+//
+// A top-level text value.
+std::optional<std::string> manifest_text(const nlohmann::json& manifest, const char* key);
+// The text items of "extensions".
+std::vector<std::string> manifest_extensions(const nlohmann::json& manifest);
+// The match rules of a manifest whose plugin_type is "pipeline": the entries of
+// pipeline_match's "rules" in order (one that is no object matches nothing), then pipeline_match's
+// own names and required_files when either holds an item. None for other plugins.
+std::vector<MatchRule> pipeline_match_rules(const nlohmann::json& manifest);
+// The pipeline viewer of a manifest with a non-empty text name and at least one match rule.
+std::optional<PipelineViewer> pipeline_viewer_of(const nlohmann::json& manifest);
+// Whether a rule claims a folder with that run pipeline name and those top-level file names
+// (required files only when both lists hold some).
+bool rule_claims(const MatchRule& rule, const std::optional<std::string>& run_pipeline,
+                 const std::set<std::string>& top_level);
+// Whether one of the manifest's match rules names the pipeline (ASCII case ignored).
+bool manifest_claims_pipeline(const nlohmann::json& manifest, std::string_view pipeline);
 
 // The plugin list for the viewer page: one line of compact JSON, keys in field order, optional
 // fields left out when absent, every data source with all nine keys.

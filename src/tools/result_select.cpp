@@ -37,23 +37,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
-}
-
-std::vector<std::string> text_items(const nlohmann::json& object, std::string_view key) {
-  std::vector<std::string> out;
-  if (!object.is_object()) return out;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return out;
-  for (const auto& item : *it)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
-
 std::vector<std::string> split_lines(std::string_view text, bool trim) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -69,11 +52,14 @@ std::vector<std::string> split_lines(std::string_view text, bool trim) {
   return lines;
 }
 
-constexpr std::array<std::string_view, 53> kServerSide = {
+// Index files count as well (is_index_ext).
+constexpr std::array<std::string_view, 47> kServerSide = {
     "bam", "vcf", "bed", "gff", "gtf", "gff3", "cram", "bcf", "vcf.gz", "bed.gz", "gff.gz", "gff3.gz", "gtf.gz",
     "fasta.gz", "fa.gz", "fastq.gz", "fq.gz", "csv.gz", "tsv.gz", "txt.gz", "log.gz", "fasta", "fa", "fastq",
     "fq", "csv", "tsv", "tab", "txt", "log", "json", "yaml", "yml", "xml", "md", "sh", "py", "r", "nf", "smk",
-    "cfg", "ini", "toml", "h5ad", "h5", "hdf5", "pdf", "bai", "crai", "tbi", "csi", "fai", "idx"};
+    "cfg", "ini", "toml", "h5ad", "h5", "hdf5", "pdf"};
+
+bool server_side_ext(std::string_view ext) { return contains(kServerSide, ext) || is_index_ext(ext); }
 
 }  // namespace
 
@@ -124,11 +110,6 @@ std::set<std::string> top_level_names(const std::vector<std::string>& paths, std
   return names;
 }
 
-bool is_index_ext(std::string_view ext) {
-  static constexpr std::array<std::string_view, 6> index = {"bai", "tbi", "csi", "crai", "fai", "idx"};
-  return contains(index, ext);
-}
-
 bool is_fasta(std::string_view path) {
   static constexpr std::array<std::string_view, 3> fasta = {"fa", "fna", "fasta"};
   return contains(fasta, last_ext(path));
@@ -142,7 +123,7 @@ bool needs_reference(std::string_view path) {
 }
 
 bool is_server_side(std::string_view path) {
-  return contains(kServerSide, last_ext(path)) || contains(kServerSide, viewer_ext(path));
+  return server_side_ext(last_ext(path)) || server_side_ext(viewer_ext(path));
 }
 
 std::optional<std::string> unviewable_ext(std::string_view path, const std::vector<std::string>& plugin_exts) {
@@ -315,47 +296,6 @@ std::vector<ProbedFile> probed_files(std::string_view output) {
   return out;
 }
 
-std::optional<PipelineViewer> pipeline_viewer_of(const nlohmann::json& manifest) {
-  if (!manifest.is_object()) return std::nullopt;
-  auto type = manifest.find("plugin_type");
-  if (type == manifest.end() || !type->is_string() || type->get<std::string>() != "pipeline") return std::nullopt;
-  auto name = manifest.find("name");
-  if (name == manifest.end() || !name->is_string() || name->get<std::string>().empty()) return std::nullopt;
-  PipelineViewer viewer{name->get<std::string>(), {}};
-  static const nlohmann::json empty = nlohmann::json::object();
-  auto m = manifest.find("pipeline_match");
-  const nlohmann::json& match = (m != manifest.end() && m->is_object()) ? *m : empty;
-  if (auto rules = match.find("rules"); rules != match.end() && rules->is_array())
-    for (const auto& rule : *rules) viewer.rules.push_back({text_items(rule, "names"), text_items(rule, "required_files")});
-  MatchRule top{text_items(match, "names"), text_items(match, "required_files")};
-  if (!top.names.empty() || !top.required_files.empty()) viewer.rules.push_back(std::move(top));
-  if (viewer.rules.empty()) return std::nullopt;
-  return viewer;
-}
-
-bool rule_claims(const MatchRule& rule, const std::optional<std::string>& run_pipeline,
-                 const std::set<std::string>& top_level) {
-  if (run_pipeline)
-    for (const auto& n : rule.names)
-      if (iequals_ascii(n, *run_pipeline)) return true;
-  if (rule.required_files.empty() || top_level.empty()) return false;
-  return std::all_of(rule.required_files.begin(), rule.required_files.end(),
-                     [&](const std::string& f) { return top_level.contains(f); });
-}
-
-bool manifest_claims_pipeline(const nlohmann::json& manifest, std::string_view pipeline) {
-  if (!manifest.is_object()) return false;
-  auto type = manifest.find("plugin_type");
-  if (type == manifest.end() || !type->is_string() || type->get<std::string>() != "pipeline") return false;
-  auto m = manifest.find("pipeline_match");
-  if (m == manifest.end() || !m->is_object()) return false;
-  auto names = text_items(*m, "names");
-  if (auto rules = m->find("rules"); rules != m->end() && rules->is_array())
-    for (const auto& rule : *rules)
-      for (auto& n : text_items(rule, "names")) names.push_back(std::move(n));
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return iequals_ascii(n, pipeline); });
-}
-
 std::optional<RawManifestRef> registry_manifest_ref(const nlohmann::json& github_url) {
   constexpr std::string_view kWeb = "https://github.com/";
   if (!github_url.is_string()) return std::nullopt;
@@ -401,7 +341,7 @@ std::string pipeline_viewer_notice(std::string_view pipeline, std::string_view r
 }
 
 void append_plugin_exts(const nlohmann::json& manifest, std::vector<std::string>& out) {
-  for (const auto& e : text_items(manifest, "extensions")) out.push_back(ascii_lower(e));
+  for (const auto& e : manifest_extensions(manifest)) out.push_back(ascii_lower(e));
 }
 
 }  // namespace brindlex

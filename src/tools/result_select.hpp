@@ -1,13 +1,15 @@
 #pragma once
 // The pure steps of show_results: extension rules, listing readers, the type filter, plugin
-// coverage, the reference question and the pipeline-viewer rules. Nothing here runs a command or
-// reads a file.
+// coverage, the reference question and the pipeline-viewer questions (the match rules are the
+// manifest model's). Nothing here runs a command or reads a file.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plugins/manifest.hpp"
 
 namespace brindlex {
 
@@ -28,7 +30,6 @@ void filter_by_kind(std::vector<std::string>& paths, std::string_view kind);
 // The file names lying directly in `dir` (trailing "/" ignored).
 std::set<std::string> top_level_names(const std::vector<std::string>& paths, std::string_view dir);
 
-bool is_index_ext(std::string_view ext);
 bool is_fasta(std::string_view path);
 bool is_cram(std::string_view path);
 bool needs_reference(std::string_view path);
@@ -93,25 +94,6 @@ std::uint64_t size_or_zero(std::string_view text);
 
 // ---- pipeline viewers ----
 
-struct MatchRule {
-  std::vector<std::string> names;
-  std::vector<std::string> required_files;
-};
-
-// The installed pipeline viewer a manifest describes: its name and match rules, or none.
-struct PipelineViewer {
-  std::string name;
-  std::vector<MatchRule> rules;
-};
-std::optional<PipelineViewer> pipeline_viewer_of(const nlohmann::json& manifest);
-
-// Whether a rule claims a directory with that run pipeline name and those top-level file names.
-bool rule_claims(const MatchRule& rule, const std::optional<std::string>& run_pipeline,
-                 const std::set<std::string>& top_level);
-
-// Whether a registry manifest claims a pipeline by name (names of pipeline_match and its rules).
-bool manifest_claims_pipeline(const nlohmann::json& manifest, std::string_view pipeline);
-
 // owner, repository, branch of a registry "github_url"; none when it is no GitHub address.
 struct RawManifestRef {
   std::string owner;
@@ -126,7 +108,7 @@ ViewerAnswer viewer_answer_of(const std::optional<std::string>& pipeline_viewer)
 std::string pipeline_viewer_question(std::string_view name);
 std::string pipeline_viewer_notice(std::string_view pipeline, std::string_view registry_name);
 
-// The plugin extension list: every text item of the manifest's "extensions", lower-cased.
+// The plugin extension list: every extension of the manifest (manifest_extensions), lower-cased.
 void append_plugin_exts(const nlohmann::json& manifest, std::vector<std::string>& out);
 
 }  // namespace brindlex

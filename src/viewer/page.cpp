@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/embedded.hpp"
+#include "core/mime.hpp"
 
 namespace brindlex::embedded {
 EmbeddedSet viewer_page();
@@ -29,6 +32,7 @@ const PageParts& page_parts() {
       if (at != std::string::npos) html.replace(at, marker.size(), text);
     };
     put("/*@STYLE@*/", page_file("viewer.css"));
+    put("@INDEX_EXTS@", nlohmann::json(index_exts()).dump());
     PageParts p;
     auto cut = [&html](std::string_view marker) {
       auto at = html.find(marker);

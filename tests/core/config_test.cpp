@@ -270,6 +270,32 @@ TEST_F(ConfigTest, PluginsDirOfPluginsIsReplacedOnLoad) {
   EXPECT_EQ(AppConfig::load().ssh_host, "h1.lan");
 }
 
+// The first fault in the file's key order is the one named.
+TEST_F(ConfigTest, ReadingNamesTheFirstFault) {
+  const std::string base = kRequiredOnly;
+  const std::pair<std::string, std::string> cases[] = {
+      {replace_all(base, R"("ssh_host": "h1.lan",)", ""), "missing field `ssh_host`"},
+      {replace_all(replace_all(base, R"("ssh_host": "h1.lan",)", ""), "2200", "-1"), "missing field `ssh_host`"},
+      {replace_all(base, "2200", "22.0"), "`ssh_port` must be an integer from 0 to 65535"},
+      {replace_all(base, "true", "1"), "`mcp_registered` must be true or false"},
+      {replace_all(base, R"("type": "password", )", ""), "`ssh_auth` lacks \"type\""},
+      {replace_all(base, R"("type": "password")", R"("type": "key")"), "`ssh_auth` lacks \"key_path\""},
+      {replace_all(base, R"("pw")", "3"), "`ssh_auth` \"password\" must be a string"},
+      {replace_all(base, R"("type": "password")", R"("type": 1)"),
+       "`ssh_auth` \"type\" must be \"key\", \"password\" or \"agent\""},
+      {replace_all(base, R"("h1.lan")", R"({})"), "`ssh_host` must be a string"},
+      {R"({"registry_urls": ["a", 1], "ssh_host": 5})", "`registry_urls` must be an array of strings"},
+      {base.substr(0, base.size() - 2) + R"(, "mcp_actual_port": "80"})",
+       "`mcp_actual_port` must be an integer from 0 to 65535 or null"},
+      {base.substr(0, base.size() - 2) + R"(, "github_token": 7})", "`github_token` must be a string or null"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = AppConfig::from_json_text(text);
+    ASSERT_FALSE(r) << error;
+    EXPECT_EQ(r.error(), error);
+  }
+}
+
 // Each of these gives the defaults in full: nothing of the file survives.
 TEST_F(ConfigTest, LoadingFaultsGiveDefaultsInFull) {
   const std::string base = kRequiredOnly;

@@ -28,6 +28,12 @@ TEST(SidecarIndexExts, Table) {
   for (const auto& [ext, want] : cases) EXPECT_EQ(sidecar_index_exts(ext), want) << ext;
 }
 
+TEST(IndexExts, OneListForEveryUser) {
+  EXPECT_EQ(index_exts(), (std::vector<std::string>{"bai", "crai", "fai", "tbi", "csi", "idx"}));
+  for (const auto& ext : index_exts()) EXPECT_TRUE(is_index_ext(ext)) << ext;
+  for (const char* ext : {"BAI", "bam", "gz", ""}) EXPECT_FALSE(is_index_ext(ext)) << ext;
+}
+
 TEST(ViewerExt, Table) {
   std::pair<const char*, const char*> cases[] = {
       {"calls.vcf.gz", "vcf.gz"},

@@ -318,7 +318,7 @@ describe('viewer page', () => {
     }), functions);
     assert.deepEqual(await state(), {
       files: ['a.xyz', 'b.xyz'], currentFile: 'a.xyz', reference: null, browse: null,
-      indexExts: ['bai', 'crai', 'fai', 'csi', 'tbi', 'idx'], loadedPlugins: {}, pluginInstances: {},
+      indexExts: ['bai', 'crai', 'fai', 'tbi', 'csi', 'idx'], loadedPlugins: {}, pluginInstances: {},
       plugins: [], pipelineViewer: null, notFunctions: [],
     });
 

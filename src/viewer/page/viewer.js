@@ -13,7 +13,8 @@ window.BROWSE = null;
 window.currentFile = null;
 window.loadedPlugins = {};
 window.pluginInstances = {};
-window.indexExts = ['bai', 'crai', 'fai', 'csi', 'tbi', 'idx'];
+// The index-file endings come from the server (INDEX_EXTS), the same list it uses itself.
+window.indexExts = INDEX_EXTS;
 Object.assign(window, {
   selectFile, findPlugin, viewerExt, formatSize, loadFiles, renderPluginViewer, renderNoPreview,
   showReferenceNeeded, renderPipelineDashboard,
