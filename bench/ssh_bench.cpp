@@ -39,7 +39,7 @@
 #include "core/platform.hpp"
 #include "core/ssh.hpp"
 #include "support/run_to_end.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "viewer/viewer.hpp"
 
 namespace {
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
                [&](int) { return master(ls); }),
            0.5);
 
-    brindlex::BrindlexServer server(cfg);
+    brindlex::ToolSet server(cfg);
     report("list_files tool",
            side_by_side(
                runs,

@@ -7,16 +7,16 @@
 namespace brindlex {
 namespace {
 
-template <class R, BrindlexServer::Outcome (BrindlexServer::*Member)(const R&) const>
-boost::asio::awaitable<mcp::ToolOutcome> with_record(const BrindlexServer& server, nlohmann::json arguments) {
+template <class R, ToolSet::Outcome (ToolSet::*Member)(const R&) const>
+boost::asio::awaitable<mcp::ToolOutcome> with_record(const ToolSet& server, nlohmann::json arguments) {
   auto record = mcp::read_params<R>(arguments);
   if (!record) co_return mcp::deserialize_error(record.error());
   co_return co_await (server.*Member)(*record);
 }
 
 // Parameterless tools ignore whatever arguments came.
-template <BrindlexServer::Outcome (BrindlexServer::*Member)() const>
-boost::asio::awaitable<mcp::ToolOutcome> without_record(const BrindlexServer& server, nlohmann::json) {
+template <ToolSet::Outcome (ToolSet::*Member)() const>
+boost::asio::awaitable<mcp::ToolOutcome> without_record(const ToolSet& server, nlohmann::json) {
   co_return co_await (server.*Member)();
 }
 
@@ -29,39 +29,39 @@ std::shared_ptr<const nlohmann::json> empty_input_schema() {
 }
 
 ToolTable::ToolTable() {
-  add("get_workspace_info", empty_input_schema(), without_record<&BrindlexServer::get_workspace_info>);
-  add("search_pipelines", mcp::input_schema<SearchParams>(), with_record<SearchParams, &BrindlexServer::search_pipelines>);
-  add("list_pipelines", empty_input_schema(), without_record<&BrindlexServer::list_pipelines>);
-  add("download_pipeline", mcp::input_schema<DownloadParams>(), with_record<DownloadParams, &BrindlexServer::download_pipeline>);
-  add("upload_pipeline", mcp::input_schema<UploadPipelineParams>(), with_record<UploadPipelineParams, &BrindlexServer::upload_pipeline>);
-  add("publish_pipeline", mcp::input_schema<PublishPipelineParams>(), with_record<PublishPipelineParams, &BrindlexServer::publish_pipeline>);
-  add("unpublish_pipeline", mcp::input_schema<UnpublishParams>(), with_record<UnpublishParams, &BrindlexServer::unpublish_pipeline>);
-  add("validate_pipeline", mcp::input_schema<PipelineDirParams>(), with_record<PipelineDirParams, &BrindlexServer::validate_pipeline>);
-  add("review_pipeline", mcp::input_schema<PipelineDirParams>(), with_record<PipelineDirParams, &BrindlexServer::review_pipeline>);
-  add("build_image", mcp::input_schema<BuildParams>(), with_record<BuildParams, &BrindlexServer::build_image>);
-  add("check_build_status", mcp::input_schema<CheckBuildParams>(), with_record<CheckBuildParams, &BrindlexServer::check_build_status>);
-  add("dry_run", mcp::input_schema<DryRunParams>(), with_record<DryRunParams, &BrindlexServer::dry_run>);
-  add("mount_s3_bucket", mcp::input_schema<MountS3Params>(), with_record<MountS3Params, &BrindlexServer::mount_s3_bucket>);
-  add("configure_input", mcp::input_schema<ConfigureInputParams>(), with_record<ConfigureInputParams, &BrindlexServer::configure_input>);
-  add("execute_pipeline", mcp::input_schema<ExecuteParams>(), with_record<ExecuteParams, &BrindlexServer::execute_pipeline>);
-  add("list_running_pipelines", empty_input_schema(), without_record<&BrindlexServer::list_running_pipelines>);
-  add("check_status", mcp::input_schema<StatusParams>(), with_record<StatusParams, &BrindlexServer::check_status>);
-  add("cleanup_failed", mcp::input_schema<CleanupFailedParams>(), with_record<CleanupFailedParams, &BrindlexServer::cleanup_failed>);
-  add("delete_pipeline", mcp::input_schema<DeletePipelineParams>(), with_record<DeletePipelineParams, &BrindlexServer::delete_pipeline>);
-  add("create_symlink", mcp::input_schema<CreateSymlinkParams>(), with_record<CreateSymlinkParams, &BrindlexServer::create_symlink>);
-  add("remove_symlink", mcp::input_schema<RemoveSymlinkParams>(), with_record<RemoveSymlinkParams, &BrindlexServer::remove_symlink>);
-  add("list_files", mcp::input_schema<ListFilesParams>(), with_record<ListFilesParams, &BrindlexServer::list_files>);
-  add("read_file", mcp::input_schema<ReadFileParams>(), with_record<ReadFileParams, &BrindlexServer::read_file>);
-  add("download_results", mcp::input_schema<DownloadResultsParams>(), with_record<DownloadResultsParams, &BrindlexServer::download_results>);
-  add("write_file", mcp::input_schema<WriteFileParams>(), with_record<WriteFileParams, &BrindlexServer::write_file>);
-  add("prepare_input", mcp::input_schema<PrepareInputParams>(), with_record<PrepareInputParams, &BrindlexServer::prepare_input>);
-  add("check_download_status", mcp::input_schema<CheckDownloadParams>(), with_record<CheckDownloadParams, &BrindlexServer::check_download_status>);
-  add("remove_input", mcp::input_schema<RemoveInputParams>(), with_record<RemoveInputParams, &BrindlexServer::remove_input>);
-  add("show_results", mcp::input_schema<ShowResultsParams>(), with_record<ShowResultsParams, &BrindlexServer::show_results>);
-  add("get_templates", empty_input_schema(), without_record<&BrindlexServer::get_templates>);
-  add("get_generation_guide", empty_input_schema(), without_record<&BrindlexServer::get_generation_guide>);
-  add("list_installed_plugins", empty_input_schema(), without_record<&BrindlexServer::list_installed_plugins>);
-  add("open_plugin_dir", empty_input_schema(), without_record<&BrindlexServer::open_plugin_dir>);
+  add("get_workspace_info", empty_input_schema(), without_record<&ToolSet::get_workspace_info>);
+  add("search_pipelines", mcp::input_schema<SearchParams>(), with_record<SearchParams, &ToolSet::search_pipelines>);
+  add("list_pipelines", empty_input_schema(), without_record<&ToolSet::list_pipelines>);
+  add("download_pipeline", mcp::input_schema<DownloadParams>(), with_record<DownloadParams, &ToolSet::download_pipeline>);
+  add("upload_pipeline", mcp::input_schema<UploadPipelineParams>(), with_record<UploadPipelineParams, &ToolSet::upload_pipeline>);
+  add("publish_pipeline", mcp::input_schema<PublishPipelineParams>(), with_record<PublishPipelineParams, &ToolSet::publish_pipeline>);
+  add("unpublish_pipeline", mcp::input_schema<UnpublishParams>(), with_record<UnpublishParams, &ToolSet::unpublish_pipeline>);
+  add("validate_pipeline", mcp::input_schema<PipelineDirParams>(), with_record<PipelineDirParams, &ToolSet::validate_pipeline>);
+  add("review_pipeline", mcp::input_schema<PipelineDirParams>(), with_record<PipelineDirParams, &ToolSet::review_pipeline>);
+  add("build_image", mcp::input_schema<BuildParams>(), with_record<BuildParams, &ToolSet::build_image>);
+  add("check_build_status", mcp::input_schema<CheckBuildParams>(), with_record<CheckBuildParams, &ToolSet::check_build_status>);
+  add("dry_run", mcp::input_schema<DryRunParams>(), with_record<DryRunParams, &ToolSet::dry_run>);
+  add("mount_s3_bucket", mcp::input_schema<MountS3Params>(), with_record<MountS3Params, &ToolSet::mount_s3_bucket>);
+  add("configure_input", mcp::input_schema<ConfigureInputParams>(), with_record<ConfigureInputParams, &ToolSet::configure_input>);
+  add("execute_pipeline", mcp::input_schema<ExecuteParams>(), with_record<ExecuteParams, &ToolSet::execute_pipeline>);
+  add("list_running_pipelines", empty_input_schema(), without_record<&ToolSet::list_running_pipelines>);
+  add("check_status", mcp::input_schema<StatusParams>(), with_record<StatusParams, &ToolSet::check_status>);
+  add("cleanup_failed", mcp::input_schema<CleanupFailedParams>(), with_record<CleanupFailedParams, &ToolSet::cleanup_failed>);
+  add("delete_pipeline", mcp::input_schema<DeletePipelineParams>(), with_record<DeletePipelineParams, &ToolSet::delete_pipeline>);
+  add("create_symlink", mcp::input_schema<CreateSymlinkParams>(), with_record<CreateSymlinkParams, &ToolSet::create_symlink>);
+  add("remove_symlink", mcp::input_schema<RemoveSymlinkParams>(), with_record<RemoveSymlinkParams, &ToolSet::remove_symlink>);
+  add("list_files", mcp::input_schema<ListFilesParams>(), with_record<ListFilesParams, &ToolSet::list_files>);
+  add("read_file", mcp::input_schema<ReadFileParams>(), with_record<ReadFileParams, &ToolSet::read_file>);
+  add("download_results", mcp::input_schema<DownloadResultsParams>(), with_record<DownloadResultsParams, &ToolSet::download_results>);
+  add("write_file", mcp::input_schema<WriteFileParams>(), with_record<WriteFileParams, &ToolSet::write_file>);
+  add("prepare_input", mcp::input_schema<PrepareInputParams>(), with_record<PrepareInputParams, &ToolSet::prepare_input>);
+  add("check_download_status", mcp::input_schema<CheckDownloadParams>(), with_record<CheckDownloadParams, &ToolSet::check_download_status>);
+  add("remove_input", mcp::input_schema<RemoveInputParams>(), with_record<RemoveInputParams, &ToolSet::remove_input>);
+  add("show_results", mcp::input_schema<ShowResultsParams>(), with_record<ShowResultsParams, &ToolSet::show_results>);
+  add("get_templates", empty_input_schema(), without_record<&ToolSet::get_templates>);
+  add("get_generation_guide", empty_input_schema(), without_record<&ToolSet::get_generation_guide>);
+  add("list_installed_plugins", empty_input_schema(), without_record<&ToolSet::list_installed_plugins>);
+  add("open_plugin_dir", empty_input_schema(), without_record<&ToolSet::open_plugin_dir>);
   list_text_ = std::make_shared<const std::string>(mcp::tools_list_text(records()));
 }
 
@@ -88,7 +88,7 @@ std::vector<mcp::ToolRecord> ToolTable::records() const {
   return out;
 }
 
-BrindlexHandler::BrindlexHandler(std::shared_ptr<const BrindlexServer> server, const ToolTable& table)
+BrindlexHandler::BrindlexHandler(std::shared_ptr<const ToolSet> server, const ToolTable& table)
     : server_(std::move(server)), table_(table) {}
 
 mcp::ServerInfo BrindlexHandler::get_info() const { return server_info(); }

@@ -1,5 +1,5 @@
 #pragma once
-// The 33 tools: each name bound to its BrindlexServer member, with the record that the client's
+// The 33 tools: each name bound to its ToolSet member, with the record that the client's
 // arguments are read into and the record's input schema.
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "mcp/server_handler.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 
 class ToolTable {
  public:
-  using Handler = std::function<boost::asio::awaitable<mcp::ToolOutcome>(const BrindlexServer&, nlohmann::json)>;
+  using Handler = std::function<boost::asio::awaitable<mcp::ToolOutcome>(const ToolSet&, nlohmann::json)>;
   struct Route {
     mcp::ToolRecord record;
     Handler handler;
@@ -45,10 +45,10 @@ class ToolTable {
 // The schema of the tools that take no arguments.
 std::shared_ptr<const nlohmann::json> empty_input_schema();
 
-// What a session serves for one BrindlexServer.
+// What a session serves for one ToolSet.
 class BrindlexHandler : public mcp::ServerHandler {
  public:
-  explicit BrindlexHandler(std::shared_ptr<const BrindlexServer> server, const ToolTable& table = ToolTable::shared());
+  explicit BrindlexHandler(std::shared_ptr<const ToolSet> server, const ToolTable& table = ToolTable::shared());
 
   mcp::ServerInfo get_info() const override;
   std::vector<mcp::ToolRecord> list_tools() const override;
@@ -56,10 +56,10 @@ class BrindlexHandler : public mcp::ServerHandler {
   std::optional<mcp::ToolRecord> get_tool(std::string_view name) const override;
   boost::asio::awaitable<mcp::ToolOutcome> call_tool(std::string name, nlohmann::json arguments) const override;
 
-  const BrindlexServer& server() const { return *server_; }
+  const ToolSet& server() const { return *server_; }
 
  private:
-  std::shared_ptr<const BrindlexServer> server_;
+  std::shared_ptr<const ToolSet> server_;
   const ToolTable& table_;
 };
 

@@ -14,7 +14,7 @@
 #include "core/shell_escape.hpp"
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/remote_ops.hpp"
@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 5> kRequiredFiles = {"Snakefile", "Docker
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::get_templates() const {
+ToolSet::Outcome ToolSet::get_templates() const {
   co_return mcp::ToolResult::success(fmt::format(
       "=== Snakefile Template ===\n{}\n\n=== Dockerfile Template ===\n{}\n\n=== config.yaml Template ===\n{}\n\n"
       "=== ro-crate-metadata.json Template ===\n{}",
@@ -44,21 +44,22 @@ BrindlexServer::Outcome BrindlexServer::get_templates() const {
       authoring_file("ro-crate-metadata.json")));
 }
 
-BrindlexServer::Outcome BrindlexServer::get_generation_guide() const {
+ToolSet::Outcome ToolSet::get_generation_guide() const {
   co_return mcp::ToolResult::success(authoring_file("generation_guide.md"));
 }
 
-BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParams& params) const {
+ToolSet::Outcome ToolSet::validate_pipeline(const PipelineDirParams& params) const {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string dir = windows_to_wsl(params.pipeline_dir);
   std::vector<std::string> errors;
   std::vector<std::string> notes;
 
+  const AppConfig settings = co_await load_settings(*this);
   for (std::string_view name : kRequiredFiles) {
     const std::string path = fmt::format("{}/{}", dir, name);
     // Read raw: a cleaning step could cut a leading JSON object or blank lines.
-    auto read = co_await read_remote_bytes(*this, path);
+    auto read = co_await read_remote_bytes(settings, path);
     if (!read) {
       errors.push_back(fmt::format("Missing: {}", name));
       continue;
@@ -81,7 +82,6 @@ BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParam
     if (!metadata->author.empty()) continue;
 
     // Fill the author from the GitHub account the user signed in with.
-    const AppConfig settings = co_await load_settings(*this);
     const bool connected = settings.github_token && !settings.github_token->empty();
     auto login = connected ? co_await fetch_github_login(settings.github_token) : std::nullopt;
     if (!connected) {
@@ -126,7 +126,7 @@ BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParam
           "ro-crate-metadata.json: '#author.name' is empty and auto-fill failed to rewrite the file ({}).", reason));
       continue;
     }
-    auto written = co_await ssh_write_file(*this, path, std::move(rewritten));
+    auto written = co_await ssh_write_file(settings, path, std::move(rewritten));
     if (written)
       notes.push_back(
           fmt::format("Auto-filled '#author.name' in ro-crate-metadata.json with '{}' from your GitHub login.", *login));
@@ -146,14 +146,15 @@ BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParam
   co_return mcp::ToolResult::success(std::move(text));
 }
 
-BrindlexServer::Outcome BrindlexServer::review_pipeline(const PipelineDirParams& params) const {
+ToolSet::Outcome ToolSet::review_pipeline(const PipelineDirParams& params) const {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   ReviewInput input;
   input.dir = windows_to_wsl(params.pipeline_dir);
   while (!input.dir.empty() && input.dir.back() == '/') input.dir.pop_back();
 
-  auto listing = co_await ssh_run(*this, fmt::format("find {} -type f -not -path '*/.git/*'", shell_quote(input.dir)));
+  const AppConfig settings = co_await load_settings(*this);
+  auto listing = co_await ssh_run(settings, fmt::format("find {} -type f -not -path '*/.git/*'", shell_quote(input.dir)));
   if (!listing)
     co_return mcp::ToolResult::error(fmt::format("SSH error while listing '{}': {}", input.dir, listing.error()));
   if (listing->exit_status != 0)
@@ -183,7 +184,7 @@ BrindlexServer::Outcome BrindlexServer::review_pipeline(const PipelineDirParams&
       input.left_out.push_back(std::move(path));
       continue;
     }
-    auto read = co_await read_remote_bytes(*this, fmt::format("{}/{}", input.dir, path));
+    auto read = co_await read_remote_bytes(settings, fmt::format("{}/{}", input.dir, path));
     if (!read) {
       input.left_out.push_back(std::move(path));
       continue;

@@ -12,7 +12,7 @@
 #include "core/shell_escape.hpp"
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/download_pipeline.hpp"
 #include "tools/github.hpp"
@@ -165,7 +165,7 @@ std::string clone_failure_text(std::string_view text) {
   return std::string(text);
 }
 
-BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& params) const {
+ToolSet::Outcome ToolSet::download_pipeline(const DownloadParams& params) const {
   if (auto refused = control_character_refusal({{"output_dir", params.output_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   auto record = co_await registry_.get_pipeline(params.pipeline_id);
@@ -181,11 +181,9 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
   if (!github_safe_path(src.ref))
     co_return mcp::ToolResult::error(fmt::format("Invalid git ref '{}' for pipeline '{}'.", src.ref, record->name));
 
-  if (params.user_reviewed_warnings != true) {
-    const AppConfig settings = co_await load_settings(*this);
-    if (settings.github_token && !settings.github_token->empty()) src.token = settings.github_token;
-    co_return co_await fetch_pipeline_code_dump(src);
-  }
+  const AppConfig settings = co_await load_settings(*this);
+  if (settings.github_token && !settings.github_token->empty()) src.token = settings.github_token;
+  if (params.user_reviewed_warnings != true) co_return co_await fetch_pipeline_code_dump(src);
 
   // ---- second call: the actual download ----
   const std::string& name = record->name;
@@ -195,23 +193,17 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
         "spaces, '.', '_' and '-' only).",
         name));
   std::string base = params.output_dir ? windows_to_wsl(*params.output_dir) : std::string();
-  if (!params.output_dir) {
-    const AppConfig settings = co_await load_settings(*this);
-    base = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
-  }
+  if (!params.output_dir) base = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
   const std::string target = fmt::format("{}/{}", without_trailing_slashes(base), name);
 
-  auto made = co_await ssh_run(*this, "mkdir -p -- " + shell_quote(target));
+  auto made = co_await ssh_run(settings, "mkdir -p -- " + shell_quote(target));
   if (!made) co_return mcp::ToolResult::error("SSH error: " + made.error());
   if (made->exit_status != 0)
     co_return mcp::ToolResult::error(
         fmt::format("Cannot create directory '{}': {}", target, trim_unicode_space(made->output)));
 
-  const AppConfig settings = co_await load_settings(*this);
-  if (settings.github_token && !settings.github_token->empty()) src.token = settings.github_token;
-
   // A private directory per call: concurrent downloads never share a clone.
-  auto tmp_made = co_await ssh_run(*this, "mktemp -d \"${TMPDIR:-/tmp}/brindlex-clone-XXXXXXXX\"");
+  auto tmp_made = co_await ssh_run(settings, "mktemp -d \"${TMPDIR:-/tmp}/brindlex-clone-XXXXXXXX\"");
   if (!tmp_made) co_return mcp::ToolResult::error("SSH error: " + tmp_made.error());
   const std::string tmp(trim_unicode_space(tmp_made->output));
   if (tmp_made->exit_status != 0 || !tmp.starts_with("/") || tmp.find('\n') != std::string::npos)
@@ -220,27 +212,27 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
   const std::string remove_tmp = "rm -rf -- " + shell_quote(tmp);
 
   const std::string address = fmt::format("https://github.com/{}/{}.git", src.owner, src.repo);
-  auto git = co_await ssh_run(*this, fmt::format("GIT_TERMINAL_PROMPT=0 git clone --depth 1 --branch {} -- {} {} 2>&1",
+  auto git = co_await ssh_run(settings, fmt::format("GIT_TERMINAL_PROMPT=0 git clone --depth 1 --branch {} -- {} {} 2>&1",
                                                  shell_quote(src.ref), shell_quote(address), shell_quote(clone)));
   if (!git) {
-    co_await ssh_run(*this, remove_tmp);
+    co_await ssh_run(settings, remove_tmp);
     co_return mcp::ToolResult::error("SSH error during git clone: " + git.error());
   }
   if (git->exit_status != 0) {
-    co_await ssh_run(*this, "rm -rf -- " + shell_quote(clone));
+    co_await ssh_run(settings, "rm -rf -- " + shell_quote(clone));
     // The token reaches gh through standard input, never through a command line.
     const std::string gh_clone = fmt::format("gh repo clone {} {} -- --branch {} 2>&1",
                                              shell_quote(src.owner + "/" + src.repo), shell_quote(clone),
                                              shell_quote(src.ref));
-    auto gh = src.token ? co_await ssh_run_with_input(*this, "IFS= read -r GH_TOKEN; export GH_TOKEN; " + gh_clone,
+    auto gh = src.token ? co_await ssh_run_with_input(settings, "IFS= read -r GH_TOKEN; export GH_TOKEN; " + gh_clone,
                                                       *src.token + "\n")
-                        : co_await ssh_run(*this, gh_clone);
+                        : co_await ssh_run(settings, gh_clone);
     if (!gh) {
-      co_await ssh_run(*this, remove_tmp);
+      co_await ssh_run(settings, remove_tmp);
       co_return mcp::ToolResult::error("SSH error during gh clone fallback: " + gh.error());
     }
     if (gh->exit_status != 0) {
-      co_await ssh_run(*this, remove_tmp);
+      co_await ssh_run(settings, remove_tmp);
       std::string_view reported = trim_unicode_space(gh->output);
       if (reported.empty()) reported = trim_unicode_space(git->output);
       co_return mcp::ToolResult::error("Failed to clone repository: " + clone_failure_text(reported));
@@ -252,11 +244,11 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
     HttpClient client;
     auto tree = co_await fetch_tree(client, src);
     std::optional<std::string> expected = tree ? reviewed_tree_sha(*tree, src.sub_path) : std::nullopt;
-    auto cloned = co_await ssh_run(*this, fmt::format("git -C {} rev-parse --verify -q {}", shell_quote(clone),
+    auto cloned = co_await ssh_run(settings, fmt::format("git -C {} rev-parse --verify -q {}", shell_quote(clone),
                                                       shell_quote("HEAD:" + src.sub_path)));
     std::string got = cloned && cloned->exit_status == 0 ? std::string(trim_unicode_space(cloned->output)) : "";
     if (!expected || got.empty() || got != *expected) {
-      co_await ssh_run(*this, remove_tmp);
+      co_await ssh_run(settings, remove_tmp);
       co_return mcp::ToolResult::error(fmt::format(
           "Refusing to copy the clone of '{}': its files are not the ones the review was shown (reviewed tree {}, "
           "cloned tree {}). Call download_pipeline again without user_reviewed_warnings to review the current source.",
@@ -268,10 +260,10 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
   const std::string source = src.sub_path.empty() ? clone : clone + "/" + src.sub_path;
   // A copy that failed is said, not listed as a download: the target would hold only part of the
   // reviewed files (or an older copy's).
-  auto copied = co_await ssh_run(*this, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", shell_quote(source),
+  auto copied = co_await ssh_run(settings, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", shell_quote(source),
                                                     shell_quote(target), remove_tmp));
   if (!copied) {
-    co_await ssh_run(*this, remove_tmp);
+    co_await ssh_run(settings, remove_tmp);
     co_return mcp::ToolResult::error("Failed to move files: " + copied.error());
   }
   if (copied->exit_status != 0)
@@ -279,19 +271,18 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
         fmt::format("Failed to copy the pipeline into '{}': {}", target, trim_unicode_space(copied->output)));
 
   auto listed = co_await ssh_run(
-      *this, fmt::format("find {} -type f -not -path '*/.git/*' -printf '%P\\n'", shell_quote(target)));
+      settings, fmt::format("find {} -type f -not -path '*/.git/*' -printf '%P\\n'", shell_quote(target)));
   const std::string files = listed && listed->exit_status == 0 ? std::string(trim_unicode_space(listed->output))
                                                                : std::string("(unable to list files)");
-  co_await ssh_run(*this, "rm -rf -- " + shell_quote(target + "/.git"));
+  co_await ssh_run(settings, "rm -rf -- " + shell_quote(target + "/.git"));
 
   // Record which registry pipeline this copy is based on.
   const std::string crate_path = target + "/ro-crate-metadata.json";
-  if (auto crate = co_await read_remote_bytes(*this, crate_path)) {
+  if (auto crate = co_await read_remote_bytes(settings, crate_path)) {
     auto doc = nlohmann::json::parse(*crate, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_discarded()) {
-      const AppConfig now = co_await load_settings(*this);
       const std::string based_on =
-          fmt::format("{}/pipelines/{}", without_trailing_slashes(now.registry_url), params.pipeline_id);
+          fmt::format("{}/pipelines/{}", without_trailing_slashes(settings.registry_url), params.pipeline_id);
       if (doc.is_object() && doc.contains("@graph") && doc["@graph"].is_array()) {
         for (auto& node : doc["@graph"]) {
           auto id = node.is_object() ? node.find("@id") : node.end();
@@ -309,7 +300,7 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
         log::warn("brindlex_desktop::mcp::server", fmt::format("failed to write metadata: {}", e.what()));
       }
       if (!text.empty())
-        if (auto written = co_await ssh_write_file(*this, crate_path, std::move(text)); !written)
+        if (auto written = co_await ssh_write_file(settings, crate_path, std::move(text)); !written)
           log::warn("brindlex_desktop::mcp::server", fmt::format("failed to write metadata: {}", written.error()));
     }
   }

@@ -27,7 +27,7 @@
 #include "core/path_translate.hpp"
 #include "core/platform.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -143,8 +143,8 @@ Result<std::uint64_t> parse_size(std::string_view text) {
 }
 
 // One file from the analysis machine to `target`; the number of bytes written.
-asio::awaitable<Result<std::uint64_t>> transfer(const BrindlexServer& server, std::string remote, fs::path target) {
-  auto probe = co_await ssh_run(server, size_command(remote));
+asio::awaitable<Result<std::uint64_t>> transfer(const AppConfig& settings, std::string remote, fs::path target) {
+  auto probe = co_await ssh_run(settings, size_command(remote));
   if (!probe) co_return fail(std::move(probe.error()));
   if (probe->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(probe->output));
   auto size = parse_size(trim_unicode_space(probe->output));
@@ -156,7 +156,7 @@ asio::awaitable<Result<std::uint64_t>> transfer(const BrindlexServer& server, st
 
   for (std::uint64_t index = 0, offset = 0; offset < *size; ++index) {
     const std::uint64_t want = std::min(kPieceBytes, *size - offset);
-    auto piece = co_await ssh_run(server, piece_command(remote, index));
+    auto piece = co_await ssh_run(settings, piece_command(remote, index));
     if (!piece) co_return fail(std::move(piece.error()));
     if (piece->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(piece->output));
     auto store = [part, text = std::move(piece->output), want, offset]() mutable -> Result<void> {
@@ -225,7 +225,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::download_results(const DownloadResultsParams& params) const {
+ToolSet::Outcome ToolSet::download_results(const DownloadResultsParams& params) const {
   if (auto refused = control_character_refusal({{"remote_path", params.remote_path}, {"local_dir", params.local_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string remote = windows_to_wsl(params.remote_path);
@@ -234,19 +234,20 @@ BrindlexServer::Outcome BrindlexServer::download_results(const DownloadResultsPa
   if (!local_dir) co_return mcp::ToolResult::error(std::move(local_dir.error()));
   const std::string local_base = strip_trailing_slashes(*local_dir);
 
-  auto kind = co_await ssh_run(*this, fmt::format("test -d {} && echo DIR || echo FILE", shell_quote(remote)));
+  const AppConfig settings = co_await load_settings(*this);
+  auto kind = co_await ssh_run(settings, fmt::format("test -d {} && echo DIR || echo FILE", shell_quote(remote)));
   const bool is_dir = kind && kind->exit_status == 0 && trim_unicode_space(kind->output) == "DIR";
 
   if (!is_dir) {
     const std::string name = file_name_of(remote);
     const std::string target = fmt::format("{}/{}", local_base, name);
-    auto copied = co_await transfer(*this, remote, target);
+    auto copied = co_await transfer(settings, remote, target);
     if (!copied)
       co_return mcp::ToolResult::error(fmt::format("Download failed for '{}': {}", remote, copied.error()));
     co_return mcp::ToolResult::success(fmt::format("Downloaded to: {}\n✓ {} ({} bytes)", target, name, *copied));
   }
 
-  auto listing = co_await ssh_run(*this, list_command(remote));
+  auto listing = co_await ssh_run(settings, list_command(remote));
   if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
   const std::string names_text = trimmed(listing->output);
   if (listing->exit_status != 0)
@@ -256,7 +257,7 @@ BrindlexServer::Outcome BrindlexServer::download_results(const DownloadResultsPa
   const std::string remote_base = strip_trailing_slashes(remote);
   std::vector<std::string> saved, failed;
   for (const std::string& name : split_lines(names_text)) {
-    auto copied = co_await transfer(*this, fmt::format("{}/{}", remote_base, name),
+    auto copied = co_await transfer(settings, fmt::format("{}/{}", remote_base, name),
                                     fmt::format("{}/{}", local_base, name));
     if (copied)
       saved.push_back(fmt::format("  {} ({} bytes)", name, *copied));

@@ -9,7 +9,7 @@
 #include "core/clean_content.hpp"
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -47,11 +47,12 @@ bool is_within(std::string_view path, std::string_view root) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::list_files(const ListFilesParams& params) const {
+ToolSet::Outcome ToolSet::list_files(const ListFilesParams& params) const {
   if (auto refused = control_character_refusal({{"path", params.path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
-  auto result = co_await ssh_run(*this, "ls -la -- " + shell_quote(path));
+  const AppConfig settings = co_await load_settings(*this);
+  auto result = co_await ssh_run(settings, "ls -la -- " + shell_quote(path));
   if (!result) co_return mcp::ToolResult::error(std::move(result.error()));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(
@@ -59,19 +60,20 @@ BrindlexServer::Outcome BrindlexServer::list_files(const ListFilesParams& params
   co_return mcp::ToolResult::success(std::move(result->output));
 }
 
-BrindlexServer::Outcome BrindlexServer::write_file(const WriteFileParams& params) const {
+ToolSet::Outcome ToolSet::write_file(const WriteFileParams& params) const {
   if (auto refused = control_character_refusal({{"path", params.path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   const std::string parent = std::filesystem::path(path).parent_path().generic_string();
   // A directory that cannot be created shows up as a failed write below.
-  if (!parent.empty()) co_await ssh_run(*this, "mkdir -p -- " + shell_quote(parent));
-  auto written = co_await ssh_write_file(*this, path, params.content);
+  const AppConfig settings = co_await load_settings(*this);
+  if (!parent.empty()) co_await ssh_run(settings, "mkdir -p -- " + shell_quote(parent));
+  auto written = co_await ssh_write_file(settings, path, params.content);
   if (!written) co_return mcp::ToolResult::error(fmt::format("Cannot write '{}': {}", path, written.error()));
   co_return mcp::ToolResult::success("File written: " + path);
 }
 
-BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) const {
+ToolSet::Outcome ToolSet::read_file(const ReadFileParams& params) const {
   if (auto refused = control_character_refusal({{"path", params.path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
@@ -86,7 +88,7 @@ BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) 
     bool input = is_within(lexically_normal(path), lexically_normal(root));
     if (!input) {
       auto resolved = co_await ssh_run(
-          *this, "realpath -m -- " + shell_quote(path) + " " + shell_quote(root) + " && echo ok");
+          settings, "realpath -m -- " + shell_quote(path) + " " + shell_quote(root) + " && echo ok");
       if (!resolved) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, resolved.error()));
       std::vector<std::string_view> lines;
       std::string_view rest = resolved->output;
@@ -104,7 +106,7 @@ BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) 
 
   // Only regular files (or links to one): a fifo or a device would hold the read open forever.
   auto result = co_await ssh_run(
-      *this, fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; exit 1; fi; "
+      settings, fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; exit 1; fi; "
                          "head -c {1} -- {0}",
                          shell_quote(path), kReadLimit + 1));
   if (!result) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, result.error()));

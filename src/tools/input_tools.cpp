@@ -11,7 +11,7 @@
 #include "core/path_translate.hpp"
 #include "core/remote_link.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -128,10 +128,10 @@ struct Resolved {
 
 // Resolves `dir` and `base` on the host (as the shared confinement check does, within a time
 // limit) and answers the resolved dir when it is the resolved base or lies below it. Fails closed.
-boost::asio::awaitable<Resolved> resolve_within(const BrindlexServer& server, const std::string& base,
+boost::asio::awaitable<Resolved> resolve_within(const AppConfig& settings, const std::string& base,
                                                 const std::string& dir) {
   if (unusable_base(base)) co_return Resolved{fail(fmt::format("the input directory '{}' is not usable", base))};
-  auto ran = co_await ssh_run_timed(server, resolve_command(base, dir), kLongLimit);
+  auto ran = co_await ssh_run_timed(settings, resolve_command(base, dir), kLongLimit);
   if (!ran) co_return Resolved{fail(ran.error()), false};
   if (ran->exit_status != 0) co_return Resolved{fail(trimmed(ran->output))};
   auto resolved = parse_resolved(ran->output);
@@ -147,7 +147,7 @@ boost::asio::awaitable<Resolved> resolve_within(const BrindlexServer& server, co
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& params) const {
+ToolSet::Outcome ToolSet::prepare_input(const PrepareInputParams& params) const {
   if (auto refused = control_character_refusal({{"source", params.source}, {"subdir", params.subdir.value_or("")}, {"filename", params.filename.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
@@ -173,7 +173,7 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
       "Failed to create input directory '{}': {}\nFallback: use create_symlink with target='{}/<filename>'";
   // A link placed earlier (say, a subdir linked to a user folder) must not carry new inputs, or the
   // directories made for them, out of the input directory: the target is checked before mkdir.
-  auto real_target = co_await resolve_within(*this, input_dir, target_dir);
+  auto real_target = co_await resolve_within(settings, input_dir, target_dir);
   if (!real_target.ran)
     co_return mcp::ToolResult::error(
         fmt::format(fmt::runtime(mkdir_failed), target_dir, real_target.dir.error(), target_dir));
@@ -181,7 +181,7 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
     co_return mcp::ToolResult::error(fmt::format("Refused: target directory '{}' is not inside the input directory: {}",
                                                  target_dir, real_target.dir.error()));
 
-  auto made = co_await ssh_run_timed(*this, "mkdir -p -- " + shell_quote(target_dir), kLongLimit);
+  auto made = co_await ssh_run_timed(settings, "mkdir -p -- " + shell_quote(target_dir), kLongLimit);
   if (!made)
     co_return mcp::ToolResult::error(fmt::format(fmt::runtime(mkdir_failed), target_dir, made.error(), target_dir));
 
@@ -192,11 +192,11 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
     const std::string link_path = dir_prefix + "/" + link_name(server_path);
     const std::string fallback =
         fmt::format("\nFallback: use create_symlink with source='{}' target='{}'", server_path, link_path);
-    auto exists = co_await ssh_run_timed(*this, "test -e " + shell_quote(server_path) + " && echo 'exists'", kLongLimit);
+    auto exists = co_await ssh_run_timed(settings, "test -e " + shell_quote(server_path) + " && echo 'exists'", kLongLimit);
     if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
       co_return mcp::ToolResult::error(
           fmt::format("Source path '{}' does not exist on the remote server.{}", server_path, fallback));
-    auto linked = co_await ssh_run_timed(*this, link_command(server_path, link_path), kLongLimit);
+    auto linked = co_await ssh_run_timed(settings, link_command(server_path, link_path), kLongLimit);
     if (!linked) co_return mcp::ToolResult::error(linked.error() + fallback);
     if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(link_path, trimmed(linked->output)));
     if (linked->exit_status != 0)
@@ -208,9 +208,9 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
   const std::string destination = dir_prefix + "/" + file_name;
   const std::string log = log_path(file_name);
   const std::string exit_file = exit_path(file_name);
-  co_await ssh_run_timed(*this, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
+  co_await ssh_run_timed(settings, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
   auto launched =
-      co_await ssh_run_timed(*this, launch_command(*real_target.dir, file_name, params.source, log, exit_file), kShortLimit);
+      co_await ssh_run_timed(settings, launch_command(*real_target.dir, file_name, params.source, log, exit_file), kShortLimit);
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
   if (launched->exit_status != 0)
     co_return mcp::ToolResult::error(
@@ -221,7 +221,7 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
       trimmed(launched->output), destination, file_name));
 }
 
-BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloadParams& params) const {
+ToolSet::Outcome ToolSet::check_download_status(const CheckDownloadParams& params) const {
   if (auto refused = control_character_refusal({{"filename", params.filename}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   // The name becomes a path in /tmp, which a successful check removes.
@@ -233,7 +233,8 @@ BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloa
   const std::string exit_file = exit_path(params.filename);
 
   std::string exit_code;
-  auto status = co_await ssh_run_timed(*this, "cat " + shell_quote(exit_file) + " 2>/dev/null", kShortLimit);
+  const AppConfig settings = co_await load_settings(*this);
+  auto status = co_await ssh_run_timed(settings, "cat " + shell_quote(exit_file) + " 2>/dev/null", kShortLimit);
   // A check that did not come back (its time ran out) saw nothing: never "in progress".
   if (!status)
     co_return mcp::ToolResult::error(
@@ -241,18 +242,18 @@ BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloa
   if (status->exit_status == 0) exit_code = trimmed(status->output);
 
   std::string recent;
-  auto tail = co_await ssh_run_timed(*this, "tail -20 " + shell_quote(log) + " 2>/dev/null", kShortLimit);
+  auto tail = co_await ssh_run_timed(settings, "tail -20 " + shell_quote(log) + " 2>/dev/null", kShortLimit);
   if (tail) recent = std::move(tail->output);
 
   if (exit_code.empty()) co_return mcp::ToolResult::success("Download in progress...\n\nRecent log:\n" + recent);
   if (exit_code != "0")
     co_return mcp::ToolResult::error(fmt::format("Download failed (exit code: {}).\n\nLog:\n{}", exit_code, recent));
-  co_await ssh_run_timed(*this, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
+  co_await ssh_run_timed(settings, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
   co_return mcp::ToolResult::success(
       fmt::format("Download completed successfully: {}\n\nLog:\n{}", params.filename, recent));
 }
 
-BrindlexServer::Outcome BrindlexServer::remove_input(const RemoveInputParams& params) const {
+ToolSet::Outcome ToolSet::remove_input(const RemoveInputParams& params) const {
   if (auto refused = control_character_refusal({{"relative_path", params.relative_path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
@@ -274,7 +275,7 @@ BrindlexServer::Outcome BrindlexServer::remove_input(const RemoveInputParams& pa
   // The parent is resolved with links followed, the entry itself is not, so a link is removed as a
   // link and a linked-in directory is never entered. What is removed is the checked path.
   const Split split = split_last(target);
-  auto resolved_parent = co_await resolve_within(*this, input_dir, split.parent);
+  auto resolved_parent = co_await resolve_within(settings, input_dir, split.parent);
   if (!resolved_parent.dir)
     co_return mcp::ToolResult::error(fmt::format("Refused to remove '{}': it is not inside the input directory: {}",
                                                  params.relative_path, resolved_parent.dir.error()));
@@ -284,54 +285,56 @@ BrindlexServer::Outcome BrindlexServer::remove_input(const RemoveInputParams& pa
     co_return mcp::ToolResult::error(
         fmt::format("Refused to remove '{}': it is not inside the input directory '{}'", params.relative_path, input_dir));
 
-  auto link = co_await ssh_run(*this, "test -L " + shell_quote(entry) + " && echo 'symlink'");
+  auto link = co_await ssh_run(settings, "test -L " + shell_quote(entry) + " && echo 'symlink'");
   if (link && link->exit_status == 0 && trimmed(link->output).find("symlink") != std::string::npos) {
-    auto removed = co_await ssh_run(*this, "rm -- " + shell_quote(entry));
+    auto removed = co_await ssh_run(settings, "rm -- " + shell_quote(entry));
     if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
     if (removed->exit_status != 0)
       co_return mcp::ToolResult::error("Failed to remove symlink: " + trimmed(removed->output));
     co_return mcp::ToolResult::success("Removed symlink: " + target);
   }
 
-  auto removed = co_await ssh_run(*this, "rm -rf -- " + shell_quote(entry));
+  auto removed = co_await ssh_run(settings, "rm -rf -- " + shell_quote(entry));
   if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
   if (removed->exit_status == 0) co_return mcp::ToolResult::success("Removed: " + target);
 
   // Files written by a download container belong to root.
   auto docker = co_await ssh_run(
-      *this, fmt::format("docker run --rm -v {} alpine rm -rf {}", shell_quote(real_parent + ":/target"), shell_quote("/target/" + split.name)));
+      settings, fmt::format("docker run --rm -v {} alpine rm -rf {}", shell_quote(real_parent + ":/target"), shell_quote("/target/" + split.name)));
   if (!docker) co_return mcp::ToolResult::error(std::move(docker.error()));
   if (docker->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Failed to remove '{}': {}", target, trimmed(docker->output)));
   co_return mcp::ToolResult::success("Removed via Docker (root-owned): " + target);
 }
 
-BrindlexServer::Outcome BrindlexServer::create_symlink(const CreateSymlinkParams& params) const {
+ToolSet::Outcome ToolSet::create_symlink(const CreateSymlinkParams& params) const {
   if (auto refused = control_character_refusal({{"source", params.source}, {"target", params.target}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string source = windows_to_wsl(params.source);
   const std::string target = windows_to_wsl(params.target);
 
-  auto exists = co_await ssh_run(*this, "test -e " + shell_quote(source) + " && echo 'exists'");
+  const AppConfig settings = co_await load_settings(*this);
+  auto exists = co_await ssh_run(settings, "test -e " + shell_quote(source) + " && echo 'exists'");
   if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
     co_return mcp::ToolResult::error(fmt::format("Source path '{}' does not exist on remote server", source));
 
   const std::string parent = split_last(target).parent;
-  if (!parent.empty() && parent != "/") co_await ssh_run(*this, "mkdir -p -- " + shell_quote(parent));
+  if (!parent.empty() && parent != "/") co_await ssh_run(settings, "mkdir -p -- " + shell_quote(parent));
 
-  auto linked = co_await ssh_run(*this, link_command(source, target));
+  auto linked = co_await ssh_run(settings, link_command(source, target));
   if (!linked) co_return mcp::ToolResult::error(std::move(linked.error()));
   if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(target, trimmed(linked->output)));
   if (linked->exit_status != 0) co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output));
   co_return mcp::ToolResult::success(fmt::format("Symlink created: {} -> {}", target, source));
 }
 
-BrindlexServer::Outcome BrindlexServer::remove_symlink(const RemoveSymlinkParams& params) const {
+ToolSet::Outcome ToolSet::remove_symlink(const RemoveSymlinkParams& params) const {
   if (auto refused = control_character_refusal({{"symlink_path", params.symlink_path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.symlink_path);
+  const AppConfig settings = co_await load_settings(*this);
   auto removed = co_await ssh_run(
-      *this, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", shell_quote(path)));
+      settings, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", shell_quote(path)));
   if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
   if (removed->exit_status != 0) co_return mcp::ToolResult::error("Failed: " + trimmed(removed->output));
   if (trimmed(removed->output).find("removed") != std::string::npos)

@@ -32,13 +32,13 @@ MountSet make_mount_set(std::optional<std::string> pipeline_dir, const std::vect
   return set;
 }
 
-boost::asio::awaitable<MountSet> build_mount_set(const BrindlexServer& server, std::string image_name,
+boost::asio::awaitable<MountSet> build_mount_set(const AppConfig& config, std::string image_name,
                                                  std::string input_dir, std::string output_dir,
                                                  bool needs_docker_socket) {
-  auto pipeline_dir = co_await find_pipeline_dir(server, image_name);
-  auto targets = co_await resolve_symlink_targets(server, input_dir);
+  auto pipeline_dir = co_await find_pipeline_dir(config, image_name);
+  auto targets = co_await resolve_symlink_targets(config, input_dir);
   std::optional<std::string> socket;
-  if (needs_docker_socket) socket = co_await resolve_docker_socket_mount(server);
+  if (needs_docker_socket) socket = co_await resolve_docker_socket_mount(config);
   co_return make_mount_set(std::move(pipeline_dir), targets, input_dir, output_dir, std::move(socket));
 }
 

@@ -9,7 +9,7 @@
 #include "core/models.hpp"
 #include "core/platform.hpp"
 #include "plugins/manifest.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 
@@ -38,7 +38,7 @@ std::string extensions_of(const nlohmann::json& manifest) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::list_installed_plugins() const {
+ToolSet::Outcome ToolSet::list_installed_plugins() const {
   const std::string dir = config().plugins_dir;
   const std::string none = fmt::format("No plugins installed.\nPlugins directory: {}", dir);
   std::vector<nlohmann::json> manifests;
@@ -54,7 +54,7 @@ BrindlexServer::Outcome BrindlexServer::list_installed_plugins() const {
   co_return mcp::ToolResult::success(out);
 }
 
-BrindlexServer::Outcome BrindlexServer::open_plugin_dir() const {
+ToolSet::Outcome ToolSet::open_plugin_dir() const {
   const AppConfig settings = config();
   const std::string& dir = settings.plugins_dir;
   std::error_code ec;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
@@ -62,7 +62,7 @@ std::string text_of(const json& j, const char* key, std::string fallback) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::publish_pipeline(const PublishPipelineParams& params) const {
+ToolSet::Outcome ToolSet::publish_pipeline(const PublishPipelineParams& params) const {
   if (auto refused = control_character_refusal({{"github_url", params.github_url}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
 #include "tools/remote_ops.hpp"
@@ -53,7 +53,7 @@ mcp::ToolOutcome internal_error(std::string message) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::unpublish_pipeline(const UnpublishParams& params) const {
+ToolSet::Outcome ToolSet::unpublish_pipeline(const UnpublishParams& params) const {
   const AppConfig settings = co_await load_settings(*this);
   if (!settings.github_token || settings.github_token->empty())
     co_return mcp::ToolResult::error(

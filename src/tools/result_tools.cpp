@@ -16,7 +16,7 @@
 #include "core/mime.hpp"
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "core/github_url.hpp"
 #include "plugins/installer.hpp"
@@ -61,8 +61,7 @@ std::vector<nlohmann::json> read_manifests(const std::string& plugins_dir) {
   return manifests;
 }
 
-asio::awaitable<std::vector<nlohmann::json>> plugin_manifests(const BrindlexServer& server) {
-  const AppConfig settings = co_await load_settings(server);
+asio::awaitable<std::vector<nlohmann::json>> plugin_manifests(const AppConfig& settings) {
   auto read = [dir = settings.plugins_dir] { return read_manifests(dir); };
   co_return co_await run_blocking(std::move(read));
 }
@@ -78,8 +77,8 @@ std::string size_command(std::string_view path) {
   return fmt::format("stat -c%s '{}' 2>/dev/null || stat -f%z '{}' 2>/dev/null", e, e);
 }
 
-asio::awaitable<std::uint64_t> remote_size(const BrindlexServer& server, const std::string& path) {
-  auto r = co_await ssh_run(server, size_command(path));
+asio::awaitable<std::uint64_t> remote_size(const AppConfig& settings, const std::string& path) {
+  auto r = co_await ssh_run(settings, size_command(path));
   if (!r || r->exit_status != 0) co_return 0;
   co_return size_or_zero(out_text(*r));
 }
@@ -130,14 +129,14 @@ std::optional<std::string> registry_viewer_blocking(std::string registry_url, co
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> match_pipeline_viewer(const BrindlexServer& server,
+asio::awaitable<std::optional<std::string>> match_pipeline_viewer(const AppConfig& settings,
                                                                   const std::string& path,
                                                                   const std::vector<std::string>& files) {
   std::vector<PipelineViewer> viewers;
-  for (const auto& m : co_await plugin_manifests(server))
+  for (const auto& m : co_await plugin_manifests(settings))
     if (auto v = pipeline_viewer_of(m)) viewers.push_back(std::move(*v));
   if (viewers.empty()) co_return std::nullopt;
-  const auto run_pipeline = co_await read_run_marker_pipeline(server, path);
+  const auto run_pipeline = co_await read_run_marker_pipeline(settings, path);
   const auto top = top_level_names(files, path);
   for (const auto& v : viewers)
     for (const auto& rule : v.rules)
@@ -145,9 +144,8 @@ asio::awaitable<std::optional<std::string>> match_pipeline_viewer(const Brindlex
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> registry_pipeline_viewer_for(const BrindlexServer& server,
+asio::awaitable<std::optional<std::string>> registry_pipeline_viewer_for(const AppConfig& settings,
                                                                          std::string pipeline) {
-  const AppConfig settings = co_await load_settings(server);
   auto lookup = [url = settings.registry_url, pipeline = std::move(pipeline)] {
     return registry_viewer_blocking(url, pipeline);
   };
@@ -159,19 +157,19 @@ struct ViewerChoice {
   std::optional<std::string> viewer;  // the chosen pipeline viewer
 };
 
-asio::awaitable<ViewerChoice> choose_pipeline_viewer(const BrindlexServer& server, const std::string& path,
+asio::awaitable<ViewerChoice> choose_pipeline_viewer(const AppConfig& settings, const std::string& path,
                                                      const std::vector<std::string>& files,
                                                      const std::optional<std::string>& pipeline_viewer) {
   const ViewerAnswer answer = viewer_answer_of(pipeline_viewer);
-  if (auto installed = co_await match_pipeline_viewer(server, path, files)) {
+  if (auto installed = co_await match_pipeline_viewer(settings, path, files)) {
     if (answer == ViewerAnswer::Confirm) co_return ViewerChoice{std::nullopt, installed};
     if (answer == ViewerAnswer::Refuse) co_return ViewerChoice{};
     co_return ViewerChoice{pipeline_viewer_question(*installed), std::nullopt};
   }
   if (answer == ViewerAnswer::Refuse) co_return ViewerChoice{};
-  auto run_pipeline = co_await read_run_marker_pipeline(server, path);
+  auto run_pipeline = co_await read_run_marker_pipeline(settings, path);
   if (!run_pipeline) co_return ViewerChoice{};
-  auto registry_name = co_await registry_pipeline_viewer_for(server, *run_pipeline);
+  auto registry_name = co_await registry_pipeline_viewer_for(settings, *run_pipeline);
   if (!registry_name) co_return ViewerChoice{};
   co_return ViewerChoice{pipeline_viewer_notice(*run_pipeline, *registry_name), std::nullopt};
 }
@@ -186,19 +184,21 @@ enum class View { Dashboard, Browse, FileList };
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& params) const {
+ToolSet::Outcome ToolSet::show_results(const ShowResultsParams& params) const {
   if (auto refused = control_character_refusal({{"path", params.path}, {"reference", params.reference.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   const std::string escaped = shell_escape(path);
 
-  auto kind = co_await ssh_run(*this, fmt::format("test -d '{}' && echo DIR || echo FILE", escaped));
+  // One reading of the settings for the whole call: the viewer and its plugin folder agree.
+  const AppConfig settings = co_await load_settings(*this);
+  auto kind = co_await ssh_run(settings, fmt::format("test -d '{}' && echo DIR || echo FILE", escaped));
   const bool is_dir = kind && kind->exit_status == 0 && out_text(*kind) == "DIR";
 
   std::vector<std::string> files;
   if (is_dir) {
     auto listing = co_await ssh_run(
-        *this, fmt::format("find '{}' -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name "
+        settings, fmt::format("find '{}' -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name "
                            "'Snakefile*' ! -name '*.py' ! -name '*.sh' | head -200",
                            escaped));
     if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
@@ -208,7 +208,7 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
     // A name holding a line break cannot be named in a command line (nor told apart in a listing).
     std::erase_if(files, [](const std::string& f) { return holds_line_break_or_nul(f); });
   } else {
-    auto test = co_await ssh_run(*this, fmt::format("test -f '{}' && echo OK || echo NOT_FOUND", escaped));
+    auto test = co_await ssh_run(settings, fmt::format("test -f '{}' && echo OK || echo NOT_FOUND", escaped));
     if (!test || test->exit_status != 0 || out_text(*test) != "OK")
       co_return mcp::ToolResult::error("File not found: " + path);
     files.push_back(path);
@@ -220,7 +220,7 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
 
   std::optional<std::string> chosen;
   if (is_dir && !params.filter) {
-    ViewerChoice choice = co_await choose_pipeline_viewer(*this, path, files, params.pipeline_viewer);
+    ViewerChoice choice = co_await choose_pipeline_viewer(settings, path, files, params.pipeline_viewer);
     if (choice.answer) co_return mcp::ToolResult::success(std::move(*choice.answer));
     chosen = std::move(choice.viewer);
   }
@@ -238,7 +238,7 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
     prefix += '/';
     for (const auto& file : files) {
       std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
-      const std::uint64_t size = co_await remote_size(*this, file);
+      const std::uint64_t size = co_await remote_size(settings, file);
       remote.push_back({std::move(name), file, size, dashboard_mime(last_ext(file)), true});
     }
   } else if (view == View::FileList) {
@@ -250,16 +250,15 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
         const bool index = is_index_ext(last_ext(file));
         if (index && std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; }))
           continue;
-        const std::uint64_t size = co_await remote_size(*this, file);
+        const std::uint64_t size = co_await remote_size(settings, file);
         remote.push_back({name, file, size, mime, !index});
-        const AppConfig settings = co_await load_settings(*this);
         for (auto& index : co_await viewer::find_sidecar_indexes(file, viewer_ext(file), settings)) {
           if (std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == index.name; })) continue;
           remote.push_back({index.name, index.remote_path, index.size, "application/octet-stream", false});
         }
         continue;
       }
-      auto read = co_await ssh_run(*this, read_command(file));
+      auto read = co_await ssh_run(settings, read_command(file));
       if (!read) {
         notes.push_back(fmt::format("{}: {}", name, read.error()));
         continue;
@@ -286,7 +285,7 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
   if (ref.value) ref.value = windows_to_wsl(*ref.value);
 
   std::vector<std::string> plugin_exts;
-  for (const auto& m : co_await plugin_manifests(*this)) append_plugin_exts(m, plugin_exts);
+  for (const auto& m : co_await plugin_manifests(settings)) append_plugin_exts(m, plugin_exts);
   if (auto note = no_plugin_note(files, plugin_exts)) notes.push_back(std::move(*note));
   if (!chosen) {
     std::erase_if(mem, [&](const auto& f) { return !keep_local_entry(f.name, plugin_exts); });
@@ -302,7 +301,7 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
     std::vector<std::string> deep_fasta;
     if (is_dir && !needs_ref) {
       auto found = co_await ssh_run(
-          *this, fmt::format("find '{}' -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
+          settings, fmt::format("find '{}' -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
                              "-name '*.gff' -o -name '*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o "
                              "-name '*.fna' \\) 2>/dev/null | head -100",
                              escaped));
@@ -326,15 +325,14 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
   std::size_t display_count = mem.size();
   for (const auto& r : remote) display_count += r.listed ? 1 : 0;
 
-  const AppConfig layout = co_await load_settings(*this);
-  const std::optional<std::string> browse_root = browse_root_for(path, is_dir, output_base(layout));
+  const std::optional<std::string> browse_root = browse_root_for(path, is_dir, output_base(settings));
   const std::optional<std::string> initial_dir = is_dir ? std::nullopt : parent_of(path);
 
   if (ref.value) {
     const std::string name = file_name_of(*ref.value, *ref.value);
     if (!is_genome_id(*ref.value) && !has_name(mem, remote, name)) {
       for (const auto& candidate : reference_probe_candidates(*ref.value, path, is_dir)) {
-        auto probe = co_await ssh_run(*this, fasta_probe_command(candidate));
+        auto probe = co_await ssh_run(settings, fasta_probe_command(candidate));
         if (!probe) continue;
         auto found = probed_files(out_text(*probe));
         for (auto& f : found) remote.push_back({f.name, f.path, f.size, "text/plain", false});
@@ -343,8 +341,8 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
     }
   }
 
-  const std::string plugins_dir = (co_await load_settings(*this)).plugins_dir;
-  AppConfig copy = co_await load_settings(*this);
+  const std::string plugins_dir = settings.plugins_dir;
+  AppConfig copy = settings;
   std::vector<std::pair<std::string, std::uint64_t>> mem_sizes;
   for (const auto& f : mem) mem_sizes.emplace_back(f.name, f.data.size());
   std::vector<std::pair<std::string, std::uint64_t>> listed;
@@ -374,11 +372,11 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
   co_return mcp::ToolResult::success(std::move(text));
 }
 
-BrindlexServer::Outcome BrindlexServer::configure_input(const ConfigureInputParams& params) const {
+ToolSet::Outcome ToolSet::configure_input(const ConfigureInputParams& params) const {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
-  auto dir = co_await find_pipeline_dir(*this, params.image_name);
+  auto dir = co_await find_pipeline_dir(settings, params.image_name);
   if (!dir)
     co_return mcp::ToolResult::error(fmt::format(
         "Could not locate the pipeline directory for image '{}'. Download the pipeline first.", params.image_name));

@@ -16,7 +16,7 @@
 #include "core/path_translate.hpp"
 #include "core/rocrate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/mounts.hpp"
 #include "tools/remote_ops.hpp"
@@ -77,7 +77,7 @@ void set_run_watch_schedule_for_testing(WatchSchedule schedule) {
   schedule_slot() = std::move(schedule);
 }
 
-BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& params) const {
+ToolSet::Outcome ToolSet::execute_pipeline(const ExecuteParams& params) const {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}, {"input_dir", params.input_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   // The run name becomes a container name and a directory below the output base.
@@ -91,28 +91,28 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
   const std::string in = windows_to_wsl(params.input_dir);
 
   const MountSet mounts =
-      co_await build_mount_set(*this, params.image_name, in, out, params.needs_docker_socket.value_or(false));
+      co_await build_mount_set(settings, params.image_name, in, out, params.needs_docker_socket.value_or(false));
 
   // A container of this run that still runs may have worked for hours: it is never replaced.
   // One that has stopped is (its results stay in the output directory).
   const std::string inspect =
       fmt::format("docker inspect -f '{{{{.State.Running}}}}' '{}' 2>/dev/null", shell_escape(container));
-  auto state = co_await ssh_run(*this, inspect);
+  auto state = co_await ssh_run(settings, inspect);
   if (state && state->exit_status == 0 && trim_unicode_space(state->output) == "true")
     co_return mcp::ToolResult::error(fmt::format(
         "Refused: run '{0}' is still running in container '{1}'. Follow it with check_status (run_name='{0}') or "
         "list_running_pipelines; to start it again, stop it first with cleanup_failed (image_name='{2}', "
         "run_name='{0}', stop_running=true) or wait until it ends.",
         params.run_name, container, params.image_name));
-  co_await ssh_run(*this, fmt::format("docker rm -f '{}' 2>/dev/null", shell_escape(container)));
-  co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
+  co_await ssh_run(settings, fmt::format("docker rm -f '{}' 2>/dev/null", shell_escape(container)));
+  co_await ssh_run(settings, fmt::format("mkdir -p '{}'", shell_escape(out)));
   // Snakemake runs as PID 1 of its container, which ignores docker stop's SIGTERM: a stopped or
   // force-removed run dies by SIGKILL and leaves its locks behind, and the resumed run would stop at
   // "Directory cannot be locked". This run's container is gone now, so they are stale; they belong
   // to the container's root, so a throw-away container removes them.
   // The run's container can write there: a link in place of either directory is left alone, so
   // the root container never empties a directory elsewhere.
-  co_await ssh_run(*this, fmt::format("locks='{}/.snakemake/locks'; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
+  co_await ssh_run(settings, fmt::format("locks='{}/.snakemake/locks'; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
                                       "[ -n \"$(ls -A \"$locks\" 2>/dev/null)\" ] && "
                                       "docker run --rm -v \"$locks:/locks\" alpine sh -c 'rm -f /locks/*'",
                                       shell_escape(without_trailing_slashes(out))));
@@ -120,7 +120,7 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
   RunMarkerStart marker{params.run_name, params.image_name, std::nullopt, std::nullopt, container, in, {}};
   if (mounts.pipeline_dir) {
     const std::string metadata_path = without_trailing_slashes(*mounts.pipeline_dir) + "/ro-crate-metadata.json";
-    auto metadata_text = co_await ssh_run(*this, fmt::format("cat '{}'", shell_escape(metadata_path)));
+    auto metadata_text = co_await ssh_run(settings, fmt::format("cat '{}'", shell_escape(metadata_path)));
     if (metadata_text && metadata_text->exit_status == 0) {
       if (auto metadata = parse_ro_crate_metadata(clean_content(metadata_text->output))) {
         marker.pipeline = metadata->name;
@@ -130,7 +130,7 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
   }
   marker.started_at = rfc3339_utc(std::chrono::system_clock::now());
   const std::string marker_path = run_marker_path(out);
-  auto written = co_await ssh_write_file(*this, marker_path, run_marker_text(marker));
+  auto written = co_await ssh_write_file(settings, marker_path, run_marker_text(marker));
   if (!written) log::warn(kServerTarget, "failed to write run metadata: " + written.error(), {{"path", marker_path}});
 
   const std::string launch = fmt::format(
@@ -140,7 +140,7 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
       shell_escape(container), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
       mounts.host_environment, shell_escape(in), mounts.symlink_mounts, shell_escape(out),
       shell_escape(params.image_name), cores, shell_escape(log_path));
-  auto launched = co_await ssh_run(*this, launch);
+  auto launched = co_await ssh_run(settings, launch);
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
   if (launched->exit_status != 0)
     co_return mcp::ToolResult::error("Failed to start pipeline:\n" + launched->output);
@@ -153,11 +153,11 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
     boost::asio::steady_timer timer(executor, wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
 
-    auto state = co_await ssh_run(*this, inspect);
+    auto state = co_await ssh_run(settings, inspect);
     const bool running = state && state->exit_status == 0 && trim_unicode_space(state->output) == "true";
     if (running) continue;
 
-    auto log_tail = co_await ssh_run(*this, tail);
+    auto log_tail = co_await ssh_run(settings, tail);
     const std::string tail_text =
         (log_tail && log_tail->exit_status == 0) ? log_tail->output : std::string("(no log available)");
     if (success_words(tail_text))
@@ -176,7 +176,7 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
       pid, container, out, log_path));
 }
 
-BrindlexServer::Outcome BrindlexServer::dry_run(const DryRunParams& params) const {
+ToolSet::Outcome ToolSet::dry_run(const DryRunParams& params) const {
   if (auto refused = control_character_refusal(
           {{"image_name", params.image_name}, {"input_dir", params.input_dir}, {"output_dir", params.output_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
@@ -192,29 +192,29 @@ BrindlexServer::Outcome BrindlexServer::dry_run(const DryRunParams& params) cons
   std::string out;
   if (named) {
     out = windows_to_wsl(*params.output_dir);
-    co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
+    co_await ssh_run(settings, fmt::format("mkdir -p '{}'", shell_escape(out)));
   } else {
-    auto made = co_await ssh_run(*this, scratch_command(base));
+    auto made = co_await ssh_run(settings, scratch_command(base));
     if (!made) co_return mcp::ToolResult::error(std::move(made.error()));
     out = std::string(trim_unicode_space(made->output));
     if (made->exit_status != 0 || !is_scratch_of(out, base))
       co_return mcp::ToolResult::error(fmt::format("Cannot create a scratch directory in '{}': {}", base, out));
   }
   const MountSet mounts =
-      co_await build_mount_set(*this, params.image_name, in, out, params.needs_docker_socket.value_or(false));
+      co_await build_mount_set(settings, params.image_name, in, out, params.needs_docker_socket.value_or(false));
 
   const std::string command = fmt::format(
       "docker run --rm --entrypoint snakemake {}{}{}{} -v '{}:/input:ro'{} -v '{}:/output' -w /output '{}' --cores {} "
       "--rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml -n -p",
       mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts, mounts.host_environment, shell_escape(in),
       mounts.symlink_mounts, shell_escape(out), shell_escape(params.image_name), cores);
-  auto ran = co_await ssh_run(*this, command);
+  auto ran = co_await ssh_run(settings, command);
   mcp::ToolResult answer = !ran ? mcp::ToolResult::error(std::move(ran.error()))
                                 : mcp::ToolResult{std::move(ran->output), ran->exit_status != 0};
 
   // Snakemake in the container writes as root: the scratch directory is cleared from a container,
   // after checking again that it is still a real directory in the output base.
-  if (!named) co_await ssh_run(*this, clear_scratch_command(out, base));
+  if (!named) co_await ssh_run(settings, clear_scratch_command(out, base));
   co_return answer;
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/clean_content.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -47,7 +47,7 @@ std::string mount_command(std::string_view region, std::string_view remote_spec)
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::mount_s3_bucket(const MountS3Params& params) const {
+ToolSet::Outcome ToolSet::mount_s3_bucket(const MountS3Params& params) const {
   if (auto refused = control_character_refusal({{"bucket", params.bucket.value_or("")}, {"prefix", params.prefix.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(*this);
@@ -64,7 +64,7 @@ BrindlexServer::Outcome BrindlexServer::mount_s3_bucket(const MountS3Params& par
   const std::string prefix = params.prefix ? clean_prefix(*params.prefix) : std::string();
   const std::string remote_spec = prefix.empty() ? bucket : fmt::format("{}/{}", bucket, prefix);
 
-  auto result = co_await ssh_run(*this, mount_command(region, remote_spec));
+  auto result = co_await ssh_run(settings, mount_command(region, remote_spec));
   if (!result) co_return mcp::ToolResult::error(fmt::format("SSH error while mounting S3: {}", result.error()));
   if (result->output.find("MOUNT_OK") != std::string::npos)
     co_return mcp::ToolResult::success(fmt::format(

@@ -12,7 +12,7 @@
 #include "core/clean_content.hpp"
 #include "core/log.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
@@ -113,23 +113,24 @@ constexpr int kNotRegular = 3;
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params) const {
+ToolSet::Outcome ToolSet::check_status(const StatusParams& params) const {
   if (auto refused = control_character_refusal({{"run_name", params.run_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& run_name = params.run_name;
   if (auto valid = check_run_name(run_name); !valid) co_return mcp::ToolResult::error(std::move(valid.error()));
 
-  const std::string output_dir = resolve_output_dir(run_name);
+  const AppConfig settings = co_await load_settings(*this);
+  const std::string output_dir = output_dir_for(settings, run_name);
   const std::string container = run_name + "-run";
   const std::string run_dir = without_trailing_slashes(output_dir);
   const std::string log_path = run_dir + "/pipeline.log";
   const std::string marker_path = run_marker_path(run_dir);
 
   auto inspected = co_await ssh_run(
-      *this, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, shell_quote(container)));
+      settings, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, shell_quote(container)));
 
   std::string log_text;
-  auto tail = co_await ssh_run(*this, log_tail_command(log_path, 50));
+  auto tail = co_await ssh_run(settings, log_tail_command(log_path, 50));
   if (!tail)
     log_text = "(cannot read log: " + tail.error() + ")";
   else if (tail->exit_status == kNotRegular)
@@ -146,21 +147,21 @@ BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params)
 
     const std::string reason = termination_reason(state->exit_code, state->oom_killed);
     // A marker that cannot be read counts as an empty object; its keys are then the four alone.
-    auto current = co_await ssh_run(*this, "cat " + shell_quote(marker_path) + " 2>/dev/null");
+    auto current = co_await ssh_run(settings, "cat " + shell_quote(marker_path) + " 2>/dev/null");
     const std::string marker = completed_run_marker_text(
         current && current->exit_status == 0 ? std::string_view(current->output) : std::string_view(),
         state->exit_code, state->oom_killed, state->finished_at);
-    auto written = co_await ssh_write_file(*this, marker_path, marker);
+    auto written = co_await ssh_write_file(settings, marker_path, marker);
     if (!written) log::warn(kServerTarget, "failed to write metadata: " + written.error(), {{"path", marker_path}});
 
-    co_await ssh_run(*this, "docker rm " + shell_quote(container) + " 2>/dev/null");
+    co_await ssh_run(settings, "docker rm " + shell_quote(container) + " 2>/dev/null");
     co_return mcp::ToolResult::success(fmt::format(
         "Status: {}\nContainer: {} (removed after inspection)\nOutput: {}\nFinished at: {}\nLog ({}):\n{}", reason,
         container, output_dir, state->finished_at, log_path, log_text));
   }
 
   std::string status_line;
-  auto saved = co_await ssh_run(*this, "cat " + shell_quote(marker_path) + " 2>/dev/null");
+  auto saved = co_await ssh_run(settings, "cat " + shell_quote(marker_path) + " 2>/dev/null");
   if (!saved || saved->exit_status != 0) {
     status_line = "Status: UNKNOWN (no container, no metadata found)";
   } else {
@@ -183,19 +184,19 @@ BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params)
                   log_text));
 }
 
-BrindlexServer::Outcome BrindlexServer::list_running_pipelines() const {
+ToolSet::Outcome ToolSet::list_running_pipelines() const {
   const AppConfig settings = co_await load_settings(*this);
   const std::string base = AppConfig::resolve_path(settings.repo_path, settings.output_dir);
 
   auto scan = co_await ssh_run(
-      *this, "for f in " + shell_quote(base) +
+      settings, "for f in " + shell_quote(base) +
                  "/*/.brindlex-run.json; do if [ -f \"$f\" ]; then cat \"$f\"; echo; fi; done 2>/dev/null");
   if (!scan) co_return mcp::ToolResult::error("Cannot scan output directory: " + scan.error());
   if (trim_unicode_space(scan->output).empty())
     co_return mcp::ToolResult::success("No pipeline runs found in the output directory.");
 
   auto listed = co_await ssh_run(
-      *this, "docker ps --filter 'name=-run' --format '{{.Names}} {{.Status}}' 2>/dev/null");
+      settings, "docker ps --filter 'name=-run' --format '{{.Names}} {{.Status}}' 2>/dev/null");
   const std::string containers = listed ? std::move(listed->output) : std::string();
   const std::vector<std::string_view> container_lines = lines_of(containers);
 
@@ -223,7 +224,7 @@ BrindlexServer::Outcome BrindlexServer::list_running_pipelines() const {
     std::string log_tail = "(no log)";
     // A run name read from a marker may hold anything: one no command can name has no log here.
     if (!holds_line_break_or_nul(run_name)) {
-      auto tail = co_await ssh_run(*this, log_tail_command(log_base + "/" + run_name + "/pipeline.log", 3));
+      auto tail = co_await ssh_run(settings, log_tail_command(log_base + "/" + run_name + "/pipeline.log", 3));
       if (tail && tail->exit_status == 0)
         log_tail = cut_at_char_boundary(trim_unicode_space(tail->output), kLogTailLimit);
       else if (tail && tail->exit_status == kNotRegular)

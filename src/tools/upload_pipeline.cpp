@@ -12,7 +12,7 @@
 #include "core/rocrate.hpp"
 #include "tools/authoring_remote.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
@@ -91,7 +91,7 @@ asio::awaitable<bool> guard_lets_through(const GithubCalls& gh, const std::strin
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelineParams& params) const {
+ToolSet::Outcome ToolSet::upload_pipeline(const UploadPipelineParams& params) const {
   // Paths and names reach the host's commands and GitHub's paths: refused before anything is sent.
   auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"repo_name", params.repo_name.value_or("")}});
   if (!refused) refused = control_character_refusal("files", params.files);
@@ -111,7 +111,7 @@ BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelinePara
           "Invalid file entry '{}': list paths relative to pipeline_dir, without empty, '.' or '..' parts.", entry));
 
   // The metadata as read now is what gets uploaded, whatever happens to the file meanwhile.
-  auto crate_bytes = co_await read_remote_bytes(*this, dir + "/ro-crate-metadata.json");
+  auto crate_bytes = co_await read_remote_bytes(settings, dir + "/ro-crate-metadata.json");
   if (!crate_bytes) co_return mcp::ToolResult::error("Cannot read ro-crate-metadata.json: " + crate_bytes.error());
   const std::string crate_text = clean_content(decode_text(*crate_bytes, "utf-8"));
   auto metadata = parse_ro_crate_metadata(crate_text);
@@ -170,7 +170,7 @@ BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelinePara
 
   nlohmann::json tree_entries = nlohmann::json::array();
   for (const auto& entry : entries) {
-    auto bytes = co_await read_remote_bytes(*this, fmt::format("{}/{}", dir, entry));
+    auto bytes = co_await read_remote_bytes(settings, fmt::format("{}/{}", dir, entry));
     if (!bytes) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", entry, bytes.error()));
     // Carried as text, other bytes would reach GitHub changed.
     if (!is_valid_utf8(*bytes))

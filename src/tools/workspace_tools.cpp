@@ -4,12 +4,12 @@
 #include <string>
 
 #include "tools/remote_ops.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/github.hpp"
 
 namespace brindlex {
 
-BrindlexServer::Outcome BrindlexServer::get_workspace_info() const {
+ToolSet::Outcome ToolSet::get_workspace_info() const {
   const AppConfig settings = co_await load_settings(*this);
 
   const std::string upload_mode = settings.per_pipeline_repo

@@ -23,7 +23,7 @@ TEST(ToolsListGolden, ListIsTheRecordedOne) {
 
 TEST(ToolsListGolden, TableOrderAndInstructions) {
   test::TempHome home;
-  BrindlexHandler handler{std::make_shared<const BrindlexServer>(AppConfig{})};
+  BrindlexHandler handler{std::make_shared<const ToolSet>(AppConfig{})};
   std::vector<std::string> names;
   for (const auto& r : handler.list_tools()) names.push_back(r.name);
   const std::vector<std::string> order = {

@@ -12,7 +12,7 @@
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "tools/authoring_review.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace {
@@ -39,7 +39,7 @@ std::size_t line_count(std::string_view s) { return static_cast<std::size_t>(std
 
 TEST(AuthoringTemplates, AnswerIsTheGoldenTextAndStableWithoutSettings) {
   test::TempHome home;  // no settings file, no host, no GitHub
-  BrindlexServer server{AppConfig{}};
+  ToolSet server{AppConfig{}};
   const std::string first = answer_of(server.get_templates());
   EXPECT_EQ(first, golden("get_templates.txt"));
   EXPECT_EQ(answer_of(server.get_templates()), first);
@@ -76,7 +76,7 @@ TEST(AuthoringTemplates, AnswerIsTheGoldenTextAndStableWithoutSettings) {
 
 TEST(AuthoringTemplates, GuideHasItsTitleSectionsAndFixedTexts) {
   test::TempHome home;
-  BrindlexServer server{AppConfig{}};
+  ToolSet server{AppConfig{}};
   const std::string guide = answer_of(server.get_generation_guide());
   EXPECT_EQ(answer_of(server.get_generation_guide()), guide);
   ASSERT_TRUE(guide.starts_with("# Brindlex Pipeline Generation Guide\n"));

@@ -1,4 +1,4 @@
-// cleanup_failed and delete_pipeline called directly on a BrindlexServer against the SSH test host
+// cleanup_failed and delete_pipeline called directly on a ToolSet against the SSH test host
 // and its Docker engine: real containers, real images, files owned by root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -242,7 +242,7 @@ TEST(DownloadDump, TreeWithoutEntriesAndFilesThatCannotBeFetched) {
   settings.registry_url = registry.base_url();
   ASSERT_TRUE(settings.save().has_value());
   set_github_bases_for_testing(github.base_url(), github.base_url() + "/raw");
-  BrindlexServer server(settings);
+  ToolSet server(settings);
 
   github.route("GET", "/repos/lab/p/git/trees/dev", test::StubResponse::json(200, R"({"sha":"x"})"));
   auto missing = test::call(server.download_pipeline(DownloadParams{3, std::nullopt, std::nullopt}));

@@ -1,4 +1,4 @@
-// download_results called directly on a BrindlexServer against the SSH test host: copies land in
+// download_results called directly on a ToolSet against the SSH test host: copies land in
 // a temporary local folder (or the Downloads directory) and are compared with the remote files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

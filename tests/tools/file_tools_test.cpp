@@ -1,4 +1,4 @@
-// list_files, write_file and read_file called directly on a BrindlexServer against the SSH test host.
+// list_files, write_file and read_file called directly on a ToolSet against the SSH test host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

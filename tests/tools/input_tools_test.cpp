@@ -1,5 +1,5 @@
 // prepare_input, check_download_status, remove_input, create_symlink and remove_symlink called
-// directly on a BrindlexServer against the SSH test host and its Docker engine. Downloads come
+// directly on a ToolSet against the SSH test host and its Docker engine. Downloads come
 // from an HTTP stub on 127.0.0.1, which the download container reaches through --network host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "support/http_stub.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/github.hpp"
 
 namespace brindlex {
@@ -37,7 +37,7 @@ class Withdrawal : public ::testing::Test {
 
   mcp::ToolOutcome run(std::optional<std::string> scope, std::int64_t id = 5) {
     EXPECT_TRUE(settings.save().has_value());
-    BrindlexServer server(settings);
+    ToolSet server(settings);
     return test::run_to_end(server.unpublish_pipeline(UnpublishParams{id, std::move(scope)}));
   }
 

@@ -6,7 +6,7 @@
 
 #include "support/http_stub.hpp"
 #include "support/temp_home.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace {
@@ -18,10 +18,10 @@ mcp::ToolOutcome run(boost::asio::awaitable<mcp::ToolOutcome> task) {
   return future.get();
 }
 
-BrindlexServer server_for(const std::string& registry_url) {
+ToolSet server_for(const std::string& registry_url) {
   AppConfig config;
   config.registry_url = registry_url;
-  return BrindlexServer(std::move(config));
+  return ToolSet(std::move(config));
 }
 
 // Two summaries: one carries the optional members and a member the record does not know, the

@@ -55,7 +55,7 @@ class MountS3 : public ::testing::Test {
   }
   mcp::ToolResult mount(std::optional<std::string> bucket, std::optional<std::string> prefix = std::nullopt) {
     EXPECT_TRUE(settings.save().has_value());
-    BrindlexServer server(settings);
+    ToolSet server(settings);
     return call(server.mount_s3_bucket(MountS3Params{std::move(bucket), std::move(prefix)}));
   }
   // Every remote step in order, as the stand-ins saw it.
@@ -109,7 +109,7 @@ TEST_F(MountS3, RefusesWithoutCloudMachineOrBucketBeforeAnyRemoteCommand) {
 TEST_F(MountS3, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   EXPECT_TRUE(settings.save().has_value());
-  BrindlexServer server(settings);
+  ToolSet server(settings);
   EXPECT_THAT(test::unreachable_error(server.mount_s3_bucket(MountS3Params{"data-bucket", std::nullopt})),
               HasSubstr("(after 3 attempts)"));
 }

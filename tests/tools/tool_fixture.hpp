@@ -1,7 +1,7 @@
 #pragma once
 // What the tool tests against the SSH test host share: a tool call run to its end, and a fixture
 // holding the test host, a temporary HOME, a fresh remote directory, settings pointed at both and
-// a BrindlexServer on them.
+// a ToolSet on them.
 //
 // Usage:
 //   class MyTools : public brindlex::test::RemoteToolTest {
@@ -28,7 +28,7 @@
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex::test {
@@ -92,7 +92,7 @@ class RemoteToolTest : public ::testing::Test {
   TestHost* host = nullptr;
   TempHome home;
   AppConfig settings;
-  std::optional<BrindlexServer> server;
+  std::optional<ToolSet> server;
   std::string dir;
 
  private:

@@ -36,7 +36,7 @@ class WorkspaceInfo : public ::testing::Test {
 
   mcp::ToolResult info(const AppConfig& settings) {
     EXPECT_TRUE(settings.save().has_value());
-    BrindlexServer server(settings);
+    ToolSet server(settings);
     auto answer = test::call(server.get_workspace_info());
     EXPECT_FALSE(answer.is_error);
     return answer;

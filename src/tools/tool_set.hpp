@@ -1,7 +1,8 @@
 #pragma once
-// The MCP server object: what one client is served. It holds the registry client (fixed at
-// construction) and reads the settings afresh for every remote command; it is never changed after
-// construction, so the concurrent requests of a client share it without a lock.
+// The tool set of one client and the state its tools share: the registry client (fixed at
+// construction) and the settings, read afresh once per tool call and handed down to every remote
+// command of that call. It is never changed after construction, so the concurrent requests of a
+// client share it without a lock.
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
@@ -13,11 +14,11 @@
 
 namespace brindlex {
 
-class BrindlexServer {
+class ToolSet {
  public:
   // Only `registry_url` of the record is used (for the registry client); every other setting is
-  // read per call through config().
-  explicit BrindlexServer(AppConfig config);
+  // read per tool call through config().
+  explicit ToolSet(AppConfig config);
 
   const RegistryClient& registry() const { return registry_; }
 
