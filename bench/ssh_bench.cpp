@@ -39,6 +39,7 @@
 #include "core/platform.hpp"
 #include "core/ssh.hpp"
 #include "support/run_to_end.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/tool_set.hpp"
 #include "viewer/viewer.hpp"
 
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
            side_by_side(
                runs,
                [&](int) {
-                 auto r = brindlex::test::run_to_end(server.list_files({.path = dir}));
+                 auto r = brindlex::test::run_to_end(list_files(server, {.path = dir}));
                  return r && !r->is_error && r->text.find("file-39.txt") != std::string::npos;
                },
                [&](int) { return master(ls); }),

@@ -1,5 +1,7 @@
 // The authoring tools: templates and the generation guide, validation and review of a pipeline
 // directory on the analysis machine.
+#include "tools/authoring_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "core/shell_escape.hpp"
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/remote_ops.hpp"
@@ -36,7 +37,9 @@ constexpr std::array<std::string_view, 5> kRequiredFiles = {"Snakefile", "Docker
 
 }  // namespace
 
-ToolSet::Outcome ToolSet::get_templates() const {
+constinit const ToolDef get_templates_tool = tool<&get_templates>("get_templates");
+
+ToolSet::Outcome get_templates(const ToolSet& tools) {
   co_return mcp::ToolResult::success(fmt::format(
       "=== Snakefile Template ===\n{}\n\n=== Dockerfile Template ===\n{}\n\n=== config.yaml Template ===\n{}\n\n"
       "=== ro-crate-metadata.json Template ===\n{}",
@@ -44,18 +47,29 @@ ToolSet::Outcome ToolSet::get_templates() const {
       authoring_file("ro-crate-metadata.json")));
 }
 
-ToolSet::Outcome ToolSet::get_generation_guide() const {
+constinit const ToolDef get_generation_guide_tool = tool<&get_generation_guide>("get_generation_guide");
+
+ToolSet::Outcome get_generation_guide(const ToolSet& tools) {
   co_return mcp::ToolResult::success(authoring_file("generation_guide.md"));
 }
 
-ToolSet::Outcome ToolSet::validate_pipeline(const PipelineDirParams& params) const {
+const mcp::RecordDef<PipelineDirParams>& PipelineDirParams::def() {
+  static const auto d = described_record<PipelineDirParams>("PipelineDirParams", {
+      {"pipeline_dir", &PipelineDirParams::pipeline_dir}
+  });
+  return d;
+}
+
+constinit const ToolDef validate_pipeline_tool = tool<&validate_pipeline>("validate_pipeline");
+
+ToolSet::Outcome validate_pipeline(const ToolSet& tools, const PipelineDirParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string dir = windows_to_wsl(params.pipeline_dir);
   std::vector<std::string> errors;
   std::vector<std::string> notes;
 
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   for (std::string_view name : kRequiredFiles) {
     const std::string path = fmt::format("{}/{}", dir, name);
     // Read raw: a cleaning step could cut a leading JSON object or blank lines.
@@ -146,14 +160,16 @@ ToolSet::Outcome ToolSet::validate_pipeline(const PipelineDirParams& params) con
   co_return mcp::ToolResult::success(std::move(text));
 }
 
-ToolSet::Outcome ToolSet::review_pipeline(const PipelineDirParams& params) const {
+constinit const ToolDef review_pipeline_tool = tool<&review_pipeline>("review_pipeline");
+
+ToolSet::Outcome review_pipeline(const ToolSet& tools, const PipelineDirParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   ReviewInput input;
   input.dir = windows_to_wsl(params.pipeline_dir);
   while (!input.dir.empty() && input.dir.back() == '/') input.dir.pop_back();
 
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   auto listing = co_await ssh_run(settings, fmt::format("find {} -type f -not -path '*/.git/*'", shell_quote(input.dir)));
   if (!listing)
     co_return mcp::ToolResult::error(fmt::format("SSH error while listing '{}': {}", input.dir, listing.error()));

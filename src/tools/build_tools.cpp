@@ -1,5 +1,7 @@
 // The image build tools: build_image starts a detached docker build on the analysis machine,
 // check_build_status follows it through the process list, Docker's image list and the build log.
+#include "tools/build_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include "core/clean_content.hpp"
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -60,14 +61,24 @@ std::string glob_literal(std::string_view text) { return backslash_escaped(text,
 
 }  // namespace
 
-ToolSet::Outcome ToolSet::build_image(const BuildParams& params) const {
+const mcp::RecordDef<BuildParams>& BuildParams::def() {
+  static const auto d = described_record<BuildParams>("BuildParams", {
+      {"pipeline_dir", &BuildParams::pipeline_dir},
+      {"image_name", &BuildParams::image_name}
+  });
+  return d;
+}
+
+constinit const ToolDef build_image_tool = tool<&build_image>("build_image");
+
+ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   // A namespaced name ("ns/img") puts the log into a folder of its own; ".." would lead it out.
   if (has_dotdot_component(params.image_name))
     co_return mcp::ToolResult::error(
         fmt::format("Refused: image name '{}' has a '..' component, which no image name may have", params.image_name));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   const std::string log_path = build_log_path(settings, params.image_name);
   const std::string status_path = build_status_path(log_path);
   const std::string log_dir = std::filesystem::path(log_path).parent_path().generic_string();
@@ -93,12 +104,21 @@ ToolSet::Outcome ToolSet::build_image(const BuildParams& params) const {
       trim_unicode_space(started->output), log_path, params.image_name));
 }
 
-ToolSet::Outcome ToolSet::check_build_status(const CheckBuildParams& params) const {
+const mcp::RecordDef<CheckBuildParams>& CheckBuildParams::def() {
+  static const auto d = described_record<CheckBuildParams>("CheckBuildParams", {
+      {"image_name", &CheckBuildParams::image_name}
+  });
+  return d;
+}
+
+constinit const ToolDef check_build_status_tool = tool<&check_build_status>("check_build_status");
+
+ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& image = params.image_name;
 
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   auto process = co_await ssh_run(
       settings,
       "ps aux | grep " + shell_quote("docker build.*" + grep_basic_literal(image)) + " | grep -v grep | head -1");

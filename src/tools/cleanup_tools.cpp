@@ -1,5 +1,7 @@
 // The clean-up tools: cleanup_failed (what a failed run or build left behind) and delete_pipeline
 // (a pipeline's source directory with its image and containers).
+#include "tools/cleanup_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "core/clean_content.hpp"
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
@@ -47,7 +48,19 @@ std::string container_rm_command(const std::string& resolved) {
 
 }  // namespace
 
-ToolSet::Outcome ToolSet::cleanup_failed(const CleanupFailedParams& params) const {
+const mcp::RecordDef<CleanupFailedParams>& CleanupFailedParams::def() {
+  static const auto d = described_record<CleanupFailedParams>("CleanupFailedParams", {
+      {"image_name", &CleanupFailedParams::image_name},
+      {"run_name", &CleanupFailedParams::run_name},
+      {"remove_output", &CleanupFailedParams::remove_output},
+      {"stop_running", &CleanupFailedParams::stop_running}
+  });
+  return d;
+}
+
+constinit const ToolDef cleanup_failed_tool = tool<&cleanup_failed>("cleanup_failed");
+
+ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& image = params.image_name;
@@ -58,8 +71,8 @@ ToolSet::Outcome ToolSet::cleanup_failed(const CleanupFailedParams& params) cons
   // The run name becomes a container name and a path below the output base.
   if (auto checked = check_run_name(run); !checked) co_return mcp::ToolResult::error(checked.error());
 
-  const AppConfig settings = co_await load_settings(*this);
-  const std::string output_dir = output_dir_for(settings, run);
+  const AppConfig settings = co_await load_settings(tools);
+  const std::string output_dir = ToolSet::output_dir_for(settings, run);
 
   // The directory is checked before anything else runs, so a refused call changes nothing.
   std::string real_output_dir;
@@ -134,13 +147,23 @@ ToolSet::Outcome ToolSet::cleanup_failed(const CleanupFailedParams& params) cons
   co_return mcp::ToolResult::success(join_lines(report));
 }
 
-ToolSet::Outcome ToolSet::delete_pipeline(const DeletePipelineParams& params) const {
+const mcp::RecordDef<DeletePipelineParams>& DeletePipelineParams::def() {
+  static const auto d = described_record<DeletePipelineParams>("DeletePipelineParams", {
+      {"pipeline_dir", &DeletePipelineParams::pipeline_dir},
+      {"image_name", &DeletePipelineParams::image_name, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef delete_pipeline_tool = tool<&delete_pipeline>("delete_pipeline");
+
+ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"image_name", params.image_name.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string dir = windows_to_wsl(params.pipeline_dir);
 
   // Only a directory inside the pipelines base is removed; checked before anything runs.
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   auto inside = co_await resolve_inside(settings, pipelines_base(settings), dir);
   if (!inside)
     co_return mcp::ToolResult::error(fmt::format("Refusing to delete pipeline directory '{}': {}", dir, inside.error()));

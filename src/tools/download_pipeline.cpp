@@ -1,6 +1,8 @@
 // download_pipeline: the two-call download of a registry pipeline. The first call lists every
 // reviewable source file of its GitHub repository for the assistant's security review; the
 // second clones what was reviewed onto the analysis machine and copies it into the workspace.
+#include "tools/download_pipeline.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "core/shell_escape.hpp"
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/download_pipeline.hpp"
 #include "tools/github.hpp"
@@ -165,10 +166,21 @@ std::string clone_failure_text(std::string_view text) {
   return std::string(text);
 }
 
-ToolSet::Outcome ToolSet::download_pipeline(const DownloadParams& params) const {
+const mcp::RecordDef<DownloadParams>& DownloadParams::def() {
+  static const auto d = described_record<DownloadParams>("DownloadParams", {
+      {"pipeline_id", &DownloadParams::pipeline_id},
+      {"output_dir", &DownloadParams::output_dir},
+      {"user_reviewed_warnings", &DownloadParams::user_reviewed_warnings, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef download_pipeline_tool = tool<&download_pipeline>("download_pipeline");
+
+ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& params) {
   if (auto refused = control_character_refusal({{"output_dir", params.output_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  auto record = co_await registry_.get_pipeline(params.pipeline_id);
+  auto record = co_await tools.registry().get_pipeline(params.pipeline_id);
   if (!record) co_return mcp::ToolResult::error("Failed to get pipeline: " + record.error().to_string());
   auto ref = parse_github_url(record->github_url);
   if (!ref) co_return mcp::ToolResult::error("Invalid GitHub URL: " + record->github_url);
@@ -181,7 +193,7 @@ ToolSet::Outcome ToolSet::download_pipeline(const DownloadParams& params) const 
   if (!github_safe_path(src.ref))
     co_return mcp::ToolResult::error(fmt::format("Invalid git ref '{}' for pipeline '{}'.", src.ref, record->name));
 
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   if (settings.github_token && !settings.github_token->empty()) src.token = settings.github_token;
   if (params.user_reviewed_warnings != true) co_return co_await fetch_pipeline_code_dump(src);
 

@@ -2,6 +2,8 @@
 // directory, to a local folder. A file crosses the SSH channel as Base64 text in byte ranges of
 // bounded size, each decoded and appended to a temporary file beside the target as it arrives, so
 // memory stays bounded whatever the file's size and the target only ever holds a whole copy.
+#include "tools/download_tools.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -27,7 +29,6 @@
 #include "core/path_translate.hpp"
 #include "core/platform.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -225,7 +226,17 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-ToolSet::Outcome ToolSet::download_results(const DownloadResultsParams& params) const {
+const mcp::RecordDef<DownloadResultsParams>& DownloadResultsParams::def() {
+  static const auto d = described_record<DownloadResultsParams>("DownloadResultsParams", {
+      {"remote_path", &DownloadResultsParams::remote_path},
+      {"local_dir", &DownloadResultsParams::local_dir, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef download_results_tool = tool<&download_results>("download_results");
+
+ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsParams& params) {
   if (auto refused = control_character_refusal({{"remote_path", params.remote_path}, {"local_dir", params.local_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string remote = windows_to_wsl(params.remote_path);
@@ -234,7 +245,7 @@ ToolSet::Outcome ToolSet::download_results(const DownloadResultsParams& params) 
   if (!local_dir) co_return mcp::ToolResult::error(std::move(local_dir.error()));
   const std::string local_base = strip_trailing_slashes(*local_dir);
 
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   auto kind = co_await ssh_run(settings, fmt::format("test -d {} && echo DIR || echo FILE", shell_quote(remote)));
   const bool is_dir = kind && kind->exit_status == 0 && trim_unicode_space(kind->output) == "DIR";
 

@@ -1,5 +1,7 @@
 // The input tools: prepare_input, check_download_status, remove_input, create_symlink and
 // remove_symlink.
+#include "tools/input_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include "core/path_translate.hpp"
 #include "core/remote_link.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -147,10 +148,21 @@ boost::asio::awaitable<Resolved> resolve_within(const AppConfig& settings, const
 
 }  // namespace
 
-ToolSet::Outcome ToolSet::prepare_input(const PrepareInputParams& params) const {
+const mcp::RecordDef<PrepareInputParams>& PrepareInputParams::def() {
+  static const auto d = described_record<PrepareInputParams>("PrepareInputParams", {
+      {"source", &PrepareInputParams::source},
+      {"subdir", &PrepareInputParams::subdir, mcp::Default::Declared},
+      {"filename", &PrepareInputParams::filename, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef prepare_input_tool = tool<&prepare_input>("prepare_input");
+
+ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& params) {
   if (auto refused = control_character_refusal({{"source", params.source}, {"subdir", params.subdir.value_or("")}, {"filename", params.filename.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   const std::string input_dir = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
   const bool has_subdir = params.subdir && !params.subdir->empty();
   const std::string target_dir = has_subdir ? join_below(input_dir, *params.subdir) : input_dir;
@@ -221,7 +233,16 @@ ToolSet::Outcome ToolSet::prepare_input(const PrepareInputParams& params) const 
       trimmed(launched->output), destination, file_name));
 }
 
-ToolSet::Outcome ToolSet::check_download_status(const CheckDownloadParams& params) const {
+const mcp::RecordDef<CheckDownloadParams>& CheckDownloadParams::def() {
+  static const auto d = described_record<CheckDownloadParams>("CheckDownloadParams", {
+      {"filename", &CheckDownloadParams::filename}
+  });
+  return d;
+}
+
+constinit const ToolDef check_download_status_tool = tool<&check_download_status>("check_download_status");
+
+ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownloadParams& params) {
   if (auto refused = control_character_refusal({{"filename", params.filename}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   // The name becomes a path in /tmp, which a successful check removes.
@@ -233,7 +254,7 @@ ToolSet::Outcome ToolSet::check_download_status(const CheckDownloadParams& param
   const std::string exit_file = exit_path(params.filename);
 
   std::string exit_code;
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   auto status = co_await ssh_run_timed(settings, "cat " + shell_quote(exit_file) + " 2>/dev/null", kShortLimit);
   // A check that did not come back (its time ran out) saw nothing: never "in progress".
   if (!status)
@@ -253,10 +274,19 @@ ToolSet::Outcome ToolSet::check_download_status(const CheckDownloadParams& param
       fmt::format("Download completed successfully: {}\n\nLog:\n{}", params.filename, recent));
 }
 
-ToolSet::Outcome ToolSet::remove_input(const RemoveInputParams& params) const {
+const mcp::RecordDef<RemoveInputParams>& RemoveInputParams::def() {
+  static const auto d = described_record<RemoveInputParams>("RemoveInputParams", {
+      {"relative_path", &RemoveInputParams::relative_path}
+  });
+  return d;
+}
+
+constinit const ToolDef remove_input_tool = tool<&remove_input>("remove_input");
+
+ToolSet::Outcome remove_input(const ToolSet& tools, const RemoveInputParams& params) {
   if (auto refused = control_character_refusal({{"relative_path", params.relative_path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   const std::string input_dir = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
   const std::string_view relative = strip_slashes(params.relative_path);
   const std::string target = join_below(input_dir, relative);
@@ -307,13 +337,23 @@ ToolSet::Outcome ToolSet::remove_input(const RemoveInputParams& params) const {
   co_return mcp::ToolResult::success("Removed via Docker (root-owned): " + target);
 }
 
-ToolSet::Outcome ToolSet::create_symlink(const CreateSymlinkParams& params) const {
+const mcp::RecordDef<CreateSymlinkParams>& CreateSymlinkParams::def() {
+  static const auto d = described_record<CreateSymlinkParams>("CreateSymlinkParams", {
+      {"source", &CreateSymlinkParams::source},
+      {"target", &CreateSymlinkParams::target}
+  });
+  return d;
+}
+
+constinit const ToolDef create_symlink_tool = tool<&create_symlink>("create_symlink");
+
+ToolSet::Outcome create_symlink(const ToolSet& tools, const CreateSymlinkParams& params) {
   if (auto refused = control_character_refusal({{"source", params.source}, {"target", params.target}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string source = windows_to_wsl(params.source);
   const std::string target = windows_to_wsl(params.target);
 
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   auto exists = co_await ssh_run(settings, "test -e " + shell_quote(source) + " && echo 'exists'");
   if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
     co_return mcp::ToolResult::error(fmt::format("Source path '{}' does not exist on remote server", source));
@@ -328,11 +368,20 @@ ToolSet::Outcome ToolSet::create_symlink(const CreateSymlinkParams& params) cons
   co_return mcp::ToolResult::success(fmt::format("Symlink created: {} -> {}", target, source));
 }
 
-ToolSet::Outcome ToolSet::remove_symlink(const RemoveSymlinkParams& params) const {
+const mcp::RecordDef<RemoveSymlinkParams>& RemoveSymlinkParams::def() {
+  static const auto d = described_record<RemoveSymlinkParams>("RemoveSymlinkParams", {
+      {"symlink_path", &RemoveSymlinkParams::symlink_path}
+  });
+  return d;
+}
+
+constinit const ToolDef remove_symlink_tool = tool<&remove_symlink>("remove_symlink");
+
+ToolSet::Outcome remove_symlink(const ToolSet& tools, const RemoveSymlinkParams& params) {
   if (auto refused = control_character_refusal({{"symlink_path", params.symlink_path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.symlink_path);
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   auto removed = co_await ssh_run(
       settings, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", shell_quote(path)));
   if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));

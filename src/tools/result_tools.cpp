@@ -1,4 +1,6 @@
 // The result view and input editor hand-off tools: show_results and configure_input.
+#include "tools/result_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "core/mime.hpp"
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "core/github_url.hpp"
 #include "plugins/installer.hpp"
@@ -184,14 +185,26 @@ enum class View { Dashboard, Browse, FileList };
 
 }  // namespace
 
-ToolSet::Outcome ToolSet::show_results(const ShowResultsParams& params) const {
+const mcp::RecordDef<ShowResultsParams>& ShowResultsParams::def() {
+  static const auto d = described_record<ShowResultsParams>("ShowResultsParams", {
+      {"path", &ShowResultsParams::path},
+      {"filter", &ShowResultsParams::filter, mcp::Default::Declared},
+      {"reference", &ShowResultsParams::reference, mcp::Default::Declared},
+      {"pipeline_viewer", &ShowResultsParams::pipeline_viewer, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef show_results_tool = tool<&show_results>("show_results");
+
+ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& params) {
   if (auto refused = control_character_refusal({{"path", params.path}, {"reference", params.reference.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   const std::string escaped = shell_escape(path);
 
   // One reading of the settings for the whole call: the viewer and its plugin folder agree.
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   auto kind = co_await ssh_run(settings, fmt::format("test -d '{}' && echo DIR || echo FILE", escaped));
   const bool is_dir = kind && kind->exit_status == 0 && out_text(*kind) == "DIR";
 
@@ -372,10 +385,20 @@ ToolSet::Outcome ToolSet::show_results(const ShowResultsParams& params) const {
   co_return mcp::ToolResult::success(std::move(text));
 }
 
-ToolSet::Outcome ToolSet::configure_input(const ConfigureInputParams& params) const {
+const mcp::RecordDef<ConfigureInputParams>& ConfigureInputParams::def() {
+  static const auto d = described_record<ConfigureInputParams>("ConfigureInputParams", {
+      {"image_name", &ConfigureInputParams::image_name},
+      {"descriptions", &ConfigureInputParams::descriptions, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef configure_input_tool = tool<&configure_input>("configure_input");
+
+ToolSet::Outcome configure_input(const ToolSet& tools, const ConfigureInputParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   auto dir = co_await find_pipeline_dir(settings, params.image_name);
   if (!dir)
     co_return mcp::ToolResult::error(fmt::format(

@@ -2,6 +2,8 @@
 // dry_run asks Snakemake inside the pipeline's image for its plan.
 #include "tools/run_tools.hpp"
 
+#include "tools/run_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +18,6 @@
 #include "core/path_translate.hpp"
 #include "core/rocrate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/mounts.hpp"
 #include "tools/remote_ops.hpp"
@@ -77,15 +78,28 @@ void set_run_watch_schedule_for_testing(WatchSchedule schedule) {
   schedule_slot() = std::move(schedule);
 }
 
-ToolSet::Outcome ToolSet::execute_pipeline(const ExecuteParams& params) const {
+const mcp::RecordDef<ExecuteParams>& ExecuteParams::def() {
+  static const auto d = described_record<ExecuteParams>("ExecuteParams", {
+      {"image_name", &ExecuteParams::image_name},
+      {"run_name", &ExecuteParams::run_name},
+      {"input_dir", &ExecuteParams::input_dir},
+      {"cores", &ExecuteParams::cores},
+      {"needs_docker_socket", &ExecuteParams::needs_docker_socket, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef execute_pipeline_tool = tool<&execute_pipeline>("execute_pipeline");
+
+ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}, {"input_dir", params.input_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   // The run name becomes a container name and a directory below the output base.
   if (auto valid = check_run_name(params.run_name); !valid) co_return mcp::ToolResult::error(valid.error());
 
   const std::uint32_t cores = params.cores.value_or(kDefaultCores);
-  const AppConfig settings = co_await load_settings(*this);
-  const std::string out = output_dir_for(settings, params.run_name);
+  const AppConfig settings = co_await load_settings(tools);
+  const std::string out = ToolSet::output_dir_for(settings, params.run_name);
   const std::string container = params.run_name + "-run";
   const std::string log_path = without_trailing_slashes(out) + "/pipeline.log";
   const std::string in = windows_to_wsl(params.input_dir);
@@ -176,12 +190,25 @@ ToolSet::Outcome ToolSet::execute_pipeline(const ExecuteParams& params) const {
       pid, container, out, log_path));
 }
 
-ToolSet::Outcome ToolSet::dry_run(const DryRunParams& params) const {
+const mcp::RecordDef<DryRunParams>& DryRunParams::def() {
+  static const auto d = described_record<DryRunParams>("DryRunParams", {
+      {"image_name", &DryRunParams::image_name},
+      {"input_dir", &DryRunParams::input_dir},
+      {"output_dir", &DryRunParams::output_dir},
+      {"cores", &DryRunParams::cores},
+      {"needs_docker_socket", &DryRunParams::needs_docker_socket, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef dry_run_tool = tool<&dry_run>("dry_run");
+
+ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
   if (auto refused = control_character_refusal(
           {{"image_name", params.image_name}, {"input_dir", params.input_dir}, {"output_dir", params.output_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::uint32_t cores = params.cores.value_or(kDefaultCores);
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   const std::string base = output_base(settings);
   const std::string in = windows_to_wsl(params.input_dir);
   const bool named = params.output_dir && !params.output_dir->empty();

@@ -1,5 +1,7 @@
 // mount_s3_bucket: an S3 bucket (or a prefix inside it) mounted read-only on the cloud machine by
 // rclone over FUSE, with the machine's instance role as the only credentials.
+#include "tools/s3_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "core/clean_content.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -47,10 +48,20 @@ std::string mount_command(std::string_view region, std::string_view remote_spec)
 
 }  // namespace
 
-ToolSet::Outcome ToolSet::mount_s3_bucket(const MountS3Params& params) const {
+const mcp::RecordDef<MountS3Params>& MountS3Params::def() {
+  static const auto d = described_record<MountS3Params>("MountS3Params", {
+      {"bucket", &MountS3Params::bucket, mcp::Default::Declared},
+      {"prefix", &MountS3Params::prefix, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef mount_s3_bucket_tool = tool<&mount_s3_bucket>("mount_s3_bucket");
+
+ToolSet::Outcome mount_s3_bucket(const ToolSet& tools, const MountS3Params& params) {
   if (auto refused = control_character_refusal({{"bucket", params.bucket.value_or("")}, {"prefix", params.prefix.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   if (settings.connection_type != "cloud" || blank(settings.aws_vm_host))
     co_return mcp::ToolResult::error(std::string(kNoVm));
 

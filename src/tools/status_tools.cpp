@@ -1,5 +1,7 @@
 // The run status tools: check_status follows one run's container and completes its run marker,
 // list_running_pipelines lists every run of the workspace from the markers.
+#include "tools/status_tools.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,7 +14,6 @@
 #include "core/clean_content.hpp"
 #include "core/log.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
@@ -113,14 +114,23 @@ constexpr int kNotRegular = 3;
 
 }  // namespace
 
-ToolSet::Outcome ToolSet::check_status(const StatusParams& params) const {
+const mcp::RecordDef<StatusParams>& StatusParams::def() {
+  static const auto d = described_record<StatusParams>("StatusParams", {
+      {"run_name", &StatusParams::run_name}
+  });
+  return d;
+}
+
+constinit const ToolDef check_status_tool = tool<&check_status>("check_status");
+
+ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) {
   if (auto refused = control_character_refusal({{"run_name", params.run_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& run_name = params.run_name;
   if (auto valid = check_run_name(run_name); !valid) co_return mcp::ToolResult::error(std::move(valid.error()));
 
-  const AppConfig settings = co_await load_settings(*this);
-  const std::string output_dir = output_dir_for(settings, run_name);
+  const AppConfig settings = co_await load_settings(tools);
+  const std::string output_dir = ToolSet::output_dir_for(settings, run_name);
   const std::string container = run_name + "-run";
   const std::string run_dir = without_trailing_slashes(output_dir);
   const std::string log_path = run_dir + "/pipeline.log";
@@ -184,8 +194,10 @@ ToolSet::Outcome ToolSet::check_status(const StatusParams& params) const {
                   log_text));
 }
 
-ToolSet::Outcome ToolSet::list_running_pipelines() const {
-  const AppConfig settings = co_await load_settings(*this);
+constinit const ToolDef list_running_pipelines_tool = tool<&list_running_pipelines>("list_running_pipelines");
+
+ToolSet::Outcome list_running_pipelines(const ToolSet& tools) {
+  const AppConfig settings = co_await load_settings(tools);
   const std::string base = AppConfig::resolve_path(settings.repo_path, settings.output_dir);
 
   auto scan = co_await ssh_run(

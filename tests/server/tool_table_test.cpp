@@ -9,6 +9,7 @@
 #include "server/server_info.hpp"
 #include "support/golden_table.hpp"
 #include "support/temp_home.hpp"
+#include "tools/status_tools.hpp"
 
 namespace brindlex {
 namespace {

@@ -89,7 +89,7 @@ class DownloadPipeline : public test::RemoteToolTest {
   }
 
   mcp::ToolResult download(int id, std::optional<bool> reviewed, std::optional<std::string> out = std::nullopt) {
-    return test::call(server->download_pipeline(DownloadParams{id, std::move(out), reviewed}));
+    return test::call(download_pipeline(*server, DownloadParams{id, std::move(out), reviewed}));
   }
 
   bool exists(const std::string& path) { return host->run_as_user("test -e " + test::q(path)).status == 0; }
@@ -245,7 +245,7 @@ TEST(DownloadDump, TreeWithoutEntriesAndFilesThatCannotBeFetched) {
   ToolSet server(settings);
 
   github.route("GET", "/repos/lab/p/git/trees/dev", test::StubResponse::json(200, R"({"sha":"x"})"));
-  auto missing = test::call(server.download_pipeline(DownloadParams{3, std::nullopt, std::nullopt}));
+  auto missing = test::call(download_pipeline(server, DownloadParams{3, std::nullopt, std::nullopt}));
   EXPECT_EQ(missing.text, "Failed to fetch pipeline source for review: GitHub tree response missing 'tree' array");
 
   github.set_handler([](const test::StubRequest& r) {
@@ -255,7 +255,7 @@ TEST(DownloadDump, TreeWithoutEntriesAndFilesThatCannotBeFetched) {
     if (r.path() == "/raw/lab/p/dev/a%20b.sh") return test::StubResponse::text(200, "echo a");
     return test::StubResponse::text(404, "404: Not Found");
   });
-  auto dump = test::call(server.download_pipeline(DownloadParams{3, std::nullopt, false}));
+  auto dump = test::call(download_pipeline(server, DownloadParams{3, std::nullopt, false}));
   EXPECT_FALSE(dump.is_error);
   EXPECT_TRUE(dump.text.starts_with("Reviewing pipeline source (2 files) before download.\n\n=== a b.sh ===\necho a\n\n"
                                     "=== b.py ===\n<failed to fetch: HTTP 404 Not Found>\n\nINSTRUCTIONS FOR AI: "))

@@ -12,7 +12,7 @@
 //       ...  // e.g. settings.output_dir = "out"; save();
 //     }
 //   };
-//   TEST_F(MyTools, X) { auto answer = test::call(server->list_files(ListFilesParams{dir})); }
+//   TEST_F(MyTools, X) { auto answer = test::call(list_files(*server, ListFilesParams{dir})); }
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,8 +28,8 @@
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
-#include "tools/tool_set.hpp"
 #include "tools/remote_ops.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex::test {
 

@@ -5,6 +5,7 @@
 #include "support/http_stub.hpp"
 #include "tools/github.hpp"
 #include "tools/tool_fixture.hpp"
+#include "tools/workspace_tools.hpp"
 
 namespace brindlex {
 namespace {
@@ -37,7 +38,7 @@ class WorkspaceInfo : public ::testing::Test {
   mcp::ToolResult info(const AppConfig& settings) {
     EXPECT_TRUE(settings.save().has_value());
     ToolSet server(settings);
-    auto answer = test::call(server.get_workspace_info());
+    auto answer = test::call(get_workspace_info(server));
     EXPECT_FALSE(answer.is_error);
     return answer;
   }
