@@ -166,6 +166,72 @@ std::string clone_failure_text(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+std::string remove_command(const std::string& dir) { return "rm -rf -- " + shell_quote(dir); }
+
+// A clone-and-copy that failed: the call's error, and whether the private clone directory is
+// still there (the copy command removes it itself, whatever the copy did).
+struct CopyFailure {
+  std::string error;
+  bool clone_dir_left = true;
+};
+
+// Clones the reviewed ref into "{tmp}/repo" (git, else gh), checks that the clone holds the tree
+// the review was shown and copies it into `target`.
+boost::asio::awaitable<std::optional<CopyFailure>> clone_reviewed_copy(const AppConfig& settings, const Source& src,
+                                                                       const std::string& name, const std::string& tmp,
+                                                                       const std::string& target) {
+  const std::string clone = tmp + "/repo";
+  const std::string address = fmt::format("https://github.com/{}/{}.git", src.owner, src.repo);
+  auto git = co_await ssh_run(settings, fmt::format("GIT_TERMINAL_PROMPT=0 git clone --depth 1 --branch {} -- {} {} 2>&1",
+                                                    shell_quote(src.ref), shell_quote(address), shell_quote(clone)));
+  if (!git) co_return CopyFailure{"SSH error during git clone: " + git.error()};
+  if (git->exit_status != 0) {
+    co_await ssh_run(settings, remove_command(clone));
+    // The token reaches gh through standard input, never through a command line.
+    const std::string gh_clone = fmt::format("gh repo clone {} {} -- --branch {} 2>&1",
+                                             shell_quote(src.owner + "/" + src.repo), shell_quote(clone),
+                                             shell_quote(src.ref));
+    auto gh = src.token ? co_await ssh_run_with_input(settings, "IFS= read -r GH_TOKEN; export GH_TOKEN; " + gh_clone,
+                                                      *src.token + "\n")
+                        : co_await ssh_run(settings, gh_clone);
+    if (!gh) co_return CopyFailure{"SSH error during gh clone fallback: " + gh.error()};
+    if (gh->exit_status != 0) {
+      std::string_view reported = trim_unicode_space(gh->output);
+      if (reported.empty()) reported = trim_unicode_space(git->output);
+      co_return CopyFailure{"Failed to clone repository: " + clone_failure_text(reported)};
+    }
+  }
+
+  // What was cloned must be the tree the review was shown.
+  HttpClient client;
+  auto tree = co_await fetch_tree(client, src);
+  std::optional<std::string> expected = tree ? reviewed_tree_sha(*tree, src.sub_path) : std::nullopt;
+  auto cloned = co_await ssh_run(settings, fmt::format("git -C {} rev-parse --verify -q {}", shell_quote(clone),
+                                                       shell_quote("HEAD:" + src.sub_path)));
+  std::string got = cloned && cloned->exit_status == 0 ? std::string(trim_unicode_space(cloned->output)) : "";
+  if (!expected || got.empty() || got != *expected)
+    co_return CopyFailure{fmt::format(
+        "Refusing to copy the clone of '{}': its files are not the ones the review was shown (reviewed tree {}, "
+        "cloned tree {}). Call download_pipeline again without user_reviewed_warnings to review the current source.",
+        name, expected ? *expected : (tree ? std::string("unknown") : "unavailable: " + tree.error()),
+        got.empty() ? std::string("unknown") : got)};
+
+  const std::string source = src.sub_path.empty() ? clone : clone + "/" + src.sub_path;
+  // A copy that failed is said, not listed as a download: the target would hold only part of the
+  // reviewed files (or an older copy's).
+  auto copied = co_await ssh_run(settings, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", shell_quote(source),
+                                                       shell_quote(target), remove_command(tmp)));
+  if (!copied) co_return CopyFailure{"Failed to move files: " + copied.error()};
+  if (copied->exit_status != 0)
+    co_return CopyFailure{
+        fmt::format("Failed to copy the pipeline into '{}': {}", target, trim_unicode_space(copied->output)), false};
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 const mcp::RecordDef<DownloadParams>& DownloadParams::def() {
   static const auto d = described_record<DownloadParams>("DownloadParams", {
       {"pipeline_id", &DownloadParams::pipeline_id},
@@ -220,67 +286,11 @@ ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& p
   const std::string tmp(trim_unicode_space(tmp_made->output));
   if (tmp_made->exit_status != 0 || !tmp.starts_with("/") || tmp.find('\n') != std::string::npos)
     co_return mcp::ToolResult::error("Cannot create a temporary clone directory: " + tmp);
-  const std::string clone = tmp + "/repo";
-  const std::string remove_tmp = "rm -rf -- " + shell_quote(tmp);
-
-  const std::string address = fmt::format("https://github.com/{}/{}.git", src.owner, src.repo);
-  auto git = co_await ssh_run(settings, fmt::format("GIT_TERMINAL_PROMPT=0 git clone --depth 1 --branch {} -- {} {} 2>&1",
-                                                 shell_quote(src.ref), shell_quote(address), shell_quote(clone)));
-  if (!git) {
-    co_await ssh_run(settings, remove_tmp);
-    co_return mcp::ToolResult::error("SSH error during git clone: " + git.error());
+  // One clean-up of the private clone directory, whichever step failed.
+  if (auto failed = co_await clone_reviewed_copy(settings, src, name, tmp, target)) {
+    if (failed->clone_dir_left) co_await ssh_run(settings, remove_command(tmp));
+    co_return mcp::ToolResult::error(std::move(failed->error));
   }
-  if (git->exit_status != 0) {
-    co_await ssh_run(settings, "rm -rf -- " + shell_quote(clone));
-    // The token reaches gh through standard input, never through a command line.
-    const std::string gh_clone = fmt::format("gh repo clone {} {} -- --branch {} 2>&1",
-                                             shell_quote(src.owner + "/" + src.repo), shell_quote(clone),
-                                             shell_quote(src.ref));
-    auto gh = src.token ? co_await ssh_run_with_input(settings, "IFS= read -r GH_TOKEN; export GH_TOKEN; " + gh_clone,
-                                                      *src.token + "\n")
-                        : co_await ssh_run(settings, gh_clone);
-    if (!gh) {
-      co_await ssh_run(settings, remove_tmp);
-      co_return mcp::ToolResult::error("SSH error during gh clone fallback: " + gh.error());
-    }
-    if (gh->exit_status != 0) {
-      co_await ssh_run(settings, remove_tmp);
-      std::string_view reported = trim_unicode_space(gh->output);
-      if (reported.empty()) reported = trim_unicode_space(git->output);
-      co_return mcp::ToolResult::error("Failed to clone repository: " + clone_failure_text(reported));
-    }
-  }
-
-  // What was cloned must be the tree the review was shown.
-  {
-    HttpClient client;
-    auto tree = co_await fetch_tree(client, src);
-    std::optional<std::string> expected = tree ? reviewed_tree_sha(*tree, src.sub_path) : std::nullopt;
-    auto cloned = co_await ssh_run(settings, fmt::format("git -C {} rev-parse --verify -q {}", shell_quote(clone),
-                                                      shell_quote("HEAD:" + src.sub_path)));
-    std::string got = cloned && cloned->exit_status == 0 ? std::string(trim_unicode_space(cloned->output)) : "";
-    if (!expected || got.empty() || got != *expected) {
-      co_await ssh_run(settings, remove_tmp);
-      co_return mcp::ToolResult::error(fmt::format(
-          "Refusing to copy the clone of '{}': its files are not the ones the review was shown (reviewed tree {}, "
-          "cloned tree {}). Call download_pipeline again without user_reviewed_warnings to review the current source.",
-          name, expected ? *expected : (tree ? std::string("unknown") : "unavailable: " + tree.error()),
-          got.empty() ? std::string("unknown") : got));
-    }
-  }
-
-  const std::string source = src.sub_path.empty() ? clone : clone + "/" + src.sub_path;
-  // A copy that failed is said, not listed as a download: the target would hold only part of the
-  // reviewed files (or an older copy's).
-  auto copied = co_await ssh_run(settings, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", shell_quote(source),
-                                                    shell_quote(target), remove_tmp));
-  if (!copied) {
-    co_await ssh_run(settings, remove_tmp);
-    co_return mcp::ToolResult::error("Failed to move files: " + copied.error());
-  }
-  if (copied->exit_status != 0)
-    co_return mcp::ToolResult::error(
-        fmt::format("Failed to copy the pipeline into '{}': {}", target, trim_unicode_space(copied->output)));
 
   auto listed = co_await ssh_run(
       settings, fmt::format("find {} -type f -not -path '*/.git/*' -printf '%P\\n'", shell_quote(target)));

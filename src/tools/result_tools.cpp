@@ -183,6 +183,130 @@ bool has_name(const std::vector<viewer::ShowFile>& mem, const std::vector<viewer
 
 enum class View { Dashboard, Browse, FileList };
 
+// What the viewer is handed: files read in, files served from the analysis machine, and the
+// notes on files that could not be loaded.
+struct ViewFiles {
+  std::vector<viewer::ShowFile> mem;
+  std::vector<viewer::ShowRemoteFile> remote;
+  std::vector<std::string> notes;
+};
+
+// The dashboard of a pipeline viewer: every result file served from the machine, named by its
+// path inside the result folder.
+asio::awaitable<void> collect_dashboard(const AppConfig& settings, const std::string& path,
+                                        const std::vector<std::string>& files, ViewFiles& view) {
+  std::string prefix = path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  for (const auto& file : files) {
+    std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
+    const std::uint64_t size = co_await remote_size(settings, file);
+    view.remote.push_back({std::move(name), file, size, dashboard_mime(last_ext(file)), true});
+  }
+}
+
+// The file list: small files read in whole, large and server-side ones (with their index files)
+// served from the machine. The error answer when nothing could be loaded.
+asio::awaitable<std::optional<std::string>> collect_file_list(const AppConfig& settings, const std::string& path,
+                                                              const std::vector<std::string>& files, ViewFiles& view) {
+  auto& [mem, remote, notes] = view;
+  for (const auto& file : files) {
+    const std::string mime = mime_for_ext(last_ext(file));
+    std::string name = file_name_of(file, "file");
+    if (is_server_side(file)) {
+      // An index file among the results is served beside its data file, never listed itself.
+      const bool index = is_index_ext(last_ext(file));
+      if (index && std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; }))
+        continue;
+      const std::uint64_t size = co_await remote_size(settings, file);
+      remote.push_back({name, file, size, mime, !index});
+      for (auto& index : co_await viewer::find_sidecar_indexes(file, viewer_ext(file), settings)) {
+        if (std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == index.name; })) continue;
+        remote.push_back({index.name, index.remote_path, index.size, "application/octet-stream", false});
+      }
+      continue;
+    }
+    auto read = co_await ssh_run(settings, read_command(file));
+    if (!read) {
+      notes.push_back(fmt::format("{}: {}", name, read.error()));
+      continue;
+    }
+    const std::string text = out_text(*read);
+    if (read->exit_status != 0) {
+      notes.push_back(fmt::format("{}: {}", name, text));
+    } else if (text.starts_with(kLargeMarker)) {
+      remote.push_back({name, file, size_or_zero(std::string_view(text).substr(kLargeMarker.size())), mime, true});
+    } else if (auto bytes = decode_base64_output(text)) {
+      mem.push_back({name, std::move(*bytes), mime});
+    } else {
+      std::string_view message = bytes.error();
+      if (message.starts_with("Base64 decode error: ")) message.remove_prefix(21);
+      notes.push_back(fmt::format("{}: decode error: {}", name, message));
+    }
+  }
+  if (mem.empty() && remote.empty())
+    co_return notes.empty() ? fmt::format("No viewable files found in '{}'", path)
+                            : "Failed to load files:\n" + join(notes, "\n");
+  co_return std::nullopt;
+}
+
+// The question for a reference genome, when genomics files are shown and no answer was given.
+// Only a directory without files that need one is searched deeper for genomics files.
+asio::awaitable<std::optional<std::string>> reference_question_for(const AppConfig& settings,
+                                                                   const std::string& escaped, bool deep_search,
+                                                                   bool needs_ref,
+                                                                   const std::vector<std::string>& files) {
+  bool deep_genomics = false;
+  std::vector<std::string> deep_fasta;
+  if (deep_search) {
+    auto found = co_await ssh_run(
+        settings, fmt::format("find '{}' -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
+                              "-name '*.gff' -o -name '*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o "
+                              "-name '*.fna' \\) 2>/dev/null | head -100",
+                              escaped));
+    if (found) {
+      for (auto& line : trimmed_listing_lines(out_text(*found))) {
+        if (is_fasta(line))
+          deep_fasta.push_back(std::move(line));
+        else
+          deep_genomics = true;
+      }
+    }
+  }
+  if (!needs_ref && !deep_genomics) co_return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& f : files)
+    if (is_fasta(f)) names.push_back(reference_display_name(f, deep_fasta));
+  for (const auto& f : deep_fasta) names.push_back(reference_display_name(f, deep_fasta));
+  co_return reference_question(names, cram_names(files));
+}
+
+std::string dashboard_answer(const std::string& viewer_name, const std::string& url) {
+  return fmt::format(
+      "Opened the '{}' pipeline viewer in your browser: {}\n\nThe whole result folder is shown as one dashboard. The "
+      "sidebar still lists individual files if you want to open one directly.",
+      viewer_name, url);
+}
+
+std::string browse_answer(const std::string& url) {
+  return fmt::format(
+      "Opened the output directory browser in your browser: {}\n\nThe sidebar lists the files in this directory. The "
+      "viewer pane is empty until you click a file — each file is loaded on demand when selected.",
+      url);
+}
+
+// `mem_sizes` and `listed`: the names and sizes of the files read in and of the listed served ones.
+std::string file_list_answer(const std::string& url, std::size_t display_count,
+                             const std::vector<std::pair<std::string, std::uint64_t>>& mem_sizes,
+                             const std::vector<std::pair<std::string, std::uint64_t>>& listed,
+                             const std::vector<std::string>& notes) {
+  std::string text = fmt::format("Opened results in browser: {}\n\nDisplaying {} file(s):", url, display_count);
+  for (const auto& [name, size] : mem_sizes) text += fmt::format("\n  {} ({} bytes)", name, size);
+  for (const auto& [name, size] : listed) text += fmt::format("\n  {} ({} bytes, server-side)", name, size);
+  if (!notes.empty()) text += fmt::format("\n\nSkipped {} file(s):\n{}", notes.size(), join(notes, "\n"));
+  return text;
+}
+
 }  // namespace
 
 const mcp::RecordDef<ShowResultsParams>& ShowResultsParams::def() {
@@ -212,8 +336,8 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   if (is_dir) {
     auto listing = co_await ssh_run(
         settings, fmt::format("find '{}' -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name "
-                           "'Snakefile*' ! -name '*.py' ! -name '*.sh' | head -200",
-                           escaped));
+                              "'Snakefile*' ! -name '*.py' ! -name '*.sh' | head -200",
+                              escaped));
     if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
     if (listing->exit_status != 0)
       co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", path, out_text(*listing)));
@@ -241,57 +365,13 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   const bool needs_ref = std::any_of(files.begin(), files.end(), [](const auto& f) { return needs_reference(f); });
   const View view = chosen ? View::Dashboard : (is_dir && !needs_ref) ? View::Browse : View::FileList;
 
-  std::vector<viewer::ShowFile> mem;
-  std::vector<viewer::ShowRemoteFile> remote;
-  std::vector<std::string> notes;
-
+  ViewFiles shown_files;
+  auto& [mem, remote, notes] = shown_files;
   if (view == View::Dashboard) {
-    std::string prefix = path;
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    prefix += '/';
-    for (const auto& file : files) {
-      std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
-      const std::uint64_t size = co_await remote_size(settings, file);
-      remote.push_back({std::move(name), file, size, dashboard_mime(last_ext(file)), true});
-    }
+    co_await collect_dashboard(settings, path, files, shown_files);
   } else if (view == View::FileList) {
-    for (const auto& file : files) {
-      const std::string mime = mime_for_ext(last_ext(file));
-      std::string name = file_name_of(file, "file");
-      if (is_server_side(file)) {
-        // An index file among the results is served beside its data file, never listed itself.
-        const bool index = is_index_ext(last_ext(file));
-        if (index && std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; }))
-          continue;
-        const std::uint64_t size = co_await remote_size(settings, file);
-        remote.push_back({name, file, size, mime, !index});
-        for (auto& index : co_await viewer::find_sidecar_indexes(file, viewer_ext(file), settings)) {
-          if (std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == index.name; })) continue;
-          remote.push_back({index.name, index.remote_path, index.size, "application/octet-stream", false});
-        }
-        continue;
-      }
-      auto read = co_await ssh_run(settings, read_command(file));
-      if (!read) {
-        notes.push_back(fmt::format("{}: {}", name, read.error()));
-        continue;
-      }
-      const std::string text = out_text(*read);
-      if (read->exit_status != 0) {
-        notes.push_back(fmt::format("{}: {}", name, text));
-      } else if (text.starts_with(kLargeMarker)) {
-        remote.push_back({name, file, size_or_zero(std::string_view(text).substr(kLargeMarker.size())), mime, true});
-      } else if (auto bytes = decode_base64_output(text)) {
-        mem.push_back({name, std::move(*bytes), mime});
-      } else {
-        std::string_view message = bytes.error();
-        if (message.starts_with("Base64 decode error: ")) message.remove_prefix(21);
-        notes.push_back(fmt::format("{}: decode error: {}", name, message));
-      }
-    }
-    if (mem.empty() && remote.empty())
-      co_return mcp::ToolResult::error(notes.empty() ? fmt::format("No viewable files found in '{}'", path)
-                                                     : "Failed to load files:\n" + join(notes, "\n"));
+    if (auto nothing = co_await collect_file_list(settings, path, files, shown_files))
+      co_return mcp::ToolResult::error(std::move(*nothing));
   }
 
   ReferenceValue ref = reference_value_of(params.reference);
@@ -308,33 +388,9 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
     co_return mcp::ToolResult::error(notes.empty() ? fmt::format("No viewable files found in '{}'", path)
                                                    : "No viewable files found:\n" + join(notes, "\n"));
 
-  // The reference question. The deep search can only matter while no answer was given.
-  if (!ref.value && !ref.declined) {
-    bool deep_genomics = false;
-    std::vector<std::string> deep_fasta;
-    if (is_dir && !needs_ref) {
-      auto found = co_await ssh_run(
-          settings, fmt::format("find '{}' -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
-                             "-name '*.gff' -o -name '*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o "
-                             "-name '*.fna' \\) 2>/dev/null | head -100",
-                             escaped));
-      if (found) {
-        for (auto& line : trimmed_listing_lines(out_text(*found))) {
-          if (is_fasta(line))
-            deep_fasta.push_back(std::move(line));
-          else
-            deep_genomics = true;
-        }
-      }
-    }
-    if (needs_ref || deep_genomics) {
-      std::vector<std::string> names;
-      for (const auto& f : files)
-        if (is_fasta(f)) names.push_back(reference_display_name(f, deep_fasta));
-      for (const auto& f : deep_fasta) names.push_back(reference_display_name(f, deep_fasta));
-      co_return mcp::ToolResult::success(reference_question(names, cram_names(files)));
-    }
-  }
+  if (!ref.value && !ref.declined)
+    if (auto question = co_await reference_question_for(settings, escaped, is_dir && !needs_ref, needs_ref, files))
+      co_return mcp::ToolResult::success(std::move(*question));
   std::size_t display_count = mem.size();
   for (const auto& r : remote) display_count += r.listed ? 1 : 0;
 
@@ -368,21 +424,9 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
     const std::string& e = shown.error();
     co_return mcp::ToolResult::error(e.starts_with("Failed to open browser: ") ? e : "Failed to open browser: " + e);
   }
-  if (view == View::Dashboard)
-    co_return mcp::ToolResult::success(fmt::format(
-        "Opened the '{}' pipeline viewer in your browser: {}\n\nThe whole result folder is shown as one dashboard. The "
-        "sidebar still lists individual files if you want to open one directly.",
-        *chosen, *shown));
-  if (view == View::Browse)
-    co_return mcp::ToolResult::success(fmt::format(
-        "Opened the output directory browser in your browser: {}\n\nThe sidebar lists the files in this directory. The "
-        "viewer pane is empty until you click a file — each file is loaded on demand when selected.",
-        *shown));
-  std::string text = fmt::format("Opened results in browser: {}\n\nDisplaying {} file(s):", *shown, display_count);
-  for (const auto& [name, size] : mem_sizes) text += fmt::format("\n  {} ({} bytes)", name, size);
-  for (const auto& [name, size] : listed) text += fmt::format("\n  {} ({} bytes, server-side)", name, size);
-  if (!notes.empty()) text += fmt::format("\n\nSkipped {} file(s):\n{}", notes.size(), join(notes, "\n"));
-  co_return mcp::ToolResult::success(std::move(text));
+  if (view == View::Dashboard) co_return mcp::ToolResult::success(dashboard_answer(*chosen, *shown));
+  if (view == View::Browse) co_return mcp::ToolResult::success(browse_answer(*shown));
+  co_return mcp::ToolResult::success(file_list_answer(*shown, display_count, mem_sizes, listed, notes));
 }
 
 const mcp::RecordDef<ConfigureInputParams>& ConfigureInputParams::def() {

@@ -94,6 +94,11 @@ class DownloadPipeline : public test::RemoteToolTest {
 
   bool exists(const std::string& path) { return host->run_as_user("test -e " + test::q(path)).status == 0; }
   std::string cat(const std::string& path) { return host->run_as_user("cat " + test::q(path)).output; }
+  // The private clone directories of this test's repositories still on the host.
+  std::string clones_left() {
+    return host->run_as_user("grep -ls " + test::q(owner) + " \"${TMPDIR:-/tmp}\"/brindlex-clone-*/repo/.git/config")
+        .output;
+  }
 
   std::string local_root, owner, bare;
   test::HttpStub registry;
@@ -295,6 +300,7 @@ TEST_F(DownloadPipeline, ACopyThatFailsIsNotReportedAsDownloaded) {
   EXPECT_THAT(failed.text, StartsWith("Failed to copy the pipeline into '" + target + "': cp: "));
   EXPECT_THAT(failed.text, HasSubstr("Snakefile"));
   EXPECT_EQ(cat(target + "/Snakefile/keep"), "mine");
+  EXPECT_EQ(clones_left(), "");
 }
 
 TEST_F(DownloadPipeline, ACloneThatIsNotTheReviewedTreeIsRefused) {
@@ -307,6 +313,7 @@ TEST_F(DownloadPipeline, ACloneThatIsNotTheReviewedTreeIsRefused) {
   EXPECT_THAT(whole.text, StartsWith("Refusing to copy the clone of 'whole': its files are not the ones the review was "
                                      "shown (reviewed tree 0000000000000000000000000000000000000000, cloned tree "));
   EXPECT_EQ(host->run_as_user("ls -A " + test::q(dir + "/pipelines/whole")).output, "");
+  EXPECT_EQ(clones_left(), "");
 
   auto sub = download(9, true);
   EXPECT_FALSE(sub.is_error) << sub.text;  // main of the sub-path: the tree shas agree
