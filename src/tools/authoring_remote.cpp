@@ -8,7 +8,7 @@
 namespace brindlex {
 
 boost::asio::awaitable<Result<std::string>> read_remote_bytes(const AppConfig& config, std::string path) {
-  auto result = co_await ssh_run(config, "base64 -- " + shell_quote(path));
+  auto result = co_await ssh_run(config, "base64 -- " + quote_word(path));
   if (!result) co_return fail(std::move(result.error()));
   if (result->exit_status != 0)
     co_return fail("Failed to read: " + std::string(trim_unicode_space(result->output)));

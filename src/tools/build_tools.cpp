@@ -85,7 +85,7 @@ ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
 
   // A failure here shows up in the build log redirect (or the launch) below. The status of an
   // earlier build must not speak for this one.
-  co_await ssh_run(settings, "mkdir -p -- " + shell_quote(log_dir) + " && rm -f -- " + shell_quote(status_path));
+  co_await ssh_run(settings, "mkdir -p -- " + quote_word(log_dir) + " && rm -f -- " + quote_word(status_path));
 
   const std::string pipeline_dir = windows_to_wsl(params.pipeline_dir);
   // The background job's own streams go to /dev/null as well: a job still holding the SSH
@@ -94,7 +94,7 @@ ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
   const std::string launch = fmt::format(
       "{{ cd -- {} && nohup docker build --force-rm -t {} . > {} 2>&1; echo $? > {}; }} > /dev/null 2>&1 < /dev/null "
       "&\necho $!",
-      shell_quote(pipeline_dir), shell_quote(params.image_name), shell_quote(log_path), shell_quote(status_path));
+      quote_word(pipeline_dir), quote_word(params.image_name), quote_word(log_path), quote_word(status_path));
   auto started = co_await ssh_run(settings, launch);
   if (!started) co_return mcp::ToolResult::error(std::move(started.error()));
   if (started->exit_status != 0) co_return mcp::ToolResult::error("Failed to start build");
@@ -121,37 +121,37 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
   const AppConfig settings = co_await load_settings(tools);
   auto process = co_await ssh_run(
       settings,
-      "ps aux | grep " + shell_quote("docker build.*" + grep_basic_literal(image)) + " | grep -v grep | head -1");
+      "ps aux | grep " + quote_word("docker build.*" + grep_basic_literal(image)) + " | grep -v grep | head -1");
   const bool building = has_text(process);
 
-  auto images = co_await ssh_run(settings, "docker images -q -- " + shell_quote(image) + " 2>/dev/null");
+  auto images = co_await ssh_run(settings, "docker images -q -- " + quote_word(image) + " 2>/dev/null");
   const bool image_present = succeeded(images) && has_text(images);
 
   std::string log_path = build_log_path(settings, image);
-  auto primary = co_await ssh_run(settings, "test -f " + shell_quote(log_path) + " && echo exists");
+  auto primary = co_await ssh_run(settings, "test -f " + quote_word(log_path) + " && echo exists");
   const bool primary_found =
       succeeded(primary) && trim_unicode_space(primary->output).find("exists") != std::string_view::npos;
   if (!primary_found) {
     const std::string pipelines = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
-    auto found = co_await ssh_run(settings, fmt::format("find {} -name {} 2>/dev/null | head -1", shell_quote(pipelines),
-                                                        shell_quote("build_" + glob_literal(image) + ".log")));
+    auto found = co_await ssh_run(settings, fmt::format("find {} -name {} 2>/dev/null | head -1", quote_word(pipelines),
+                                                        quote_word("build_" + glob_literal(image) + ".log")));
     if (succeeded(found) && has_text(found)) log_path = std::string(trim_unicode_space(found->output));
   }
 
-  auto tail = co_await ssh_run(settings, "tail -30 -- " + shell_quote(log_path) + " 2>/dev/null");
+  auto tail = co_await ssh_run(settings, "tail -30 -- " + quote_word(log_path) + " 2>/dev/null");
   const std::string log_text = tail ? std::move(tail->output) : std::string("Log not found");
 
   if (building) co_return mcp::ToolResult::success("Build in progress...\n\nRecent log:\n" + log_text);
   // An older image of the name does not make a failed rebuild a success.
   const std::string status_path = build_status_path(log_path);
-  auto status = co_await ssh_run(settings, "cat -- " + shell_quote(status_path) + " 2>/dev/null");
+  auto status = co_await ssh_run(settings, "cat -- " + quote_word(status_path) + " 2>/dev/null");
   const bool failed_status = succeeded(status) && has_text(status) && trim_unicode_space(status->output) != "0";
   if (!image_present || failed_status)
     co_return mcp::ToolResult::error(
         "Build failed.\n\nBuild log:\n" + log_text +
         "\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry "
         "build_image. Only call cleanup_failed if you need to remove the Docker image before rebuilding.");
-  co_await ssh_run(settings, "rm -f -- " + shell_quote(log_path) + " " + shell_quote(status_path));
+  co_await ssh_run(settings, "rm -f -- " + quote_word(log_path) + " " + quote_word(status_path));
   co_return mcp::ToolResult::success(
       fmt::format("Build completed successfully! Image '{}' is ready.\n\nFinal log:\n{}", image, log_text));
 }

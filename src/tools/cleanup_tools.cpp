@@ -42,8 +42,8 @@ std::pair<std::string, std::string> parent_and_name(const std::string& resolved)
 
 std::string container_rm_command(const std::string& resolved) {
   auto [parent, name] = parent_and_name(resolved);
-  return fmt::format("docker run --rm -v '{}:/target' alpine rm -rf '/target/{}'", shell_escape(parent),
-                     shell_escape(name));
+  return fmt::format("docker run --rm -v {} alpine rm -rf {}", quote_word(parent + ":/target"),
+                     quote_word("/target/" + name));
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
 
   std::vector<std::string> report;
 
-  auto running = co_await ssh_run(settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", shell_quote(image)));
+  auto running = co_await ssh_run(settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", quote_word(image)));
   if (ran_cleanly(running) && !trimmed(running->output).empty()) {
     if (!stop_running)
       co_return mcp::ToolResult::error(fmt::format(
@@ -94,7 +94,7 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
           "them manually.",
           image));
     auto stopped = co_await ssh_run(
-        settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", shell_quote(image)));
+        settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", quote_word(image)));
     if (!stopped)
       co_return mcp::ToolResult::error(
           fmt::format("Error stopping running containers for '{}': {}", image, stopped.error()));
@@ -105,15 +105,15 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
   }
 
   const std::string container = run + "-run";
-  if (ran_cleanly(co_await ssh_run(settings, fmt::format("docker rm {} 2>/dev/null", shell_quote(container)))))
+  if (ran_cleanly(co_await ssh_run(settings, fmt::format("docker rm {} 2>/dev/null", quote_word(container)))))
     report.push_back("Removed stopped container: " + container);
 
   if (!remove_output) {
     report.push_back("Output directory preserved (Snakemake will resume from completed steps): " + output_dir);
-  } else if (!ran_cleanly(co_await ssh_run(settings, "test -d " + shell_quote(real_output_dir)))) {
+  } else if (!ran_cleanly(co_await ssh_run(settings, "test -d " + quote_word(real_output_dir)))) {
     report.push_back("Output directory not found (already clean): " + output_dir);
   } else {
-    auto removed = co_await ssh_run(settings, "rm -rf " + shell_quote(real_output_dir));
+    auto removed = co_await ssh_run(settings, "rm -rf " + quote_word(real_output_dir));
     if (!removed) {
       report.push_back("Error removing output directory: " + removed.error());
     } else if (removed->exit_status == 0) {
@@ -121,17 +121,17 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
     } else if (!ran_cleanly(co_await ssh_run(settings, container_rm_command(real_output_dir)))) {
       report.push_back("Failed to remove output directory (permission denied): " + trimmed(removed->output));
     } else {
-      co_await ssh_run(settings, "mkdir -p " + shell_quote(real_output_dir));
+      co_await ssh_run(settings, "mkdir -p " + quote_word(real_output_dir));
       report.push_back("Removed output directory via Docker (root-owned files): " + output_dir);
     }
   }
 
-  auto images = co_await ssh_run(settings, fmt::format("docker images -q {} 2>/dev/null", shell_quote(image)));
+  auto images = co_await ssh_run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
   if (ran_cleanly(images)) {
     if (trimmed(images->output).empty()) {
       report.push_back("Docker image not found (already clean): " + image);
     } else {
-      auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", shell_quote(image)));
+      auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
       if (!rmi)
         report.push_back("Error removing image: " + rmi.error());
       else if (rmi->exit_status != 0)
@@ -179,16 +179,16 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
     co_await ssh_run(settings, fmt::format("docker ps -q --filter ancestor={0} 2>/dev/null | xargs -r docker stop "
                                         "2>/dev/null; docker ps -aq --filter ancestor={0} 2>/dev/null | xargs -r "
                                         "docker rm 2>/dev/null",
-                                        shell_quote(image)));
+                                        quote_word(image)));
     report.push_back("Stopped and removed containers for image: " + image);
 
-    auto images = co_await ssh_run(settings, fmt::format("docker images -q {} 2>/dev/null", shell_quote(image)));
+    auto images = co_await ssh_run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
     if (ran_cleanly(images)) {
       if (trimmed(images->output).empty()) {
         report.push_back("Docker image not found (already removed): " + image);
         any_succeeded = true;
       } else {
-        auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", shell_quote(image)));
+        auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
         if (!rmi) {
           report.push_back("Error removing image: " + rmi.error());
         } else if (rmi->exit_status != 0) {
@@ -201,12 +201,12 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
     }
   }
 
-  auto exists = co_await ssh_run(settings, fmt::format("test -d {} && echo 'exists'", shell_quote(real_dir)));
+  auto exists = co_await ssh_run(settings, fmt::format("test -d {} && echo 'exists'", quote_word(real_dir)));
   if (!ran_cleanly(exists) || trimmed(exists->output).find("exists") == std::string::npos) {
     report.push_back("Pipeline directory not found: " + dir);
     // Only an answer from the host confirms that the directory is absent.
     if (exists) any_succeeded = true;
-  } else if (ran_cleanly(co_await ssh_run(settings, "rm -rf " + shell_quote(real_dir)))) {
+  } else if (ran_cleanly(co_await ssh_run(settings, "rm -rf " + quote_word(real_dir)))) {
     report.push_back("Removed pipeline directory: " + dir);
     any_succeeded = true;
   } else {

@@ -168,7 +168,7 @@ std::string clone_failure_text(std::string_view text) {
 
 namespace {
 
-std::string remove_command(const std::string& dir) { return "rm -rf -- " + shell_quote(dir); }
+std::string remove_command(const std::string& dir) { return "rm -rf -- " + quote_word(dir); }
 
 // A clone-and-copy that failed: the call's error, and whether the private clone directory is
 // still there (the copy command removes it itself, whatever the copy did).
@@ -185,14 +185,14 @@ boost::asio::awaitable<std::optional<CopyFailure>> clone_reviewed_copy(const App
   const std::string clone = tmp + "/repo";
   const std::string address = fmt::format("https://github.com/{}/{}.git", src.owner, src.repo);
   auto git = co_await ssh_run(settings, fmt::format("GIT_TERMINAL_PROMPT=0 git clone --depth 1 --branch {} -- {} {} 2>&1",
-                                                    shell_quote(src.ref), shell_quote(address), shell_quote(clone)));
+                                                    quote_word(src.ref), quote_word(address), quote_word(clone)));
   if (!git) co_return CopyFailure{"SSH error during git clone: " + git.error()};
   if (git->exit_status != 0) {
     co_await ssh_run(settings, remove_command(clone));
     // The token reaches gh through standard input, never through a command line.
     const std::string gh_clone = fmt::format("gh repo clone {} {} -- --branch {} 2>&1",
-                                             shell_quote(src.owner + "/" + src.repo), shell_quote(clone),
-                                             shell_quote(src.ref));
+                                             quote_word(src.owner + "/" + src.repo), quote_word(clone),
+                                             quote_word(src.ref));
     auto gh = src.token ? co_await ssh_run_with_input(settings, "IFS= read -r GH_TOKEN; export GH_TOKEN; " + gh_clone,
                                                       *src.token + "\n")
                         : co_await ssh_run(settings, gh_clone);
@@ -208,8 +208,8 @@ boost::asio::awaitable<std::optional<CopyFailure>> clone_reviewed_copy(const App
   HttpClient client;
   auto tree = co_await fetch_tree(client, src);
   std::optional<std::string> expected = tree ? reviewed_tree_sha(*tree, src.sub_path) : std::nullopt;
-  auto cloned = co_await ssh_run(settings, fmt::format("git -C {} rev-parse --verify -q {}", shell_quote(clone),
-                                                       shell_quote("HEAD:" + src.sub_path)));
+  auto cloned = co_await ssh_run(settings, fmt::format("git -C {} rev-parse --verify -q {}", quote_word(clone),
+                                                       quote_word("HEAD:" + src.sub_path)));
   std::string got = cloned && cloned->exit_status == 0 ? std::string(trim_unicode_space(cloned->output)) : "";
   if (!expected || got.empty() || got != *expected)
     co_return CopyFailure{fmt::format(
@@ -221,8 +221,8 @@ boost::asio::awaitable<std::optional<CopyFailure>> clone_reviewed_copy(const App
   const std::string source = src.sub_path.empty() ? clone : clone + "/" + src.sub_path;
   // A copy that failed is said, not listed as a download: the target would hold only part of the
   // reviewed files (or an older copy's).
-  auto copied = co_await ssh_run(settings, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", shell_quote(source),
-                                                       shell_quote(target), remove_command(tmp)));
+  auto copied = co_await ssh_run(settings, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", quote_word(source),
+                                                       quote_word(target), remove_command(tmp)));
   if (!copied) co_return CopyFailure{"Failed to move files: " + copied.error()};
   if (copied->exit_status != 0)
     co_return CopyFailure{
@@ -274,7 +274,7 @@ ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& p
   if (!params.output_dir) base = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
   const std::string target = fmt::format("{}/{}", without_trailing_slashes(base), name);
 
-  auto made = co_await ssh_run(settings, "mkdir -p -- " + shell_quote(target));
+  auto made = co_await ssh_run(settings, "mkdir -p -- " + quote_word(target));
   if (!made) co_return mcp::ToolResult::error("SSH error: " + made.error());
   if (made->exit_status != 0)
     co_return mcp::ToolResult::error(
@@ -293,10 +293,10 @@ ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& p
   }
 
   auto listed = co_await ssh_run(
-      settings, fmt::format("find {} -type f -not -path '*/.git/*' -printf '%P\\n'", shell_quote(target)));
+      settings, fmt::format("find {} -type f -not -path '*/.git/*' -printf '%P\\n'", quote_word(target)));
   const std::string files = listed && listed->exit_status == 0 ? std::string(trim_unicode_space(listed->output))
                                                                : std::string("(unable to list files)");
-  co_await ssh_run(settings, "rm -rf -- " + shell_quote(target + "/.git"));
+  co_await ssh_run(settings, "rm -rf -- " + quote_word(target + "/.git"));
 
   // Record which registry pipeline this copy is based on.
   const std::string crate_path = target + "/ro-crate-metadata.json";

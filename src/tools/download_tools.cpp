@@ -53,7 +53,7 @@ std::string strip_trailing_slashes(std::string_view path) {
 // complaint (missing file, directory, no permission), or says it is not a regular file: a device
 // or pipe has no byte ranges to fetch.
 std::string size_command(std::string_view remote) {
-  const std::string p = shell_quote(remote);
+  const std::string p = quote_word(remote);
   return fmt::format(
       "if test -f {0} && test -r {0}; then wc -c < {0}; elif test -f {0} || test -d {0} || ! test -e {0}; then "
       "base64 -- {0} >/dev/null; exit 1; else printf '%s: not a regular file\\n' {0} >&2; exit 1; fi",
@@ -61,7 +61,7 @@ std::string size_command(std::string_view remote) {
 }
 
 std::string piece_command(std::string_view remote, std::uint64_t index) {
-  return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | base64", shell_quote(remote), kPieceBytes,
+  return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | base64", quote_word(remote), kPieceBytes,
                      index);
 }
 
@@ -69,7 +69,7 @@ std::string piece_command(std::string_view remote, std::uint64_t index) {
 std::string list_command(std::string_view remote) {
   std::string path(remote);
   if (path.starts_with("-")) path = "./" + path;
-  return fmt::format("find {} -maxdepth 1 -type f -printf '%f\\n'", shell_quote(path));
+  return fmt::format("find {} -maxdepth 1 -type f -printf '%f\\n'", quote_word(path));
 }
 
 std::string random_suffix() {
@@ -246,7 +246,7 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
   const std::string local_base = strip_trailing_slashes(*local_dir);
 
   const AppConfig settings = co_await load_settings(tools);
-  auto kind = co_await ssh_run(settings, fmt::format("test -d {} && echo DIR || echo FILE", shell_quote(remote)));
+  auto kind = co_await ssh_run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quote_word(remote)));
   const bool is_dir = kind && kind->exit_status == 0 && trim_unicode_space(kind->output) == "DIR";
 
   if (!is_dir) {

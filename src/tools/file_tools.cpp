@@ -62,7 +62,7 @@ ToolSet::Outcome list_files(const ToolSet& tools, const ListFilesParams& params)
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   const AppConfig settings = co_await load_settings(tools);
-  auto result = co_await ssh_run(settings, "ls -la -- " + shell_quote(path));
+  auto result = co_await ssh_run(settings, "ls -la -- " + quote_word(path));
   if (!result) co_return mcp::ToolResult::error(std::move(result.error()));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(
@@ -87,7 +87,7 @@ ToolSet::Outcome write_file(const ToolSet& tools, const WriteFileParams& params)
   const std::string parent = std::filesystem::path(path).parent_path().generic_string();
   // A directory that cannot be created shows up as a failed write below.
   const AppConfig settings = co_await load_settings(tools);
-  if (!parent.empty()) co_await ssh_run(settings, "mkdir -p -- " + shell_quote(parent));
+  if (!parent.empty()) co_await ssh_run(settings, "mkdir -p -- " + quote_word(parent));
   auto written = co_await ssh_write_file(settings, path, params.content);
   if (!written) co_return mcp::ToolResult::error(fmt::format("Cannot write '{}': {}", path, written.error()));
   co_return mcp::ToolResult::success("File written: " + path);
@@ -118,7 +118,7 @@ ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params) {
     bool input = is_within(lexically_normal(path), lexically_normal(root));
     if (!input) {
       auto resolved = co_await ssh_run(
-          settings, "realpath -m -- " + shell_quote(path) + " " + shell_quote(root) + " && echo ok");
+          settings, "realpath -m -- " + quote_word(path) + " " + quote_word(root) + " && echo ok");
       if (!resolved) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, resolved.error()));
       std::vector<std::string_view> lines;
       std::string_view rest = resolved->output;
@@ -138,7 +138,7 @@ ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params) {
   auto result = co_await ssh_run(
       settings, fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; exit 1; fi; "
                          "head -c {1} -- {0}",
-                         shell_quote(path), kReadLimit + 1));
+                         quote_word(path), kReadLimit + 1));
   if (!result) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, result.error()));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, trim_unicode_space(result->output)));

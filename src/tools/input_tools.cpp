@@ -113,11 +113,11 @@ std::string launch_command(std::string_view mount_dir, std::string_view file_nam
                            std::string_view log, std::string_view exit_file) {
   const std::string output = "/downloads/" + std::string(file_name);
   const std::string in_container =
-      fmt::format("wget -qO {0} {1} 2>&1 || curl -fsSL -o {0} {1}", shell_quote(output), shell_quote(url));
+      fmt::format("wget -qO {0} {1} 2>&1 || curl -fsSL -o {0} {1}", quote_word(output), quote_word(url));
   const std::string detached =
       fmt::format("docker run --rm --network host -v {} alpine sh -c {} > {} 2>&1; echo $? > {}",
-                  shell_quote(std::string(mount_dir) + ":/downloads"), shell_quote(in_container), shell_quote(log), shell_quote(exit_file));
-  return fmt::format("nohup sh -c {} > /dev/null 2>&1 < /dev/null & echo $!", shell_quote(detached));
+                  quote_word(std::string(mount_dir) + ":/downloads"), quote_word(in_container), quote_word(log), quote_word(exit_file));
+  return fmt::format("nohup sh -c {} > /dev/null 2>&1 < /dev/null & echo $!", quote_word(detached));
 }
 
 // The outcome of resolving a directory against the input directory on the host: the resolved
@@ -193,7 +193,7 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
     co_return mcp::ToolResult::error(fmt::format("Refused: target directory '{}' is not inside the input directory: {}",
                                                  target_dir, real_target.dir.error()));
 
-  auto made = co_await ssh_run_timed(settings, "mkdir -p -- " + shell_quote(target_dir), kLongLimit);
+  auto made = co_await ssh_run_timed(settings, "mkdir -p -- " + quote_word(target_dir), kLongLimit);
   if (!made)
     co_return mcp::ToolResult::error(fmt::format(fmt::runtime(mkdir_failed), target_dir, made.error(), target_dir));
 
@@ -204,7 +204,7 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
     const std::string link_path = dir_prefix + "/" + link_name(server_path);
     const std::string fallback =
         fmt::format("\nFallback: use create_symlink with source='{}' target='{}'", server_path, link_path);
-    auto exists = co_await ssh_run_timed(settings, "test -e " + shell_quote(server_path) + " && echo 'exists'", kLongLimit);
+    auto exists = co_await ssh_run_timed(settings, "test -e " + quote_word(server_path) + " && echo 'exists'", kLongLimit);
     if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
       co_return mcp::ToolResult::error(
           fmt::format("Source path '{}' does not exist on the remote server.{}", server_path, fallback));
@@ -220,7 +220,7 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
   const std::string destination = dir_prefix + "/" + file_name;
   const std::string log = log_path(file_name);
   const std::string exit_file = exit_path(file_name);
-  co_await ssh_run_timed(settings, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
+  co_await ssh_run_timed(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file), kShortLimit);
   auto launched =
       co_await ssh_run_timed(settings, launch_command(*real_target.dir, file_name, params.source, log, exit_file), kShortLimit);
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
@@ -255,7 +255,7 @@ ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownload
 
   std::string exit_code;
   const AppConfig settings = co_await load_settings(tools);
-  auto status = co_await ssh_run_timed(settings, "cat " + shell_quote(exit_file) + " 2>/dev/null", kShortLimit);
+  auto status = co_await ssh_run_timed(settings, "cat " + quote_word(exit_file) + " 2>/dev/null", kShortLimit);
   // A check that did not come back (its time ran out) saw nothing: never "in progress".
   if (!status)
     co_return mcp::ToolResult::error(
@@ -263,13 +263,13 @@ ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownload
   if (status->exit_status == 0) exit_code = trimmed(status->output);
 
   std::string recent;
-  auto tail = co_await ssh_run_timed(settings, "tail -20 " + shell_quote(log) + " 2>/dev/null", kShortLimit);
+  auto tail = co_await ssh_run_timed(settings, "tail -20 " + quote_word(log) + " 2>/dev/null", kShortLimit);
   if (tail) recent = std::move(tail->output);
 
   if (exit_code.empty()) co_return mcp::ToolResult::success("Download in progress...\n\nRecent log:\n" + recent);
   if (exit_code != "0")
     co_return mcp::ToolResult::error(fmt::format("Download failed (exit code: {}).\n\nLog:\n{}", exit_code, recent));
-  co_await ssh_run_timed(settings, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
+  co_await ssh_run_timed(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file), kShortLimit);
   co_return mcp::ToolResult::success(
       fmt::format("Download completed successfully: {}\n\nLog:\n{}", params.filename, recent));
 }
@@ -315,22 +315,22 @@ ToolSet::Outcome remove_input(const ToolSet& tools, const RemoveInputParams& par
     co_return mcp::ToolResult::error(
         fmt::format("Refused to remove '{}': it is not inside the input directory '{}'", params.relative_path, input_dir));
 
-  auto link = co_await ssh_run(settings, "test -L " + shell_quote(entry) + " && echo 'symlink'");
+  auto link = co_await ssh_run(settings, "test -L " + quote_word(entry) + " && echo 'symlink'");
   if (link && link->exit_status == 0 && trimmed(link->output).find("symlink") != std::string::npos) {
-    auto removed = co_await ssh_run(settings, "rm -- " + shell_quote(entry));
+    auto removed = co_await ssh_run(settings, "rm -- " + quote_word(entry));
     if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
     if (removed->exit_status != 0)
       co_return mcp::ToolResult::error("Failed to remove symlink: " + trimmed(removed->output));
     co_return mcp::ToolResult::success("Removed symlink: " + target);
   }
 
-  auto removed = co_await ssh_run(settings, "rm -rf -- " + shell_quote(entry));
+  auto removed = co_await ssh_run(settings, "rm -rf -- " + quote_word(entry));
   if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
   if (removed->exit_status == 0) co_return mcp::ToolResult::success("Removed: " + target);
 
   // Files written by a download container belong to root.
   auto docker = co_await ssh_run(
-      settings, fmt::format("docker run --rm -v {} alpine rm -rf {}", shell_quote(real_parent + ":/target"), shell_quote("/target/" + split.name)));
+      settings, fmt::format("docker run --rm -v {} alpine rm -rf {}", quote_word(real_parent + ":/target"), quote_word("/target/" + split.name)));
   if (!docker) co_return mcp::ToolResult::error(std::move(docker.error()));
   if (docker->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Failed to remove '{}': {}", target, trimmed(docker->output)));
@@ -354,12 +354,12 @@ ToolSet::Outcome create_symlink(const ToolSet& tools, const CreateSymlinkParams&
   const std::string target = windows_to_wsl(params.target);
 
   const AppConfig settings = co_await load_settings(tools);
-  auto exists = co_await ssh_run(settings, "test -e " + shell_quote(source) + " && echo 'exists'");
+  auto exists = co_await ssh_run(settings, "test -e " + quote_word(source) + " && echo 'exists'");
   if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
     co_return mcp::ToolResult::error(fmt::format("Source path '{}' does not exist on remote server", source));
 
   const std::string parent = split_last(target).parent;
-  if (!parent.empty() && parent != "/") co_await ssh_run(settings, "mkdir -p -- " + shell_quote(parent));
+  if (!parent.empty() && parent != "/") co_await ssh_run(settings, "mkdir -p -- " + quote_word(parent));
 
   auto linked = co_await ssh_run(settings, link_command(source, target));
   if (!linked) co_return mcp::ToolResult::error(std::move(linked.error()));
@@ -383,7 +383,7 @@ ToolSet::Outcome remove_symlink(const ToolSet& tools, const RemoveSymlinkParams&
   const std::string path = windows_to_wsl(params.symlink_path);
   const AppConfig settings = co_await load_settings(tools);
   auto removed = co_await ssh_run(
-      settings, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", shell_quote(path)));
+      settings, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", quote_word(path)));
   if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
   if (removed->exit_status != 0) co_return mcp::ToolResult::error("Failed: " + trimmed(removed->output));
   if (trimmed(removed->output).find("removed") != std::string::npos)

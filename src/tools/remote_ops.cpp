@@ -144,11 +144,11 @@ std::vector<std::string_view> write_pieces(std::string_view base64) {
 }
 
 std::string write_piece_command(std::string_view piece, std::string_view tmp_path, bool append) {
-  return fmt::format("printf '%s' {} | base64 -d {} {}", shell_quote(piece), append ? ">>" : ">", shell_quote(tmp_path));
+  return fmt::format("printf '%s' {} | base64 -d {} {}", quote_word(piece), append ? ">>" : ">", quote_word(tmp_path));
 }
 
 std::string symlink_targets_command(std::string_view dir) {
-  return "real=$(readlink -f -- " + shell_quote(dir) + " 2>/dev/null); find " + "\"$real\"" +
+  return "real=$(readlink -f -- " + quote_word(dir) + " 2>/dev/null); find " + "\"$real\"" +
          " -maxdepth 3 -type l -exec readlink -f '{}' \\; 2>/dev/null | sort -u";
 }
 
@@ -264,7 +264,7 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const AppConfig& config, std
 }
 
 asio::awaitable<Result<std::string>> ssh_read_file(const AppConfig& config, std::string path) {
-  auto result = co_await ssh_run(config, "cat -- " + shell_quote(path));
+  auto result = co_await ssh_run(config, "cat -- " + quote_word(path));
   if (!result) co_return fail(std::move(result.error()));
   if (result->exit_status != 0) co_return fail("Failed to read: " + trimmed(result->output));
   co_return std::move(result->output);
@@ -286,7 +286,7 @@ asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::strin
         failure = "chunk write failed: " + trimmed(result->output);
     }
     if (!failure) {
-      auto result = co_await ssh_run(config, "mv -f -T -- " + shell_quote(tmp_path) + " " + shell_quote(path));
+      auto result = co_await ssh_run(config, "mv -f -T -- " + quote_word(tmp_path) + " " + quote_word(path));
       if (!result)
         failure = std::move(result.error());
       else if (result->exit_status != 0)
@@ -298,13 +298,13 @@ asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::strin
     if (attempt < kWriteAttempts) co_await sleep_for(std::chrono::milliseconds(300 * attempt));
   }
 
-  co_await ssh_run(config, "rm -f -- " + shell_quote(tmp_path));
+  co_await ssh_run(config, "rm -f -- " + quote_word(tmp_path));
   co_return fail(fmt::format("Write failed after {} attempts: {}", kWriteAttempts, last_failure));
 }
 
 asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const AppConfig& config, std::string remote_path,
                                                            std::filesystem::path local_path) {
-  auto result = co_await ssh_run(config, "base64 -- " + shell_quote(remote_path));
+  auto result = co_await ssh_run(config, "base64 -- " + quote_word(remote_path));
   if (!result) co_return fail(std::move(result.error()));
   if (result->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(result->output));
 
@@ -317,7 +317,7 @@ asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const AppConfig& conf
 asio::awaitable<std::optional<std::string>> find_pipeline_dir(const AppConfig& config, std::string image_name) {
   const std::string name = pipeline_name_of_image(image_name);
   auto exists = [&config](std::string dir) -> asio::awaitable<bool> {
-    auto result = co_await ssh_run(config, "test -d " + shell_quote(dir) + " && echo 'exists'");
+    auto result = co_await ssh_run(config, "test -d " + quote_word(dir) + " && echo 'exists'");
     co_return result && result->exit_status == 0 && trim_unicode_space(result->output).find("exists") != std::string_view::npos;
   };
 
@@ -341,7 +341,7 @@ asio::awaitable<std::string> resolve_docker_socket_mount(const AppConfig& config
     auto path = co_await ssh_run(config, "echo /run/user/$(id -u)/docker.sock");
     if (path && path->exit_status == 0) socket = trimmed(clean_content(path->output));
   }
-  co_return " -v '" + shell_escape(socket) + ":/var/run/docker.sock' -v /usr/bin/docker:/usr/bin/docker";
+  co_return " -v " + quote_word(socket + ":/var/run/docker.sock") + " -v /usr/bin/docker:/usr/bin/docker";
 }
 
 }  // namespace brindlex

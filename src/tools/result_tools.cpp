@@ -74,8 +74,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::string size_command(std::string_view path) {
-  const std::string e = shell_escape(path);
-  return fmt::format("stat -c%s '{}' 2>/dev/null || stat -f%z '{}' 2>/dev/null", e, e);
+  const std::string q = quote_word(path);
+  return fmt::format("stat -c%s {} 2>/dev/null || stat -f%z {} 2>/dev/null", q, q);
 }
 
 asio::awaitable<std::uint64_t> remote_size(const AppConfig& settings, const std::string& path) {
@@ -86,11 +86,10 @@ asio::awaitable<std::uint64_t> remote_size(const AppConfig& settings, const std:
 
 // Base64 of the file, or the marker and its size when it is too large to hold in memory.
 std::string read_command(std::string_view path) {
-  const std::string e = shell_escape(path);
   return fmt::format(
-      "s=$(stat -c%s '{0}' 2>/dev/null || stat -f%z '{0}' 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
-      "then printf '{2}%s' \"$s\"; else base64 -w 0 '{0}'; fi",
-      e, kMaxInMemory, kLargeMarker);
+      "s=$(stat -c%s {0} 2>/dev/null || stat -f%z {0} 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
+      "then printf '{2}%s' \"$s\"; else base64 -w 0 {0}; fi",
+      quote_word(path), kMaxInMemory, kLargeMarker);
 }
 
 std::optional<nlohmann::json> get_json(const HttpClient& client, const std::string& url) {
@@ -253,17 +252,17 @@ asio::awaitable<std::optional<std::string>> collect_file_list(const AppConfig& s
 // The question for a reference genome, when genomics files are shown and no answer was given.
 // Only a directory without files that need one is searched deeper for genomics files.
 asio::awaitable<std::optional<std::string>> reference_question_for(const AppConfig& settings,
-                                                                   const std::string& escaped, bool deep_search,
+                                                                   const std::string& quoted, bool deep_search,
                                                                    bool needs_ref,
                                                                    const std::vector<std::string>& files) {
   bool deep_genomics = false;
   std::vector<std::string> deep_fasta;
   if (deep_search) {
     auto found = co_await ssh_run(
-        settings, fmt::format("find '{}' -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
+        settings, fmt::format("find {} -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
                               "-name '*.gff' -o -name '*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o "
                               "-name '*.fna' \\) 2>/dev/null | head -100",
-                              escaped));
+                              quoted));
     if (found) {
       for (auto& line : trimmed_listing_lines(out_text(*found))) {
         if (is_fasta(line))
@@ -325,19 +324,19 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   if (auto refused = control_character_refusal({{"path", params.path}, {"reference", params.reference.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
-  const std::string escaped = shell_escape(path);
+  const std::string quoted = quote_word(path);
 
   // One reading of the settings for the whole call: the viewer and its plugin folder agree.
   const AppConfig settings = co_await load_settings(tools);
-  auto kind = co_await ssh_run(settings, fmt::format("test -d '{}' && echo DIR || echo FILE", escaped));
+  auto kind = co_await ssh_run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quoted));
   const bool is_dir = kind && kind->exit_status == 0 && out_text(*kind) == "DIR";
 
   std::vector<std::string> files;
   if (is_dir) {
     auto listing = co_await ssh_run(
-        settings, fmt::format("find '{}' -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name "
+        settings, fmt::format("find {} -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name "
                               "'Snakefile*' ! -name '*.py' ! -name '*.sh' | head -200",
-                              escaped));
+                              quoted));
     if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
     if (listing->exit_status != 0)
       co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", path, out_text(*listing)));
@@ -345,7 +344,7 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
     // A name holding a line break cannot be named in a command line (nor told apart in a listing).
     std::erase_if(files, [](const std::string& f) { return holds_line_break_or_nul(f); });
   } else {
-    auto test = co_await ssh_run(settings, fmt::format("test -f '{}' && echo OK || echo NOT_FOUND", escaped));
+    auto test = co_await ssh_run(settings, fmt::format("test -f {} && echo OK || echo NOT_FOUND", quoted));
     if (!test || test->exit_status != 0 || out_text(*test) != "OK")
       co_return mcp::ToolResult::error("File not found: " + path);
     files.push_back(path);
@@ -389,7 +388,7 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
                                                    : "No viewable files found:\n" + join(notes, "\n"));
 
   if (!ref.value && !ref.declined)
-    if (auto question = co_await reference_question_for(settings, escaped, is_dir && !needs_ref, needs_ref, files))
+    if (auto question = co_await reference_question_for(settings, quoted, is_dir && !needs_ref, needs_ref, files))
       co_return mcp::ToolResult::success(std::move(*question));
   std::size_t display_count = mem.size();
   for (const auto& r : remote) display_count += r.listed ? 1 : 0;

@@ -110,7 +110,7 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   // A container of this run that still runs may have worked for hours: it is never replaced.
   // One that has stopped is (its results stay in the output directory).
   const std::string inspect =
-      fmt::format("docker inspect -f '{{{{.State.Running}}}}' '{}' 2>/dev/null", shell_escape(container));
+      fmt::format("docker inspect -f '{{{{.State.Running}}}}' {} 2>/dev/null", quote_word(container));
   auto state = co_await ssh_run(settings, inspect);
   if (state && state->exit_status == 0 && trim_unicode_space(state->output) == "true")
     co_return mcp::ToolResult::error(fmt::format(
@@ -118,23 +118,23 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
         "list_running_pipelines; to start it again, stop it first with cleanup_failed (image_name='{2}', "
         "run_name='{0}', stop_running=true) or wait until it ends.",
         params.run_name, container, params.image_name));
-  co_await ssh_run(settings, fmt::format("docker rm -f '{}' 2>/dev/null", shell_escape(container)));
-  co_await ssh_run(settings, fmt::format("mkdir -p '{}'", shell_escape(out)));
+  co_await ssh_run(settings, fmt::format("docker rm -f {} 2>/dev/null", quote_word(container)));
+  co_await ssh_run(settings, fmt::format("mkdir -p {}", quote_word(out)));
   // Snakemake runs as PID 1 of its container, which ignores docker stop's SIGTERM: a stopped or
   // force-removed run dies by SIGKILL and leaves its locks behind, and the resumed run would stop at
   // "Directory cannot be locked". This run's container is gone now, so they are stale; they belong
   // to the container's root, so a throw-away container removes them.
   // The run's container can write there: a link in place of either directory is left alone, so
   // the root container never empties a directory elsewhere.
-  co_await ssh_run(settings, fmt::format("locks='{}/.snakemake/locks'; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
+  co_await ssh_run(settings, fmt::format("locks={}; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
                                       "[ -n \"$(ls -A \"$locks\" 2>/dev/null)\" ] && "
                                       "docker run --rm -v \"$locks:/locks\" alpine sh -c 'rm -f /locks/*'",
-                                      shell_escape(without_trailing_slashes(out))));
+                                      quote_word(without_trailing_slashes(out) + "/.snakemake/locks")));
 
   RunMarkerStart marker{params.run_name, params.image_name, std::nullopt, std::nullopt, container, in, {}};
   if (mounts.pipeline_dir) {
     const std::string metadata_path = without_trailing_slashes(*mounts.pipeline_dir) + "/ro-crate-metadata.json";
-    auto metadata_text = co_await ssh_run(settings, fmt::format("cat '{}'", shell_escape(metadata_path)));
+    auto metadata_text = co_await ssh_run(settings, fmt::format("cat {}", quote_word(metadata_path)));
     if (metadata_text && metadata_text->exit_status == 0) {
       if (auto metadata = parse_ro_crate_metadata(clean_content(metadata_text->output))) {
         marker.pipeline = metadata->name;
@@ -148,12 +148,12 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   if (!written) log::warn(kServerTarget, "failed to write run metadata: " + written.error(), {{"path", marker_path}});
 
   const std::string launch = fmt::format(
-      "nohup docker run --entrypoint snakemake --name '{}' {}{}{}{} -v '{}:/input:ro'{} -v '{}:/output' -w /output "
-      "'{}' --cores {} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > '{}' "
+      "nohup docker run --entrypoint snakemake --name {} {}{}{}{} -v {}{} -v {} -w /output "
+      "{} --cores {} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > {} "
       "2>&1 &\necho $!",
-      shell_escape(container), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
-      mounts.host_environment, shell_escape(in), mounts.symlink_mounts, shell_escape(out),
-      shell_escape(params.image_name), cores, shell_escape(log_path));
+      quote_word(container), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
+      mounts.host_environment, quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"),
+      quote_word(params.image_name), cores, quote_word(log_path));
   auto launched = co_await ssh_run(settings, launch);
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
   if (launched->exit_status != 0)
@@ -162,7 +162,7 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
 
   // The watch: timer waits, so the call holds no thread between its checks.
   const auto executor = co_await boost::asio::this_coro::executor;
-  const std::string tail = fmt::format("tail -30 '{}' 2>/dev/null", shell_escape(log_path));
+  const std::string tail = fmt::format("tail -30 {} 2>/dev/null", quote_word(log_path));
   for (const auto wait : run_watch_schedule()) {
     boost::asio::steady_timer timer(executor, wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -219,7 +219,7 @@ ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
   std::string out;
   if (named) {
     out = windows_to_wsl(*params.output_dir);
-    co_await ssh_run(settings, fmt::format("mkdir -p '{}'", shell_escape(out)));
+    co_await ssh_run(settings, fmt::format("mkdir -p {}", quote_word(out)));
   } else {
     auto made = co_await ssh_run(settings, scratch_command(base));
     if (!made) co_return mcp::ToolResult::error(std::move(made.error()));
@@ -231,10 +231,11 @@ ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
       co_await build_mount_set(settings, params.image_name, in, out, params.needs_docker_socket.value_or(false));
 
   const std::string command = fmt::format(
-      "docker run --rm --entrypoint snakemake {}{}{}{} -v '{}:/input:ro'{} -v '{}:/output' -w /output '{}' --cores {} "
+      "docker run --rm --entrypoint snakemake {}{}{}{} -v {}{} -v {} -w /output {} --cores {} "
       "--rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml -n -p",
-      mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts, mounts.host_environment, shell_escape(in),
-      mounts.symlink_mounts, shell_escape(out), shell_escape(params.image_name), cores);
+      mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts, mounts.host_environment,
+      quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"), quote_word(params.image_name),
+      cores);
   auto ran = co_await ssh_run(settings, command);
   mcp::ToolResult answer = !ran ? mcp::ToolResult::error(std::move(ran.error()))
                                 : mcp::ToolResult{std::move(ran->output), ran->exit_status != 0};
@@ -246,7 +247,7 @@ ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
 }
 
 std::string scratch_command(std::string_view base) {
-  const std::string b = shell_quote(base);
+  const std::string b = quote_word(base);
   return fmt::format("mkdir -p -- {0} && d=$(mktemp -d -- {0}/.dry_run_tmp.XXXXXXXXXX) && chmod 755 -- \"$d\" && "
                      "printf '%s\\n' \"$d\"",
                      b);
@@ -259,11 +260,11 @@ bool is_scratch_of(std::string_view dir, std::string_view base) {
 }
 
 std::string clear_scratch_command(std::string_view dir, std::string_view base) {
-  const std::string d = shell_quote(dir);
+  const std::string d = quote_word(dir);
   return fmt::format(
       "test -d {0} && ! test -L {0} && test \"$(cd -P -- {0}/.. && pwd)\" = \"$(cd -P -- {1} && pwd)\" && "
       "{{ docker run --rm -v {2} alpine sh -c 'rm -rf /target/* /target/.[!.]* /target/..?*'; rmdir -- {0}; }}",
-      d, shell_quote(base), shell_quote(std::string(dir) + ":/target"));
+      d, quote_word(base), quote_word(std::string(dir) + ":/target"));
 }
 
 }  // namespace brindlex

@@ -39,11 +39,11 @@ std::string mount_command(std::string_view region, std::string_view remote_spec)
   return fmt::format(
       "sudo apt-get install -y -qq fuse3 >/dev/null 2>&1 || true; grep -qxF 'user_allow_other' /etc/fuse.conf "
       "2>/dev/null || echo 'user_allow_other' | sudo tee -a /etc/fuse.conf >/dev/null; mkdir -p '{0}'; "
-      "fusermount -u '{0}' >/dev/null 2>&1 || true; rclone mount ':s3,provider=AWS,env_auth=true,region={1}:{2}' "
+      "fusermount -u '{0}' >/dev/null 2>&1 || true; rclone mount {1} "
       "'{0}' --read-only --allow-other --daemon --dir-cache-time 10s --vfs-cache-mode minimal "
       ">/tmp/brindlex-rclone-mount.log 2>&1; sleep 3; if mountpoint -q '{0}' && ls '{0}' >/dev/null 2>&1; then "
       "echo MOUNT_OK; else echo MOUNT_FAIL; cat /tmp/brindlex-rclone-mount.log; fi",
-      kMountPoint, shell_escape(region), shell_escape(remote_spec));
+      kMountPoint, quote_word(fmt::format(":s3,provider=AWS,env_auth=true,region={}:{}", region, remote_spec)));
 }
 
 }  // namespace

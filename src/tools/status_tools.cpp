@@ -107,7 +107,7 @@ std::string log_tail_command(std::string_view path, int lines) {
       "if test -L {0}; then echo 'a symbolic link'; exit 3; elif test -e {0} && ! test -f {0}; then "
       "if test -d {0}; then echo 'a directory'; else echo 'not a regular file'; fi; exit 3; fi; "
       "tail -{1} -- {0} 2>/dev/null",
-      shell_quote(path), lines);
+      quote_word(path), lines);
 }
 
 constexpr int kNotRegular = 3;
@@ -137,7 +137,7 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   const std::string marker_path = run_marker_path(run_dir);
 
   auto inspected = co_await ssh_run(
-      settings, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, shell_quote(container)));
+      settings, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, quote_word(container)));
 
   std::string log_text;
   auto tail = co_await ssh_run(settings, log_tail_command(log_path, 50));
@@ -157,21 +157,21 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
 
     const std::string reason = termination_reason(state->exit_code, state->oom_killed);
     // A marker that cannot be read counts as an empty object; its keys are then the four alone.
-    auto current = co_await ssh_run(settings, "cat " + shell_quote(marker_path) + " 2>/dev/null");
+    auto current = co_await ssh_run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
     const std::string marker = completed_run_marker_text(
         current && current->exit_status == 0 ? std::string_view(current->output) : std::string_view(),
         state->exit_code, state->oom_killed, state->finished_at);
     auto written = co_await ssh_write_file(settings, marker_path, marker);
     if (!written) log::warn(kServerTarget, "failed to write metadata: " + written.error(), {{"path", marker_path}});
 
-    co_await ssh_run(settings, "docker rm " + shell_quote(container) + " 2>/dev/null");
+    co_await ssh_run(settings, "docker rm " + quote_word(container) + " 2>/dev/null");
     co_return mcp::ToolResult::success(fmt::format(
         "Status: {}\nContainer: {} (removed after inspection)\nOutput: {}\nFinished at: {}\nLog ({}):\n{}", reason,
         container, output_dir, state->finished_at, log_path, log_text));
   }
 
   std::string status_line;
-  auto saved = co_await ssh_run(settings, "cat " + shell_quote(marker_path) + " 2>/dev/null");
+  auto saved = co_await ssh_run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
   if (!saved || saved->exit_status != 0) {
     status_line = "Status: UNKNOWN (no container, no metadata found)";
   } else {
@@ -201,7 +201,7 @@ ToolSet::Outcome list_running_pipelines(const ToolSet& tools) {
   const std::string base = AppConfig::resolve_path(settings.repo_path, settings.output_dir);
 
   auto scan = co_await ssh_run(
-      settings, "for f in " + shell_quote(base) +
+      settings, "for f in " + quote_word(base) +
                  "/*/.brindlex-run.json; do if [ -f \"$f\" ]; then cat \"$f\"; echo; fi; done 2>/dev/null");
   if (!scan) co_return mcp::ToolResult::error("Cannot scan output directory: " + scan.error());
   if (trim_unicode_space(scan->output).empty())

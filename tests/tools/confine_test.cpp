@@ -85,7 +85,7 @@ class ConfineHost : public ::testing::Test {
     sh("mkdir -p base/real other && ln -s ../other base/out && ln -s real base/in && ln -s / base/root");
   }
   void sh(const std::string& command) {
-    auto r = host->run_as_user("cd '" + shell_escape(dir) + "' && " + command);
+    auto r = host->run_as_user("cd " + quote_word(dir) + " && " + command);
     ASSERT_EQ(r.status, 0) << r.output;
   }
 

@@ -334,7 +334,7 @@ TEST_F(DownloadPipeline, TheGhFallbackGetsTheTokenOnStandardInputNeverOnACommand
   auto installed = host->run_as_root("cat /usr/local/bin/gh 2>/dev/null");
   if (installed.status == 0 && installed.output != kGhDispatcher) GTEST_SKIP() << "a real gh is installed";
   if (installed.status != 0) {
-    auto r = host->run_as_root("printf '%s' " + test::sh_quote(kGhDispatcher) +
+    auto r = host->run_as_root("printf '%s' " + quote_command(kGhDispatcher) +
                                " > /usr/local/bin/gh.tmp && chmod 755 /usr/local/bin/gh.tmp && mv -f /usr/local/bin/gh.tmp /usr/local/bin/gh");
     ASSERT_EQ(r.status, 0) << r.output;
   }

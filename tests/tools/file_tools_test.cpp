@@ -34,9 +34,9 @@ class FileTools : public test::RemoteToolTest {
 
   // Fixtures go straight onto the host's disk, owned by the test account.
   void put(const std::string& path, const std::string& bytes) {
-    host->run_as_user("mkdir -p -- '" + shell_escape(fs::path(path).parent_path().string()) + "'");
+    host->run_as_user("mkdir -p -- " + quote_word(fs::path(path).parent_path().string()));
     test::write_file(path, bytes);
-    host->run_as_root("chown " + host->user() + ": '" + shell_escape(path) + "'");
+    host->run_as_root("chown " + host->user() + ": " + quote_word(path));
   }
 
   mcp::ToolResult list(const std::string& path) { return call(list_files(*server, ListFilesParams{path})); }

@@ -125,7 +125,7 @@ class RemoteOps : public test::RemoteToolTest {
   // Writes a fixture straight onto the host's disk, owned by the test account.
   void put(const std::string& path, const std::string& bytes) {
     test::write_file(path, bytes);
-    host->run_as_root("chown " + host->user() + ": '" + shell_escape(path) + "'");
+    host->run_as_root("chown " + host->user() + ": " + quote_word(path));
   }
   static std::string disk(const std::string& path) { return test::read_file(path); }
   std::vector<std::string> entries() const {
@@ -181,7 +181,7 @@ TEST_F(RemoteOps, RunUsesTheSettingsItIsGiven) {
 TEST_F(RemoteOps, TimedRunAbandonsButDoesNotStopTheCommand) {
   const std::string marker = dir + "/finished";
   auto started = std::chrono::steady_clock::now();
-  auto result = run(ssh_run_timed(server->config(), "sleep 10 && touch '" + shell_escape(marker) + "'", 2));
+  auto result = run(ssh_run_timed(server->config(), "sleep 10 && touch " + quote_word(marker), 2));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "SSH command timed out after 2s");
@@ -247,7 +247,7 @@ TEST_F(RemoteOps, WriteFailingHalfWayLeavesTargetUntouched) {
   auto watcher = host->run_as_user(
       "nohup sh -c 'cd \"$1\" || exit 1; for i in $(seq 1 3000); do "
       "for f in keep.txt.brindlex-tmp*; do [ -e \"$f\" ] && chmod 0444 \"$f\" && exit 0; done; sleep 0.01; done' "
-      "sh '" + shell_escape(dir) + "' </dev/null >/dev/null 2>&1 &");
+      "sh " + quote_word(dir) + " </dev/null >/dev/null 2>&1 &");
   ASSERT_EQ(watcher.status, 0) << watcher.output;
 
   auto written = run(ssh_write_file(server->config(), target, all_bytes(1024 * 1024)));
@@ -319,8 +319,7 @@ TEST_F(RemoteOps, DownloadFailures) {
 TEST_F(RemoteOps, FindPipelineDir) {
   settings.repo_path = dir + "/";
   ASSERT_TRUE(settings.save().has_value());
-  host->run_as_user("mkdir -p '" + shell_escape(dir) + "/pipelines/foo' '" + shell_escape(dir) +
-                    "/pipelines_output/bar/bar'");
+  host->run_as_user("mkdir -p " + quote_word(dir + "/pipelines/foo") + " " + quote_word(dir + "/pipelines_output/bar/bar"));
   EXPECT_EQ(run(find_pipeline_dir(server->config(), "brindlex-foo:latest")), dir + "/pipelines/foo");
   EXPECT_EQ(run(find_pipeline_dir(server->config(), "foo")), dir + "/pipelines/foo");
   EXPECT_EQ(run(find_pipeline_dir(server->config(), "brindlex-bar")), dir + "/pipelines_output/bar/bar");
@@ -330,7 +329,7 @@ TEST_F(RemoteOps, FindPipelineDir) {
 
 TEST_F(RemoteOps, SymlinkTargets) {
   const std::string in = dir + "/in";
-  host->run_as_user("cd '" + shell_escape(dir) + "' && mkdir -p in/a/b/c data && touch data/x data/y data/z && "
+  host->run_as_user("cd " + quote_word(dir) + " && mkdir -p in/a/b/c data && touch data/x data/y data/z && "
                     "ln -s ../data/x in/l1 && ln -s ../../data/x in/a/l2 && ln -s \"$PWD/data/y\" in/a/b/l3 && "
                     "ln -s \"$PWD/data/z\" in/a/b/c/too-deep");
   EXPECT_EQ(run(resolve_symlink_targets(server->config(), in)), (std::vector<std::string>{dir + "/data/x", dir + "/data/y"}));

@@ -53,7 +53,7 @@ inline std::string unreachable_error(boost::asio::awaitable<mcp::ToolOutcome> ta
 }
 
 // A value as one word of a command line run on the test host.
-inline std::string q(std::string_view value) { return shell_quote(value); }
+inline std::string q(std::string_view value) { return quote_word(value); }
 
 // Digits that keep the names of one test apart from those of tests running beside it on the
 // shared host and Docker engine.
