@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 5> kRequiredFiles = {"Snakefile", "Docker
 
 constinit const ToolDef get_templates_tool = tool<&get_templates>("get_templates");
 
-ToolSet::Outcome get_templates(const ToolSet& tools) {
+ToolSet::Outcome get_templates(const ToolSet&) {
   co_return mcp::ToolResult::success(fmt::format(
       "=== Snakefile Template ===\n{}\n\n=== Dockerfile Template ===\n{}\n\n=== config.yaml Template ===\n{}\n\n"
       "=== ro-crate-metadata.json Template ===\n{}",
@@ -49,7 +49,7 @@ ToolSet::Outcome get_templates(const ToolSet& tools) {
 
 constinit const ToolDef get_generation_guide_tool = tool<&get_generation_guide>("get_generation_guide");
 
-ToolSet::Outcome get_generation_guide(const ToolSet& tools) {
+ToolSet::Outcome get_generation_guide(const ToolSet&) {
   co_return mcp::ToolResult::success(authoring_file("generation_guide.md"));
 }
 

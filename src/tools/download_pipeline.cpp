@@ -15,7 +15,6 @@
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
 #include "tools/confine.hpp"
-#include "tools/download_pipeline.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
 #include "tools/remote_ops.hpp"

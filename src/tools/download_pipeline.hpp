@@ -1,5 +1,7 @@
 #pragma once
-// Pieces of the registry download that tests look at directly.
+// download_pipeline, and the pieces of the registry download that tests look at directly.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -2,7 +2,6 @@
 // dry_run asks Snakemake inside the pipeline's image for its plan.
 #include "tools/run_tools.hpp"
 
-#include "tools/run_tools.hpp"
 
 #include <fmt/format.h>
 

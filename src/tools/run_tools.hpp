@@ -1,7 +1,10 @@
 #pragma once
-// The run tools' test seam: the pipeline launch watches its run with four timer waits (10, 20, 30
-// and 30 s). Tests shorten them here; the product never calls the setter.
+// The run tools: execute_pipeline and dry_run, and their test seam: the pipeline launch watches
+// its run with four timer waits (10, 20, 30 and 30 s). Tests shorten them here; the product never
+// calls the setter.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
