@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/remote_ops.hpp"
 #include "support/run_to_end.hpp"
 
@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot save settings: %s\n", saved.error().c_str());
     return 1;
   }
-  BrindlexServer server(settings);
 
   // Text without surrounding white space, so the read returns it whole.
   std::string content(mib * 1024 * 1024, 'x');
@@ -68,25 +67,25 @@ int main(int argc, char** argv) {
   for (auto& c : content) c = static_cast<char>('a' + rng() % 26);
   const std::string target = env["ACCOUNT_HOME"] + "/t/bench-remote-ops.txt";
 
-  if (auto warm = test::run_to_end(ssh_run(server, "true")); !warm) {
+  if (auto warm = test::run_to_end(ssh_run(settings, "true")); !warm) {
     std::fprintf(stderr, "ssh failed: %s\n", warm.error().c_str());
     return 1;
   }
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) test::run_to_end(ssh_run(server, "true"));
+  for (int i = 0; i < 20; ++i) test::run_to_end(ssh_run(settings, "true"));
   const double per_command = seconds_since(t0) / 20;
 
   t0 = std::chrono::steady_clock::now();
-  auto written = test::run_to_end(ssh_write_file(server, target, content));
+  auto written = test::run_to_end(ssh_write_file(settings, target, content));
   const double write_s = seconds_since(t0);
   if (!written) {
     std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
     return 1;
   }
   t0 = std::chrono::steady_clock::now();
-  auto read = test::run_to_end(ssh_read_file(server, target));
+  auto read = test::run_to_end(ssh_read_file(settings, target));
   const double read_s = seconds_since(t0);
-  test::run_to_end(ssh_run(server, "rm -f -- '" + target + "'"));
+  test::run_to_end(ssh_run(settings, "rm -f -- '" + target + "'"));
   std::filesystem::remove_all(home);
   if (!read || *read != content) {
     std::fprintf(stderr, "read back failed or differs\n");

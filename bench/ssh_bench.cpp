@@ -39,7 +39,8 @@
 #include "core/platform.hpp"
 #include "core/ssh.hpp"
 #include "support/run_to_end.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/file_tools.hpp"
+#include "tools/tool_set.hpp"
 #include "viewer/viewer.hpp"
 
 namespace {
@@ -250,12 +251,12 @@ int main(int argc, char** argv) {
                [&](int) { return master(ls); }),
            0.5);
 
-    brindlex::BrindlexServer server(cfg);
+    brindlex::ToolSet server(cfg);
     report("list_files tool",
            side_by_side(
                runs,
                [&](int) {
-                 auto r = brindlex::test::run_to_end(server.list_files({.path = dir}));
+                 auto r = brindlex::test::run_to_end(list_files(server, {.path = dir}));
                  return r && !r->is_error && r->text.find("file-39.txt") != std::string::npos;
                },
                [&](int) { return master(ls); }),

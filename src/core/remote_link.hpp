@@ -13,7 +13,7 @@ namespace brindlex {
 inline constexpr int kLinkRefusedStatus = 3;
 
 // Exits kLinkRefusedStatus when `link` holds something other than a symbolic link, else 0;
-// changes nothing. Values are quoted with shell_quote (and so refused when unquotable).
+// changes nothing. Values are quoted with quote_word (and so refused when unquotable).
 std::string link_check_command(std::string_view link);
 
 // The check above, then the link `link` -> `source` made or an existing link replaced.

@@ -26,16 +26,17 @@ bool holds_line_break_or_nul(std::string_view text);
 
 // The value to stand between two single quotes of a command line, where it reaches the command
 // as one literal word: each single quote becomes '\'' (quote, backslash, quote, quote), every
-// other byte stays. Throws UnquotableValue (see above).
+// other byte stays. Throws UnquotableValue (see above). Callers quote with quote_word.
 std::string shell_escape(std::string_view text);
 
-// The escaped value between its two single quotes: one literal word of a command line.
-inline std::string shell_quote(std::string_view text) { return "'" + shell_escape(text) + "'"; }
-inline std::string quote_word(std::string_view text) { return shell_quote(text); }
+// The escaped value between its two single quotes: one literal word of a command line. A word
+// made of several values ("src:dst" of a bind mount) is quoted whole.
+inline std::string quote_word(std::string_view text) { return "'" + shell_escape(text) + "'"; }
 
 // A whole command line as one single-quoted word, for a shell that runs it (bash -c, sh -c):
 // every byte kept, line feeds too, since a command may span lines. Only for command text whose
-// values were quoted already, never for a value.
+// values were quoted already, or for text that is written out whole (a file's content), never
+// for a path or name.
 std::string quote_command(std::string_view command);
 
 }  // namespace brindlex

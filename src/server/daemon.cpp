@@ -21,7 +21,7 @@
 #include "mcp/http_transport.hpp"
 #include "server/request_checks.hpp"
 #include "server/tool_table.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace asio = boost::asio;
@@ -182,7 +182,7 @@ asio::awaitable<Result<void>> run_mcp_http_server(tcp::acceptor listener, std::s
   auto service = mcp::StreamableHttpService::create(
       executor,
       [config]() -> std::shared_ptr<const mcp::ServerHandler> {
-        return std::make_shared<const BrindlexHandler>(std::make_shared<const BrindlexServer>(config));
+        return std::make_shared<const BrindlexHandler>(std::make_shared<const ToolSet>(config));
       },
       mcp::HttpTransportOptions{options.keep_alive, options.retry, options.session_queue, tasks});
 

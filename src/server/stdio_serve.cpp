@@ -19,7 +19,7 @@
 #include "mcp/session.hpp"
 #include "mcp/stdio_transport.hpp"
 #include "server/tool_table.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace asio = boost::asio;
@@ -73,7 +73,7 @@ Result<void> serve_stdio(AppConfig config) {
     return fail(fmt::format("failed to create runtime: {}", e.what()));
   }
 
-  auto server = std::make_shared<const BrindlexServer>(std::move(config));
+  auto server = std::make_shared<const ToolSet>(std::move(config));
   auto handler = std::make_shared<const BrindlexHandler>(server);
   auto transport = std::make_shared<mcp::StdioTransport>(in_fd, out_fd);
 

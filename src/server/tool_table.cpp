@@ -1,67 +1,48 @@
 #include "server/tool_table.hpp"
 
 #include "server/server_info.hpp"
-#include "server/tool_descriptions.hpp"
+#include "tools/authoring_tools.hpp"
+#include "tools/build_tools.hpp"
+#include "tools/cleanup_tools.hpp"
+#include "tools/descriptions.hpp"
+#include "tools/download_pipeline.hpp"
+#include "tools/download_tools.hpp"
+#include "tools/file_tools.hpp"
+#include "tools/input_tools.hpp"
+#include "tools/plugin_tools.hpp"
+#include "tools/publish_pipeline.hpp"
+#include "tools/publish_withdrawal.hpp"
+#include "tools/registry_tools.hpp"
+#include "tools/result_tools.hpp"
+#include "tools/run_tools.hpp"
+#include "tools/s3_tools.hpp"
+#include "tools/status_tools.hpp"
 #include "tools/tool_guard.hpp"
+#include "tools/upload_pipeline.hpp"
+#include "tools/workspace_tools.hpp"
 
 namespace brindlex {
 namespace {
 
-template <class R, BrindlexServer::Outcome (BrindlexServer::*Member)(const R&) const>
-boost::asio::awaitable<mcp::ToolOutcome> with_record(const BrindlexServer& server, nlohmann::json arguments) {
-  auto record = mcp::read_params<R>(arguments);
-  if (!record) co_return mcp::deserialize_error(record.error());
-  co_return co_await (server.*Member)(*record);
-}
-
-// Parameterless tools ignore whatever arguments came.
-template <BrindlexServer::Outcome (BrindlexServer::*Member)() const>
-boost::asio::awaitable<mcp::ToolOutcome> without_record(const BrindlexServer& server, nlohmann::json) {
-  co_return co_await (server.*Member)();
-}
+// Every tool, each defined beside its body; records() keeps this order.
+const ToolDef* const kTools[] = {
+    &get_workspace_info_tool,    &search_pipelines_tool,      &list_pipelines_tool,
+    &download_pipeline_tool,     &upload_pipeline_tool,       &publish_pipeline_tool,
+    &unpublish_pipeline_tool,    &validate_pipeline_tool,     &review_pipeline_tool,
+    &build_image_tool,           &check_build_status_tool,    &dry_run_tool,
+    &mount_s3_bucket_tool,       &configure_input_tool,       &execute_pipeline_tool,
+    &list_running_pipelines_tool, &check_status_tool,         &cleanup_failed_tool,
+    &delete_pipeline_tool,       &create_symlink_tool,        &remove_symlink_tool,
+    &list_files_tool,            &read_file_tool,             &download_results_tool,
+    &write_file_tool,            &prepare_input_tool,         &check_download_status_tool,
+    &remove_input_tool,          &show_results_tool,          &get_templates_tool,
+    &get_generation_guide_tool,  &list_installed_plugins_tool, &open_plugin_dir_tool,
+};
 
 }  // namespace
 
-std::shared_ptr<const nlohmann::json> empty_input_schema() {
-  static const auto schema =
-      std::make_shared<const nlohmann::json>(nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}});
-  return schema;
-}
-
 ToolTable::ToolTable() {
-  add("get_workspace_info", empty_input_schema(), without_record<&BrindlexServer::get_workspace_info>);
-  add("search_pipelines", mcp::input_schema<SearchParams>(), with_record<SearchParams, &BrindlexServer::search_pipelines>);
-  add("list_pipelines", empty_input_schema(), without_record<&BrindlexServer::list_pipelines>);
-  add("download_pipeline", mcp::input_schema<DownloadParams>(), with_record<DownloadParams, &BrindlexServer::download_pipeline>);
-  add("upload_pipeline", mcp::input_schema<UploadPipelineParams>(), with_record<UploadPipelineParams, &BrindlexServer::upload_pipeline>);
-  add("publish_pipeline", mcp::input_schema<PublishPipelineParams>(), with_record<PublishPipelineParams, &BrindlexServer::publish_pipeline>);
-  add("unpublish_pipeline", mcp::input_schema<UnpublishParams>(), with_record<UnpublishParams, &BrindlexServer::unpublish_pipeline>);
-  add("validate_pipeline", mcp::input_schema<PipelineDirParams>(), with_record<PipelineDirParams, &BrindlexServer::validate_pipeline>);
-  add("review_pipeline", mcp::input_schema<PipelineDirParams>(), with_record<PipelineDirParams, &BrindlexServer::review_pipeline>);
-  add("build_image", mcp::input_schema<BuildParams>(), with_record<BuildParams, &BrindlexServer::build_image>);
-  add("check_build_status", mcp::input_schema<CheckBuildParams>(), with_record<CheckBuildParams, &BrindlexServer::check_build_status>);
-  add("dry_run", mcp::input_schema<DryRunParams>(), with_record<DryRunParams, &BrindlexServer::dry_run>);
-  add("mount_s3_bucket", mcp::input_schema<MountS3Params>(), with_record<MountS3Params, &BrindlexServer::mount_s3_bucket>);
-  add("configure_input", mcp::input_schema<ConfigureInputParams>(), with_record<ConfigureInputParams, &BrindlexServer::configure_input>);
-  add("execute_pipeline", mcp::input_schema<ExecuteParams>(), with_record<ExecuteParams, &BrindlexServer::execute_pipeline>);
-  add("list_running_pipelines", empty_input_schema(), without_record<&BrindlexServer::list_running_pipelines>);
-  add("check_status", mcp::input_schema<StatusParams>(), with_record<StatusParams, &BrindlexServer::check_status>);
-  add("cleanup_failed", mcp::input_schema<CleanupFailedParams>(), with_record<CleanupFailedParams, &BrindlexServer::cleanup_failed>);
-  add("delete_pipeline", mcp::input_schema<DeletePipelineParams>(), with_record<DeletePipelineParams, &BrindlexServer::delete_pipeline>);
-  add("create_symlink", mcp::input_schema<CreateSymlinkParams>(), with_record<CreateSymlinkParams, &BrindlexServer::create_symlink>);
-  add("remove_symlink", mcp::input_schema<RemoveSymlinkParams>(), with_record<RemoveSymlinkParams, &BrindlexServer::remove_symlink>);
-  add("list_files", mcp::input_schema<ListFilesParams>(), with_record<ListFilesParams, &BrindlexServer::list_files>);
-  add("read_file", mcp::input_schema<ReadFileParams>(), with_record<ReadFileParams, &BrindlexServer::read_file>);
-  add("download_results", mcp::input_schema<DownloadResultsParams>(), with_record<DownloadResultsParams, &BrindlexServer::download_results>);
-  add("write_file", mcp::input_schema<WriteFileParams>(), with_record<WriteFileParams, &BrindlexServer::write_file>);
-  add("prepare_input", mcp::input_schema<PrepareInputParams>(), with_record<PrepareInputParams, &BrindlexServer::prepare_input>);
-  add("check_download_status", mcp::input_schema<CheckDownloadParams>(), with_record<CheckDownloadParams, &BrindlexServer::check_download_status>);
-  add("remove_input", mcp::input_schema<RemoveInputParams>(), with_record<RemoveInputParams, &BrindlexServer::remove_input>);
-  add("show_results", mcp::input_schema<ShowResultsParams>(), with_record<ShowResultsParams, &BrindlexServer::show_results>);
-  add("get_templates", empty_input_schema(), without_record<&BrindlexServer::get_templates>);
-  add("get_generation_guide", empty_input_schema(), without_record<&BrindlexServer::get_generation_guide>);
-  add("list_installed_plugins", empty_input_schema(), without_record<&BrindlexServer::list_installed_plugins>);
-  add("open_plugin_dir", empty_input_schema(), without_record<&BrindlexServer::open_plugin_dir>);
+  for (const ToolDef* tool : kTools) add(*tool);
   list_text_ = std::make_shared<const std::string>(mcp::tools_list_text(records()));
 }
 
@@ -70,10 +51,11 @@ const ToolTable& ToolTable::shared() {
   return table;
 }
 
-void ToolTable::add(std::string name, std::shared_ptr<const nlohmann::json> schema, Handler handler) {
-  mcp::ToolRecord record{name, std::string(tool_description(name)), std::move(schema), std::nullopt};
+void ToolTable::add(const ToolDef& tool) {
+  std::string name(tool.name);
+  mcp::ToolRecord record{name, std::string(tool_description(name)), tool.schema(), std::nullopt};
   order_.push_back(name);
-  routes_.insert_or_assign(std::move(name), Route{std::move(record), std::move(handler)});
+  routes_.insert_or_assign(std::move(name), Route{std::move(record), tool.handler});
 }
 
 const ToolTable::Route* ToolTable::find(std::string_view name) const {
@@ -88,7 +70,7 @@ std::vector<mcp::ToolRecord> ToolTable::records() const {
   return out;
 }
 
-BrindlexHandler::BrindlexHandler(std::shared_ptr<const BrindlexServer> server, const ToolTable& table)
+BrindlexHandler::BrindlexHandler(std::shared_ptr<const ToolSet> server, const ToolTable& table)
     : server_(std::move(server)), table_(table) {}
 
 mcp::ServerInfo BrindlexHandler::get_info() const { return server_info(); }

@@ -1,8 +1,7 @@
 #pragma once
-// The 33 tools: each name bound to its BrindlexServer member, with the record that the client's
-// arguments are read into and the record's input schema.
+// The server's table of the 33 tools: the list of their definitions (tools/tool_def.hpp), each
+// name bound to its description, input schema and handler.
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,16 +11,15 @@
 #include <vector>
 
 #include "mcp/server_handler.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_def.hpp"
 
 namespace brindlex {
 
 class ToolTable {
  public:
-  using Handler = std::function<boost::asio::awaitable<mcp::ToolOutcome>(const BrindlexServer&, nlohmann::json)>;
   struct Route {
     mcp::ToolRecord record;
-    Handler handler;
+    ToolDef::Handler handler;
   };
 
   ToolTable();
@@ -35,20 +33,17 @@ class ToolTable {
   const std::shared_ptr<const std::string>& list_text() const { return list_text_; }
 
  private:
-  void add(std::string name, std::shared_ptr<const nlohmann::json> schema, Handler handler);
+  void add(const ToolDef& tool);
 
   std::unordered_map<std::string, Route> routes_;
   std::vector<std::string> order_;
   std::shared_ptr<const std::string> list_text_;
 };
 
-// The schema of the tools that take no arguments.
-std::shared_ptr<const nlohmann::json> empty_input_schema();
-
-// What a session serves for one BrindlexServer.
+// What a session serves for one ToolSet.
 class BrindlexHandler : public mcp::ServerHandler {
  public:
-  explicit BrindlexHandler(std::shared_ptr<const BrindlexServer> server, const ToolTable& table = ToolTable::shared());
+  explicit BrindlexHandler(std::shared_ptr<const ToolSet> server, const ToolTable& table = ToolTable::shared());
 
   mcp::ServerInfo get_info() const override;
   std::vector<mcp::ToolRecord> list_tools() const override;
@@ -56,10 +51,10 @@ class BrindlexHandler : public mcp::ServerHandler {
   std::optional<mcp::ToolRecord> get_tool(std::string_view name) const override;
   boost::asio::awaitable<mcp::ToolOutcome> call_tool(std::string name, nlohmann::json arguments) const override;
 
-  const BrindlexServer& server() const { return *server_; }
+  const ToolSet& server() const { return *server_; }
 
  private:
-  std::shared_ptr<const BrindlexServer> server_;
+  std::shared_ptr<const ToolSet> server_;
   const ToolTable& table_;
 };
 

@@ -7,19 +7,18 @@
 
 namespace brindlex {
 
-boost::asio::awaitable<Result<std::string>> read_remote_bytes(const BrindlexServer& server, std::string path) {
-  auto result = co_await ssh_run(server, "base64 -- " + shell_quote(path));
+boost::asio::awaitable<Result<std::string>> read_remote_bytes(const AppConfig& config, std::string path) {
+  auto result = co_await ssh_run(config, "base64 -- " + quote_word(path));
   if (!result) co_return fail(std::move(result.error()));
   if (result->exit_status != 0)
     co_return fail("Failed to read: " + std::string(trim_unicode_space(result->output)));
   co_return decode_base64_output(result->output);
 }
 
-boost::asio::awaitable<Result<SshOutput>> ssh_run_with_input(const BrindlexServer& server, std::string command,
+boost::asio::awaitable<Result<RemoteOutput>> ssh_run_with_input(const AppConfig& config, std::string command,
                                                              std::string input) {
-  AppConfig config = co_await load_settings(server);
   require_ssh_host(config);
-  auto task = [config = std::move(config), command = std::move(command), input = std::move(input)]() -> Result<SshOutput> {
+  auto task = [config, command = std::move(command), input = std::move(input)]() -> Result<RemoteOutput> {
     try {
       return ssh_exec(config, command, input);
     } catch (const std::exception& e) {

@@ -6,20 +6,18 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "core/ssh.hpp"
 #include "core/utf8.hpp"
+#include "tools/remote_ops.hpp"
 
 namespace brindlex {
 
-class BrindlexServer;
-
 // The bytes of the remote file at `path`. Errors: the SSH error text, "Failed to read: {}" with
 // the remote message when the file cannot be read, or the Base64 decoding error.
-boost::asio::awaitable<Result<std::string>> read_remote_bytes(const BrindlexServer& server, std::string path);
+boost::asio::awaitable<Result<std::string>> read_remote_bytes(const AppConfig& config, std::string path);
 
 // As ssh_run, with `input` written to the command's standard input (for secrets, which must not
 // stand on a command line).
-boost::asio::awaitable<Result<SshOutput>> ssh_run_with_input(const BrindlexServer& server, std::string command,
+boost::asio::awaitable<Result<RemoteOutput>> ssh_run_with_input(const AppConfig& config, std::string command,
                                                              std::string input);
 
 

@@ -1,5 +1,7 @@
 // The authoring tools: templates and the generation guide, validation and review of a pipeline
 // directory on the analysis machine.
+#include "tools/authoring_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "core/shell_escape.hpp"
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/remote_ops.hpp"
@@ -36,7 +37,9 @@ constexpr std::array<std::string_view, 5> kRequiredFiles = {"Snakefile", "Docker
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::get_templates() const {
+constinit const ToolDef get_templates_tool = tool<&get_templates>("get_templates");
+
+ToolSet::Outcome get_templates(const ToolSet&) {
   co_return mcp::ToolResult::success(fmt::format(
       "=== Snakefile Template ===\n{}\n\n=== Dockerfile Template ===\n{}\n\n=== config.yaml Template ===\n{}\n\n"
       "=== ro-crate-metadata.json Template ===\n{}",
@@ -44,21 +47,33 @@ BrindlexServer::Outcome BrindlexServer::get_templates() const {
       authoring_file("ro-crate-metadata.json")));
 }
 
-BrindlexServer::Outcome BrindlexServer::get_generation_guide() const {
+constinit const ToolDef get_generation_guide_tool = tool<&get_generation_guide>("get_generation_guide");
+
+ToolSet::Outcome get_generation_guide(const ToolSet&) {
   co_return mcp::ToolResult::success(authoring_file("generation_guide.md"));
 }
 
-BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParams& params) const {
+const mcp::RecordDef<PipelineDirParams>& PipelineDirParams::def() {
+  static const auto d = described_record<PipelineDirParams>("PipelineDirParams", {
+      {"pipeline_dir", &PipelineDirParams::pipeline_dir}
+  });
+  return d;
+}
+
+constinit const ToolDef validate_pipeline_tool = tool<&validate_pipeline>("validate_pipeline");
+
+ToolSet::Outcome validate_pipeline(const ToolSet& tools, const PipelineDirParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string dir = windows_to_wsl(params.pipeline_dir);
   std::vector<std::string> errors;
   std::vector<std::string> notes;
 
+  const AppConfig settings = co_await load_settings(tools);
   for (std::string_view name : kRequiredFiles) {
     const std::string path = fmt::format("{}/{}", dir, name);
     // Read raw: a cleaning step could cut a leading JSON object or blank lines.
-    auto read = co_await read_remote_bytes(*this, path);
+    auto read = co_await read_remote_bytes(settings, path);
     if (!read) {
       errors.push_back(fmt::format("Missing: {}", name));
       continue;
@@ -81,7 +96,6 @@ BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParam
     if (!metadata->author.empty()) continue;
 
     // Fill the author from the GitHub account the user signed in with.
-    const AppConfig settings = co_await load_settings(*this);
     const bool connected = settings.github_token && !settings.github_token->empty();
     auto login = connected ? co_await fetch_github_login(settings.github_token) : std::nullopt;
     if (!connected) {
@@ -126,7 +140,7 @@ BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParam
           "ro-crate-metadata.json: '#author.name' is empty and auto-fill failed to rewrite the file ({}).", reason));
       continue;
     }
-    auto written = co_await ssh_write_file(*this, path, std::move(rewritten));
+    auto written = co_await ssh_write_file(settings, path, std::move(rewritten));
     if (written)
       notes.push_back(
           fmt::format("Auto-filled '#author.name' in ro-crate-metadata.json with '{}' from your GitHub login.", *login));
@@ -146,14 +160,17 @@ BrindlexServer::Outcome BrindlexServer::validate_pipeline(const PipelineDirParam
   co_return mcp::ToolResult::success(std::move(text));
 }
 
-BrindlexServer::Outcome BrindlexServer::review_pipeline(const PipelineDirParams& params) const {
+constinit const ToolDef review_pipeline_tool = tool<&review_pipeline>("review_pipeline");
+
+ToolSet::Outcome review_pipeline(const ToolSet& tools, const PipelineDirParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   ReviewInput input;
   input.dir = windows_to_wsl(params.pipeline_dir);
   while (!input.dir.empty() && input.dir.back() == '/') input.dir.pop_back();
 
-  auto listing = co_await ssh_run(*this, fmt::format("find {} -type f -not -path '*/.git/*'", shell_quote(input.dir)));
+  const AppConfig settings = co_await load_settings(tools);
+  auto listing = co_await ssh_run(settings, fmt::format("find {} -type f -not -path '*/.git/*'", quote_word(input.dir)));
   if (!listing)
     co_return mcp::ToolResult::error(fmt::format("SSH error while listing '{}': {}", input.dir, listing.error()));
   if (listing->exit_status != 0)
@@ -183,7 +200,7 @@ BrindlexServer::Outcome BrindlexServer::review_pipeline(const PipelineDirParams&
       input.left_out.push_back(std::move(path));
       continue;
     }
-    auto read = co_await read_remote_bytes(*this, fmt::format("{}/{}", input.dir, path));
+    auto read = co_await read_remote_bytes(settings, fmt::format("{}/{}", input.dir, path));
     if (!read) {
       input.left_out.push_back(std::move(path));
       continue;

@@ -1,5 +1,7 @@
 // The image build tools: build_image starts a detached docker build on the analysis machine,
 // check_build_status follows it through the process list, Docker's image list and the build log.
+#include "tools/build_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include "core/clean_content.hpp"
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -60,21 +61,31 @@ std::string glob_literal(std::string_view text) { return backslash_escaped(text,
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::build_image(const BuildParams& params) const {
+const mcp::RecordDef<BuildParams>& BuildParams::def() {
+  static const auto d = described_record<BuildParams>("BuildParams", {
+      {"pipeline_dir", &BuildParams::pipeline_dir},
+      {"image_name", &BuildParams::image_name}
+  });
+  return d;
+}
+
+constinit const ToolDef build_image_tool = tool<&build_image>("build_image");
+
+ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   // A namespaced name ("ns/img") puts the log into a folder of its own; ".." would lead it out.
   if (has_dotdot_component(params.image_name))
     co_return mcp::ToolResult::error(
         fmt::format("Refused: image name '{}' has a '..' component, which no image name may have", params.image_name));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   const std::string log_path = build_log_path(settings, params.image_name);
   const std::string status_path = build_status_path(log_path);
   const std::string log_dir = std::filesystem::path(log_path).parent_path().generic_string();
 
   // A failure here shows up in the build log redirect (or the launch) below. The status of an
   // earlier build must not speak for this one.
-  co_await ssh_run(*this, "mkdir -p -- " + shell_quote(log_dir) + " && rm -f -- " + shell_quote(status_path));
+  co_await ssh_run(settings, "mkdir -p -- " + quote_word(log_dir) + " && rm -f -- " + quote_word(status_path));
 
   const std::string pipeline_dir = windows_to_wsl(params.pipeline_dir);
   // The background job's own streams go to /dev/null as well: a job still holding the SSH
@@ -83,8 +94,8 @@ BrindlexServer::Outcome BrindlexServer::build_image(const BuildParams& params) c
   const std::string launch = fmt::format(
       "{{ cd -- {} && nohup docker build --force-rm -t {} . > {} 2>&1; echo $? > {}; }} > /dev/null 2>&1 < /dev/null "
       "&\necho $!",
-      shell_quote(pipeline_dir), shell_quote(params.image_name), shell_quote(log_path), shell_quote(status_path));
-  auto started = co_await ssh_run(*this, launch);
+      quote_word(pipeline_dir), quote_word(params.image_name), quote_word(log_path), quote_word(status_path));
+  auto started = co_await ssh_run(settings, launch);
   if (!started) co_return mcp::ToolResult::error(std::move(started.error()));
   if (started->exit_status != 0) co_return mcp::ToolResult::error("Failed to start build");
   co_return mcp::ToolResult::success(fmt::format(
@@ -93,45 +104,54 @@ BrindlexServer::Outcome BrindlexServer::build_image(const BuildParams& params) c
       trim_unicode_space(started->output), log_path, params.image_name));
 }
 
-BrindlexServer::Outcome BrindlexServer::check_build_status(const CheckBuildParams& params) const {
+const mcp::RecordDef<CheckBuildParams>& CheckBuildParams::def() {
+  static const auto d = described_record<CheckBuildParams>("CheckBuildParams", {
+      {"image_name", &CheckBuildParams::image_name}
+  });
+  return d;
+}
+
+constinit const ToolDef check_build_status_tool = tool<&check_build_status>("check_build_status");
+
+ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& image = params.image_name;
 
+  const AppConfig settings = co_await load_settings(tools);
   auto process = co_await ssh_run(
-      *this,
-      "ps aux | grep " + shell_quote("docker build.*" + grep_basic_literal(image)) + " | grep -v grep | head -1");
+      settings,
+      "ps aux | grep " + quote_word("docker build.*" + grep_basic_literal(image)) + " | grep -v grep | head -1");
   const bool building = has_text(process);
 
-  auto images = co_await ssh_run(*this, "docker images -q -- " + shell_quote(image) + " 2>/dev/null");
+  auto images = co_await ssh_run(settings, "docker images -q -- " + quote_word(image) + " 2>/dev/null");
   const bool image_present = succeeded(images) && has_text(images);
 
-  std::string log_path = build_log_path(co_await load_settings(*this), image);
-  auto primary = co_await ssh_run(*this, "test -f " + shell_quote(log_path) + " && echo exists");
+  std::string log_path = build_log_path(settings, image);
+  auto primary = co_await ssh_run(settings, "test -f " + quote_word(log_path) + " && echo exists");
   const bool primary_found =
       succeeded(primary) && trim_unicode_space(primary->output).find("exists") != std::string_view::npos;
   if (!primary_found) {
-    const AppConfig settings = co_await load_settings(*this);
     const std::string pipelines = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
-    auto found = co_await ssh_run(*this, fmt::format("find {} -name {} 2>/dev/null | head -1", shell_quote(pipelines),
-                                                     shell_quote("build_" + glob_literal(image) + ".log")));
+    auto found = co_await ssh_run(settings, fmt::format("find {} -name {} 2>/dev/null | head -1", quote_word(pipelines),
+                                                        quote_word("build_" + glob_literal(image) + ".log")));
     if (succeeded(found) && has_text(found)) log_path = std::string(trim_unicode_space(found->output));
   }
 
-  auto tail = co_await ssh_run(*this, "tail -30 -- " + shell_quote(log_path) + " 2>/dev/null");
+  auto tail = co_await ssh_run(settings, "tail -30 -- " + quote_word(log_path) + " 2>/dev/null");
   const std::string log_text = tail ? std::move(tail->output) : std::string("Log not found");
 
   if (building) co_return mcp::ToolResult::success("Build in progress...\n\nRecent log:\n" + log_text);
   // An older image of the name does not make a failed rebuild a success.
   const std::string status_path = build_status_path(log_path);
-  auto status = co_await ssh_run(*this, "cat -- " + shell_quote(status_path) + " 2>/dev/null");
+  auto status = co_await ssh_run(settings, "cat -- " + quote_word(status_path) + " 2>/dev/null");
   const bool failed_status = succeeded(status) && has_text(status) && trim_unicode_space(status->output) != "0";
   if (!image_present || failed_status)
     co_return mcp::ToolResult::error(
         "Build failed.\n\nBuild log:\n" + log_text +
         "\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry "
         "build_image. Only call cleanup_failed if you need to remove the Docker image before rebuilding.");
-  co_await ssh_run(*this, "rm -f -- " + shell_quote(log_path) + " " + shell_quote(status_path));
+  co_await ssh_run(settings, "rm -f -- " + quote_word(log_path) + " " + quote_word(status_path));
   co_return mcp::ToolResult::success(
       fmt::format("Build completed successfully! Image '{}' is ready.\n\nFinal log:\n{}", image, log_text));
 }

@@ -1,5 +1,7 @@
 // The clean-up tools: cleanup_failed (what a failed run or build left behind) and delete_pipeline
 // (a pipeline's source directory with its image and containers).
+#include "tools/cleanup_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "core/clean_content.hpp"
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
@@ -41,13 +42,25 @@ std::pair<std::string, std::string> parent_and_name(const std::string& resolved)
 
 std::string container_rm_command(const std::string& resolved) {
   auto [parent, name] = parent_and_name(resolved);
-  return fmt::format("docker run --rm -v '{}:/target' alpine rm -rf '/target/{}'", shell_escape(parent),
-                     shell_escape(name));
+  return fmt::format("docker run --rm -v {} alpine rm -rf {}", quote_word(parent + ":/target"),
+                     quote_word("/target/" + name));
 }
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams& params) const {
+const mcp::RecordDef<CleanupFailedParams>& CleanupFailedParams::def() {
+  static const auto d = described_record<CleanupFailedParams>("CleanupFailedParams", {
+      {"image_name", &CleanupFailedParams::image_name},
+      {"run_name", &CleanupFailedParams::run_name},
+      {"remove_output", &CleanupFailedParams::remove_output},
+      {"stop_running", &CleanupFailedParams::stop_running}
+  });
+  return d;
+}
+
+constinit const ToolDef cleanup_failed_tool = tool<&cleanup_failed>("cleanup_failed");
+
+ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& image = params.image_name;
@@ -58,13 +71,13 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
   // The run name becomes a container name and a path below the output base.
   if (auto checked = check_run_name(run); !checked) co_return mcp::ToolResult::error(checked.error());
 
-  const AppConfig settings = co_await load_settings(*this);
-  const std::string output_dir = output_dir_for(settings, run);
+  const AppConfig settings = co_await load_settings(tools);
+  const std::string output_dir = ToolSet::output_dir_for(settings, run);
 
   // The directory is checked before anything else runs, so a refused call changes nothing.
   std::string real_output_dir;
   if (remove_output) {
-    auto inside = co_await resolve_inside(*this, output_base(settings), output_dir);
+    auto inside = co_await resolve_inside(settings, output_base(settings), output_dir);
     if (!inside)
       co_return mcp::ToolResult::error(
           fmt::format("Refusing to remove the output directory of run '{}': {}", run, inside.error()));
@@ -73,7 +86,7 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
 
   std::vector<std::string> report;
 
-  auto running = co_await ssh_run(*this, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", shell_quote(image)));
+  auto running = co_await ssh_run(settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", quote_word(image)));
   if (ran_cleanly(running) && !trimmed(running->output).empty()) {
     if (!stop_running)
       co_return mcp::ToolResult::error(fmt::format(
@@ -81,7 +94,7 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
           "them manually.",
           image));
     auto stopped = co_await ssh_run(
-        *this, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", shell_quote(image)));
+        settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", quote_word(image)));
     if (!stopped)
       co_return mcp::ToolResult::error(
           fmt::format("Error stopping running containers for '{}': {}", image, stopped.error()));
@@ -92,33 +105,33 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
   }
 
   const std::string container = run + "-run";
-  if (ran_cleanly(co_await ssh_run(*this, fmt::format("docker rm {} 2>/dev/null", shell_quote(container)))))
+  if (ran_cleanly(co_await ssh_run(settings, fmt::format("docker rm {} 2>/dev/null", quote_word(container)))))
     report.push_back("Removed stopped container: " + container);
 
   if (!remove_output) {
     report.push_back("Output directory preserved (Snakemake will resume from completed steps): " + output_dir);
-  } else if (!ran_cleanly(co_await ssh_run(*this, "test -d " + shell_quote(real_output_dir)))) {
+  } else if (!ran_cleanly(co_await ssh_run(settings, "test -d " + quote_word(real_output_dir)))) {
     report.push_back("Output directory not found (already clean): " + output_dir);
   } else {
-    auto removed = co_await ssh_run(*this, "rm -rf " + shell_quote(real_output_dir));
+    auto removed = co_await ssh_run(settings, "rm -rf " + quote_word(real_output_dir));
     if (!removed) {
       report.push_back("Error removing output directory: " + removed.error());
     } else if (removed->exit_status == 0) {
       report.push_back("Removed output directory: " + output_dir);
-    } else if (!ran_cleanly(co_await ssh_run(*this, container_rm_command(real_output_dir)))) {
+    } else if (!ran_cleanly(co_await ssh_run(settings, container_rm_command(real_output_dir)))) {
       report.push_back("Failed to remove output directory (permission denied): " + trimmed(removed->output));
     } else {
-      co_await ssh_run(*this, "mkdir -p " + shell_quote(real_output_dir));
+      co_await ssh_run(settings, "mkdir -p " + quote_word(real_output_dir));
       report.push_back("Removed output directory via Docker (root-owned files): " + output_dir);
     }
   }
 
-  auto images = co_await ssh_run(*this, fmt::format("docker images -q {} 2>/dev/null", shell_quote(image)));
+  auto images = co_await ssh_run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
   if (ran_cleanly(images)) {
     if (trimmed(images->output).empty()) {
       report.push_back("Docker image not found (already clean): " + image);
     } else {
-      auto rmi = co_await ssh_run(*this, fmt::format("docker rmi {} 2>/dev/null", shell_quote(image)));
+      auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
       if (!rmi)
         report.push_back("Error removing image: " + rmi.error());
       else if (rmi->exit_status != 0)
@@ -128,20 +141,30 @@ BrindlexServer::Outcome BrindlexServer::cleanup_failed(const CleanupFailedParams
     }
   }
 
-  co_await ssh_run(*this, "docker image prune -f --filter dangling=true 2>/dev/null");
+  co_await ssh_run(settings, "docker image prune -f --filter dangling=true 2>/dev/null");
   report.push_back("Pruned dangling images from incomplete builds.");
 
   co_return mcp::ToolResult::success(join_lines(report));
 }
 
-BrindlexServer::Outcome BrindlexServer::delete_pipeline(const DeletePipelineParams& params) const {
+const mcp::RecordDef<DeletePipelineParams>& DeletePipelineParams::def() {
+  static const auto d = described_record<DeletePipelineParams>("DeletePipelineParams", {
+      {"pipeline_dir", &DeletePipelineParams::pipeline_dir},
+      {"image_name", &DeletePipelineParams::image_name, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef delete_pipeline_tool = tool<&delete_pipeline>("delete_pipeline");
+
+ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"image_name", params.image_name.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string dir = windows_to_wsl(params.pipeline_dir);
 
   // Only a directory inside the pipelines base is removed; checked before anything runs.
-  const AppConfig settings = co_await load_settings(*this);
-  auto inside = co_await resolve_inside(*this, pipelines_base(settings), dir);
+  const AppConfig settings = co_await load_settings(tools);
+  auto inside = co_await resolve_inside(settings, pipelines_base(settings), dir);
   if (!inside)
     co_return mcp::ToolResult::error(fmt::format("Refusing to delete pipeline directory '{}': {}", dir, inside.error()));
   const std::string real_dir = std::move(*inside);
@@ -153,19 +176,19 @@ BrindlexServer::Outcome BrindlexServer::delete_pipeline(const DeletePipelinePara
 
   if (params.image_name) {
     const std::string& image = *params.image_name;
-    co_await ssh_run(*this, fmt::format("docker ps -q --filter ancestor={0} 2>/dev/null | xargs -r docker stop "
+    co_await ssh_run(settings, fmt::format("docker ps -q --filter ancestor={0} 2>/dev/null | xargs -r docker stop "
                                         "2>/dev/null; docker ps -aq --filter ancestor={0} 2>/dev/null | xargs -r "
                                         "docker rm 2>/dev/null",
-                                        shell_quote(image)));
+                                        quote_word(image)));
     report.push_back("Stopped and removed containers for image: " + image);
 
-    auto images = co_await ssh_run(*this, fmt::format("docker images -q {} 2>/dev/null", shell_quote(image)));
+    auto images = co_await ssh_run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
     if (ran_cleanly(images)) {
       if (trimmed(images->output).empty()) {
         report.push_back("Docker image not found (already removed): " + image);
         any_succeeded = true;
       } else {
-        auto rmi = co_await ssh_run(*this, fmt::format("docker rmi {} 2>/dev/null", shell_quote(image)));
+        auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
         if (!rmi) {
           report.push_back("Error removing image: " + rmi.error());
         } else if (rmi->exit_status != 0) {
@@ -178,16 +201,16 @@ BrindlexServer::Outcome BrindlexServer::delete_pipeline(const DeletePipelinePara
     }
   }
 
-  auto exists = co_await ssh_run(*this, fmt::format("test -d {} && echo 'exists'", shell_quote(real_dir)));
+  auto exists = co_await ssh_run(settings, fmt::format("test -d {} && echo 'exists'", quote_word(real_dir)));
   if (!ran_cleanly(exists) || trimmed(exists->output).find("exists") == std::string::npos) {
     report.push_back("Pipeline directory not found: " + dir);
     // Only an answer from the host confirms that the directory is absent.
     if (exists) any_succeeded = true;
-  } else if (ran_cleanly(co_await ssh_run(*this, "rm -rf " + shell_quote(real_dir)))) {
+  } else if (ran_cleanly(co_await ssh_run(settings, "rm -rf " + quote_word(real_dir)))) {
     report.push_back("Removed pipeline directory: " + dir);
     any_succeeded = true;
   } else {
-    auto removed = co_await ssh_run(*this, container_rm_command(real_dir));
+    auto removed = co_await ssh_run(settings, container_rm_command(real_dir));
     if (!removed) {
       report.push_back("Error removing pipeline directory: " + removed.error());
     } else if (removed->exit_status != 0) {

@@ -39,8 +39,8 @@ bool strictly_inside(std::string_view target, std::string_view base) {
 std::string resolve_command(std::string_view base, std::string_view target) {
   // Each path is printed between "<" and ">" so that the trimming of command output cannot eat
   // white space that belongs to a path.
-  return fmt::format("b=$(realpath -m -- '{}') && t=$(realpath -m -- '{}') && printf '<%s>\\n<%s>\\n' \"$b\" \"$t\"",
-                     shell_escape(base), shell_escape(target));
+  return fmt::format("b=$(realpath -m -- {}) && t=$(realpath -m -- {}) && printf '<%s>\\n<%s>\\n' \"$b\" \"$t\"",
+                     quote_word(base), quote_word(target));
 }
 
 Result<std::pair<std::string, std::string>> parse_resolved(std::string_view output) {
@@ -62,11 +62,11 @@ Result<std::pair<std::string, std::string>> parse_resolved(std::string_view outp
   return std::pair{std::move(*base), std::move(*target)};
 }
 
-boost::asio::awaitable<Result<std::string>> resolve_inside(const BrindlexServer& server, std::string base,
+boost::asio::awaitable<Result<std::string>> resolve_inside(const AppConfig& config, std::string base,
                                                            std::string target) {
   if (unusable_base(base))
     co_return fail(fmt::format("the base directory '{}' is empty or the root directory", base));
-  auto ran = co_await ssh_run(server, resolve_command(base, target));
+  auto ran = co_await ssh_run(config, resolve_command(base, target));
   if (!ran) co_return fail(fmt::format("cannot resolve '{}' on the remote host: {}", target, ran.error()));
   if (ran->exit_status != 0)
     co_return fail(fmt::format("cannot resolve '{}' on the remote host: {}", target,

@@ -1,6 +1,8 @@
 // download_pipeline: the two-call download of a registry pipeline. The first call lists every
 // reviewable source file of its GitHub repository for the assistant's security review; the
 // second clones what was reviewed onto the analysis machine and copies it into the workspace.
+#include "tools/download_pipeline.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,9 +14,7 @@
 #include "core/shell_escape.hpp"
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
-#include "tools/download_pipeline.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
 #include "tools/remote_ops.hpp"
@@ -165,10 +165,87 @@ std::string clone_failure_text(std::string_view text) {
   return std::string(text);
 }
 
-BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& params) const {
+namespace {
+
+std::string remove_command(const std::string& dir) { return "rm -rf -- " + quote_word(dir); }
+
+// A clone-and-copy that failed: the call's error, and whether the private clone directory is
+// still there (the copy command removes it itself, whatever the copy did).
+struct CopyFailure {
+  std::string error;
+  bool clone_dir_left = true;
+};
+
+// Clones the reviewed ref into "{tmp}/repo" (git, else gh), checks that the clone holds the tree
+// the review was shown and copies it into `target`.
+boost::asio::awaitable<std::optional<CopyFailure>> clone_reviewed_copy(const AppConfig& settings, const Source& src,
+                                                                       const std::string& name, const std::string& tmp,
+                                                                       const std::string& target) {
+  const std::string clone = tmp + "/repo";
+  const std::string address = fmt::format("https://github.com/{}/{}.git", src.owner, src.repo);
+  auto git = co_await ssh_run(settings, fmt::format("GIT_TERMINAL_PROMPT=0 git clone --depth 1 --branch {} -- {} {} 2>&1",
+                                                    quote_word(src.ref), quote_word(address), quote_word(clone)));
+  if (!git) co_return CopyFailure{"SSH error during git clone: " + git.error()};
+  if (git->exit_status != 0) {
+    co_await ssh_run(settings, remove_command(clone));
+    // The token reaches gh through standard input, never through a command line.
+    const std::string gh_clone = fmt::format("gh repo clone {} {} -- --branch {} 2>&1",
+                                             quote_word(src.owner + "/" + src.repo), quote_word(clone),
+                                             quote_word(src.ref));
+    auto gh = src.token ? co_await ssh_run_with_input(settings, "IFS= read -r GH_TOKEN; export GH_TOKEN; " + gh_clone,
+                                                      *src.token + "\n")
+                        : co_await ssh_run(settings, gh_clone);
+    if (!gh) co_return CopyFailure{"SSH error during gh clone fallback: " + gh.error()};
+    if (gh->exit_status != 0) {
+      std::string_view reported = trim_unicode_space(gh->output);
+      if (reported.empty()) reported = trim_unicode_space(git->output);
+      co_return CopyFailure{"Failed to clone repository: " + clone_failure_text(reported)};
+    }
+  }
+
+  // What was cloned must be the tree the review was shown.
+  HttpClient client;
+  auto tree = co_await fetch_tree(client, src);
+  std::optional<std::string> expected = tree ? reviewed_tree_sha(*tree, src.sub_path) : std::nullopt;
+  auto cloned = co_await ssh_run(settings, fmt::format("git -C {} rev-parse --verify -q {}", quote_word(clone),
+                                                       quote_word("HEAD:" + src.sub_path)));
+  std::string got = cloned && cloned->exit_status == 0 ? std::string(trim_unicode_space(cloned->output)) : "";
+  if (!expected || got.empty() || got != *expected)
+    co_return CopyFailure{fmt::format(
+        "Refusing to copy the clone of '{}': its files are not the ones the review was shown (reviewed tree {}, "
+        "cloned tree {}). Call download_pipeline again without user_reviewed_warnings to review the current source.",
+        name, expected ? *expected : (tree ? std::string("unknown") : "unavailable: " + tree.error()),
+        got.empty() ? std::string("unknown") : got)};
+
+  const std::string source = src.sub_path.empty() ? clone : clone + "/" + src.sub_path;
+  // A copy that failed is said, not listed as a download: the target would hold only part of the
+  // reviewed files (or an older copy's).
+  auto copied = co_await ssh_run(settings, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", quote_word(source),
+                                                       quote_word(target), remove_command(tmp)));
+  if (!copied) co_return CopyFailure{"Failed to move files: " + copied.error()};
+  if (copied->exit_status != 0)
+    co_return CopyFailure{
+        fmt::format("Failed to copy the pipeline into '{}': {}", target, trim_unicode_space(copied->output)), false};
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+const mcp::RecordDef<DownloadParams>& DownloadParams::def() {
+  static const auto d = described_record<DownloadParams>("DownloadParams", {
+      {"pipeline_id", &DownloadParams::pipeline_id},
+      {"output_dir", &DownloadParams::output_dir},
+      {"user_reviewed_warnings", &DownloadParams::user_reviewed_warnings, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef download_pipeline_tool = tool<&download_pipeline>("download_pipeline");
+
+ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& params) {
   if (auto refused = control_character_refusal({{"output_dir", params.output_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  auto record = co_await registry_.get_pipeline(params.pipeline_id);
+  auto record = co_await tools.registry().get_pipeline(params.pipeline_id);
   if (!record) co_return mcp::ToolResult::error("Failed to get pipeline: " + record.error().to_string());
   auto ref = parse_github_url(record->github_url);
   if (!ref) co_return mcp::ToolResult::error("Invalid GitHub URL: " + record->github_url);
@@ -181,11 +258,9 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
   if (!github_safe_path(src.ref))
     co_return mcp::ToolResult::error(fmt::format("Invalid git ref '{}' for pipeline '{}'.", src.ref, record->name));
 
-  if (params.user_reviewed_warnings != true) {
-    const AppConfig settings = co_await load_settings(*this);
-    if (settings.github_token && !settings.github_token->empty()) src.token = settings.github_token;
-    co_return co_await fetch_pipeline_code_dump(src);
-  }
+  const AppConfig settings = co_await load_settings(tools);
+  if (settings.github_token && !settings.github_token->empty()) src.token = settings.github_token;
+  if (params.user_reviewed_warnings != true) co_return co_await fetch_pipeline_code_dump(src);
 
   // ---- second call: the actual download ----
   const std::string& name = record->name;
@@ -195,103 +270,40 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
         "spaces, '.', '_' and '-' only).",
         name));
   std::string base = params.output_dir ? windows_to_wsl(*params.output_dir) : std::string();
-  if (!params.output_dir) {
-    const AppConfig settings = co_await load_settings(*this);
-    base = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
-  }
+  if (!params.output_dir) base = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
   const std::string target = fmt::format("{}/{}", without_trailing_slashes(base), name);
 
-  auto made = co_await ssh_run(*this, "mkdir -p -- " + shell_quote(target));
+  auto made = co_await ssh_run(settings, "mkdir -p -- " + quote_word(target));
   if (!made) co_return mcp::ToolResult::error("SSH error: " + made.error());
   if (made->exit_status != 0)
     co_return mcp::ToolResult::error(
         fmt::format("Cannot create directory '{}': {}", target, trim_unicode_space(made->output)));
 
-  const AppConfig settings = co_await load_settings(*this);
-  if (settings.github_token && !settings.github_token->empty()) src.token = settings.github_token;
-
   // A private directory per call: concurrent downloads never share a clone.
-  auto tmp_made = co_await ssh_run(*this, "mktemp -d \"${TMPDIR:-/tmp}/brindlex-clone-XXXXXXXX\"");
+  auto tmp_made = co_await ssh_run(settings, "mktemp -d \"${TMPDIR:-/tmp}/brindlex-clone-XXXXXXXX\"");
   if (!tmp_made) co_return mcp::ToolResult::error("SSH error: " + tmp_made.error());
   const std::string tmp(trim_unicode_space(tmp_made->output));
   if (tmp_made->exit_status != 0 || !tmp.starts_with("/") || tmp.find('\n') != std::string::npos)
     co_return mcp::ToolResult::error("Cannot create a temporary clone directory: " + tmp);
-  const std::string clone = tmp + "/repo";
-  const std::string remove_tmp = "rm -rf -- " + shell_quote(tmp);
-
-  const std::string address = fmt::format("https://github.com/{}/{}.git", src.owner, src.repo);
-  auto git = co_await ssh_run(*this, fmt::format("GIT_TERMINAL_PROMPT=0 git clone --depth 1 --branch {} -- {} {} 2>&1",
-                                                 shell_quote(src.ref), shell_quote(address), shell_quote(clone)));
-  if (!git) {
-    co_await ssh_run(*this, remove_tmp);
-    co_return mcp::ToolResult::error("SSH error during git clone: " + git.error());
+  // One clean-up of the private clone directory, whichever step failed.
+  if (auto failed = co_await clone_reviewed_copy(settings, src, name, tmp, target)) {
+    if (failed->clone_dir_left) co_await ssh_run(settings, remove_command(tmp));
+    co_return mcp::ToolResult::error(std::move(failed->error));
   }
-  if (git->exit_status != 0) {
-    co_await ssh_run(*this, "rm -rf -- " + shell_quote(clone));
-    // The token reaches gh through standard input, never through a command line.
-    const std::string gh_clone = fmt::format("gh repo clone {} {} -- --branch {} 2>&1",
-                                             shell_quote(src.owner + "/" + src.repo), shell_quote(clone),
-                                             shell_quote(src.ref));
-    auto gh = src.token ? co_await ssh_run_with_input(*this, "IFS= read -r GH_TOKEN; export GH_TOKEN; " + gh_clone,
-                                                      *src.token + "\n")
-                        : co_await ssh_run(*this, gh_clone);
-    if (!gh) {
-      co_await ssh_run(*this, remove_tmp);
-      co_return mcp::ToolResult::error("SSH error during gh clone fallback: " + gh.error());
-    }
-    if (gh->exit_status != 0) {
-      co_await ssh_run(*this, remove_tmp);
-      std::string_view reported = trim_unicode_space(gh->output);
-      if (reported.empty()) reported = trim_unicode_space(git->output);
-      co_return mcp::ToolResult::error("Failed to clone repository: " + clone_failure_text(reported));
-    }
-  }
-
-  // What was cloned must be the tree the review was shown.
-  {
-    HttpClient client;
-    auto tree = co_await fetch_tree(client, src);
-    std::optional<std::string> expected = tree ? reviewed_tree_sha(*tree, src.sub_path) : std::nullopt;
-    auto cloned = co_await ssh_run(*this, fmt::format("git -C {} rev-parse --verify -q {}", shell_quote(clone),
-                                                      shell_quote("HEAD:" + src.sub_path)));
-    std::string got = cloned && cloned->exit_status == 0 ? std::string(trim_unicode_space(cloned->output)) : "";
-    if (!expected || got.empty() || got != *expected) {
-      co_await ssh_run(*this, remove_tmp);
-      co_return mcp::ToolResult::error(fmt::format(
-          "Refusing to copy the clone of '{}': its files are not the ones the review was shown (reviewed tree {}, "
-          "cloned tree {}). Call download_pipeline again without user_reviewed_warnings to review the current source.",
-          name, expected ? *expected : (tree ? std::string("unknown") : "unavailable: " + tree.error()),
-          got.empty() ? std::string("unknown") : got));
-    }
-  }
-
-  const std::string source = src.sub_path.empty() ? clone : clone + "/" + src.sub_path;
-  // A copy that failed is said, not listed as a download: the target would hold only part of the
-  // reviewed files (or an older copy's).
-  auto copied = co_await ssh_run(*this, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", shell_quote(source),
-                                                    shell_quote(target), remove_tmp));
-  if (!copied) {
-    co_await ssh_run(*this, remove_tmp);
-    co_return mcp::ToolResult::error("Failed to move files: " + copied.error());
-  }
-  if (copied->exit_status != 0)
-    co_return mcp::ToolResult::error(
-        fmt::format("Failed to copy the pipeline into '{}': {}", target, trim_unicode_space(copied->output)));
 
   auto listed = co_await ssh_run(
-      *this, fmt::format("find {} -type f -not -path '*/.git/*' -printf '%P\\n'", shell_quote(target)));
+      settings, fmt::format("find {} -type f -not -path '*/.git/*' -printf '%P\\n'", quote_word(target)));
   const std::string files = listed && listed->exit_status == 0 ? std::string(trim_unicode_space(listed->output))
                                                                : std::string("(unable to list files)");
-  co_await ssh_run(*this, "rm -rf -- " + shell_quote(target + "/.git"));
+  co_await ssh_run(settings, "rm -rf -- " + quote_word(target + "/.git"));
 
   // Record which registry pipeline this copy is based on.
   const std::string crate_path = target + "/ro-crate-metadata.json";
-  if (auto crate = co_await read_remote_bytes(*this, crate_path)) {
+  if (auto crate = co_await read_remote_bytes(settings, crate_path)) {
     auto doc = nlohmann::json::parse(*crate, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_discarded()) {
-      const AppConfig now = co_await load_settings(*this);
       const std::string based_on =
-          fmt::format("{}/pipelines/{}", without_trailing_slashes(now.registry_url), params.pipeline_id);
+          fmt::format("{}/pipelines/{}", without_trailing_slashes(settings.registry_url), params.pipeline_id);
       if (doc.is_object() && doc.contains("@graph") && doc["@graph"].is_array()) {
         for (auto& node : doc["@graph"]) {
           auto id = node.is_object() ? node.find("@id") : node.end();
@@ -309,7 +321,7 @@ BrindlexServer::Outcome BrindlexServer::download_pipeline(const DownloadParams& 
         log::warn("brindlex_desktop::mcp::server", fmt::format("failed to write metadata: {}", e.what()));
       }
       if (!text.empty())
-        if (auto written = co_await ssh_write_file(*this, crate_path, std::move(text)); !written)
+        if (auto written = co_await ssh_write_file(settings, crate_path, std::move(text)); !written)
           log::warn("brindlex_desktop::mcp::server", fmt::format("failed to write metadata: {}", written.error()));
     }
   }

@@ -1,9 +1,25 @@
 #pragma once
-// Pieces of the registry download that tests look at directly.
+// download_pipeline, and the pieces of the registry download that tests look at directly.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "mcp/params.hpp"
+#include "tools/tool_def.hpp"
+
 namespace brindlex {
+
+struct DownloadParams {
+  int32_t pipeline_id = 0;
+  std::optional<std::string> output_dir;
+  std::optional<bool> user_reviewed_warnings;
+  static const mcp::RecordDef<DownloadParams>& def();
+};
+
+ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& params);
+
+extern const ToolDef download_pipeline_tool;
 
 // What a failed clone's output tells the user: a private repository, a host without git, a
 // repository that does not exist, no network; else the output itself.

@@ -2,6 +2,8 @@
 // directory, to a local folder. A file crosses the SSH channel as Base64 text in byte ranges of
 // bounded size, each decoded and appended to a temporary file beside the target as it arrives, so
 // memory stays bounded whatever the file's size and the target only ever holds a whole copy.
+#include "tools/download_tools.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -27,7 +29,6 @@
 #include "core/path_translate.hpp"
 #include "core/platform.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -52,7 +53,7 @@ std::string strip_trailing_slashes(std::string_view path) {
 // complaint (missing file, directory, no permission), or says it is not a regular file: a device
 // or pipe has no byte ranges to fetch.
 std::string size_command(std::string_view remote) {
-  const std::string p = shell_quote(remote);
+  const std::string p = quote_word(remote);
   return fmt::format(
       "if test -f {0} && test -r {0}; then wc -c < {0}; elif test -f {0} || test -d {0} || ! test -e {0}; then "
       "base64 -- {0} >/dev/null; exit 1; else printf '%s: not a regular file\\n' {0} >&2; exit 1; fi",
@@ -60,7 +61,7 @@ std::string size_command(std::string_view remote) {
 }
 
 std::string piece_command(std::string_view remote, std::uint64_t index) {
-  return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | base64", shell_quote(remote), kPieceBytes,
+  return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | base64", quote_word(remote), kPieceBytes,
                      index);
 }
 
@@ -68,7 +69,7 @@ std::string piece_command(std::string_view remote, std::uint64_t index) {
 std::string list_command(std::string_view remote) {
   std::string path(remote);
   if (path.starts_with("-")) path = "./" + path;
-  return fmt::format("find {} -maxdepth 1 -type f -printf '%f\\n'", shell_quote(path));
+  return fmt::format("find {} -maxdepth 1 -type f -printf '%f\\n'", quote_word(path));
 }
 
 std::string random_suffix() {
@@ -143,8 +144,8 @@ Result<std::uint64_t> parse_size(std::string_view text) {
 }
 
 // One file from the analysis machine to `target`; the number of bytes written.
-asio::awaitable<Result<std::uint64_t>> transfer(const BrindlexServer& server, std::string remote, fs::path target) {
-  auto probe = co_await ssh_run(server, size_command(remote));
+asio::awaitable<Result<std::uint64_t>> transfer(const AppConfig& settings, std::string remote, fs::path target) {
+  auto probe = co_await ssh_run(settings, size_command(remote));
   if (!probe) co_return fail(std::move(probe.error()));
   if (probe->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(probe->output));
   auto size = parse_size(trim_unicode_space(probe->output));
@@ -156,7 +157,7 @@ asio::awaitable<Result<std::uint64_t>> transfer(const BrindlexServer& server, st
 
   for (std::uint64_t index = 0, offset = 0; offset < *size; ++index) {
     const std::uint64_t want = std::min(kPieceBytes, *size - offset);
-    auto piece = co_await ssh_run(server, piece_command(remote, index));
+    auto piece = co_await ssh_run(settings, piece_command(remote, index));
     if (!piece) co_return fail(std::move(piece.error()));
     if (piece->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(piece->output));
     auto store = [part, text = std::move(piece->output), want, offset]() mutable -> Result<void> {
@@ -225,7 +226,17 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::download_results(const DownloadResultsParams& params) const {
+const mcp::RecordDef<DownloadResultsParams>& DownloadResultsParams::def() {
+  static const auto d = described_record<DownloadResultsParams>("DownloadResultsParams", {
+      {"remote_path", &DownloadResultsParams::remote_path},
+      {"local_dir", &DownloadResultsParams::local_dir, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef download_results_tool = tool<&download_results>("download_results");
+
+ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsParams& params) {
   if (auto refused = control_character_refusal({{"remote_path", params.remote_path}, {"local_dir", params.local_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string remote = windows_to_wsl(params.remote_path);
@@ -234,19 +245,20 @@ BrindlexServer::Outcome BrindlexServer::download_results(const DownloadResultsPa
   if (!local_dir) co_return mcp::ToolResult::error(std::move(local_dir.error()));
   const std::string local_base = strip_trailing_slashes(*local_dir);
 
-  auto kind = co_await ssh_run(*this, fmt::format("test -d {} && echo DIR || echo FILE", shell_quote(remote)));
+  const AppConfig settings = co_await load_settings(tools);
+  auto kind = co_await ssh_run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quote_word(remote)));
   const bool is_dir = kind && kind->exit_status == 0 && trim_unicode_space(kind->output) == "DIR";
 
   if (!is_dir) {
     const std::string name = file_name_of(remote);
     const std::string target = fmt::format("{}/{}", local_base, name);
-    auto copied = co_await transfer(*this, remote, target);
+    auto copied = co_await transfer(settings, remote, target);
     if (!copied)
       co_return mcp::ToolResult::error(fmt::format("Download failed for '{}': {}", remote, copied.error()));
     co_return mcp::ToolResult::success(fmt::format("Downloaded to: {}\n✓ {} ({} bytes)", target, name, *copied));
   }
 
-  auto listing = co_await ssh_run(*this, list_command(remote));
+  auto listing = co_await ssh_run(settings, list_command(remote));
   if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
   const std::string names_text = trimmed(listing->output);
   if (listing->exit_status != 0)
@@ -256,7 +268,7 @@ BrindlexServer::Outcome BrindlexServer::download_results(const DownloadResultsPa
   const std::string remote_base = strip_trailing_slashes(remote);
   std::vector<std::string> saved, failed;
   for (const std::string& name : split_lines(names_text)) {
-    auto copied = co_await transfer(*this, fmt::format("{}/{}", remote_base, name),
+    auto copied = co_await transfer(settings, fmt::format("{}/{}", remote_base, name),
                                     fmt::format("{}/{}", local_base, name));
     if (copied)
       saved.push_back(fmt::format("  {} ({} bytes)", name, *copied));

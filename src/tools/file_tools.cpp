@@ -1,4 +1,6 @@
 // The remote file tools: list_files, write_file and read_file.
+#include "tools/file_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include "core/clean_content.hpp"
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -47,11 +48,21 @@ bool is_within(std::string_view path, std::string_view root) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::list_files(const ListFilesParams& params) const {
+const mcp::RecordDef<ListFilesParams>& ListFilesParams::def() {
+  static const auto d = described_record<ListFilesParams>("ListFilesParams", {
+      {"path", &ListFilesParams::path}
+  });
+  return d;
+}
+
+constinit const ToolDef list_files_tool = tool<&list_files>("list_files");
+
+ToolSet::Outcome list_files(const ToolSet& tools, const ListFilesParams& params) {
   if (auto refused = control_character_refusal({{"path", params.path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
-  auto result = co_await ssh_run(*this, "ls -la -- " + shell_quote(path));
+  const AppConfig settings = co_await load_settings(tools);
+  auto result = co_await ssh_run(settings, "ls -la -- " + quote_word(path));
   if (!result) co_return mcp::ToolResult::error(std::move(result.error()));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(
@@ -59,23 +70,44 @@ BrindlexServer::Outcome BrindlexServer::list_files(const ListFilesParams& params
   co_return mcp::ToolResult::success(std::move(result->output));
 }
 
-BrindlexServer::Outcome BrindlexServer::write_file(const WriteFileParams& params) const {
+const mcp::RecordDef<WriteFileParams>& WriteFileParams::def() {
+  static const auto d = described_record<WriteFileParams>("WriteFileParams", {
+      {"path", &WriteFileParams::path},
+      {"content", &WriteFileParams::content}
+  });
+  return d;
+}
+
+constinit const ToolDef write_file_tool = tool<&write_file>("write_file");
+
+ToolSet::Outcome write_file(const ToolSet& tools, const WriteFileParams& params) {
   if (auto refused = control_character_refusal({{"path", params.path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   const std::string parent = std::filesystem::path(path).parent_path().generic_string();
   // A directory that cannot be created shows up as a failed write below.
-  if (!parent.empty()) co_await ssh_run(*this, "mkdir -p -- " + shell_quote(parent));
-  auto written = co_await ssh_write_file(*this, path, params.content);
+  const AppConfig settings = co_await load_settings(tools);
+  if (!parent.empty()) co_await ssh_run(settings, "mkdir -p -- " + quote_word(parent));
+  auto written = co_await ssh_write_file(settings, path, params.content);
   if (!written) co_return mcp::ToolResult::error(fmt::format("Cannot write '{}': {}", path, written.error()));
   co_return mcp::ToolResult::success("File written: " + path);
 }
 
-BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) const {
+const mcp::RecordDef<ReadFileParams>& ReadFileParams::def() {
+  static const auto d = described_record<ReadFileParams>("ReadFileParams", {
+      {"path", &ReadFileParams::path},
+      {"confirm_read", &ReadFileParams::confirm_read, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef read_file_tool = tool<&read_file>("read_file");
+
+ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params) {
   if (auto refused = control_character_refusal({{"path", params.path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   std::string root = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
   while (!root.empty() && root.back() == '/') root.pop_back();
 
@@ -86,7 +118,7 @@ BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) 
     bool input = is_within(lexically_normal(path), lexically_normal(root));
     if (!input) {
       auto resolved = co_await ssh_run(
-          *this, "realpath -m -- " + shell_quote(path) + " " + shell_quote(root) + " && echo ok");
+          settings, "realpath -m -- " + quote_word(path) + " " + quote_word(root) + " && echo ok");
       if (!resolved) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, resolved.error()));
       std::vector<std::string_view> lines;
       std::string_view rest = resolved->output;
@@ -104,9 +136,9 @@ BrindlexServer::Outcome BrindlexServer::read_file(const ReadFileParams& params) 
 
   // Only regular files (or links to one): a fifo or a device would hold the read open forever.
   auto result = co_await ssh_run(
-      *this, fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; exit 1; fi; "
+      settings, fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; exit 1; fi; "
                          "head -c {1} -- {0}",
-                         shell_quote(path), kReadLimit + 1));
+                         quote_word(path), kReadLimit + 1));
   if (!result) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, result.error()));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, trim_unicode_space(result->output)));

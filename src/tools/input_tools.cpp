@@ -1,5 +1,7 @@
 // The input tools: prepare_input, check_download_status, remove_input, create_symlink and
 // remove_symlink.
+#include "tools/input_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include "core/path_translate.hpp"
 #include "core/remote_link.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -112,11 +113,11 @@ std::string launch_command(std::string_view mount_dir, std::string_view file_nam
                            std::string_view log, std::string_view exit_file) {
   const std::string output = "/downloads/" + std::string(file_name);
   const std::string in_container =
-      fmt::format("wget -qO {0} {1} 2>&1 || curl -fsSL -o {0} {1}", shell_quote(output), shell_quote(url));
+      fmt::format("wget -qO {0} {1} 2>&1 || curl -fsSL -o {0} {1}", quote_word(output), quote_word(url));
   const std::string detached =
       fmt::format("docker run --rm --network host -v {} alpine sh -c {} > {} 2>&1; echo $? > {}",
-                  shell_quote(std::string(mount_dir) + ":/downloads"), shell_quote(in_container), shell_quote(log), shell_quote(exit_file));
-  return fmt::format("nohup sh -c {} > /dev/null 2>&1 < /dev/null & echo $!", shell_quote(detached));
+                  quote_word(std::string(mount_dir) + ":/downloads"), quote_word(in_container), quote_word(log), quote_word(exit_file));
+  return fmt::format("nohup sh -c {} > /dev/null 2>&1 < /dev/null & echo $!", quote_word(detached));
 }
 
 // The outcome of resolving a directory against the input directory on the host: the resolved
@@ -128,10 +129,10 @@ struct Resolved {
 
 // Resolves `dir` and `base` on the host (as the shared confinement check does, within a time
 // limit) and answers the resolved dir when it is the resolved base or lies below it. Fails closed.
-boost::asio::awaitable<Resolved> resolve_within(const BrindlexServer& server, const std::string& base,
+boost::asio::awaitable<Resolved> resolve_within(const AppConfig& settings, const std::string& base,
                                                 const std::string& dir) {
   if (unusable_base(base)) co_return Resolved{fail(fmt::format("the input directory '{}' is not usable", base))};
-  auto ran = co_await ssh_run_timed(server, resolve_command(base, dir), kLongLimit);
+  auto ran = co_await ssh_run_timed(settings, resolve_command(base, dir), kLongLimit);
   if (!ran) co_return Resolved{fail(ran.error()), false};
   if (ran->exit_status != 0) co_return Resolved{fail(trimmed(ran->output))};
   auto resolved = parse_resolved(ran->output);
@@ -147,10 +148,21 @@ boost::asio::awaitable<Resolved> resolve_within(const BrindlexServer& server, co
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& params) const {
+const mcp::RecordDef<PrepareInputParams>& PrepareInputParams::def() {
+  static const auto d = described_record<PrepareInputParams>("PrepareInputParams", {
+      {"source", &PrepareInputParams::source},
+      {"subdir", &PrepareInputParams::subdir, mcp::Default::Declared},
+      {"filename", &PrepareInputParams::filename, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef prepare_input_tool = tool<&prepare_input>("prepare_input");
+
+ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& params) {
   if (auto refused = control_character_refusal({{"source", params.source}, {"subdir", params.subdir.value_or("")}, {"filename", params.filename.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   const std::string input_dir = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
   const bool has_subdir = params.subdir && !params.subdir->empty();
   const std::string target_dir = has_subdir ? join_below(input_dir, *params.subdir) : input_dir;
@@ -173,7 +185,7 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
       "Failed to create input directory '{}': {}\nFallback: use create_symlink with target='{}/<filename>'";
   // A link placed earlier (say, a subdir linked to a user folder) must not carry new inputs, or the
   // directories made for them, out of the input directory: the target is checked before mkdir.
-  auto real_target = co_await resolve_within(*this, input_dir, target_dir);
+  auto real_target = co_await resolve_within(settings, input_dir, target_dir);
   if (!real_target.ran)
     co_return mcp::ToolResult::error(
         fmt::format(fmt::runtime(mkdir_failed), target_dir, real_target.dir.error(), target_dir));
@@ -181,7 +193,7 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
     co_return mcp::ToolResult::error(fmt::format("Refused: target directory '{}' is not inside the input directory: {}",
                                                  target_dir, real_target.dir.error()));
 
-  auto made = co_await ssh_run_timed(*this, "mkdir -p -- " + shell_quote(target_dir), kLongLimit);
+  auto made = co_await ssh_run_timed(settings, "mkdir -p -- " + quote_word(target_dir), kLongLimit);
   if (!made)
     co_return mcp::ToolResult::error(fmt::format(fmt::runtime(mkdir_failed), target_dir, made.error(), target_dir));
 
@@ -192,11 +204,11 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
     const std::string link_path = dir_prefix + "/" + link_name(server_path);
     const std::string fallback =
         fmt::format("\nFallback: use create_symlink with source='{}' target='{}'", server_path, link_path);
-    auto exists = co_await ssh_run_timed(*this, "test -e " + shell_quote(server_path) + " && echo 'exists'", kLongLimit);
+    auto exists = co_await ssh_run_timed(settings, "test -e " + quote_word(server_path) + " && echo 'exists'", kLongLimit);
     if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
       co_return mcp::ToolResult::error(
           fmt::format("Source path '{}' does not exist on the remote server.{}", server_path, fallback));
-    auto linked = co_await ssh_run_timed(*this, link_command(server_path, link_path), kLongLimit);
+    auto linked = co_await ssh_run_timed(settings, link_command(server_path, link_path), kLongLimit);
     if (!linked) co_return mcp::ToolResult::error(linked.error() + fallback);
     if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(link_path, trimmed(linked->output)));
     if (linked->exit_status != 0)
@@ -208,9 +220,9 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
   const std::string destination = dir_prefix + "/" + file_name;
   const std::string log = log_path(file_name);
   const std::string exit_file = exit_path(file_name);
-  co_await ssh_run_timed(*this, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
+  co_await ssh_run_timed(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file), kShortLimit);
   auto launched =
-      co_await ssh_run_timed(*this, launch_command(*real_target.dir, file_name, params.source, log, exit_file), kShortLimit);
+      co_await ssh_run_timed(settings, launch_command(*real_target.dir, file_name, params.source, log, exit_file), kShortLimit);
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
   if (launched->exit_status != 0)
     co_return mcp::ToolResult::error(
@@ -221,7 +233,16 @@ BrindlexServer::Outcome BrindlexServer::prepare_input(const PrepareInputParams& 
       trimmed(launched->output), destination, file_name));
 }
 
-BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloadParams& params) const {
+const mcp::RecordDef<CheckDownloadParams>& CheckDownloadParams::def() {
+  static const auto d = described_record<CheckDownloadParams>("CheckDownloadParams", {
+      {"filename", &CheckDownloadParams::filename}
+  });
+  return d;
+}
+
+constinit const ToolDef check_download_status_tool = tool<&check_download_status>("check_download_status");
+
+ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownloadParams& params) {
   if (auto refused = control_character_refusal({{"filename", params.filename}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   // The name becomes a path in /tmp, which a successful check removes.
@@ -233,7 +254,8 @@ BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloa
   const std::string exit_file = exit_path(params.filename);
 
   std::string exit_code;
-  auto status = co_await ssh_run_timed(*this, "cat " + shell_quote(exit_file) + " 2>/dev/null", kShortLimit);
+  const AppConfig settings = co_await load_settings(tools);
+  auto status = co_await ssh_run_timed(settings, "cat " + quote_word(exit_file) + " 2>/dev/null", kShortLimit);
   // A check that did not come back (its time ran out) saw nothing: never "in progress".
   if (!status)
     co_return mcp::ToolResult::error(
@@ -241,21 +263,30 @@ BrindlexServer::Outcome BrindlexServer::check_download_status(const CheckDownloa
   if (status->exit_status == 0) exit_code = trimmed(status->output);
 
   std::string recent;
-  auto tail = co_await ssh_run_timed(*this, "tail -20 " + shell_quote(log) + " 2>/dev/null", kShortLimit);
+  auto tail = co_await ssh_run_timed(settings, "tail -20 " + quote_word(log) + " 2>/dev/null", kShortLimit);
   if (tail) recent = std::move(tail->output);
 
   if (exit_code.empty()) co_return mcp::ToolResult::success("Download in progress...\n\nRecent log:\n" + recent);
   if (exit_code != "0")
     co_return mcp::ToolResult::error(fmt::format("Download failed (exit code: {}).\n\nLog:\n{}", exit_code, recent));
-  co_await ssh_run_timed(*this, "rm -f -- " + shell_quote(log) + " " + shell_quote(exit_file), kShortLimit);
+  co_await ssh_run_timed(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file), kShortLimit);
   co_return mcp::ToolResult::success(
       fmt::format("Download completed successfully: {}\n\nLog:\n{}", params.filename, recent));
 }
 
-BrindlexServer::Outcome BrindlexServer::remove_input(const RemoveInputParams& params) const {
+const mcp::RecordDef<RemoveInputParams>& RemoveInputParams::def() {
+  static const auto d = described_record<RemoveInputParams>("RemoveInputParams", {
+      {"relative_path", &RemoveInputParams::relative_path}
+  });
+  return d;
+}
+
+constinit const ToolDef remove_input_tool = tool<&remove_input>("remove_input");
+
+ToolSet::Outcome remove_input(const ToolSet& tools, const RemoveInputParams& params) {
   if (auto refused = control_character_refusal({{"relative_path", params.relative_path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   const std::string input_dir = AppConfig::resolve_path(settings.repo_path, settings.input_dir);
   const std::string_view relative = strip_slashes(params.relative_path);
   const std::string target = join_below(input_dir, relative);
@@ -274,7 +305,7 @@ BrindlexServer::Outcome BrindlexServer::remove_input(const RemoveInputParams& pa
   // The parent is resolved with links followed, the entry itself is not, so a link is removed as a
   // link and a linked-in directory is never entered. What is removed is the checked path.
   const Split split = split_last(target);
-  auto resolved_parent = co_await resolve_within(*this, input_dir, split.parent);
+  auto resolved_parent = co_await resolve_within(settings, input_dir, split.parent);
   if (!resolved_parent.dir)
     co_return mcp::ToolResult::error(fmt::format("Refused to remove '{}': it is not inside the input directory: {}",
                                                  params.relative_path, resolved_parent.dir.error()));
@@ -284,54 +315,75 @@ BrindlexServer::Outcome BrindlexServer::remove_input(const RemoveInputParams& pa
     co_return mcp::ToolResult::error(
         fmt::format("Refused to remove '{}': it is not inside the input directory '{}'", params.relative_path, input_dir));
 
-  auto link = co_await ssh_run(*this, "test -L " + shell_quote(entry) + " && echo 'symlink'");
+  auto link = co_await ssh_run(settings, "test -L " + quote_word(entry) + " && echo 'symlink'");
   if (link && link->exit_status == 0 && trimmed(link->output).find("symlink") != std::string::npos) {
-    auto removed = co_await ssh_run(*this, "rm -- " + shell_quote(entry));
+    auto removed = co_await ssh_run(settings, "rm -- " + quote_word(entry));
     if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
     if (removed->exit_status != 0)
       co_return mcp::ToolResult::error("Failed to remove symlink: " + trimmed(removed->output));
     co_return mcp::ToolResult::success("Removed symlink: " + target);
   }
 
-  auto removed = co_await ssh_run(*this, "rm -rf -- " + shell_quote(entry));
+  auto removed = co_await ssh_run(settings, "rm -rf -- " + quote_word(entry));
   if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
   if (removed->exit_status == 0) co_return mcp::ToolResult::success("Removed: " + target);
 
   // Files written by a download container belong to root.
   auto docker = co_await ssh_run(
-      *this, fmt::format("docker run --rm -v {} alpine rm -rf {}", shell_quote(real_parent + ":/target"), shell_quote("/target/" + split.name)));
+      settings, fmt::format("docker run --rm -v {} alpine rm -rf {}", quote_word(real_parent + ":/target"), quote_word("/target/" + split.name)));
   if (!docker) co_return mcp::ToolResult::error(std::move(docker.error()));
   if (docker->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Failed to remove '{}': {}", target, trimmed(docker->output)));
   co_return mcp::ToolResult::success("Removed via Docker (root-owned): " + target);
 }
 
-BrindlexServer::Outcome BrindlexServer::create_symlink(const CreateSymlinkParams& params) const {
+const mcp::RecordDef<CreateSymlinkParams>& CreateSymlinkParams::def() {
+  static const auto d = described_record<CreateSymlinkParams>("CreateSymlinkParams", {
+      {"source", &CreateSymlinkParams::source},
+      {"target", &CreateSymlinkParams::target}
+  });
+  return d;
+}
+
+constinit const ToolDef create_symlink_tool = tool<&create_symlink>("create_symlink");
+
+ToolSet::Outcome create_symlink(const ToolSet& tools, const CreateSymlinkParams& params) {
   if (auto refused = control_character_refusal({{"source", params.source}, {"target", params.target}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string source = windows_to_wsl(params.source);
   const std::string target = windows_to_wsl(params.target);
 
-  auto exists = co_await ssh_run(*this, "test -e " + shell_quote(source) + " && echo 'exists'");
+  const AppConfig settings = co_await load_settings(tools);
+  auto exists = co_await ssh_run(settings, "test -e " + quote_word(source) + " && echo 'exists'");
   if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
     co_return mcp::ToolResult::error(fmt::format("Source path '{}' does not exist on remote server", source));
 
   const std::string parent = split_last(target).parent;
-  if (!parent.empty() && parent != "/") co_await ssh_run(*this, "mkdir -p -- " + shell_quote(parent));
+  if (!parent.empty() && parent != "/") co_await ssh_run(settings, "mkdir -p -- " + quote_word(parent));
 
-  auto linked = co_await ssh_run(*this, link_command(source, target));
+  auto linked = co_await ssh_run(settings, link_command(source, target));
   if (!linked) co_return mcp::ToolResult::error(std::move(linked.error()));
   if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(target, trimmed(linked->output)));
   if (linked->exit_status != 0) co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output));
   co_return mcp::ToolResult::success(fmt::format("Symlink created: {} -> {}", target, source));
 }
 
-BrindlexServer::Outcome BrindlexServer::remove_symlink(const RemoveSymlinkParams& params) const {
+const mcp::RecordDef<RemoveSymlinkParams>& RemoveSymlinkParams::def() {
+  static const auto d = described_record<RemoveSymlinkParams>("RemoveSymlinkParams", {
+      {"symlink_path", &RemoveSymlinkParams::symlink_path}
+  });
+  return d;
+}
+
+constinit const ToolDef remove_symlink_tool = tool<&remove_symlink>("remove_symlink");
+
+ToolSet::Outcome remove_symlink(const ToolSet& tools, const RemoveSymlinkParams& params) {
   if (auto refused = control_character_refusal({{"symlink_path", params.symlink_path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.symlink_path);
+  const AppConfig settings = co_await load_settings(tools);
   auto removed = co_await ssh_run(
-      *this, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", shell_quote(path)));
+      settings, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", quote_word(path)));
   if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
   if (removed->exit_status != 0) co_return mcp::ToolResult::error("Failed: " + trimmed(removed->output));
   if (trimmed(removed->output).find("removed") != std::string::npos)

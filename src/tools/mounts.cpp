@@ -11,34 +11,34 @@ MountSet make_mount_set(std::optional<std::string> pipeline_dir, const std::vect
                         const std::string& input_dir, const std::string& output_dir,
                         std::optional<std::string> socket_mounts) {
   MountSet set;
-  const std::string in = shell_escape(input_dir);
-  const std::string out = shell_escape(output_dir);
-  if (pipeline_dir) set.pipeline_mount = fmt::format("-v '{}:/pipeline'", shell_escape(*pipeline_dir));
+  // Both are quoted whether or not they are mounted here: one that cannot be quoted stops the
+  // launch before anything else is asked of the host.
+  const std::string in = quote_word(input_dir);
+  const std::string out = quote_word(output_dir);
+  if (pipeline_dir) set.pipeline_mount = "-v " + quote_word(*pipeline_dir + ":/pipeline");
   if (socket_mounts) {
     set.socket_mounts = *socket_mounts;
-    set.host_path_mounts = fmt::format(" -v '{0}:{0}:ro' -v '{1}:{1}'", in, out);
-    set.host_environment = fmt::format(" -e HOST_INPUT_DIR='{}' -e HOST_OUTPUT_DIR='{}'", in, out);
+    set.host_path_mounts = fmt::format(" -v {} -v {}", quote_word(input_dir + ":" + input_dir + ":ro"),
+                                       quote_word(output_dir + ":" + output_dir));
+    set.host_environment = fmt::format(" -e HOST_INPUT_DIR={} -e HOST_OUTPUT_DIR={}", in, out);
     if (pipeline_dir) {
-      const std::string p = shell_escape(*pipeline_dir);
-      set.host_path_mounts += fmt::format(" -v '{0}:{0}'", p);
-      set.host_environment += fmt::format(" -e HOST_PIPELINE_DIR='{}'", p);
+      const std::string& p = *pipeline_dir;
+      set.host_path_mounts += " -v " + quote_word(p + ":" + p);
+      set.host_environment += " -e HOST_PIPELINE_DIR=" + quote_word(p);
     }
   }
-  for (const auto& target : symlink_targets) {
-    const std::string t = shell_escape(target);
-    set.symlink_mounts += fmt::format(" -v '{0}:{0}:ro'", t);
-  }
+  for (const auto& target : symlink_targets) set.symlink_mounts += " -v " + quote_word(target + ":" + target + ":ro");
   set.pipeline_dir = std::move(pipeline_dir);
   return set;
 }
 
-boost::asio::awaitable<MountSet> build_mount_set(const BrindlexServer& server, std::string image_name,
+boost::asio::awaitable<MountSet> build_mount_set(const AppConfig& config, std::string image_name,
                                                  std::string input_dir, std::string output_dir,
                                                  bool needs_docker_socket) {
-  auto pipeline_dir = co_await find_pipeline_dir(server, image_name);
-  auto targets = co_await resolve_symlink_targets(server, input_dir);
+  auto pipeline_dir = co_await find_pipeline_dir(config, image_name);
+  auto targets = co_await resolve_symlink_targets(config, input_dir);
   std::optional<std::string> socket;
-  if (needs_docker_socket) socket = co_await resolve_docker_socket_mount(server);
+  if (needs_docker_socket) socket = co_await resolve_docker_socket_mount(config);
   co_return make_mount_set(std::move(pipeline_dir), targets, input_dir, output_dir, std::move(socket));
 }
 

@@ -9,7 +9,7 @@
 
 namespace brindlex {
 
-class BrindlexServer;
+struct AppConfig;
 
 struct MountSet {
   std::optional<std::string> pipeline_dir;  // P, when found
@@ -28,7 +28,7 @@ MountSet make_mount_set(std::optional<std::string> pipeline_dir, const std::vect
 // Looks up P (find_pipeline_dir), the symlink targets of `input_dir` and, only when
 // `needs_docker_socket`, the socket mounts, one after the other. Never fails: a failed lookup
 // leaves its part empty.
-boost::asio::awaitable<MountSet> build_mount_set(const BrindlexServer& server, std::string image_name,
+boost::asio::awaitable<MountSet> build_mount_set(const AppConfig& config, std::string image_name,
                                                  std::string input_dir, std::string output_dir,
                                                  bool needs_docker_socket);
 

@@ -1,4 +1,6 @@
 // The plugin tools: the installed viewer plugins and their folder on this computer.
+#include "tools/plugin_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include "core/models.hpp"
 #include "core/platform.hpp"
 #include "plugins/manifest.hpp"
-#include "tools/brindlex_server.hpp"
 
 namespace brindlex {
 
@@ -38,8 +39,10 @@ std::string extensions_of(const nlohmann::json& manifest) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::list_installed_plugins() const {
-  const std::string dir = config().plugins_dir;
+constinit const ToolDef list_installed_plugins_tool = tool<&list_installed_plugins>("list_installed_plugins");
+
+ToolSet::Outcome list_installed_plugins(const ToolSet& tools) {
+  const std::string dir = tools.config().plugins_dir;
   const std::string none = fmt::format("No plugins installed.\nPlugins directory: {}", dir);
   std::vector<nlohmann::json> manifests;
   for (const auto& text : read_manifest_texts(dir))
@@ -54,8 +57,10 @@ BrindlexServer::Outcome BrindlexServer::list_installed_plugins() const {
   co_return mcp::ToolResult::success(out);
 }
 
-BrindlexServer::Outcome BrindlexServer::open_plugin_dir() const {
-  const AppConfig settings = config();
+constinit const ToolDef open_plugin_dir_tool = tool<&open_plugin_dir>("open_plugin_dir");
+
+ToolSet::Outcome open_plugin_dir(const ToolSet& tools) {
+  const AppConfig settings = tools.config();
   const std::string& dir = settings.plugins_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);

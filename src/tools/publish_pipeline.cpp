@@ -1,10 +1,11 @@
 // publish_pipeline: registers a pipeline that upload_pipeline pushed to GitHub, with the next
 // version committed into its metadata and tagged once the registry accepted it.
+#include "tools/publish_pipeline.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
@@ -62,10 +63,20 @@ std::string text_of(const json& j, const char* key, std::string fallback) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::publish_pipeline(const PublishPipelineParams& params) const {
+const mcp::RecordDef<PublishPipelineParams>& PublishPipelineParams::def() {
+  static const auto d = described_record<PublishPipelineParams>("PublishPipelineParams", {
+      {"github_url", &PublishPipelineParams::github_url},
+      {"forked_from", &PublishPipelineParams::forked_from}
+  });
+  return d;
+}
+
+constinit const ToolDef publish_pipeline_tool = tool<&publish_pipeline>("publish_pipeline");
+
+ToolSet::Outcome publish_pipeline(const ToolSet& tools, const PublishPipelineParams& params) {
   if (auto refused = control_character_refusal({{"github_url", params.github_url}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   if (!settings.github_token || settings.github_token->empty())
     co_return mcp::ToolResult::error(
         "GitHub login is required. Please open the Brindlex app, connect GitHub from the GitHub panel, and try again.");

@@ -1,10 +1,11 @@
 // unpublish_pipeline: withdraws registry rows of a pipeline's version chain and their version
 // tags on GitHub; the pipeline's files stay in the repository.
+#include "tools/publish_withdrawal.hpp"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "tools/brindlex_server.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
 #include "tools/remote_ops.hpp"
@@ -53,8 +54,18 @@ mcp::ToolOutcome internal_error(std::string message) {
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::unpublish_pipeline(const UnpublishParams& params) const {
-  const AppConfig settings = co_await load_settings(*this);
+const mcp::RecordDef<UnpublishParams>& UnpublishParams::def() {
+  static const auto d = described_record<UnpublishParams>("UnpublishParams", {
+      {"pipeline_id", &UnpublishParams::pipeline_id},
+      {"scope", &UnpublishParams::scope, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef unpublish_pipeline_tool = tool<&unpublish_pipeline>("unpublish_pipeline");
+
+ToolSet::Outcome unpublish_pipeline(const ToolSet& tools, const UnpublishParams& params) {
+  const AppConfig settings = co_await load_settings(tools);
   if (!settings.github_token || settings.github_token->empty())
     co_return mcp::ToolResult::error(
         "GitHub login is required to unpublish a pipeline because the Hub verifies ownership via your GitHub token. "

@@ -26,7 +26,7 @@
 #include "core/clean_content.hpp"
 #include "core/shell_escape.hpp"
 #include "core/utf8.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace asio = boost::asio;
@@ -39,7 +39,7 @@ constexpr int kWriteAttempts = 3;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
-Result<RemoteOutput> cleaned(Result<SshOutput> result) {
+Result<RemoteOutput> cleaned(Result<RemoteOutput> result) {
   if (!result) return fail(std::move(result.error()));
   return RemoteOutput{clean_content(result->output), result->exit_status};
 }
@@ -47,7 +47,7 @@ Result<RemoteOutput> cleaned(Result<SshOutput> result) {
 constexpr std::string_view kNoHost =
     "no SSH host is set (set up the SSH server or the cloud machine in the Brindlex app)";
 
-Result<SshOutput> exec_guarded(const AppConfig& config, const std::string& command) {
+Result<RemoteOutput> exec_guarded(const AppConfig& config, const std::string& command) {
   try {
     return ssh_exec(config, command);
   } catch (const std::exception& e) {
@@ -144,11 +144,11 @@ std::vector<std::string_view> write_pieces(std::string_view base64) {
 }
 
 std::string write_piece_command(std::string_view piece, std::string_view tmp_path, bool append) {
-  return fmt::format("printf '%s' {} | base64 -d {} {}", shell_quote(piece), append ? ">>" : ">", shell_quote(tmp_path));
+  return fmt::format("printf '%s' {} | base64 -d {} {}", quote_word(piece), append ? ">>" : ">", quote_word(tmp_path));
 }
 
 std::string symlink_targets_command(std::string_view dir) {
-  return "real=$(readlink -f -- " + shell_quote(dir) + " 2>/dev/null); find " + "\"$real\"" +
+  return "real=$(readlink -f -- " + quote_word(dir) + " 2>/dev/null); find " + "\"$real\"" +
          " -maxdepth 3 -type l -exec readlink -f '{}' \\; 2>/dev/null | sort -u";
 }
 
@@ -168,7 +168,7 @@ std::vector<std::string> filter_symlink_targets(std::string_view output, std::st
 
 // ---- remote operations ---------------------------------------------------------------------
 
-asio::awaitable<AppConfig> load_settings(const BrindlexServer& server) {
+asio::awaitable<AppConfig> load_settings(const ToolSet& server) {
   auto read = [&server] { return server.config(); };
   co_return co_await run_blocking(std::move(read));
 }
@@ -177,16 +177,15 @@ void require_ssh_host(const AppConfig& config) {
   if (trim_unicode_space(config.ssh_host).empty()) throw MachineUnreachable(std::string(kNoHost));
 }
 
-void throw_if_never_ran(const Result<SshOutput>& result) {
+void throw_if_never_ran(const Result<RemoteOutput>& result) {
   if (!result && ssh_command_never_ran(result.error())) throw MachineUnreachable(result.error());
 }
 
-asio::awaitable<Result<RemoteOutput>> ssh_run(const BrindlexServer& server, std::string command) {
-  AppConfig config = co_await load_settings(server);
+asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command) {
   require_ssh_host(config);
   // The task owns copies of the settings and the command.
-  auto task = [config = std::move(config), command = std::move(command)] { return exec_guarded(config, command); };
-  Result<SshOutput> result = co_await run_blocking(std::move(task));
+  auto task = [config, command = std::move(command)] { return exec_guarded(config, command); };
+  Result<RemoteOutput> result = co_await run_blocking(std::move(task));
   throw_if_never_ran(result);
   co_return cleaned(std::move(result));
 }
@@ -197,7 +196,7 @@ namespace {
 // caller; the other finds nothing left to complete. The timer is only touched on the caller's
 // executor, and once the caller has gone the pool thread touches no I/O object of the caller's
 // runtime, so an abandoned command may outlive that runtime.
-using TimedResult = std::optional<Result<SshOutput>>;  // empty: the limit expired first
+using TimedResult = std::optional<Result<RemoteOutput>>;  // empty: the limit expired first
 
 struct TimedWait {
   std::mutex mutex;
@@ -229,7 +228,7 @@ asio::awaitable<TimedResult> exec_with_limit(AppConfig config, std::string comma
       if (complete) complete(std::nullopt);
     });
     auto task = [state, config = std::move(config), command = std::move(command)] {
-      Result<SshOutput> result = exec_guarded(config, command);
+      Result<RemoteOutput> result = exec_guarded(config, command);
       std::move_only_function<void(TimedResult)> complete;
       {
         std::lock_guard lock(state->mutex);
@@ -252,27 +251,26 @@ asio::awaitable<TimedResult> exec_with_limit(AppConfig config, std::string comma
 
 }  // namespace
 
-asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const BrindlexServer& server, std::string command,
+asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const AppConfig& config, std::string command,
                                                     std::uint64_t seconds) {
-  AppConfig config = co_await load_settings(server);
   require_ssh_host(config);
   // Bounded so that an absurd limit cannot overflow the clock.
   constexpr std::uint64_t kMaxWait = 100ULL * 365 * 24 * 3600;
   const auto limit = std::chrono::seconds(std::min(seconds, kMaxWait));
-  TimedResult result = co_await exec_with_limit(std::move(config), std::move(command), limit);
+  TimedResult result = co_await exec_with_limit(config, std::move(command), limit);
   if (!result) co_return fail(fmt::format("SSH command timed out after {}s", seconds));
   throw_if_never_ran(*result);
   co_return cleaned(std::move(*result));
 }
 
-asio::awaitable<Result<std::string>> ssh_read_file(const BrindlexServer& server, std::string path) {
-  auto result = co_await ssh_run(server, "cat -- " + shell_quote(path));
+asio::awaitable<Result<std::string>> ssh_read_file(const AppConfig& config, std::string path) {
+  auto result = co_await ssh_run(config, "cat -- " + quote_word(path));
   if (!result) co_return fail(std::move(result.error()));
   if (result->exit_status != 0) co_return fail("Failed to read: " + trimmed(result->output));
   co_return std::move(result->output);
 }
 
-asio::awaitable<Result<void>> ssh_write_file(const BrindlexServer& server, std::string path, std::string content) {
+asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::string path, std::string content) {
   const std::string encoded = base64_encode(content);
   const std::string tmp_path = sibling_temp_path(path, temp_suffix());
   const auto pieces = write_pieces(encoded);
@@ -281,14 +279,14 @@ asio::awaitable<Result<void>> ssh_write_file(const BrindlexServer& server, std::
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
     std::optional<std::string> failure;
     for (std::size_t i = 0; i < pieces.size() && !failure; ++i) {
-      auto result = co_await ssh_run(server, write_piece_command(pieces[i], tmp_path, i > 0));
+      auto result = co_await ssh_run(config, write_piece_command(pieces[i], tmp_path, i > 0));
       if (!result)
         failure = std::move(result.error());
       else if (result->exit_status != 0)
         failure = "chunk write failed: " + trimmed(result->output);
     }
     if (!failure) {
-      auto result = co_await ssh_run(server, "mv -f -T -- " + shell_quote(tmp_path) + " " + shell_quote(path));
+      auto result = co_await ssh_run(config, "mv -f -T -- " + quote_word(tmp_path) + " " + quote_word(path));
       if (!result)
         failure = std::move(result.error());
       else if (result->exit_status != 0)
@@ -300,13 +298,13 @@ asio::awaitable<Result<void>> ssh_write_file(const BrindlexServer& server, std::
     if (attempt < kWriteAttempts) co_await sleep_for(std::chrono::milliseconds(300 * attempt));
   }
 
-  co_await ssh_run(server, "rm -f -- " + shell_quote(tmp_path));
+  co_await ssh_run(config, "rm -f -- " + quote_word(tmp_path));
   co_return fail(fmt::format("Write failed after {} attempts: {}", kWriteAttempts, last_failure));
 }
 
-asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const BrindlexServer& server, std::string remote_path,
+asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const AppConfig& config, std::string remote_path,
                                                            std::filesystem::path local_path) {
-  auto result = co_await ssh_run(server, "base64 -- " + shell_quote(remote_path));
+  auto result = co_await ssh_run(config, "base64 -- " + quote_word(remote_path));
   if (!result) co_return fail(std::move(result.error()));
   if (result->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(result->output));
 
@@ -316,36 +314,34 @@ asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const BrindlexServer&
   co_return co_await run_blocking(std::move(write));
 }
 
-asio::awaitable<std::optional<std::string>> find_pipeline_dir(const BrindlexServer& server, std::string image_name) {
+asio::awaitable<std::optional<std::string>> find_pipeline_dir(const AppConfig& config, std::string image_name) {
   const std::string name = pipeline_name_of_image(image_name);
-  auto exists = [&server](std::string dir) -> asio::awaitable<bool> {
-    auto result = co_await ssh_run(server, "test -d " + shell_quote(dir) + " && echo 'exists'");
+  auto exists = [&config](std::string dir) -> asio::awaitable<bool> {
+    auto result = co_await ssh_run(config, "test -d " + quote_word(dir) + " && echo 'exists'");
     co_return result && result->exit_status == 0 && trim_unicode_space(result->output).find("exists") != std::string_view::npos;
   };
 
-  const AppConfig before_first = co_await load_settings(server);
-  std::string first = pipelines_base(before_first) + "/" + name;
+  std::string first = pipelines_base(config) + "/" + name;
   if (co_await exists(first)) co_return first;
-  const AppConfig before_second = co_await load_settings(server);
-  std::string second = output_base(before_second) + "/" + name + "/" + name;
+  std::string second = output_base(config) + "/" + name + "/" + name;
   if (co_await exists(second)) co_return second;
   co_return std::nullopt;
 }
 
-asio::awaitable<std::vector<std::string>> resolve_symlink_targets(const BrindlexServer& server, std::string dir) {
-  auto result = co_await ssh_run(server, symlink_targets_command(dir));
+asio::awaitable<std::vector<std::string>> resolve_symlink_targets(const AppConfig& config, std::string dir) {
+  auto result = co_await ssh_run(config, symlink_targets_command(dir));
   if (!result || result->exit_status != 0) co_return std::vector<std::string>{};
   co_return filter_symlink_targets(result->output, dir);
 }
 
-asio::awaitable<std::string> resolve_docker_socket_mount(const BrindlexServer& server) {
+asio::awaitable<std::string> resolve_docker_socket_mount(const AppConfig& config) {
   std::string socket(kDefaultDockerSocket);
-  auto probe = co_await ssh_run(server, "test -S /run/user/$(id -u)/docker.sock && echo rootless || echo root");
+  auto probe = co_await ssh_run(config, "test -S /run/user/$(id -u)/docker.sock && echo rootless || echo root");
   if (probe && probe->exit_status == 0 && trim_unicode_space(clean_content(probe->output)) == "rootless") {
-    auto path = co_await ssh_run(server, "echo /run/user/$(id -u)/docker.sock");
+    auto path = co_await ssh_run(config, "echo /run/user/$(id -u)/docker.sock");
     if (path && path->exit_status == 0) socket = trimmed(clean_content(path->output));
   }
-  co_return " -v '" + shell_escape(socket) + ":/var/run/docker.sock' -v /usr/bin/docker:/usr/bin/docker";
+  co_return " -v " + quote_word(socket + ":/var/run/docker.sock") + " -v /usr/bin/docker:/usr/bin/docker";
 }
 
 }  // namespace brindlex

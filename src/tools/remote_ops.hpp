@@ -1,7 +1,7 @@
 #pragma once
-// The remote-command operations every tool uses. Each remote command re-reads the settings through
-// BrindlexServer::config(), runs as one ssh_exec call on the blocking pool and answers its output
-// passed through clean_content. Files cross the channel only as Base64 text.
+// The remote-command operations every tool uses. A tool call reads the settings once and hands
+// them to each remote command, which runs as one ssh_exec call on the blocking pool and answers
+// its output passed through clean_content. Files cross the channel only as Base64 text.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -17,10 +17,10 @@
 
 namespace brindlex {
 
-class BrindlexServer;
+class ToolSet;
 
-// The settings as the tools see them (BrindlexServer::config), read on the blocking pool.
-boost::asio::awaitable<AppConfig> load_settings(const BrindlexServer& server);
+// The settings as the tools see them (ToolSet::config), read on the blocking pool.
+boost::asio::awaitable<AppConfig> load_settings(const ToolSet& server);
 
 // Output of a remote command that ran: cleaned output text and exit status (non-zero is not an error).
 using RemoteOutput = SshOutput;
@@ -41,48 +41,45 @@ class MachineUnreachable : public std::runtime_error {
 // Throws MachineUnreachable when the settings name no SSH host, or for an ssh_exec error that
 // means the command never ran.
 void require_ssh_host(const AppConfig& config);
-void throw_if_never_ran(const Result<SshOutput>& result);
+void throw_if_never_ran(const Result<RemoteOutput>& result);
 
 // Runs one command line, without a time limit. The error text is ssh_exec's, unchanged, or
 // "Task error: {}" when the blocking task failed; a command that could not be run at all throws
 // MachineUnreachable (so do all the operations below).
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run(const BrindlexServer& server, std::string command);
+boost::asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command);
 
 // As ssh_run, waiting at most `seconds`; then "SSH command timed out after {}s". The command is
 // not stopped: it runs on to its end on the host (holding a pool thread) and its result is dropped.
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const BrindlexServer& server, std::string command,
+boost::asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const AppConfig& config, std::string command,
                                                            std::uint64_t seconds);
 
 // The text of a remote file (cat), trimmed like every command output; "Failed to read: {}".
-boost::asio::awaitable<Result<std::string>> ssh_read_file(const BrindlexServer& server, std::string path);
+boost::asio::awaitable<Result<std::string>> ssh_read_file(const AppConfig& config, std::string path);
 
 // Writes `content` byte for byte: Base64 pieces of 16384 characters into a temporary file beside
 // the target (unique per write), then one "mv -f" onto the target, so a reader sees the old or the
 // whole new file. Three attempts (waits of 300 and 600 ms); then the temporary file is removed and
 // the error is "Write failed after 3 attempts: {}".
-boost::asio::awaitable<Result<void>> ssh_write_file(const BrindlexServer& server, std::string path,
+boost::asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::string path,
                                                     std::string content);
 
 // Copies a remote file to `local_path` (created or replaced; its folder must exist) through
 // "base64"; the number of bytes written. Errors: ssh_run's, "Remote base64 failed: {}",
 // "Base64 decode error: {}", "Cannot write '{}': {}".
-boost::asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const BrindlexServer& server,
-                                                                  std::string remote_path,
+boost::asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const AppConfig& config, std::string remote_path,
                                                                   std::filesystem::path local_path);
 
 // The source directory of a pipeline image ("brindlex-foo:tag" -> foo): "{pipelines base}/foo",
 // else "{output base}/foo/foo", else nothing. Never fails.
-boost::asio::awaitable<std::optional<std::string>> find_pipeline_dir(const BrindlexServer& server,
-                                                                     std::string image_name);
+boost::asio::awaitable<std::optional<std::string>> find_pipeline_dir(const AppConfig& config, std::string image_name);
 
 // The resolved targets of the symbolic links at most three levels below `dir`, sorted, unique,
 // absolute; empty on any failure.
-boost::asio::awaitable<std::vector<std::string>> resolve_symlink_targets(const BrindlexServer& server,
-                                                                         std::string dir);
+boost::asio::awaitable<std::vector<std::string>> resolve_symlink_targets(const AppConfig& config, std::string dir);
 
 // " -v '{socket}:/var/run/docker.sock' -v /usr/bin/docker:/usr/bin/docker" with the login user's
 // rootless Docker socket when there is one, else /var/run/docker.sock. Never fails.
-boost::asio::awaitable<std::string> resolve_docker_socket_mount(const BrindlexServer& server);
+boost::asio::awaitable<std::string> resolve_docker_socket_mount(const AppConfig& config);
 
 // ---- pure pieces, exposed for tests and for tools that build related commands ----
 

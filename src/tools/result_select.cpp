@@ -268,11 +268,10 @@ std::vector<std::string> reference_probe_candidates(std::string_view value, std:
 }
 
 std::string fasta_probe_command(std::string_view candidate) {
-  const std::string c = shell_escape(candidate);
   return fmt::format(
-      "for f in '{}' '{}.fai'; do [ -f \"$f\" ] && printf '%s\\t%s\\n' \"$f\" \"$(stat -c%s \"$f\" 2>/dev/null || "
+      "for f in {} {}; do [ -f \"$f\" ] && printf '%s\\t%s\\n' \"$f\" \"$(stat -c%s \"$f\" 2>/dev/null || "
       "stat -f%z \"$f\" 2>/dev/null)\"; done",
-      c, c);
+      quote_word(candidate), quote_word(std::string(candidate) + ".fai"));
 }
 
 std::uint64_t size_or_zero(std::string_view text) {

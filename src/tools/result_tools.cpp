@@ -1,4 +1,6 @@
 // The result view and input editor hand-off tools: show_results and configure_input.
+#include "tools/result_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "core/mime.hpp"
 #include "core/path_translate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "core/github_url.hpp"
 #include "plugins/installer.hpp"
@@ -61,8 +62,7 @@ std::vector<nlohmann::json> read_manifests(const std::string& plugins_dir) {
   return manifests;
 }
 
-asio::awaitable<std::vector<nlohmann::json>> plugin_manifests(const BrindlexServer& server) {
-  const AppConfig settings = co_await load_settings(server);
+asio::awaitable<std::vector<nlohmann::json>> plugin_manifests(const AppConfig& settings) {
   auto read = [dir = settings.plugins_dir] { return read_manifests(dir); };
   co_return co_await run_blocking(std::move(read));
 }
@@ -74,23 +74,22 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::string size_command(std::string_view path) {
-  const std::string e = shell_escape(path);
-  return fmt::format("stat -c%s '{}' 2>/dev/null || stat -f%z '{}' 2>/dev/null", e, e);
+  const std::string q = quote_word(path);
+  return fmt::format("stat -c%s {} 2>/dev/null || stat -f%z {} 2>/dev/null", q, q);
 }
 
-asio::awaitable<std::uint64_t> remote_size(const BrindlexServer& server, const std::string& path) {
-  auto r = co_await ssh_run(server, size_command(path));
+asio::awaitable<std::uint64_t> remote_size(const AppConfig& settings, const std::string& path) {
+  auto r = co_await ssh_run(settings, size_command(path));
   if (!r || r->exit_status != 0) co_return 0;
   co_return size_or_zero(out_text(*r));
 }
 
 // Base64 of the file, or the marker and its size when it is too large to hold in memory.
 std::string read_command(std::string_view path) {
-  const std::string e = shell_escape(path);
   return fmt::format(
-      "s=$(stat -c%s '{0}' 2>/dev/null || stat -f%z '{0}' 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
-      "then printf '{2}%s' \"$s\"; else base64 -w 0 '{0}'; fi",
-      e, kMaxInMemory, kLargeMarker);
+      "s=$(stat -c%s {0} 2>/dev/null || stat -f%z {0} 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
+      "then printf '{2}%s' \"$s\"; else base64 -w 0 {0}; fi",
+      quote_word(path), kMaxInMemory, kLargeMarker);
 }
 
 std::optional<nlohmann::json> get_json(const HttpClient& client, const std::string& url) {
@@ -130,14 +129,14 @@ std::optional<std::string> registry_viewer_blocking(std::string registry_url, co
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> match_pipeline_viewer(const BrindlexServer& server,
+asio::awaitable<std::optional<std::string>> match_pipeline_viewer(const AppConfig& settings,
                                                                   const std::string& path,
                                                                   const std::vector<std::string>& files) {
   std::vector<PipelineViewer> viewers;
-  for (const auto& m : co_await plugin_manifests(server))
+  for (const auto& m : co_await plugin_manifests(settings))
     if (auto v = pipeline_viewer_of(m)) viewers.push_back(std::move(*v));
   if (viewers.empty()) co_return std::nullopt;
-  const auto run_pipeline = co_await read_run_marker_pipeline(server, path);
+  const auto run_pipeline = co_await read_run_marker_pipeline(settings, path);
   const auto top = top_level_names(files, path);
   for (const auto& v : viewers)
     for (const auto& rule : v.rules)
@@ -145,9 +144,8 @@ asio::awaitable<std::optional<std::string>> match_pipeline_viewer(const Brindlex
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> registry_pipeline_viewer_for(const BrindlexServer& server,
+asio::awaitable<std::optional<std::string>> registry_pipeline_viewer_for(const AppConfig& settings,
                                                                          std::string pipeline) {
-  const AppConfig settings = co_await load_settings(server);
   auto lookup = [url = settings.registry_url, pipeline = std::move(pipeline)] {
     return registry_viewer_blocking(url, pipeline);
   };
@@ -159,19 +157,19 @@ struct ViewerChoice {
   std::optional<std::string> viewer;  // the chosen pipeline viewer
 };
 
-asio::awaitable<ViewerChoice> choose_pipeline_viewer(const BrindlexServer& server, const std::string& path,
+asio::awaitable<ViewerChoice> choose_pipeline_viewer(const AppConfig& settings, const std::string& path,
                                                      const std::vector<std::string>& files,
                                                      const std::optional<std::string>& pipeline_viewer) {
   const ViewerAnswer answer = viewer_answer_of(pipeline_viewer);
-  if (auto installed = co_await match_pipeline_viewer(server, path, files)) {
+  if (auto installed = co_await match_pipeline_viewer(settings, path, files)) {
     if (answer == ViewerAnswer::Confirm) co_return ViewerChoice{std::nullopt, installed};
     if (answer == ViewerAnswer::Refuse) co_return ViewerChoice{};
     co_return ViewerChoice{pipeline_viewer_question(*installed), std::nullopt};
   }
   if (answer == ViewerAnswer::Refuse) co_return ViewerChoice{};
-  auto run_pipeline = co_await read_run_marker_pipeline(server, path);
+  auto run_pipeline = co_await read_run_marker_pipeline(settings, path);
   if (!run_pipeline) co_return ViewerChoice{};
-  auto registry_name = co_await registry_pipeline_viewer_for(server, *run_pipeline);
+  auto registry_name = co_await registry_pipeline_viewer_for(settings, *run_pipeline);
   if (!registry_name) co_return ViewerChoice{};
   co_return ViewerChoice{pipeline_viewer_notice(*run_pipeline, *registry_name), std::nullopt};
 }
@@ -184,23 +182,161 @@ bool has_name(const std::vector<viewer::ShowFile>& mem, const std::vector<viewer
 
 enum class View { Dashboard, Browse, FileList };
 
+// What the viewer is handed: files read in, files served from the analysis machine, and the
+// notes on files that could not be loaded.
+struct ViewFiles {
+  std::vector<viewer::ShowFile> mem;
+  std::vector<viewer::ShowRemoteFile> remote;
+  std::vector<std::string> notes;
+};
+
+// The dashboard of a pipeline viewer: every result file served from the machine, named by its
+// path inside the result folder.
+asio::awaitable<void> collect_dashboard(const AppConfig& settings, const std::string& path,
+                                        const std::vector<std::string>& files, ViewFiles& view) {
+  std::string prefix = path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  for (const auto& file : files) {
+    std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
+    const std::uint64_t size = co_await remote_size(settings, file);
+    view.remote.push_back({std::move(name), file, size, dashboard_mime(last_ext(file)), true});
+  }
+}
+
+// The file list: small files read in whole, large and server-side ones (with their index files)
+// served from the machine. The error answer when nothing could be loaded.
+asio::awaitable<std::optional<std::string>> collect_file_list(const AppConfig& settings, const std::string& path,
+                                                              const std::vector<std::string>& files, ViewFiles& view) {
+  auto& [mem, remote, notes] = view;
+  for (const auto& file : files) {
+    const std::string mime = mime_for_ext(last_ext(file));
+    std::string name = file_name_of(file, "file");
+    if (is_server_side(file)) {
+      // An index file among the results is served beside its data file, never listed itself.
+      const bool index = is_index_ext(last_ext(file));
+      if (index && std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; }))
+        continue;
+      const std::uint64_t size = co_await remote_size(settings, file);
+      remote.push_back({name, file, size, mime, !index});
+      for (auto& index : co_await viewer::find_sidecar_indexes(file, viewer_ext(file), settings)) {
+        if (std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == index.name; })) continue;
+        remote.push_back({index.name, index.remote_path, index.size, "application/octet-stream", false});
+      }
+      continue;
+    }
+    auto read = co_await ssh_run(settings, read_command(file));
+    if (!read) {
+      notes.push_back(fmt::format("{}: {}", name, read.error()));
+      continue;
+    }
+    const std::string text = out_text(*read);
+    if (read->exit_status != 0) {
+      notes.push_back(fmt::format("{}: {}", name, text));
+    } else if (text.starts_with(kLargeMarker)) {
+      remote.push_back({name, file, size_or_zero(std::string_view(text).substr(kLargeMarker.size())), mime, true});
+    } else if (auto bytes = decode_base64_output(text)) {
+      mem.push_back({name, std::move(*bytes), mime});
+    } else {
+      std::string_view message = bytes.error();
+      if (message.starts_with("Base64 decode error: ")) message.remove_prefix(21);
+      notes.push_back(fmt::format("{}: decode error: {}", name, message));
+    }
+  }
+  if (mem.empty() && remote.empty())
+    co_return notes.empty() ? fmt::format("No viewable files found in '{}'", path)
+                            : "Failed to load files:\n" + join(notes, "\n");
+  co_return std::nullopt;
+}
+
+// The question for a reference genome, when genomics files are shown and no answer was given.
+// Only a directory without files that need one is searched deeper for genomics files.
+asio::awaitable<std::optional<std::string>> reference_question_for(const AppConfig& settings,
+                                                                   const std::string& quoted, bool deep_search,
+                                                                   bool needs_ref,
+                                                                   const std::vector<std::string>& files) {
+  bool deep_genomics = false;
+  std::vector<std::string> deep_fasta;
+  if (deep_search) {
+    auto found = co_await ssh_run(
+        settings, fmt::format("find {} -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
+                              "-name '*.gff' -o -name '*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o "
+                              "-name '*.fna' \\) 2>/dev/null | head -100",
+                              quoted));
+    if (found) {
+      for (auto& line : trimmed_listing_lines(out_text(*found))) {
+        if (is_fasta(line))
+          deep_fasta.push_back(std::move(line));
+        else
+          deep_genomics = true;
+      }
+    }
+  }
+  if (!needs_ref && !deep_genomics) co_return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& f : files)
+    if (is_fasta(f)) names.push_back(reference_display_name(f, deep_fasta));
+  for (const auto& f : deep_fasta) names.push_back(reference_display_name(f, deep_fasta));
+  co_return reference_question(names, cram_names(files));
+}
+
+std::string dashboard_answer(const std::string& viewer_name, const std::string& url) {
+  return fmt::format(
+      "Opened the '{}' pipeline viewer in your browser: {}\n\nThe whole result folder is shown as one dashboard. The "
+      "sidebar still lists individual files if you want to open one directly.",
+      viewer_name, url);
+}
+
+std::string browse_answer(const std::string& url) {
+  return fmt::format(
+      "Opened the output directory browser in your browser: {}\n\nThe sidebar lists the files in this directory. The "
+      "viewer pane is empty until you click a file — each file is loaded on demand when selected.",
+      url);
+}
+
+// `mem_sizes` and `listed`: the names and sizes of the files read in and of the listed served ones.
+std::string file_list_answer(const std::string& url, std::size_t display_count,
+                             const std::vector<std::pair<std::string, std::uint64_t>>& mem_sizes,
+                             const std::vector<std::pair<std::string, std::uint64_t>>& listed,
+                             const std::vector<std::string>& notes) {
+  std::string text = fmt::format("Opened results in browser: {}\n\nDisplaying {} file(s):", url, display_count);
+  for (const auto& [name, size] : mem_sizes) text += fmt::format("\n  {} ({} bytes)", name, size);
+  for (const auto& [name, size] : listed) text += fmt::format("\n  {} ({} bytes, server-side)", name, size);
+  if (!notes.empty()) text += fmt::format("\n\nSkipped {} file(s):\n{}", notes.size(), join(notes, "\n"));
+  return text;
+}
+
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& params) const {
+const mcp::RecordDef<ShowResultsParams>& ShowResultsParams::def() {
+  static const auto d = described_record<ShowResultsParams>("ShowResultsParams", {
+      {"path", &ShowResultsParams::path},
+      {"filter", &ShowResultsParams::filter, mcp::Default::Declared},
+      {"reference", &ShowResultsParams::reference, mcp::Default::Declared},
+      {"pipeline_viewer", &ShowResultsParams::pipeline_viewer, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef show_results_tool = tool<&show_results>("show_results");
+
+ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& params) {
   if (auto refused = control_character_refusal({{"path", params.path}, {"reference", params.reference.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
-  const std::string escaped = shell_escape(path);
+  const std::string quoted = quote_word(path);
 
-  auto kind = co_await ssh_run(*this, fmt::format("test -d '{}' && echo DIR || echo FILE", escaped));
+  // One reading of the settings for the whole call: the viewer and its plugin folder agree.
+  const AppConfig settings = co_await load_settings(tools);
+  auto kind = co_await ssh_run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quoted));
   const bool is_dir = kind && kind->exit_status == 0 && out_text(*kind) == "DIR";
 
   std::vector<std::string> files;
   if (is_dir) {
     auto listing = co_await ssh_run(
-        *this, fmt::format("find '{}' -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name "
-                           "'Snakefile*' ! -name '*.py' ! -name '*.sh' | head -200",
-                           escaped));
+        settings, fmt::format("find {} -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name "
+                              "'Snakefile*' ! -name '*.py' ! -name '*.sh' | head -200",
+                              quoted));
     if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
     if (listing->exit_status != 0)
       co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", path, out_text(*listing)));
@@ -208,7 +344,7 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
     // A name holding a line break cannot be named in a command line (nor told apart in a listing).
     std::erase_if(files, [](const std::string& f) { return holds_line_break_or_nul(f); });
   } else {
-    auto test = co_await ssh_run(*this, fmt::format("test -f '{}' && echo OK || echo NOT_FOUND", escaped));
+    auto test = co_await ssh_run(settings, fmt::format("test -f {} && echo OK || echo NOT_FOUND", quoted));
     if (!test || test->exit_status != 0 || out_text(*test) != "OK")
       co_return mcp::ToolResult::error("File not found: " + path);
     files.push_back(path);
@@ -220,7 +356,7 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
 
   std::optional<std::string> chosen;
   if (is_dir && !params.filter) {
-    ViewerChoice choice = co_await choose_pipeline_viewer(*this, path, files, params.pipeline_viewer);
+    ViewerChoice choice = co_await choose_pipeline_viewer(settings, path, files, params.pipeline_viewer);
     if (choice.answer) co_return mcp::ToolResult::success(std::move(*choice.answer));
     chosen = std::move(choice.viewer);
   }
@@ -228,65 +364,20 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
   const bool needs_ref = std::any_of(files.begin(), files.end(), [](const auto& f) { return needs_reference(f); });
   const View view = chosen ? View::Dashboard : (is_dir && !needs_ref) ? View::Browse : View::FileList;
 
-  std::vector<viewer::ShowFile> mem;
-  std::vector<viewer::ShowRemoteFile> remote;
-  std::vector<std::string> notes;
-
+  ViewFiles shown_files;
+  auto& [mem, remote, notes] = shown_files;
   if (view == View::Dashboard) {
-    std::string prefix = path;
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    prefix += '/';
-    for (const auto& file : files) {
-      std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
-      const std::uint64_t size = co_await remote_size(*this, file);
-      remote.push_back({std::move(name), file, size, dashboard_mime(last_ext(file)), true});
-    }
+    co_await collect_dashboard(settings, path, files, shown_files);
   } else if (view == View::FileList) {
-    for (const auto& file : files) {
-      const std::string mime = mime_for_ext(last_ext(file));
-      std::string name = file_name_of(file, "file");
-      if (is_server_side(file)) {
-        // An index file among the results is served beside its data file, never listed itself.
-        const bool index = is_index_ext(last_ext(file));
-        if (index && std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; }))
-          continue;
-        const std::uint64_t size = co_await remote_size(*this, file);
-        remote.push_back({name, file, size, mime, !index});
-        const AppConfig settings = co_await load_settings(*this);
-        for (auto& index : co_await viewer::find_sidecar_indexes(file, viewer_ext(file), settings)) {
-          if (std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == index.name; })) continue;
-          remote.push_back({index.name, index.remote_path, index.size, "application/octet-stream", false});
-        }
-        continue;
-      }
-      auto read = co_await ssh_run(*this, read_command(file));
-      if (!read) {
-        notes.push_back(fmt::format("{}: {}", name, read.error()));
-        continue;
-      }
-      const std::string text = out_text(*read);
-      if (read->exit_status != 0) {
-        notes.push_back(fmt::format("{}: {}", name, text));
-      } else if (text.starts_with(kLargeMarker)) {
-        remote.push_back({name, file, size_or_zero(std::string_view(text).substr(kLargeMarker.size())), mime, true});
-      } else if (auto bytes = decode_base64_output(text)) {
-        mem.push_back({name, std::move(*bytes), mime});
-      } else {
-        std::string_view message = bytes.error();
-        if (message.starts_with("Base64 decode error: ")) message.remove_prefix(21);
-        notes.push_back(fmt::format("{}: decode error: {}", name, message));
-      }
-    }
-    if (mem.empty() && remote.empty())
-      co_return mcp::ToolResult::error(notes.empty() ? fmt::format("No viewable files found in '{}'", path)
-                                                     : "Failed to load files:\n" + join(notes, "\n"));
+    if (auto nothing = co_await collect_file_list(settings, path, files, shown_files))
+      co_return mcp::ToolResult::error(std::move(*nothing));
   }
 
   ReferenceValue ref = reference_value_of(params.reference);
   if (ref.value) ref.value = windows_to_wsl(*ref.value);
 
   std::vector<std::string> plugin_exts;
-  for (const auto& m : co_await plugin_manifests(*this)) append_plugin_exts(m, plugin_exts);
+  for (const auto& m : co_await plugin_manifests(settings)) append_plugin_exts(m, plugin_exts);
   if (auto note = no_plugin_note(files, plugin_exts)) notes.push_back(std::move(*note));
   if (!chosen) {
     std::erase_if(mem, [&](const auto& f) { return !keep_local_entry(f.name, plugin_exts); });
@@ -296,45 +387,20 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
     co_return mcp::ToolResult::error(notes.empty() ? fmt::format("No viewable files found in '{}'", path)
                                                    : "No viewable files found:\n" + join(notes, "\n"));
 
-  // The reference question. The deep search can only matter while no answer was given.
-  if (!ref.value && !ref.declined) {
-    bool deep_genomics = false;
-    std::vector<std::string> deep_fasta;
-    if (is_dir && !needs_ref) {
-      auto found = co_await ssh_run(
-          *this, fmt::format("find '{}' -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
-                             "-name '*.gff' -o -name '*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o "
-                             "-name '*.fna' \\) 2>/dev/null | head -100",
-                             escaped));
-      if (found) {
-        for (auto& line : trimmed_listing_lines(out_text(*found))) {
-          if (is_fasta(line))
-            deep_fasta.push_back(std::move(line));
-          else
-            deep_genomics = true;
-        }
-      }
-    }
-    if (needs_ref || deep_genomics) {
-      std::vector<std::string> names;
-      for (const auto& f : files)
-        if (is_fasta(f)) names.push_back(reference_display_name(f, deep_fasta));
-      for (const auto& f : deep_fasta) names.push_back(reference_display_name(f, deep_fasta));
-      co_return mcp::ToolResult::success(reference_question(names, cram_names(files)));
-    }
-  }
+  if (!ref.value && !ref.declined)
+    if (auto question = co_await reference_question_for(settings, quoted, is_dir && !needs_ref, needs_ref, files))
+      co_return mcp::ToolResult::success(std::move(*question));
   std::size_t display_count = mem.size();
   for (const auto& r : remote) display_count += r.listed ? 1 : 0;
 
-  const AppConfig layout = co_await load_settings(*this);
-  const std::optional<std::string> browse_root = browse_root_for(path, is_dir, output_base(layout));
+  const std::optional<std::string> browse_root = browse_root_for(path, is_dir, output_base(settings));
   const std::optional<std::string> initial_dir = is_dir ? std::nullopt : parent_of(path);
 
   if (ref.value) {
     const std::string name = file_name_of(*ref.value, *ref.value);
     if (!is_genome_id(*ref.value) && !has_name(mem, remote, name)) {
       for (const auto& candidate : reference_probe_candidates(*ref.value, path, is_dir)) {
-        auto probe = co_await ssh_run(*this, fasta_probe_command(candidate));
+        auto probe = co_await ssh_run(settings, fasta_probe_command(candidate));
         if (!probe) continue;
         auto found = probed_files(out_text(*probe));
         for (auto& f : found) remote.push_back({f.name, f.path, f.size, "text/plain", false});
@@ -343,8 +409,8 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
     }
   }
 
-  const std::string plugins_dir = (co_await load_settings(*this)).plugins_dir;
-  AppConfig copy = co_await load_settings(*this);
+  const std::string plugins_dir = settings.plugins_dir;
+  AppConfig copy = settings;
   std::vector<std::pair<std::string, std::uint64_t>> mem_sizes;
   for (const auto& f : mem) mem_sizes.emplace_back(f.name, f.data.size());
   std::vector<std::pair<std::string, std::uint64_t>> listed;
@@ -357,28 +423,26 @@ BrindlexServer::Outcome BrindlexServer::show_results(const ShowResultsParams& pa
     const std::string& e = shown.error();
     co_return mcp::ToolResult::error(e.starts_with("Failed to open browser: ") ? e : "Failed to open browser: " + e);
   }
-  if (view == View::Dashboard)
-    co_return mcp::ToolResult::success(fmt::format(
-        "Opened the '{}' pipeline viewer in your browser: {}\n\nThe whole result folder is shown as one dashboard. The "
-        "sidebar still lists individual files if you want to open one directly.",
-        *chosen, *shown));
-  if (view == View::Browse)
-    co_return mcp::ToolResult::success(fmt::format(
-        "Opened the output directory browser in your browser: {}\n\nThe sidebar lists the files in this directory. The "
-        "viewer pane is empty until you click a file — each file is loaded on demand when selected.",
-        *shown));
-  std::string text = fmt::format("Opened results in browser: {}\n\nDisplaying {} file(s):", *shown, display_count);
-  for (const auto& [name, size] : mem_sizes) text += fmt::format("\n  {} ({} bytes)", name, size);
-  for (const auto& [name, size] : listed) text += fmt::format("\n  {} ({} bytes, server-side)", name, size);
-  if (!notes.empty()) text += fmt::format("\n\nSkipped {} file(s):\n{}", notes.size(), join(notes, "\n"));
-  co_return mcp::ToolResult::success(std::move(text));
+  if (view == View::Dashboard) co_return mcp::ToolResult::success(dashboard_answer(*chosen, *shown));
+  if (view == View::Browse) co_return mcp::ToolResult::success(browse_answer(*shown));
+  co_return mcp::ToolResult::success(file_list_answer(*shown, display_count, mem_sizes, listed, notes));
 }
 
-BrindlexServer::Outcome BrindlexServer::configure_input(const ConfigureInputParams& params) const {
+const mcp::RecordDef<ConfigureInputParams>& ConfigureInputParams::def() {
+  static const auto d = described_record<ConfigureInputParams>("ConfigureInputParams", {
+      {"image_name", &ConfigureInputParams::image_name},
+      {"descriptions", &ConfigureInputParams::descriptions, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef configure_input_tool = tool<&configure_input>("configure_input");
+
+ToolSet::Outcome configure_input(const ToolSet& tools, const ConfigureInputParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
-  auto dir = co_await find_pipeline_dir(*this, params.image_name);
+  const AppConfig settings = co_await load_settings(tools);
+  auto dir = co_await find_pipeline_dir(settings, params.image_name);
   if (!dir)
     co_return mcp::ToolResult::error(fmt::format(
         "Could not locate the pipeline directory for image '{}'. Download the pipeline first.", params.image_name));

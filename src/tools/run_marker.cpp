@@ -99,9 +99,9 @@ std::optional<std::string> run_marker_pipeline_of(std::string_view marker_text) 
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<std::string>> read_run_marker_pipeline(const BrindlexServer& server,
+boost::asio::awaitable<std::optional<std::string>> read_run_marker_pipeline(const AppConfig& config,
                                                                             std::string dir) {
-  auto read = co_await ssh_run(server, fmt::format("cat '{}' 2>/dev/null", shell_escape(run_marker_path(dir))));
+  auto read = co_await ssh_run(config, fmt::format("cat {} 2>/dev/null", quote_word(run_marker_path(dir))));
   if (!read || read->exit_status != 0) co_return std::nullopt;
   co_return run_marker_pipeline_of(read->output);
 }

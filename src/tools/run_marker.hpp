@@ -12,7 +12,7 @@
 
 namespace brindlex {
 
-class BrindlexServer;
+struct AppConfig;
 
 // A run name becomes a container name "{run}-run", a directory below the output base and a marker
 // path, so only what Docker accepts for a container name passes: [a-zA-Z0-9][a-zA-Z0-9_.-]*.
@@ -55,7 +55,7 @@ std::string completed_run_marker_text(std::string_view current, std::string_view
 // "image_name" without a leading "brindlex-" and cut before the first ":", else nothing.
 // Every failure (no marker, SSH error, not JSON) gives nothing.
 std::optional<std::string> run_marker_pipeline_of(std::string_view marker_text);
-boost::asio::awaitable<std::optional<std::string>> read_run_marker_pipeline(const BrindlexServer& server,
+boost::asio::awaitable<std::optional<std::string>> read_run_marker_pipeline(const AppConfig& config,
                                                                             std::string dir);
 
 }  // namespace brindlex

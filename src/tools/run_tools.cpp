@@ -2,6 +2,7 @@
 // dry_run asks Snakemake inside the pipeline's image for its plan.
 #include "tools/run_tools.hpp"
 
+
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +17,6 @@
 #include "core/path_translate.hpp"
 #include "core/rocrate.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/mounts.hpp"
 #include "tools/remote_ops.hpp"
@@ -77,50 +77,63 @@ void set_run_watch_schedule_for_testing(WatchSchedule schedule) {
   schedule_slot() = std::move(schedule);
 }
 
-BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& params) const {
+const mcp::RecordDef<ExecuteParams>& ExecuteParams::def() {
+  static const auto d = described_record<ExecuteParams>("ExecuteParams", {
+      {"image_name", &ExecuteParams::image_name},
+      {"run_name", &ExecuteParams::run_name},
+      {"input_dir", &ExecuteParams::input_dir},
+      {"cores", &ExecuteParams::cores},
+      {"needs_docker_socket", &ExecuteParams::needs_docker_socket, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef execute_pipeline_tool = tool<&execute_pipeline>("execute_pipeline");
+
+ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}, {"input_dir", params.input_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   // The run name becomes a container name and a directory below the output base.
   if (auto valid = check_run_name(params.run_name); !valid) co_return mcp::ToolResult::error(valid.error());
 
   const std::uint32_t cores = params.cores.value_or(kDefaultCores);
-  const AppConfig settings = co_await load_settings(*this);
-  const std::string out = output_dir_for(settings, params.run_name);
+  const AppConfig settings = co_await load_settings(tools);
+  const std::string out = ToolSet::output_dir_for(settings, params.run_name);
   const std::string container = params.run_name + "-run";
   const std::string log_path = without_trailing_slashes(out) + "/pipeline.log";
   const std::string in = windows_to_wsl(params.input_dir);
 
   const MountSet mounts =
-      co_await build_mount_set(*this, params.image_name, in, out, params.needs_docker_socket.value_or(false));
+      co_await build_mount_set(settings, params.image_name, in, out, params.needs_docker_socket.value_or(false));
 
   // A container of this run that still runs may have worked for hours: it is never replaced.
   // One that has stopped is (its results stay in the output directory).
   const std::string inspect =
-      fmt::format("docker inspect -f '{{{{.State.Running}}}}' '{}' 2>/dev/null", shell_escape(container));
-  auto state = co_await ssh_run(*this, inspect);
+      fmt::format("docker inspect -f '{{{{.State.Running}}}}' {} 2>/dev/null", quote_word(container));
+  auto state = co_await ssh_run(settings, inspect);
   if (state && state->exit_status == 0 && trim_unicode_space(state->output) == "true")
     co_return mcp::ToolResult::error(fmt::format(
         "Refused: run '{0}' is still running in container '{1}'. Follow it with check_status (run_name='{0}') or "
         "list_running_pipelines; to start it again, stop it first with cleanup_failed (image_name='{2}', "
         "run_name='{0}', stop_running=true) or wait until it ends.",
         params.run_name, container, params.image_name));
-  co_await ssh_run(*this, fmt::format("docker rm -f '{}' 2>/dev/null", shell_escape(container)));
-  co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
+  co_await ssh_run(settings, fmt::format("docker rm -f {} 2>/dev/null", quote_word(container)));
+  co_await ssh_run(settings, fmt::format("mkdir -p {}", quote_word(out)));
   // Snakemake runs as PID 1 of its container, which ignores docker stop's SIGTERM: a stopped or
   // force-removed run dies by SIGKILL and leaves its locks behind, and the resumed run would stop at
   // "Directory cannot be locked". This run's container is gone now, so they are stale; they belong
   // to the container's root, so a throw-away container removes them.
   // The run's container can write there: a link in place of either directory is left alone, so
   // the root container never empties a directory elsewhere.
-  co_await ssh_run(*this, fmt::format("locks='{}/.snakemake/locks'; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
+  co_await ssh_run(settings, fmt::format("locks={}; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
                                       "[ -n \"$(ls -A \"$locks\" 2>/dev/null)\" ] && "
                                       "docker run --rm -v \"$locks:/locks\" alpine sh -c 'rm -f /locks/*'",
-                                      shell_escape(without_trailing_slashes(out))));
+                                      quote_word(without_trailing_slashes(out) + "/.snakemake/locks")));
 
   RunMarkerStart marker{params.run_name, params.image_name, std::nullopt, std::nullopt, container, in, {}};
   if (mounts.pipeline_dir) {
     const std::string metadata_path = without_trailing_slashes(*mounts.pipeline_dir) + "/ro-crate-metadata.json";
-    auto metadata_text = co_await ssh_run(*this, fmt::format("cat '{}'", shell_escape(metadata_path)));
+    auto metadata_text = co_await ssh_run(settings, fmt::format("cat {}", quote_word(metadata_path)));
     if (metadata_text && metadata_text->exit_status == 0) {
       if (auto metadata = parse_ro_crate_metadata(clean_content(metadata_text->output))) {
         marker.pipeline = metadata->name;
@@ -130,17 +143,17 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
   }
   marker.started_at = rfc3339_utc(std::chrono::system_clock::now());
   const std::string marker_path = run_marker_path(out);
-  auto written = co_await ssh_write_file(*this, marker_path, run_marker_text(marker));
+  auto written = co_await ssh_write_file(settings, marker_path, run_marker_text(marker));
   if (!written) log::warn(kServerTarget, "failed to write run metadata: " + written.error(), {{"path", marker_path}});
 
   const std::string launch = fmt::format(
-      "nohup docker run --entrypoint snakemake --name '{}' {}{}{}{} -v '{}:/input:ro'{} -v '{}:/output' -w /output "
-      "'{}' --cores {} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > '{}' "
+      "nohup docker run --entrypoint snakemake --name {} {}{}{}{} -v {}{} -v {} -w /output "
+      "{} --cores {} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > {} "
       "2>&1 &\necho $!",
-      shell_escape(container), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
-      mounts.host_environment, shell_escape(in), mounts.symlink_mounts, shell_escape(out),
-      shell_escape(params.image_name), cores, shell_escape(log_path));
-  auto launched = co_await ssh_run(*this, launch);
+      quote_word(container), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
+      mounts.host_environment, quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"),
+      quote_word(params.image_name), cores, quote_word(log_path));
+  auto launched = co_await ssh_run(settings, launch);
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
   if (launched->exit_status != 0)
     co_return mcp::ToolResult::error("Failed to start pipeline:\n" + launched->output);
@@ -148,16 +161,16 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
 
   // The watch: timer waits, so the call holds no thread between its checks.
   const auto executor = co_await boost::asio::this_coro::executor;
-  const std::string tail = fmt::format("tail -30 '{}' 2>/dev/null", shell_escape(log_path));
+  const std::string tail = fmt::format("tail -30 {} 2>/dev/null", quote_word(log_path));
   for (const auto wait : run_watch_schedule()) {
     boost::asio::steady_timer timer(executor, wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
 
-    auto state = co_await ssh_run(*this, inspect);
+    auto state = co_await ssh_run(settings, inspect);
     const bool running = state && state->exit_status == 0 && trim_unicode_space(state->output) == "true";
     if (running) continue;
 
-    auto log_tail = co_await ssh_run(*this, tail);
+    auto log_tail = co_await ssh_run(settings, tail);
     const std::string tail_text =
         (log_tail && log_tail->exit_status == 0) ? log_tail->output : std::string("(no log available)");
     if (success_words(tail_text))
@@ -176,12 +189,25 @@ BrindlexServer::Outcome BrindlexServer::execute_pipeline(const ExecuteParams& pa
       pid, container, out, log_path));
 }
 
-BrindlexServer::Outcome BrindlexServer::dry_run(const DryRunParams& params) const {
+const mcp::RecordDef<DryRunParams>& DryRunParams::def() {
+  static const auto d = described_record<DryRunParams>("DryRunParams", {
+      {"image_name", &DryRunParams::image_name},
+      {"input_dir", &DryRunParams::input_dir},
+      {"output_dir", &DryRunParams::output_dir},
+      {"cores", &DryRunParams::cores},
+      {"needs_docker_socket", &DryRunParams::needs_docker_socket, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef dry_run_tool = tool<&dry_run>("dry_run");
+
+ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
   if (auto refused = control_character_refusal(
           {{"image_name", params.image_name}, {"input_dir", params.input_dir}, {"output_dir", params.output_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::uint32_t cores = params.cores.value_or(kDefaultCores);
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   const std::string base = output_base(settings);
   const std::string in = windows_to_wsl(params.input_dir);
   const bool named = params.output_dir && !params.output_dir->empty();
@@ -192,34 +218,35 @@ BrindlexServer::Outcome BrindlexServer::dry_run(const DryRunParams& params) cons
   std::string out;
   if (named) {
     out = windows_to_wsl(*params.output_dir);
-    co_await ssh_run(*this, fmt::format("mkdir -p '{}'", shell_escape(out)));
+    co_await ssh_run(settings, fmt::format("mkdir -p {}", quote_word(out)));
   } else {
-    auto made = co_await ssh_run(*this, scratch_command(base));
+    auto made = co_await ssh_run(settings, scratch_command(base));
     if (!made) co_return mcp::ToolResult::error(std::move(made.error()));
     out = std::string(trim_unicode_space(made->output));
     if (made->exit_status != 0 || !is_scratch_of(out, base))
       co_return mcp::ToolResult::error(fmt::format("Cannot create a scratch directory in '{}': {}", base, out));
   }
   const MountSet mounts =
-      co_await build_mount_set(*this, params.image_name, in, out, params.needs_docker_socket.value_or(false));
+      co_await build_mount_set(settings, params.image_name, in, out, params.needs_docker_socket.value_or(false));
 
   const std::string command = fmt::format(
-      "docker run --rm --entrypoint snakemake {}{}{}{} -v '{}:/input:ro'{} -v '{}:/output' -w /output '{}' --cores {} "
+      "docker run --rm --entrypoint snakemake {}{}{}{} -v {}{} -v {} -w /output {} --cores {} "
       "--rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml -n -p",
-      mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts, mounts.host_environment, shell_escape(in),
-      mounts.symlink_mounts, shell_escape(out), shell_escape(params.image_name), cores);
-  auto ran = co_await ssh_run(*this, command);
+      mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts, mounts.host_environment,
+      quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"), quote_word(params.image_name),
+      cores);
+  auto ran = co_await ssh_run(settings, command);
   mcp::ToolResult answer = !ran ? mcp::ToolResult::error(std::move(ran.error()))
                                 : mcp::ToolResult{std::move(ran->output), ran->exit_status != 0};
 
   // Snakemake in the container writes as root: the scratch directory is cleared from a container,
   // after checking again that it is still a real directory in the output base.
-  if (!named) co_await ssh_run(*this, clear_scratch_command(out, base));
+  if (!named) co_await ssh_run(settings, clear_scratch_command(out, base));
   co_return answer;
 }
 
 std::string scratch_command(std::string_view base) {
-  const std::string b = shell_quote(base);
+  const std::string b = quote_word(base);
   return fmt::format("mkdir -p -- {0} && d=$(mktemp -d -- {0}/.dry_run_tmp.XXXXXXXXXX) && chmod 755 -- \"$d\" && "
                      "printf '%s\\n' \"$d\"",
                      b);
@@ -232,11 +259,11 @@ bool is_scratch_of(std::string_view dir, std::string_view base) {
 }
 
 std::string clear_scratch_command(std::string_view dir, std::string_view base) {
-  const std::string d = shell_quote(dir);
+  const std::string d = quote_word(dir);
   return fmt::format(
       "test -d {0} && ! test -L {0} && test \"$(cd -P -- {0}/.. && pwd)\" = \"$(cd -P -- {1} && pwd)\" && "
       "{{ docker run --rm -v {2} alpine sh -c 'rm -rf /target/* /target/.[!.]* /target/..?*'; rmdir -- {0}; }}",
-      d, shell_quote(base), shell_quote(std::string(dir) + ":/target"));
+      d, quote_word(base), quote_word(std::string(dir) + ":/target"));
 }
 
 }  // namespace brindlex

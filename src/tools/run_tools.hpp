@@ -1,12 +1,42 @@
 #pragma once
-// The run tools' test seam: the pipeline launch watches its run with four timer waits (10, 20, 30
-// and 30 s). Tests shorten them here; the product never calls the setter.
+// The run tools: execute_pipeline and dry_run, and their test seam: the pipeline launch watches
+// its run with four timer waits (10, 20, 30 and 30 s). Tests shorten them here; the product never
+// calls the setter.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mcp/params.hpp"
+#include "tools/tool_def.hpp"
+
 namespace brindlex {
+
+struct ExecuteParams {
+  std::string image_name;
+  std::string run_name;
+  std::string input_dir;
+  std::optional<uint32_t> cores;
+  std::optional<bool> needs_docker_socket;
+  static const mcp::RecordDef<ExecuteParams>& def();
+};
+
+struct DryRunParams {
+  std::string image_name;
+  std::string input_dir;
+  std::optional<std::string> output_dir;
+  std::optional<uint32_t> cores;
+  std::optional<bool> needs_docker_socket;
+  static const mcp::RecordDef<DryRunParams>& def();
+};
+
+ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& params);
+ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params);
+
+extern const ToolDef execute_pipeline_tool;
+extern const ToolDef dry_run_tool;
 
 using WatchSchedule = std::vector<std::chrono::milliseconds>;
 

@@ -1,5 +1,7 @@
 // mount_s3_bucket: an S3 bucket (or a prefix inside it) mounted read-only on the cloud machine by
 // rclone over FUSE, with the machine's instance role as the only credentials.
+#include "tools/s3_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "core/clean_content.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -38,19 +39,29 @@ std::string mount_command(std::string_view region, std::string_view remote_spec)
   return fmt::format(
       "sudo apt-get install -y -qq fuse3 >/dev/null 2>&1 || true; grep -qxF 'user_allow_other' /etc/fuse.conf "
       "2>/dev/null || echo 'user_allow_other' | sudo tee -a /etc/fuse.conf >/dev/null; mkdir -p '{0}'; "
-      "fusermount -u '{0}' >/dev/null 2>&1 || true; rclone mount ':s3,provider=AWS,env_auth=true,region={1}:{2}' "
+      "fusermount -u '{0}' >/dev/null 2>&1 || true; rclone mount {1} "
       "'{0}' --read-only --allow-other --daemon --dir-cache-time 10s --vfs-cache-mode minimal "
       ">/tmp/brindlex-rclone-mount.log 2>&1; sleep 3; if mountpoint -q '{0}' && ls '{0}' >/dev/null 2>&1; then "
       "echo MOUNT_OK; else echo MOUNT_FAIL; cat /tmp/brindlex-rclone-mount.log; fi",
-      kMountPoint, shell_escape(region), shell_escape(remote_spec));
+      kMountPoint, quote_word(fmt::format(":s3,provider=AWS,env_auth=true,region={}:{}", region, remote_spec)));
 }
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::mount_s3_bucket(const MountS3Params& params) const {
+const mcp::RecordDef<MountS3Params>& MountS3Params::def() {
+  static const auto d = described_record<MountS3Params>("MountS3Params", {
+      {"bucket", &MountS3Params::bucket, mcp::Default::Declared},
+      {"prefix", &MountS3Params::prefix, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef mount_s3_bucket_tool = tool<&mount_s3_bucket>("mount_s3_bucket");
+
+ToolSet::Outcome mount_s3_bucket(const ToolSet& tools, const MountS3Params& params) {
   if (auto refused = control_character_refusal({{"bucket", params.bucket.value_or("")}, {"prefix", params.prefix.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   if (settings.connection_type != "cloud" || blank(settings.aws_vm_host))
     co_return mcp::ToolResult::error(std::string(kNoVm));
 
@@ -64,7 +75,7 @@ BrindlexServer::Outcome BrindlexServer::mount_s3_bucket(const MountS3Params& par
   const std::string prefix = params.prefix ? clean_prefix(*params.prefix) : std::string();
   const std::string remote_spec = prefix.empty() ? bucket : fmt::format("{}/{}", bucket, prefix);
 
-  auto result = co_await ssh_run(*this, mount_command(region, remote_spec));
+  auto result = co_await ssh_run(settings, mount_command(region, remote_spec));
   if (!result) co_return mcp::ToolResult::error(fmt::format("SSH error while mounting S3: {}", result.error()));
   if (result->output.find("MOUNT_OK") != std::string::npos)
     co_return mcp::ToolResult::success(fmt::format(

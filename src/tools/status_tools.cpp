@@ -1,5 +1,7 @@
 // The run status tools: check_status follows one run's container and completes its run marker,
 // list_running_pipelines lists every run of the workspace from the markers.
+#include "tools/status_tools.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,7 +14,6 @@
 #include "core/clean_content.hpp"
 #include "core/log.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
@@ -106,30 +107,40 @@ std::string log_tail_command(std::string_view path, int lines) {
       "if test -L {0}; then echo 'a symbolic link'; exit 3; elif test -e {0} && ! test -f {0}; then "
       "if test -d {0}; then echo 'a directory'; else echo 'not a regular file'; fi; exit 3; fi; "
       "tail -{1} -- {0} 2>/dev/null",
-      shell_quote(path), lines);
+      quote_word(path), lines);
 }
 
 constexpr int kNotRegular = 3;
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params) const {
+const mcp::RecordDef<StatusParams>& StatusParams::def() {
+  static const auto d = described_record<StatusParams>("StatusParams", {
+      {"run_name", &StatusParams::run_name}
+  });
+  return d;
+}
+
+constinit const ToolDef check_status_tool = tool<&check_status>("check_status");
+
+ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) {
   if (auto refused = control_character_refusal({{"run_name", params.run_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& run_name = params.run_name;
   if (auto valid = check_run_name(run_name); !valid) co_return mcp::ToolResult::error(std::move(valid.error()));
 
-  const std::string output_dir = resolve_output_dir(run_name);
+  const AppConfig settings = co_await load_settings(tools);
+  const std::string output_dir = ToolSet::output_dir_for(settings, run_name);
   const std::string container = run_name + "-run";
   const std::string run_dir = without_trailing_slashes(output_dir);
   const std::string log_path = run_dir + "/pipeline.log";
   const std::string marker_path = run_marker_path(run_dir);
 
   auto inspected = co_await ssh_run(
-      *this, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, shell_quote(container)));
+      settings, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, quote_word(container)));
 
   std::string log_text;
-  auto tail = co_await ssh_run(*this, log_tail_command(log_path, 50));
+  auto tail = co_await ssh_run(settings, log_tail_command(log_path, 50));
   if (!tail)
     log_text = "(cannot read log: " + tail.error() + ")";
   else if (tail->exit_status == kNotRegular)
@@ -146,21 +157,21 @@ BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params)
 
     const std::string reason = termination_reason(state->exit_code, state->oom_killed);
     // A marker that cannot be read counts as an empty object; its keys are then the four alone.
-    auto current = co_await ssh_run(*this, "cat " + shell_quote(marker_path) + " 2>/dev/null");
+    auto current = co_await ssh_run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
     const std::string marker = completed_run_marker_text(
         current && current->exit_status == 0 ? std::string_view(current->output) : std::string_view(),
         state->exit_code, state->oom_killed, state->finished_at);
-    auto written = co_await ssh_write_file(*this, marker_path, marker);
+    auto written = co_await ssh_write_file(settings, marker_path, marker);
     if (!written) log::warn(kServerTarget, "failed to write metadata: " + written.error(), {{"path", marker_path}});
 
-    co_await ssh_run(*this, "docker rm " + shell_quote(container) + " 2>/dev/null");
+    co_await ssh_run(settings, "docker rm " + quote_word(container) + " 2>/dev/null");
     co_return mcp::ToolResult::success(fmt::format(
         "Status: {}\nContainer: {} (removed after inspection)\nOutput: {}\nFinished at: {}\nLog ({}):\n{}", reason,
         container, output_dir, state->finished_at, log_path, log_text));
   }
 
   std::string status_line;
-  auto saved = co_await ssh_run(*this, "cat " + shell_quote(marker_path) + " 2>/dev/null");
+  auto saved = co_await ssh_run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
   if (!saved || saved->exit_status != 0) {
     status_line = "Status: UNKNOWN (no container, no metadata found)";
   } else {
@@ -183,19 +194,21 @@ BrindlexServer::Outcome BrindlexServer::check_status(const StatusParams& params)
                   log_text));
 }
 
-BrindlexServer::Outcome BrindlexServer::list_running_pipelines() const {
-  const AppConfig settings = co_await load_settings(*this);
+constinit const ToolDef list_running_pipelines_tool = tool<&list_running_pipelines>("list_running_pipelines");
+
+ToolSet::Outcome list_running_pipelines(const ToolSet& tools) {
+  const AppConfig settings = co_await load_settings(tools);
   const std::string base = AppConfig::resolve_path(settings.repo_path, settings.output_dir);
 
   auto scan = co_await ssh_run(
-      *this, "for f in " + shell_quote(base) +
+      settings, "for f in " + quote_word(base) +
                  "/*/.brindlex-run.json; do if [ -f \"$f\" ]; then cat \"$f\"; echo; fi; done 2>/dev/null");
   if (!scan) co_return mcp::ToolResult::error("Cannot scan output directory: " + scan.error());
   if (trim_unicode_space(scan->output).empty())
     co_return mcp::ToolResult::success("No pipeline runs found in the output directory.");
 
   auto listed = co_await ssh_run(
-      *this, "docker ps --filter 'name=-run' --format '{{.Names}} {{.Status}}' 2>/dev/null");
+      settings, "docker ps --filter 'name=-run' --format '{{.Names}} {{.Status}}' 2>/dev/null");
   const std::string containers = listed ? std::move(listed->output) : std::string();
   const std::vector<std::string_view> container_lines = lines_of(containers);
 
@@ -223,7 +236,7 @@ BrindlexServer::Outcome BrindlexServer::list_running_pipelines() const {
     std::string log_tail = "(no log)";
     // A run name read from a marker may hold anything: one no command can name has no log here.
     if (!holds_line_break_or_nul(run_name)) {
-      auto tail = co_await ssh_run(*this, log_tail_command(log_base + "/" + run_name + "/pipeline.log", 3));
+      auto tail = co_await ssh_run(settings, log_tail_command(log_base + "/" + run_name + "/pipeline.log", 3));
       if (tail && tail->exit_status == 0)
         log_tail = cut_at_char_boundary(trim_unicode_space(tail->output), kLogTailLimit);
       else if (tail && tail->exit_status == kNotRegular)

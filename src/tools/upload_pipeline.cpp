@@ -1,5 +1,7 @@
 // upload_pipeline: a pipeline directory on the analysis machine becomes one new commit on the
 // main branch of the upload target on GitHub (git data API: tree, commit, reference update).
+#include "tools/upload_pipeline.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +14,6 @@
 #include "core/rocrate.hpp"
 #include "tools/authoring_remote.hpp"
 #include "core/shell_escape.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"
@@ -91,12 +92,25 @@ asio::awaitable<bool> guard_lets_through(const GithubCalls& gh, const std::strin
 
 }  // namespace
 
-BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelineParams& params) const {
+const mcp::RecordDef<UploadPipelineParams>& UploadPipelineParams::def() {
+  static const auto d = described_record<UploadPipelineParams>("UploadPipelineParams", {
+      {"pipeline_dir", &UploadPipelineParams::pipeline_dir},
+      {"files", &UploadPipelineParams::files},
+      {"commit_message", &UploadPipelineParams::commit_message},
+      {"repo_name", &UploadPipelineParams::repo_name, mcp::Default::Declared},
+      {"confirm_overwrite", &UploadPipelineParams::confirm_overwrite, mcp::Default::Declared}
+  });
+  return d;
+}
+
+constinit const ToolDef upload_pipeline_tool = tool<&upload_pipeline>("upload_pipeline");
+
+ToolSet::Outcome upload_pipeline(const ToolSet& tools, const UploadPipelineParams& params) {
   // Paths and names reach the host's commands and GitHub's paths: refused before anything is sent.
   auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"repo_name", params.repo_name.value_or("")}});
   if (!refused) refused = control_character_refusal("files", params.files);
   if (refused) co_return mcp::ToolResult::error(std::move(*refused));
-  const AppConfig settings = co_await load_settings(*this);
+  const AppConfig settings = co_await load_settings(tools);
   if (!settings.github_token || settings.github_token->empty())
     co_return mcp::ToolResult::error(
         "GitHub login is required. Please open the Brindlex app, connect GitHub from the GitHub panel, and try again.");
@@ -111,7 +125,7 @@ BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelinePara
           "Invalid file entry '{}': list paths relative to pipeline_dir, without empty, '.' or '..' parts.", entry));
 
   // The metadata as read now is what gets uploaded, whatever happens to the file meanwhile.
-  auto crate_bytes = co_await read_remote_bytes(*this, dir + "/ro-crate-metadata.json");
+  auto crate_bytes = co_await read_remote_bytes(settings, dir + "/ro-crate-metadata.json");
   if (!crate_bytes) co_return mcp::ToolResult::error("Cannot read ro-crate-metadata.json: " + crate_bytes.error());
   const std::string crate_text = clean_content(decode_text(*crate_bytes, "utf-8"));
   auto metadata = parse_ro_crate_metadata(crate_text);
@@ -170,7 +184,7 @@ BrindlexServer::Outcome BrindlexServer::upload_pipeline(const UploadPipelinePara
 
   nlohmann::json tree_entries = nlohmann::json::array();
   for (const auto& entry : entries) {
-    auto bytes = co_await read_remote_bytes(*this, fmt::format("{}/{}", dir, entry));
+    auto bytes = co_await read_remote_bytes(settings, fmt::format("{}/{}", dir, entry));
     if (!bytes) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", entry, bytes.error()));
     // Carried as text, other bytes would reach GitHub changed.
     if (!is_valid_utf8(*bytes))

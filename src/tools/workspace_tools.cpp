@@ -1,16 +1,19 @@
 // The workspace summary: the assistant's first call.
+#include "tools/workspace_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
 
 #include "tools/remote_ops.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/github.hpp"
 
 namespace brindlex {
 
-BrindlexServer::Outcome BrindlexServer::get_workspace_info() const {
-  const AppConfig settings = co_await load_settings(*this);
+constinit const ToolDef get_workspace_info_tool = tool<&get_workspace_info>("get_workspace_info");
+
+ToolSet::Outcome get_workspace_info(const ToolSet& tools) {
+  const AppConfig settings = co_await load_settings(tools);
 
   const std::string upload_mode = settings.per_pipeline_repo
                                       ? std::string("per-pipeline repo (ask user for repo name when uploading)")

@@ -28,7 +28,7 @@ TEST(ShellEscape, LineBreaksAndNulCannotBeQuoted) {
   for (const std::string& value : {std::string("a\nb"), std::string("a\rb"), std::string("x\0y", 3),
                                   std::string("crafted\n"), std::string("\r\n")}) {
     try {
-      (void)shell_quote(value);
+      (void)quote_word(value);
       ADD_FAILURE() << "quoted " << value;
     } catch (const UnquotableValue& e) {
       EXPECT_EQ(e.value(), value);

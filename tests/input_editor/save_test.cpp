@@ -33,16 +33,16 @@ class InputSave : public ::testing::Test {
   }
   void TearDown() override {
     set_browser_opener({});
-    host->run_as_user("rm -rf " + test::sh_quote(dir));
+    host->run_as_user("rm -rf " + quote_word(dir));
   }
 
   void sh(const std::string& command) {
-    auto r = host->run_as_user("cd " + test::sh_quote(dir) + " && " + command);
+    auto r = host->run_as_user("cd " + quote_word(dir) + " && " + command);
     ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
   }
-  std::string cat(const std::string& rel) { return host->run_as_user("cat " + test::sh_quote(dir + "/" + rel)).output; }
+  std::string cat(const std::string& rel) { return host->run_as_user("cat " + quote_word(dir + "/" + rel)).output; }
   void write_config(const std::string& text) {
-    auto r = host->run_as_user("printf '%s' " + test::sh_quote(text) + " > " + test::sh_quote(dir + "/pipe/config.yaml"));
+    auto r = host->run_as_user("printf '%s' " + quote_command(text) + " > " + quote_word(dir + "/pipe/config.yaml"));
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
@@ -87,9 +87,9 @@ TEST_F(InputSave, OnlyChangedLinesAreWrittenAndEveryOtherByteStays) {
   EXPECT_EQ(cat("pipe/config.yaml"),
             "# Samples\r\nsamples:\r\n  - a\r\nratio: +5\r\nlimit: nan\r\nhuge: 1e400\r\nreads: \"/input/r.fq\"  # reads\r\n"
             "name: \"two\\nlines: injected\\ttab\"\r\nflow: [1, 2]\r\n");
-  EXPECT_EQ(host->run_as_user("readlink " + test::sh_quote(dir + "/pipelines_input/r.fq")).output, dir + "/data/a/r.fq\n");
+  EXPECT_EQ(host->run_as_user("readlink " + quote_word(dir + "/pipelines_input/r.fq")).output, dir + "/data/a/r.fq\n");
   // The rewrite went through a temporary file that is gone again.
-  EXPECT_EQ(host->run_as_user("ls -A " + test::sh_quote(dir + "/pipe")).output, "config.yaml\n");
+  EXPECT_EQ(host->run_as_user("ls -A " + quote_word(dir + "/pipe")).output, "config.yaml\n");
 
   // Saving the same form again changes nothing: the link is replaced, the file stays.
   const std::string after = cat("pipe/config.yaml");
@@ -101,16 +101,16 @@ TEST_F(InputSave, ASymlinkStaysALinkAndTheModeStays) {
   sh("mkdir -p real && printf 'name: old\\n' > real/config.yaml && chmod 0640 real/config.yaml && "
      "ln -s ../real/config.yaml pipe/config.yaml");
   ASSERT_EQ(save({{"name", "new", false, "string"}}, open_session())["ok"], true);
-  EXPECT_EQ(host->run_as_user("readlink " + test::sh_quote(dir + "/pipe/config.yaml")).output, "../real/config.yaml\n");
+  EXPECT_EQ(host->run_as_user("readlink " + quote_word(dir + "/pipe/config.yaml")).output, "../real/config.yaml\n");
   EXPECT_EQ(cat("real/config.yaml"), "name: \"new\"\n");
-  EXPECT_EQ(host->run_as_user("stat -c %a " + test::sh_quote(dir + "/real/config.yaml")).output, "640\n");
-  EXPECT_EQ(host->run_as_user("ls -A " + test::sh_quote(dir + "/real")).output, "config.yaml\n");
+  EXPECT_EQ(host->run_as_user("stat -c %a " + quote_word(dir + "/real/config.yaml")).output, "640\n");
+  EXPECT_EQ(host->run_as_user("ls -A " + quote_word(dir + "/real")).output, "config.yaml\n");
 
   // A plain file keeps its mode too.
   sh("rm pipe/config.yaml && printf 'name: old\\n' > pipe/config.yaml && chmod 0640 pipe/config.yaml");
   ASSERT_EQ(save({{"name", "two", false, "string"}}, open_session())["ok"], true);
   EXPECT_EQ(cat("pipe/config.yaml"), "name: \"two\"\n");
-  EXPECT_EQ(host->run_as_user("stat -c %a " + test::sh_quote(dir + "/pipe/config.yaml")).output, "640\n");
+  EXPECT_EQ(host->run_as_user("stat -c %a " + quote_word(dir + "/pipe/config.yaml")).output, "640\n");
 }
 
 TEST_F(InputSave, RefusalsWriteAndLinkNothing) {
@@ -136,7 +136,7 @@ TEST_F(InputSave, RefusalsWriteAndLinkNothing) {
     EXPECT_TRUE(answer.value("error", "").starts_with(c.error_start)) << c.name << ": " << answer.dump();
   }
   EXPECT_EQ(cat("pipe/config.yaml"), "r1: a\nr2: b\nx: 1\n");
-  EXPECT_NE(host->run_as_user("test -e " + test::sh_quote(dir + "/pipelines_input")).status, 0);
+  EXPECT_NE(host->run_as_user("test -e " + quote_word(dir + "/pipelines_input")).status, 0);
 
   // Two fields naming the same file share its link.
   json same = save({{"r1", dir + "/data/a/r.fq", true, "string"}, {"r2", dir + "/data/a/r.fq", true, "string"}}, id);
@@ -189,7 +189,7 @@ TEST_F(InputSave, BucketFilesAreLinkedFromTheCheckedMount) {
   json answer = save({{"reads", "runs/r1.fq", true, "string"}, {"other", "x", false, "string"}}, open_session());
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["prepared"], json::array({"r1.fq"}));
-  EXPECT_EQ(host->run_as_user("readlink " + test::sh_quote(dir + "/pipelines_input/r1.fq")).output,
+  EXPECT_EQ(host->run_as_user("readlink " + quote_word(dir + "/pipelines_input/r1.fq")).output,
             "/home/ubuntu/s3input/runs/r1.fq\n");
   EXPECT_EQ(cat("pipe/config.yaml"), "reads: \"/input/r1.fq\"\nother: \"x\"\n");
   const std::string calls = sshd.calls();

@@ -114,11 +114,11 @@ class DataOnHost : public ::testing::Test {
   }
 
   void sh(const std::string& command) {
-    auto r = host->run_as_user("cd " + test::sh_quote(dir) + " && " + command);
+    auto r = host->run_as_user("cd " + quote_word(dir) + " && " + command);
     ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
   }
   void put(const std::string& name, const std::string& content) {
-    sh("printf %s " + test::sh_quote(content) + " > " + test::sh_quote(name));
+    sh("printf %s " + quote_command(content) + " > " + quote_word(name));
   }
 
   DataRunner runner() {
@@ -276,7 +276,7 @@ TEST_F(DataOnHost, DockerSourceOnTheRealEngine) {
   writer.image = "alpine";
   auto refused = test::run_to_end(answer_data("a$b.tsv", dir + "/a$b.tsv", writer, {}, runner(), store()));
   EXPECT_TRUE(refused.contains("error")) << refused;
-  auto content = host->run_as_user("cat " + test::sh_quote(dir + "/a$b.tsv"));
+  auto content = host->run_as_user("cat " + quote_word(dir + "/a$b.tsv"));
   EXPECT_EQ(content.output, "x\t1\ny\t2\nz\t3");
 }
 

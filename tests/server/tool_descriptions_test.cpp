@@ -1,4 +1,4 @@
-#include "server/tool_descriptions.hpp"
+#include "tools/descriptions.hpp"
 
 #include <gtest/gtest.h>
 

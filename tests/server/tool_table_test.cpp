@@ -9,6 +9,7 @@
 #include "server/server_info.hpp"
 #include "support/golden_table.hpp"
 #include "support/temp_home.hpp"
+#include "tools/status_tools.hpp"
 
 namespace brindlex {
 namespace {
@@ -18,7 +19,7 @@ using nlohmann::json;
 class ToolTableTest : public ::testing::Test {
  protected:
   test::TempHome home;
-  std::shared_ptr<const BrindlexServer> server = std::make_shared<const BrindlexServer>(AppConfig{});
+  std::shared_ptr<const ToolSet> server = std::make_shared<const ToolSet>(AppConfig{});
   BrindlexHandler handler{server};
 
   mcp::ToolOutcome call(const std::string& name, json arguments) {
@@ -61,7 +62,7 @@ TEST_F(ToolTableTest, SchemasOfRecordsAndOfParameterlessTools) {
   EXPECT_EQ(handler.get_tool("validate_pipeline")->input_schema.get(),
             handler.get_tool("review_pipeline")->input_schema.get());
   // Server objects built later share the schemas too.
-  BrindlexHandler second{std::make_shared<const BrindlexServer>(AppConfig{})};
+  BrindlexHandler second{std::make_shared<const ToolSet>(AppConfig{})};
   EXPECT_EQ(second.get_tool("check_status")->input_schema.get(), status.get());
 }
 

@@ -10,7 +10,7 @@ namespace brindlex::test {
 namespace {
 
 CommandResult git(const std::string& dir, const std::string& args) {
-  return run_local("git -c safe.directory='*' --git-dir=" + sh_quote(dir) + " " + args + " 2>/dev/null");
+  return run_local("git -c safe.directory='*' --git-dir=" + quote_word(dir) + " " + args + " 2>/dev/null");
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -55,9 +55,9 @@ StubResponse GitGithub::answer(const StubRequest& request) {
     if (repo == repos_.end()) return not_found;
     std::string ref;
     for (std::size_t i = 6; i < parts.size(); ++i) ref += (i > 6 ? "/" : "") + percent_decode(parts[i]);
-    auto root = git(repo->second, "rev-parse --verify -q " + sh_quote(ref + "^{tree}"));
+    auto root = git(repo->second, "rev-parse --verify -q " + quote_word(ref + "^{tree}"));
     if (root.status != 0) return not_found;
-    auto listing = git(repo->second, "ls-tree -r -t --full-tree " + sh_quote(ref));
+    auto listing = git(repo->second, "ls-tree -r -t --full-tree " + quote_word(ref));
     nlohmann::json tree = nlohmann::json::array();
     std::istringstream lines(listing.output);
     for (std::string line; std::getline(lines, line);) {
@@ -81,7 +81,7 @@ StubResponse GitGithub::answer(const StubRequest& request) {
     for (std::size_t n = rest.size() - 1; n >= 1; --n) {
       std::string ref, file;
       for (std::size_t i = 0; i < rest.size(); ++i) (i < n ? ref : file) += (i == 0 || i == n ? "" : "/") + rest[i];
-      auto shown = git(repo->second, "cat-file blob " + sh_quote(ref + ":" + file));
+      auto shown = git(repo->second, "cat-file blob " + quote_word(ref + ":" + file));
       if (shown.status == 0) return StubResponse::text(200, shown.output);
     }
     return StubResponse::text(404, "404: Not Found");

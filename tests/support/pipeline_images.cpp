@@ -58,10 +58,10 @@ std::string image_for(const std::string& word) {
   // One build at a time across test processes; a waiting process then finds the image. No prune
   // may take the layers of the build in progress.
   const std::string cmd = fmt::format(
-      "flock -s {} flock /tmp/brindlex-testpipe.lock sh -c {} 2>&1", sh_quote(kDockerImageLockPath),
-      sh_quote(fmt::format("docker image inspect {0} >/dev/null 2>&1 || DOCKER_BUILDKIT=0 docker build -q "
+      "flock -s {} flock /tmp/brindlex-testpipe.lock sh -c {} 2>&1", quote_word(kDockerImageLockPath),
+      quote_command(fmt::format("docker image inspect {0} >/dev/null 2>&1 || DOCKER_BUILDKIT=0 docker build -q "
                            "--build-arg BEHAVIOUR={1} -t {0} {2}",
-                           sh_quote(tag), sh_quote(word), sh_quote(ctx.string()))));
+                           quote_word(tag), quote_word(word), quote_word(ctx.string()))));
   auto r = run_local(cmd);
   if (r.status != 0) throw std::runtime_error("pipeline image build failed for " + tag + ":\n" + r.output);
   cache.emplace(word, tag);
@@ -82,7 +82,7 @@ std::string real_base_image() {
   // One build at a time; the script holds the image lock only while the image enters the engine, so
   // the minutes of mmdebstrap keep no prune of other tests waiting.
   const std::string cmd = fmt::format("flock /tmp/brindlex-realbase.lock bash {} {} {} 2>&1",
-                                      sh_quote((dir / "build.sh").string()), sh_quote(tag), sh_quote(kDockerImageLockPath));
+                                      quote_word((dir / "build.sh").string()), quote_word(tag), quote_word(kDockerImageLockPath));
   auto r = run_local(cmd);
   if (r.status != 0) throw std::runtime_error("real base image build failed for " + tag + ":\n" + r.output);
   built = tag;
@@ -106,11 +106,11 @@ std::string pipeline_exit_image(int exit_code) {
 }
 
 void tag_pipeline_image(const std::string& image, const std::string& new_tag) {
-  auto r = run_local("docker tag " + sh_quote(image) + " " + sh_quote(new_tag) + " 2>&1");
+  auto r = run_local("docker tag " + quote_word(image) + " " + quote_word(new_tag) + " 2>&1");
   if (r.status != 0) throw std::runtime_error("docker tag " + new_tag + " failed: " + r.output);
 }
 
-void remove_image(const std::string& tag) { run_local("docker rmi -f " + sh_quote(tag) + " >/dev/null 2>&1"); }
+void remove_image(const std::string& tag) { run_local("docker rmi -f " + quote_word(tag) + " >/dev/null 2>&1"); }
 
 std::string pipeline_name_of(std::string_view image_tag) {
   std::string_view s = image_tag;

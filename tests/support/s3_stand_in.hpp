@@ -43,8 +43,8 @@ class StandInSshd {
     bin_ = dir_ / "bin";
     fs::create_directories(bin_);
     for (const auto& entry : fs::directory_iterator(stand_in_sources())) fs::copy_file(entry.path(), bin_ / entry.path().filename());
-    must(run_local("chmod 0755 " + sh_quote(dir_.string()) + " && chown -R " + sh_quote(host.user()) + ": " + sh_quote(bin_.string()) +
-                         " && ssh-keygen -q -t ed25519 -N '' -f " + sh_quote((dir_ / "host_key").string()) + " 2>&1"),
+    must(run_local("chmod 0755 " + quote_word(dir_.string()) + " && chown -R " + quote_word(host.user()) + ": " + quote_word(bin_.string()) +
+                         " && ssh-keygen -q -t ed25519 -N '' -f " + quote_word((dir_ / "host_key").string()) + " 2>&1"),
          "stand-in set-up");
     std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 40 && port_ == 0; ++attempt) {
@@ -64,7 +64,7 @@ class StandInSshd {
       run_local("for c in $(ps -o pid= --ppid " + pid + "); do kill -TERM $c; done; kill -TERM " + pid +
                       " 2>/dev/null; for i in $(seq 50); do kill -0 " + pid + " 2>/dev/null || break; sleep 0.1; done");
     }
-    run_local("rm -rf " + sh_quote(dir_.string()));
+    run_local("rm -rf " + quote_word(dir_.string()));
   }
 
   std::uint16_t port() const { return port_; }
@@ -93,7 +93,7 @@ class MountPointLease {
     fd_ = ::open("/tmp/brindlex-s3-mount.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock the mount point");
     created_ = !fs::exists("/home/ubuntu");
-    must(host_.run_as_root("mkdir -p /home/ubuntu && chown " + sh_quote(host.user()) + ": /home/ubuntu && rm -rf " + kS3MountPoint),
+    must(host_.run_as_root("mkdir -p /home/ubuntu && chown " + quote_word(host.user()) + ": /home/ubuntu && rm -rf " + kS3MountPoint),
          "mount point set-up");
   }
   ~MountPointLease() {

@@ -33,20 +33,10 @@ std::string build_dir() {
 }
 
 CommandResult run_script(const fs::path& script, const std::string& args) {
-  return run_local("bash " + sh_quote(script.string()) + " " + args + " 2>&1");
+  return run_local("bash " + quote_word(script.string()) + " " + args + " 2>&1");
 }
 
 }  // namespace
-
-std::string sh_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 CommandResult run_local(const std::string& command) {
   CommandResult r;
@@ -65,20 +55,20 @@ CommandResult run_local(const std::string& command) {
 SshServer::SshServer(fs::path script, fs::path dir, std::uint16_t port)
     : script_(std::move(script)), dir_(std::move(dir)), port_(port) {}
 
-SshServer::~SshServer() { run_script(script_, "sshd-stop " + sh_quote(dir_.string())); }
+SshServer::~SshServer() { run_script(script_, "sshd-stop " + quote_word(dir_.string())); }
 
 void SshServer::restart() {
-  auto r = run_script(script_, "sshd-restart " + sh_quote(dir_.string()));
+  auto r = run_script(script_, "sshd-restart " + quote_word(dir_.string()));
   if (r.status != 0) throw std::runtime_error("sshd restart failed: " + r.output);
 }
 
 void SshServer::rotate_host_key() {
-  auto r = run_script(script_, "sshd-rotate " + sh_quote(dir_.string()));
+  auto r = run_script(script_, "sshd-rotate " + quote_word(dir_.string()));
   if (r.status != 0) throw std::runtime_error("sshd host key rotation failed: " + r.output);
 }
 
 int SshServer::accepted_connections() const {
-  auto r = run_script(script_, "sshd-count " + sh_quote(dir_.string()));
+  auto r = run_script(script_, "sshd-count " + quote_word(dir_.string()));
   try {
     return std::stoi(r.output);
   } catch (...) {
@@ -96,10 +86,10 @@ TestHost& TestHost::get() {
 }
 
 TestHost::TestHost() : script_(script_path()) {
-  auto r = run_local("bash " + sh_quote(script_.string()) + " up " + sh_quote(build_dir()) + " 2>/dev/null");
+  auto r = run_local("bash " + quote_word(script_.string()) + " up " + quote_word(build_dir()) + " 2>/dev/null");
   if (r.status != 0) {
     // Run again for the diagnostics (up is idempotent).
-    auto again = run_script(script_, "up " + sh_quote(build_dir()));
+    auto again = run_script(script_, "up " + quote_word(build_dir()));
     throw std::runtime_error("test host set-up failed: " + again.output);
   }
   std::ifstream in(trim(r.output));
@@ -141,22 +131,22 @@ AppConfig TestHost::config(AuthKind kind, std::uint16_t port) const {
 void TestHost::use_agent() const { ::setenv("SSH_AUTH_SOCK", agent_socket_.c_str(), 1); }
 
 CommandResult TestHost::run_as_root(const std::string& command) const {
-  return run_local("/bin/sh -c " + sh_quote(command) + " 2>&1");
+  return run_local("/bin/sh -c " + quote_command(command) + " 2>&1");
 }
 
 CommandResult TestHost::run_as_user(const std::string& command) const {
-  return run_local("su - " + sh_quote(user_) + " -s /bin/bash -c " + sh_quote("bash -l -c " + sh_quote(command)) +
+  return run_local("su - " + quote_word(user_) + " -s /bin/bash -c " + quote_command("bash -l -c " + quote_command(command)) +
                    " 2>&1 </dev/null");
 }
 
 std::string TestHost::make_remote_dir(std::string_view prefix) const {
-  auto r = run_as_user("mktemp -d " + sh_quote(home_ + "/t/" + std::string(prefix) + "-XXXXXX"));
+  auto r = run_as_user("mktemp -d " + quote_word(home_ + "/t/" + std::string(prefix) + "-XXXXXX"));
   if (r.status != 0) throw std::runtime_error("make_remote_dir failed: " + r.output);
   return trim(r.output);
 }
 
 std::unique_ptr<SshServer> TestHost::start_private_sshd() const {
-  auto r = run_script(script_, "sshd-start " + sh_quote(build_dir()));
+  auto r = run_script(script_, "sshd-start " + quote_word(build_dir()));
   std::string out = trim(r.output);
   auto nl = out.rfind('\n');
   std::string last = nl == std::string::npos ? out : out.substr(nl + 1);
@@ -168,8 +158,8 @@ std::unique_ptr<SshServer> TestHost::start_private_sshd() const {
 
 CommandResult TestHost::run_sshd(const std::filesystem::path& config, const std::filesystem::path& log,
                                 const std::filesystem::path& pid_file) const {
-  return run_script(script_, "sshd-run " + sh_quote(config.string()) + " " + sh_quote(log.string()) + " " +
-                                 sh_quote(pid_file.string()));
+  return run_script(script_, "sshd-run " + quote_word(config.string()) + " " + quote_word(log.string()) + " " +
+                                 quote_word(pid_file.string()));
 }
 
 }  // namespace brindlex::test

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
+#include "core/shell_escape.hpp"  // quote_word, quote_command
 
 namespace brindlex::test {
 
@@ -36,10 +37,6 @@ struct CommandResult {
 
 // Runs `command` with /bin/sh -c on this machine as the current user (root in CI).
 CommandResult run_local(const std::string& command);
-
-// `text` as one single-quoted word of a /bin/sh command line, every byte kept: the product's
-// shell_quote refuses line breaks, and a multi-line test command must reach its shell whole.
-std::string sh_quote(std::string_view text);
 
 enum class AuthKind { Password, Key, Agent };
 

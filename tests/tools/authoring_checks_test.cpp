@@ -12,7 +12,8 @@
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "tools/authoring_review.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/authoring_tools.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace {
@@ -39,10 +40,10 @@ std::size_t line_count(std::string_view s) { return static_cast<std::size_t>(std
 
 TEST(AuthoringTemplates, AnswerIsTheGoldenTextAndStableWithoutSettings) {
   test::TempHome home;  // no settings file, no host, no GitHub
-  BrindlexServer server{AppConfig{}};
-  const std::string first = answer_of(server.get_templates());
+  ToolSet server{AppConfig{}};
+  const std::string first = answer_of(get_templates(server));
   EXPECT_EQ(first, golden("get_templates.txt"));
-  EXPECT_EQ(answer_of(server.get_templates()), first);
+  EXPECT_EQ(answer_of(get_templates(server)), first);
 
   // The four templates, cut out of the answer, have their fixed sizes and line counts.
   const std::vector<std::string> headers = {"=== Snakefile Template ===\n", "=== Dockerfile Template ===\n",
@@ -76,9 +77,9 @@ TEST(AuthoringTemplates, AnswerIsTheGoldenTextAndStableWithoutSettings) {
 
 TEST(AuthoringTemplates, GuideHasItsTitleSectionsAndFixedTexts) {
   test::TempHome home;
-  BrindlexServer server{AppConfig{}};
-  const std::string guide = answer_of(server.get_generation_guide());
-  EXPECT_EQ(answer_of(server.get_generation_guide()), guide);
+  ToolSet server{AppConfig{}};
+  const std::string guide = answer_of(get_generation_guide(server));
+  EXPECT_EQ(answer_of(get_generation_guide(server)), guide);
   ASSERT_TRUE(guide.starts_with("# Brindlex Pipeline Generation Guide\n"));
   EXPECT_TRUE(guide.ends_with("\n"));
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/http_stub.hpp"
+#include "tools/authoring_tools.hpp"
 #include "tools/github.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/tool_fixture.hpp"
@@ -68,7 +69,7 @@ class AuthoringTools : public test::RemoteToolTest {
   }
 
   mcp::ToolResult validate(const std::string& sub = "p") {
-    return test::call(server->validate_pipeline(PipelineDirParams{dir + "/" + sub}));
+    return test::call(validate_pipeline(*server, PipelineDirParams{dir + "/" + sub}));
   }
 
   test::HttpStub github;
@@ -194,7 +195,7 @@ TEST_F(AuthoringTools, ReviewReportOfAFixturePipeline) {
   put("pipe/.git/config", "[core]\n");
 
   // Trailing slashes on the directory give the same report.
-  auto answer = test::call(server->review_pipeline(PipelineDirParams{dir + "/pipe//"}));
+  auto answer = test::call(review_pipeline(*server, PipelineDirParams{dir + "/pipe//"}));
   EXPECT_FALSE(answer.is_error);
   std::string report = answer.text;
   for (auto at = report.find(dir); at != std::string::npos; at = report.find(dir, at)) report.replace(at, dir.size(), "{dir}");
@@ -204,13 +205,13 @@ TEST_F(AuthoringTools, ReviewReportOfAFixturePipeline) {
 }
 
 TEST_F(AuthoringTools, ReviewListingFailures) {
-  auto missing = test::call(server->review_pipeline(PipelineDirParams{dir + "/nope"}));
+  auto missing = test::call(review_pipeline(*server, PipelineDirParams{dir + "/nope"}));
   EXPECT_TRUE(missing.is_error);
   EXPECT_THAT(missing.text, ::testing::StartsWith("Cannot list pipeline directory '" + dir + "/nope': find: "));
 
   put("data/a.fastq.gz", "x");
   put("data/b.bam", "y");
-  auto data = test::call(server->review_pipeline(PipelineDirParams{dir + "/data"}));
+  auto data = test::call(review_pipeline(*server, PipelineDirParams{dir + "/data"}));
   EXPECT_TRUE(data.is_error);
   EXPECT_EQ(data.text, "No reviewable source files found in '" + dir +
                            "/data'. Check the path is a pipeline directory.");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/docker_image_lock.hpp"
+#include "tools/build_tools.hpp"
 #include "tools/tool_fixture.hpp"
 #include "tools/tool_guard.hpp"
 
@@ -54,10 +55,10 @@ class BuildTools : public test::RemoteToolTest {
   }
 
   mcp::ToolResult build(const std::string& pipeline_dir, const std::string& image) {
-    return call(server->build_image(BuildParams{pipeline_dir, image}));
+    return call(build_image(*server, BuildParams{pipeline_dir, image}));
   }
   mcp::ToolResult status(const std::string& image) {
-    return call(server->check_build_status(CheckBuildParams{image}));
+    return call(check_build_status(*server, CheckBuildParams{image}));
   }
   // Polls like the assistant does (faster), bounded so a stuck build fails the test.
   mcp::ToolResult status_when_done(const std::string& image) {
@@ -182,12 +183,12 @@ TEST_F(BuildTools, LogFoundBelowThePipelinesDirectoryAndOnlyThatOne) {
 TEST_F(BuildTools, UnreachableHostGivesNoVerdict) {
   settings.ssh_port = 1;
   ASSERT_TRUE(settings.save().has_value());
-  auto started = call(guarded_tool_call("build_image", {}, server->build_image(BuildParams{dir, "brindlex-h10-x"})));
+  auto started = call(guarded_tool_call("build_image", {}, build_image(*server, BuildParams{dir, "brindlex-h10-x"})));
   EXPECT_TRUE(started.is_error);
   EXPECT_THAT(started.text, StartsWith("Cannot reach the analysis machine: TCP connect failed: "));
   EXPECT_THAT(started.text, HasSubstr("(after 3 attempts)\nCould not start the image build: "));
 
-  auto checked = call(guarded_tool_call("check_build_status", {}, server->check_build_status(CheckBuildParams{"brindlex-h10-x"})));
+  auto checked = call(guarded_tool_call("check_build_status", {}, check_build_status(*server, CheckBuildParams{"brindlex-h10-x"})));
   EXPECT_TRUE(checked.is_error);
   EXPECT_THAT(checked.text, HasSubstr("(after 3 attempts)\nCould not check the image build: "));
   EXPECT_THAT(checked.text, Not(HasSubstr("Build failed")));

@@ -1,4 +1,4 @@
-// cleanup_failed and delete_pipeline called directly on a BrindlexServer against the SSH test host
+// cleanup_failed and delete_pipeline called directly on a ToolSet against the SSH test host
 // and its Docker engine: real containers, real images, files owned by root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/docker_image_lock.hpp"
+#include "tools/cleanup_tools.hpp"
 #include "tools/tool_fixture.hpp"
 
 namespace brindlex {
@@ -95,12 +96,12 @@ class CleanupTools : public test::RemoteToolTest {
   mcp::ToolResult cleanup(const std::string& run, std::optional<bool> remove_output = std::nullopt,
                           std::optional<bool> stop_running = std::nullopt) {
     test::DockerImageLock lock(test::DockerImageLock::Mode::Exclusive);
-    return call(server->cleanup_failed(CleanupFailedParams{image, run, remove_output, stop_running}));
+    return call(cleanup_failed(*server, CleanupFailedParams{image, run, remove_output, stop_running}));
   }
   // delete_pipeline's rmi fails when a prune deletes the image it has just untagged.
   mcp::ToolResult remove(const std::string& path, std::optional<std::string> image_name) {
     test::DockerImageLock lock(test::DockerImageLock::Mode::Shared);
-    return call(server->delete_pipeline(DeletePipelineParams{path, std::move(image_name)}));
+    return call(delete_pipeline(*server, DeletePipelineParams{path, std::move(image_name)}));
   }
 
   std::string id, image, out, pipes;
@@ -240,9 +241,9 @@ TEST_F(CleanupTools, RefusesOutputDirectoriesOutsideTheOutputBase) {
 TEST_F(CleanupTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   save();
-  EXPECT_THAT(test::unreachable_error(server->cleanup_failed(CleanupFailedParams{image, "run-" + id, true, true})),
+  EXPECT_THAT(test::unreachable_error(cleanup_failed(*server, CleanupFailedParams{image, "run-" + id, true, true})),
               HasSubstr("(after 3 attempts)"));
-  EXPECT_THAT(test::unreachable_error(server->delete_pipeline(DeletePipelineParams{pipes + "/p", image})),
+  EXPECT_THAT(test::unreachable_error(delete_pipeline(*server, DeletePipelineParams{pipes + "/p", image})),
               HasSubstr("(after 3 attempts)"));
 }
 

@@ -11,7 +11,7 @@
 #include "tools/remote_ops.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
 
 namespace brindlex {
@@ -66,9 +66,9 @@ TEST(Confine, ParseResolved) {
     EXPECT_FALSE(parse_resolved(bad).has_value()) << bad;
 }
 
-Result<std::string> run(const BrindlexServer& server, std::string base, std::string target) {
+Result<std::string> run(const AppConfig& config, std::string base, std::string target) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, resolve_inside(server, std::move(base), std::move(target)),
+  auto future = boost::asio::co_spawn(io, resolve_inside(config, std::move(base), std::move(target)),
                                       boost::asio::use_future);
   io.run();
   return future.get();
@@ -85,14 +85,14 @@ class ConfineHost : public ::testing::Test {
     sh("mkdir -p base/real other && ln -s ../other base/out && ln -s real base/in && ln -s / base/root");
   }
   void sh(const std::string& command) {
-    auto r = host->run_as_user("cd '" + shell_escape(dir) + "' && " + command);
+    auto r = host->run_as_user("cd " + quote_word(dir) + " && " + command);
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
   test::TestHost* host = nullptr;
   test::TempHome home;
   AppConfig settings;
-  std::optional<BrindlexServer> server;
+  std::optional<ToolSet> server;
   std::string dir;
 };
 
@@ -109,13 +109,13 @@ TEST_F(ConfineHost, AcceptsPathsThatResolveInsideAndAnswersTheResolvedPath) {
       {base + "/sp ace 'q'", base + "/sp ace 'q'"},
   };
   for (const auto& c : cases) {
-    auto r = run(*server, base, c.target);
+    auto r = run(server->config(), base, c.target);
     ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error();
     EXPECT_EQ(*r, c.resolved);
   }
   // A base reached through a link is resolved too.
   sh("ln -s base linkbase");
-  auto through = run(*server, dir + "/linkbase/", dir + "/linkbase/run");
+  auto through = run(server->config(), dir + "/linkbase/", dir + "/linkbase/run");
   ASSERT_TRUE(through.has_value()) << through.error();
   EXPECT_EQ(*through, base + "/run");
 }
@@ -128,7 +128,7 @@ TEST_F(ConfineHost, RefusesWhatLeavesTheBase) {
       "relative-from-home",
   };
   for (const auto& target : targets) {
-    auto r = run(*server, base, target);
+    auto r = run(server->config(), base, target);
     ASSERT_FALSE(r.has_value()) << target << " -> " << *r;
     EXPECT_THAT(r.error(), HasSubstr("is not inside '" + base + "'")) << target;
   }
@@ -136,13 +136,13 @@ TEST_F(ConfineHost, RefusesWhatLeavesTheBase) {
 
 TEST_F(ConfineHost, RefusesAnEmptyOrRootBase) {
   for (const char* base : {"", "/", "//"}) {
-    auto r = run(*server, base, "/etc");
+    auto r = run(server->config(), base, "/etc");
     ASSERT_FALSE(r.has_value()) << base;
     EXPECT_EQ(r.error(), std::string("the base directory '") + base + "' is empty or the root directory");
   }
   // Bases that only resolve to "/".
   for (const std::string& base : {std::string("/tmp/.."), dir + "/base/root"}) {
-    auto r = run(*server, base, base + "/etc");
+    auto r = run(server->config(), base, base + "/etc");
     ASSERT_FALSE(r.has_value()) << base;
     EXPECT_EQ(r.error(), "the base directory '" + base + "' resolves to the root directory");
   }
@@ -151,7 +151,7 @@ TEST_F(ConfineHost, RefusesAnEmptyOrRootBase) {
 TEST_F(ConfineHost, FailsClosedWhenResolutionFails) {
   // A link whose target holds a line feed makes the resolved path ambiguous to read back.
   sh("ln -s \"$(printf 'real/a\\nb')\" base/nl");
-  auto odd = run(*server, dir + "/base", dir + "/base/nl");
+  auto odd = run(server->config(), dir + "/base", dir + "/base/nl");
   ASSERT_FALSE(odd.has_value()) << *odd;
   EXPECT_THAT(odd.error(), StartsWith("cannot resolve '" + dir + "/base/nl' on the remote host: "));
 
@@ -159,7 +159,7 @@ TEST_F(ConfineHost, FailsClosedWhenResolutionFails) {
   AppConfig unreachable = settings;
   unreachable.ssh_port = 1;
   ASSERT_TRUE(unreachable.save().has_value());
-  EXPECT_THROW((void)run(*server, dir + "/base", dir + "/base/x"), MachineUnreachable);
+  EXPECT_THROW((void)run(server->config(), dir + "/base", dir + "/base/x"), MachineUnreachable);
 }
 
 }  // namespace

@@ -89,11 +89,16 @@ class DownloadPipeline : public test::RemoteToolTest {
   }
 
   mcp::ToolResult download(int id, std::optional<bool> reviewed, std::optional<std::string> out = std::nullopt) {
-    return test::call(server->download_pipeline(DownloadParams{id, std::move(out), reviewed}));
+    return test::call(download_pipeline(*server, DownloadParams{id, std::move(out), reviewed}));
   }
 
   bool exists(const std::string& path) { return host->run_as_user("test -e " + test::q(path)).status == 0; }
   std::string cat(const std::string& path) { return host->run_as_user("cat " + test::q(path)).output; }
+  // The private clone directories of this test's repositories still on the host.
+  std::string clones_left() {
+    return host->run_as_user("grep -ls " + test::q(owner) + " \"${TMPDIR:-/tmp}\"/brindlex-clone-*/repo/.git/config")
+        .output;
+  }
 
   std::string local_root, owner, bare;
   test::HttpStub registry;
@@ -242,10 +247,10 @@ TEST(DownloadDump, TreeWithoutEntriesAndFilesThatCannotBeFetched) {
   settings.registry_url = registry.base_url();
   ASSERT_TRUE(settings.save().has_value());
   set_github_bases_for_testing(github.base_url(), github.base_url() + "/raw");
-  BrindlexServer server(settings);
+  ToolSet server(settings);
 
   github.route("GET", "/repos/lab/p/git/trees/dev", test::StubResponse::json(200, R"({"sha":"x"})"));
-  auto missing = test::call(server.download_pipeline(DownloadParams{3, std::nullopt, std::nullopt}));
+  auto missing = test::call(download_pipeline(server, DownloadParams{3, std::nullopt, std::nullopt}));
   EXPECT_EQ(missing.text, "Failed to fetch pipeline source for review: GitHub tree response missing 'tree' array");
 
   github.set_handler([](const test::StubRequest& r) {
@@ -255,7 +260,7 @@ TEST(DownloadDump, TreeWithoutEntriesAndFilesThatCannotBeFetched) {
     if (r.path() == "/raw/lab/p/dev/a%20b.sh") return test::StubResponse::text(200, "echo a");
     return test::StubResponse::text(404, "404: Not Found");
   });
-  auto dump = test::call(server.download_pipeline(DownloadParams{3, std::nullopt, false}));
+  auto dump = test::call(download_pipeline(server, DownloadParams{3, std::nullopt, false}));
   EXPECT_FALSE(dump.is_error);
   EXPECT_TRUE(dump.text.starts_with("Reviewing pipeline source (2 files) before download.\n\n=== a b.sh ===\necho a\n\n"
                                     "=== b.py ===\n<failed to fetch: HTTP 404 Not Found>\n\nINSTRUCTIONS FOR AI: "))
@@ -295,6 +300,7 @@ TEST_F(DownloadPipeline, ACopyThatFailsIsNotReportedAsDownloaded) {
   EXPECT_THAT(failed.text, StartsWith("Failed to copy the pipeline into '" + target + "': cp: "));
   EXPECT_THAT(failed.text, HasSubstr("Snakefile"));
   EXPECT_EQ(cat(target + "/Snakefile/keep"), "mine");
+  EXPECT_EQ(clones_left(), "");
 }
 
 TEST_F(DownloadPipeline, ACloneThatIsNotTheReviewedTreeIsRefused) {
@@ -307,6 +313,7 @@ TEST_F(DownloadPipeline, ACloneThatIsNotTheReviewedTreeIsRefused) {
   EXPECT_THAT(whole.text, StartsWith("Refusing to copy the clone of 'whole': its files are not the ones the review was "
                                      "shown (reviewed tree 0000000000000000000000000000000000000000, cloned tree "));
   EXPECT_EQ(host->run_as_user("ls -A " + test::q(dir + "/pipelines/whole")).output, "");
+  EXPECT_EQ(clones_left(), "");
 
   auto sub = download(9, true);
   EXPECT_FALSE(sub.is_error) << sub.text;  // main of the sub-path: the tree shas agree
@@ -327,7 +334,7 @@ TEST_F(DownloadPipeline, TheGhFallbackGetsTheTokenOnStandardInputNeverOnACommand
   auto installed = host->run_as_root("cat /usr/local/bin/gh 2>/dev/null");
   if (installed.status == 0 && installed.output != kGhDispatcher) GTEST_SKIP() << "a real gh is installed";
   if (installed.status != 0) {
-    auto r = host->run_as_root("printf '%s' " + test::sh_quote(kGhDispatcher) +
+    auto r = host->run_as_root("printf '%s' " + quote_command(kGhDispatcher) +
                                " > /usr/local/bin/gh.tmp && chmod 755 /usr/local/bin/gh.tmp && mv -f /usr/local/bin/gh.tmp /usr/local/bin/gh");
     ASSERT_EQ(r.status, 0) << r.output;
   }

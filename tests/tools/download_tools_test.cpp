@@ -1,4 +1,4 @@
-// download_results called directly on a BrindlexServer against the SSH test host: copies land in
+// download_results called directly on a ToolSet against the SSH test host: copies land in
 // a temporary local folder (or the Downloads directory) and are compared with the remote files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/platform.hpp"
+#include "tools/download_tools.hpp"
 #include "tools/tool_fixture.hpp"
 
 namespace brindlex {
@@ -63,7 +64,7 @@ class DownloadResults : public test::RemoteToolTest {
     return names;
   }
   mcp::ToolResult download(const std::string& path, std::optional<std::string> local_dir) {
-    return call(server->download_results(DownloadResultsParams{path, std::move(local_dir)}));
+    return call(download_results(*server, DownloadResultsParams{path, std::move(local_dir)}));
   }
 
   // The remote directory the copies come from.

@@ -1,10 +1,11 @@
-// list_files, write_file and read_file called directly on a BrindlexServer against the SSH test host.
+// list_files, write_file and read_file called directly on a ToolSet against the SSH test host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "core/shell_escape.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/tool_fixture.hpp"
 
 namespace brindlex {
@@ -33,17 +34,17 @@ class FileTools : public test::RemoteToolTest {
 
   // Fixtures go straight onto the host's disk, owned by the test account.
   void put(const std::string& path, const std::string& bytes) {
-    host->run_as_user("mkdir -p -- '" + shell_escape(fs::path(path).parent_path().string()) + "'");
+    host->run_as_user("mkdir -p -- " + quote_word(fs::path(path).parent_path().string()));
     test::write_file(path, bytes);
-    host->run_as_root("chown " + host->user() + ": '" + shell_escape(path) + "'");
+    host->run_as_root("chown " + host->user() + ": " + quote_word(path));
   }
 
-  mcp::ToolResult list(const std::string& path) { return call(server->list_files(ListFilesParams{path})); }
+  mcp::ToolResult list(const std::string& path) { return call(list_files(*server, ListFilesParams{path})); }
   mcp::ToolResult write(const std::string& path, const std::string& content) {
-    return call(server->write_file(WriteFileParams{path, content}));
+    return call(write_file(*server, WriteFileParams{path, content}));
   }
   mcp::ToolResult read(const std::string& path, std::optional<bool> confirm = std::nullopt) {
-    return call(server->read_file(ReadFileParams{path, confirm}));
+    return call(read_file(*server, ReadFileParams{path, confirm}));
   }
 };
 
@@ -85,10 +86,10 @@ TEST_F(FileTools, ListNameThatLooksLikeAnOption) {
 TEST_F(FileTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   save();
-  const std::string error = test::unreachable_error(server->list_files(ListFilesParams{dir}));
+  const std::string error = test::unreachable_error(list_files(*server, ListFilesParams{dir}));
   EXPECT_THAT(error, StartsWith("TCP connect failed: "));
   EXPECT_THAT(error, HasSubstr("(after 3 attempts)"));
-  EXPECT_EQ(test::unreachable_error(server->read_file(ReadFileParams{dir + "/f", std::nullopt})), error);
+  EXPECT_EQ(test::unreachable_error(read_file(*server, ReadFileParams{dir + "/f", std::nullopt})), error);
 }
 
 // ---- write_file ----

@@ -1,5 +1,5 @@
 // prepare_input, check_download_status, remove_input, create_symlink and remove_symlink called
-// directly on a BrindlexServer against the SSH test host and its Docker engine. Downloads come
+// directly on a ToolSet against the SSH test host and its Docker engine. Downloads come
 // from an HTTP stub on 127.0.0.1, which the download container reaches through --network host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/http_stub.hpp"
+#include "tools/input_tools.hpp"
 #include "tools/tool_fixture.hpp"
 
 namespace brindlex {
@@ -63,13 +64,13 @@ class InputTools : public test::RemoteToolTest {
 
   mcp::ToolResult prepare(const std::string& source, std::optional<std::string> subdir = std::nullopt,
                           std::optional<std::string> filename = std::nullopt) {
-    return call(server->prepare_input(PrepareInputParams{source, std::move(subdir), std::move(filename)}));
+    return call(prepare_input(*server, PrepareInputParams{source, std::move(subdir), std::move(filename)}));
   }
   mcp::ToolResult status(const std::string& filename) {
-    return call(server->check_download_status(CheckDownloadParams{filename}));
+    return call(check_download_status(*server, CheckDownloadParams{filename}));
   }
   mcp::ToolResult remove(const std::string& relative) {
-    return call(server->remove_input(RemoveInputParams{relative}));
+    return call(remove_input(*server, RemoveInputParams{relative}));
   }
   // Polls like an assistant would until the download is no longer in progress (bounded).
   mcp::ToolResult wait_for(const std::string& filename) {
@@ -295,9 +296,9 @@ TEST_F(InputTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   save();
   // No host to ask is no answer: never "Download in progress...".
-  EXPECT_THAT(test::unreachable_error(server->prepare_input(PrepareInputParams{"/x", std::nullopt, std::nullopt})),
+  EXPECT_THAT(test::unreachable_error(prepare_input(*server, PrepareInputParams{"/x", std::nullopt, std::nullopt})),
               StartsWith("TCP connect failed: "));
-  EXPECT_THAT(test::unreachable_error(server->check_download_status(CheckDownloadParams{"whatever"})),
+  EXPECT_THAT(test::unreachable_error(check_download_status(*server, CheckDownloadParams{"whatever"})),
               StartsWith("TCP connect failed: "));
 }
 
@@ -307,30 +308,30 @@ TEST_F(InputTools, SymlinkRoundTrip) {
   sh("mkdir -p data && echo x > data/f.txt");
   const std::string source = dir + "/data/f.txt";
   const std::string target = dir + "/links/deep/it's link";
-  auto created = call(server->create_symlink(CreateSymlinkParams{source, target}));
+  auto created = call(create_symlink(*server, CreateSymlinkParams{source, target}));
   EXPECT_FALSE(created.is_error) << created.text;
   EXPECT_EQ(created.text, "Symlink created: " + target + " -> " + source);
   EXPECT_EQ(fs::read_symlink(target), source);
 
-  auto missing = call(server->create_symlink(CreateSymlinkParams{dir + "/nope", dir + "/other/link"}));
+  auto missing = call(create_symlink(*server, CreateSymlinkParams{dir + "/nope", dir + "/other/link"}));
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(missing.text, "Source path '" + dir + "/nope' does not exist on remote server");
   EXPECT_FALSE(present(dir + "/other"));
 
-  auto removed = call(server->remove_symlink(RemoveSymlinkParams{target}));
+  auto removed = call(remove_symlink(*server, RemoveSymlinkParams{target}));
   EXPECT_FALSE(removed.is_error) << removed.text;
   EXPECT_EQ(removed.text, "Symlink '" + target + "' removed");
   EXPECT_FALSE(present(target));
   EXPECT_TRUE(fs::exists(source));
 
   for (const std::string& path : {target, source, dir + "/data"}) {
-    auto refused = call(server->remove_symlink(RemoveSymlinkParams{path}));
+    auto refused = call(remove_symlink(*server, RemoveSymlinkParams{path}));
     EXPECT_TRUE(refused.is_error);
     EXPECT_EQ(refused.text, "'" + path + "' is not a symlink or does not exist");
   }
   EXPECT_TRUE(fs::exists(source));
 
-  auto windows = call(server->remove_symlink(RemoveSymlinkParams{"C:\\no\\such"}));
+  auto windows = call(remove_symlink(*server, RemoveSymlinkParams{"C:\\no\\such"}));
   EXPECT_EQ(windows.text, "'/mnt/c/no/such' is not a symlink or does not exist");
 }
 

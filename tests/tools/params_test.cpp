@@ -1,4 +1,18 @@
-#include "tools/params.hpp"
+#include "tools/authoring_tools.hpp"
+#include "tools/build_tools.hpp"
+#include "tools/cleanup_tools.hpp"
+#include "tools/download_pipeline.hpp"
+#include "tools/download_tools.hpp"
+#include "tools/file_tools.hpp"
+#include "tools/input_tools.hpp"
+#include "tools/publish_pipeline.hpp"
+#include "tools/publish_withdrawal.hpp"
+#include "tools/registry_tools.hpp"
+#include "tools/result_tools.hpp"
+#include "tools/run_tools.hpp"
+#include "tools/s3_tools.hpp"
+#include "tools/status_tools.hpp"
+#include "tools/upload_pipeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,10 @@
 #include "support/http_stub.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/github.hpp"
+#include "tools/publish_pipeline.hpp"
 #include "tools/publish_version.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace {
@@ -73,8 +74,8 @@ class Publish : public ::testing::Test {
 
   mcp::ToolOutcome publish(std::string url, std::optional<std::int32_t> forked = std::nullopt) {
     EXPECT_TRUE(settings.save().has_value());
-    BrindlexServer server(settings);
-    return test::run_to_end(server.publish_pipeline(PublishPipelineParams{std::move(url), forked}));
+    ToolSet server(settings);
+    return test::run_to_end(publish_pipeline(server, PublishPipelineParams{std::move(url), forked}));
   }
   static std::vector<std::string> lines(const std::vector<test::StubRequest>& reqs) {
     std::vector<std::string> out;

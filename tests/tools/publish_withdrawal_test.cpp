@@ -7,8 +7,9 @@
 #include "support/http_stub.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/github.hpp"
+#include "tools/publish_withdrawal.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace {
@@ -37,8 +38,8 @@ class Withdrawal : public ::testing::Test {
 
   mcp::ToolOutcome run(std::optional<std::string> scope, std::int64_t id = 5) {
     EXPECT_TRUE(settings.save().has_value());
-    BrindlexServer server(settings);
-    return test::run_to_end(server.unpublish_pipeline(UnpublishParams{id, std::move(scope)}));
+    ToolSet server(settings);
+    return test::run_to_end(unpublish_pipeline(server, UnpublishParams{id, std::move(scope)}));
   }
 
   std::vector<std::string> lines_of(const test::HttpStub& stub) {

@@ -6,7 +6,8 @@
 
 #include "support/http_stub.hpp"
 #include "support/temp_home.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/registry_tools.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace {
@@ -18,10 +19,10 @@ mcp::ToolOutcome run(boost::asio::awaitable<mcp::ToolOutcome> task) {
   return future.get();
 }
 
-BrindlexServer server_for(const std::string& registry_url) {
+ToolSet server_for(const std::string& registry_url) {
   AppConfig config;
   config.registry_url = registry_url;
-  return BrindlexServer(std::move(config));
+  return ToolSet(std::move(config));
 }
 
 // Two summaries: one carries the optional members and a member the record does not know, the
@@ -86,7 +87,7 @@ class RegistryToolsTest : public ::testing::Test {
 
 TEST_F(RegistryToolsTest, ListAnswersTheSummariesPrettyPrinted) {
   stub.route("GET", "/api/pipelines", test::StubResponse::json(200, kTwoSummaries));
-  auto out = run(server_for(stub.base_url()).list_pipelines());
+  auto out = run(list_pipelines(server_for(stub.base_url())));
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->is_error);
   EXPECT_EQ(out->text, kTwoSummariesAnswer);
@@ -100,7 +101,7 @@ TEST_F(RegistryToolsTest, ListAnswersTheSummariesPrettyPrinted) {
 TEST_F(RegistryToolsTest, EmptyRegistryAnswersEmptyArray) {
   stub.route("GET", "/api/pipelines", test::StubResponse::json(200, "[]"));
   auto server = server_for(stub.base_url());
-  for (const auto& out : {run(server.list_pipelines()), run(server.search_pipelines(SearchParams{"nothing"}))}) {
+  for (const auto& out : {run(list_pipelines(server)), run(search_pipelines(server, SearchParams{"nothing"}))}) {
     ASSERT_TRUE(out.has_value());
     EXPECT_FALSE(out->is_error);
     EXPECT_EQ(out->text, "[]");
@@ -110,7 +111,7 @@ TEST_F(RegistryToolsTest, EmptyRegistryAnswersEmptyArray) {
 TEST_F(RegistryToolsTest, SearchSendsTheKeywordAsOneFormEncodedValue) {
   stub.route("GET", "/api/pipelines", test::StubResponse::json(200, kTwoSummaries));
   // Trailing slashes of the address are dropped, so the path is the same as without them.
-  auto out = run(server_for(stub.base_url() + "//").search_pipelines(SearchParams{"rna seq & qc"}));
+  auto out = run(search_pipelines(server_for(stub.base_url() + "//"), SearchParams{"rna seq & qc"}));
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->is_error);
   EXPECT_EQ(out->text, kTwoSummariesAnswer);
@@ -122,7 +123,7 @@ TEST_F(RegistryToolsTest, SearchSendsTheKeywordAsOneFormEncodedValue) {
 
 TEST_F(RegistryToolsTest, EmptyKeywordIsSentAsAnEmptySearch) {
   stub.route("GET", "/api/pipelines", test::StubResponse::json(200, "[]"));
-  auto out = run(server_for(stub.base_url()).search_pipelines(SearchParams{""}));
+  auto out = run(search_pipelines(server_for(stub.base_url()), SearchParams{""}));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->text, "[]");
   ASSERT_EQ(stub.request_count(), 1u);
@@ -132,11 +133,11 @@ TEST_F(RegistryToolsTest, EmptyKeywordIsSentAsAnEmptySearch) {
 TEST_F(RegistryToolsTest, ServerStatusFailuresNameStatusAndBody) {
   stub.route("GET", "/api/pipelines", test::StubResponse::text(500, "database down"));
   auto server = server_for(stub.base_url());
-  auto search = run(server.search_pipelines(SearchParams{"x"}));
+  auto search = run(search_pipelines(server, SearchParams{"x"}));
   ASSERT_TRUE(search.has_value());
   EXPECT_TRUE(search->is_error);
   EXPECT_EQ(search->text, "Search failed: Server error: 500 - database down");
-  auto list = run(server.list_pipelines());
+  auto list = run(list_pipelines(server));
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->is_error);
   EXPECT_EQ(list->text, "List failed: Server error: 500 - database down");
@@ -148,11 +149,11 @@ TEST_F(RegistryToolsTest, UndecodableBodiesAreTransportErrors) {
     SCOPED_TRACE(body);
     stub.set_handler([body](const test::StubRequest&) { return test::StubResponse::json(200, body); });
     auto server = server_for(stub.base_url());
-    auto list = run(server.list_pipelines());
+    auto list = run(list_pipelines(server));
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->is_error);
     EXPECT_TRUE(list->text.starts_with("List failed: HTTP error: ")) << list->text;
-    auto search = run(server.search_pipelines(SearchParams{"x"}));
+    auto search = run(search_pipelines(server, SearchParams{"x"}));
     ASSERT_TRUE(search.has_value());
     EXPECT_TRUE(search->is_error);
     EXPECT_TRUE(search->text.starts_with("Search failed: HTTP error: ")) << search->text;
@@ -163,12 +164,12 @@ TEST_F(RegistryToolsTest, UnreachableRegistryIsATransportError) {
   std::string url = stub.base_url();
   stub.stop();
   auto server = server_for(url);
-  auto list = run(server.list_pipelines());
+  auto list = run(list_pipelines(server));
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->is_error);
   EXPECT_TRUE(list->text.starts_with("List failed: HTTP error: ")) << list->text;
   EXPECT_GT(list->text.size(), std::string("List failed: HTTP error: ").size());
-  auto search = run(server.search_pipelines(SearchParams{"x"}));
+  auto search = run(search_pipelines(server, SearchParams{"x"}));
   ASSERT_TRUE(search.has_value());
   EXPECT_TRUE(search->is_error);
   EXPECT_TRUE(search->text.starts_with("Search failed: HTTP error: ")) << search->text;
@@ -183,7 +184,7 @@ TEST_F(RegistryToolsTest, TheAddressIsTheOneTheServerObjectWasBuiltWith) {
   AppConfig changed;
   changed.registry_url = other.base_url();
   ASSERT_TRUE(changed.save().has_value());
-  auto out = run(server.list_pipelines());
+  auto out = run(list_pipelines(server));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->text, "[]");
   EXPECT_EQ(stub.request_count(), 1u);

@@ -125,7 +125,7 @@ class RemoteOps : public test::RemoteToolTest {
   // Writes a fixture straight onto the host's disk, owned by the test account.
   void put(const std::string& path, const std::string& bytes) {
     test::write_file(path, bytes);
-    host->run_as_root("chown " + host->user() + ": '" + shell_escape(path) + "'");
+    host->run_as_root("chown " + host->user() + ": " + quote_word(path));
   }
   static std::string disk(const std::string& path) { return test::read_file(path); }
   std::vector<std::string> entries() const {
@@ -137,12 +137,12 @@ class RemoteOps : public test::RemoteToolTest {
 };
 
 TEST_F(RemoteOps, RunGivesCleanedOutputAndStatus) {
-  auto ok = run(ssh_run(*server, "printf '  hello \\n\\n'"));
+  auto ok = run(ssh_run(server->config(), "printf '  hello \\n\\n'"));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->output, "hello");
   EXPECT_EQ(ok->exit_status, 0);
 
-  auto failed = run(ssh_run(*server, "echo out; echo err >&2; exit 1"));
+  auto failed = run(ssh_run(server->config(), "echo out; echo err >&2; exit 1"));
   ASSERT_TRUE(failed.has_value()) << failed.error();
   EXPECT_EQ(failed->output, "out\n\nerr");
   EXPECT_EQ(failed->exit_status, 1);
@@ -154,23 +154,34 @@ TEST_F(RemoteOps, RunReadsSettingsForEveryCommand) {
   ASSERT_TRUE(unreachable.save().has_value());
   // A command that could not be run at all is no answer of the host: it is thrown, never returned.
   try {
-    (void)run(ssh_run(*server, "echo hi"));
+    (void)run(ssh_run(server->config(), "echo hi"));
     ADD_FAILURE() << "an unreachable host answered";
   } catch (const MachineUnreachable& e) {
     EXPECT_THAT(e.error(), HasSubstr("(after 3 attempts)"));
   }
-  EXPECT_THROW((void)run(ssh_run_timed(*server, "echo hi", 30)), MachineUnreachable);
-  EXPECT_THROW((void)run(ssh_read_file(*server, dir + "/x")), MachineUnreachable);
-  EXPECT_THROW((void)run(find_pipeline_dir(*server, "brindlex-x")), MachineUnreachable);
+  EXPECT_THROW((void)run(ssh_run_timed(server->config(), "echo hi", 30)), MachineUnreachable);
+  EXPECT_THROW((void)run(ssh_read_file(server->config(), dir + "/x")), MachineUnreachable);
+  EXPECT_THROW((void)run(find_pipeline_dir(server->config(), "brindlex-x")), MachineUnreachable);
 
   ASSERT_TRUE(settings.save().has_value());
-  EXPECT_EQ(run(ssh_run(*server, "echo hi")).value().output, "hi");
+  EXPECT_EQ(run(ssh_run(server->config(), "echo hi")).value().output, "hi");
+}
+
+// The settings come from the caller (read once per tool call), never from the file behind its back.
+TEST_F(RemoteOps, RunUsesTheSettingsItIsGiven) {
+  const AppConfig given = server->config();
+  AppConfig unreachable = settings;
+  unreachable.ssh_port = 1;
+  ASSERT_TRUE(unreachable.save().has_value());
+  EXPECT_EQ(run(ssh_run(given, "echo hi")).value().output, "hi");
+  EXPECT_EQ(run(ssh_read_file(given, dir + "/none")).error().rfind("Failed to read: ", 0), 0u);
+  EXPECT_THROW((void)run(ssh_run(server->config(), "echo hi")), MachineUnreachable);
 }
 
 TEST_F(RemoteOps, TimedRunAbandonsButDoesNotStopTheCommand) {
   const std::string marker = dir + "/finished";
   auto started = std::chrono::steady_clock::now();
-  auto result = run(ssh_run_timed(*server, "sleep 10 && touch '" + shell_escape(marker) + "'", 2));
+  auto result = run(ssh_run_timed(server->config(), "sleep 10 && touch " + quote_word(marker), 2));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "SSH command timed out after 2s");
@@ -183,7 +194,7 @@ TEST_F(RemoteOps, TimedRunAbandonsButDoesNotStopTheCommand) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(fs::exists(marker));
 
-  auto quick = run(ssh_run_timed(*server, "echo quick; exit 3", 30));
+  auto quick = run(ssh_run_timed(server->config(), "echo quick; exit 3", 30));
   ASSERT_TRUE(quick.has_value()) << quick.error();
   EXPECT_EQ(quick->output, "quick");
   EXPECT_EQ(quick->exit_status, 3);
@@ -192,13 +203,13 @@ TEST_F(RemoteOps, TimedRunAbandonsButDoesNotStopTheCommand) {
 TEST_F(RemoteOps, WriteAndDownloadEveryByteValue) {
   const std::string content = all_bytes(1024 * 1024);
   const std::string target = dir + "/blob.bin";
-  auto written = run(ssh_write_file(*server, target, content));
+  auto written = run(ssh_write_file(server->config(), target, content));
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_TRUE(disk(target) == content);
   EXPECT_EQ(entries(), std::vector<std::string>{"blob.bin"});  // no temporary file left
 
   const fs::path local = home.path() / "blob.copy";
-  auto downloaded = run(ssh_download_base64(*server, target, local));
+  auto downloaded = run(ssh_download_base64(server->config(), target, local));
   ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
   EXPECT_EQ(*downloaded, content.size());
   EXPECT_TRUE(test::read_file(local) == content);
@@ -208,19 +219,19 @@ TEST_F(RemoteOps, WriteSizesAroundOnePiece) {
   for (std::size_t size : {0u, 1u, 12287u, 12288u, 12289u, 24577u}) {
     const std::string target = dir + "/sized";
     const std::string content = all_bytes(size);
-    auto written = run(ssh_write_file(*server, target, content));
+    auto written = run(ssh_write_file(server->config(), target, content));
     ASSERT_TRUE(written.has_value()) << size << ": " << written.error();
     EXPECT_TRUE(disk(target) == content) << size;
   }
   const std::string tricky = std::string("it's\n$HOME `id`\\\0end", 20);
-  ASSERT_TRUE(run(ssh_write_file(*server, dir + "/tricky", tricky)).has_value());
+  ASSERT_TRUE(run(ssh_write_file(server->config(), dir + "/tricky", tricky)).has_value());
   EXPECT_EQ(disk(dir + "/tricky"), tricky);
   EXPECT_EQ(entries(), (std::vector<std::string>{"sized", "tricky"}));
 }
 
 TEST_F(RemoteOps, WriteThatNeverSucceedsRetriesThenFails) {
   auto started = std::chrono::steady_clock::now();
-  auto written = run(ssh_write_file(*server, dir + "/missing-dir/f", "data"));
+  auto written = run(ssh_write_file(server->config(), dir + "/missing-dir/f", "data"));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: chunk write failed: "));
@@ -236,10 +247,10 @@ TEST_F(RemoteOps, WriteFailingHalfWayLeavesTargetUntouched) {
   auto watcher = host->run_as_user(
       "nohup sh -c 'cd \"$1\" || exit 1; for i in $(seq 1 3000); do "
       "for f in keep.txt.brindlex-tmp*; do [ -e \"$f\" ] && chmod 0444 \"$f\" && exit 0; done; sleep 0.01; done' "
-      "sh '" + shell_escape(dir) + "' </dev/null >/dev/null 2>&1 &");
+      "sh " + quote_word(dir) + " </dev/null >/dev/null 2>&1 &");
   ASSERT_EQ(watcher.status, 0) << watcher.output;
 
-  auto written = run(ssh_write_file(*server, target, all_bytes(1024 * 1024)));
+  auto written = run(ssh_write_file(server->config(), target, all_bytes(1024 * 1024)));
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: chunk write failed: "));
   EXPECT_THAT(written.error(), HasSubstr("Permission denied"));
@@ -250,9 +261,10 @@ TEST_F(RemoteOps, WriteFailingHalfWayLeavesTargetUntouched) {
 TEST_F(RemoteOps, ConcurrentWritesOfOneTargetNeverMix) {
   const std::string target = dir + "/shared";
   const std::string a(100 * 1024, 'a'), b(100 * 1024, 'b');
+  const AppConfig config = server->config();
   boost::asio::io_context io;
-  auto fa = boost::asio::co_spawn(io, ssh_write_file(*server, target, a), boost::asio::use_future);
-  auto fb = boost::asio::co_spawn(io, ssh_write_file(*server, target, b), boost::asio::use_future);
+  auto fa = boost::asio::co_spawn(io, ssh_write_file(config, target, a), boost::asio::use_future);
+  auto fb = boost::asio::co_spawn(io, ssh_write_file(config, target, b), boost::asio::use_future);
   io.run();
   ASSERT_TRUE(fa.get().has_value());
   ASSERT_TRUE(fb.get().has_value());
@@ -265,17 +277,17 @@ TEST_F(RemoteOps, QuotingRoundTripsThroughEveryOperation) {
   for (std::string name : {"it's", "$HOME", "`id`", "two words", "-rf", "--help", "a\"b\\c", "semi;colon&|>"}) {
     const std::string path = dir + "/" + name;
     const std::string content = "content of " + name;
-    ASSERT_TRUE(run(ssh_write_file(*server, path, content)).has_value()) << name;
+    ASSERT_TRUE(run(ssh_write_file(server->config(), path, content)).has_value()) << name;
     EXPECT_EQ(disk(path), content) << name;
-    EXPECT_EQ(run(ssh_read_file(*server, path)), content) << name;
+    EXPECT_EQ(run(ssh_read_file(server->config(), path)), content) << name;
     const fs::path local = home.path() / "copy";
-    EXPECT_EQ(run(ssh_download_base64(*server, path, local)), content.size()) << name;
+    EXPECT_EQ(run(ssh_download_base64(server->config(), path, local)), content.size()) << name;
     EXPECT_EQ(test::read_file(local), content) << name;
   }
   // Relative names that look like options reach the commands as operands too.
   for (std::string name : {"-n", "--version"}) {
-    ASSERT_TRUE(run(ssh_write_file(*server, name, "x" + name)).has_value()) << name;
-    EXPECT_EQ(run(ssh_read_file(*server, name)), "x" + name);
+    ASSERT_TRUE(run(ssh_write_file(server->config(), name, "x" + name)).has_value()) << name;
+    EXPECT_EQ(run(ssh_read_file(server->config(), name)), "x" + name);
     host->run_as_user("rm -f -- ~/'" + name + "'");
   }
   EXPECT_EQ(entries().size(), 8u);
@@ -283,8 +295,8 @@ TEST_F(RemoteOps, QuotingRoundTripsThroughEveryOperation) {
 
 TEST_F(RemoteOps, ReadTrimsAndReportsFailures) {
   put(dir + "/t.txt", "\n  line one\nline two\n\n");
-  EXPECT_EQ(run(ssh_read_file(*server, dir + "/t.txt")), "line one\nline two");
-  auto missing = run(ssh_read_file(*server, dir + "/nope"));
+  EXPECT_EQ(run(ssh_read_file(server->config(), dir + "/t.txt")), "line one\nline two");
+  auto missing = run(ssh_read_file(server->config(), dir + "/nope"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error(), StartsWith("Failed to read: "));
   EXPECT_THAT(missing.error(), HasSubstr("No such file or directory"));
@@ -293,12 +305,12 @@ TEST_F(RemoteOps, ReadTrimsAndReportsFailures) {
 TEST_F(RemoteOps, DownloadFailures) {
   put(dir + "/f", "bytes");
   auto no_folder = home.path() / "no-such-folder" / "f";
-  auto result = run(ssh_download_base64(*server, dir + "/f", no_folder));
+  auto result = run(ssh_download_base64(server->config(), dir + "/f", no_folder));
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), StartsWith("Cannot write '" + no_folder.string() + "': "));
   EXPECT_THAT(result.error(), HasSubstr("No such file or directory"));
 
-  auto remote_missing = run(ssh_download_base64(*server, dir + "/none", home.path() / "x"));
+  auto remote_missing = run(ssh_download_base64(server->config(), dir + "/none", home.path() / "x"));
   ASSERT_FALSE(remote_missing.has_value());
   EXPECT_THAT(remote_missing.error(), StartsWith("Remote base64 failed: "));
   EXPECT_FALSE(fs::exists(home.path() / "x"));
@@ -307,27 +319,26 @@ TEST_F(RemoteOps, DownloadFailures) {
 TEST_F(RemoteOps, FindPipelineDir) {
   settings.repo_path = dir + "/";
   ASSERT_TRUE(settings.save().has_value());
-  host->run_as_user("mkdir -p '" + shell_escape(dir) + "/pipelines/foo' '" + shell_escape(dir) +
-                    "/pipelines_output/bar/bar'");
-  EXPECT_EQ(run(find_pipeline_dir(*server, "brindlex-foo:latest")), dir + "/pipelines/foo");
-  EXPECT_EQ(run(find_pipeline_dir(*server, "foo")), dir + "/pipelines/foo");
-  EXPECT_EQ(run(find_pipeline_dir(*server, "brindlex-bar")), dir + "/pipelines_output/bar/bar");
-  EXPECT_EQ(run(find_pipeline_dir(*server, "Brindlex-foo")), std::nullopt);
-  EXPECT_EQ(run(find_pipeline_dir(*server, "brindlex-none")), std::nullopt);
+  host->run_as_user("mkdir -p " + quote_word(dir + "/pipelines/foo") + " " + quote_word(dir + "/pipelines_output/bar/bar"));
+  EXPECT_EQ(run(find_pipeline_dir(server->config(), "brindlex-foo:latest")), dir + "/pipelines/foo");
+  EXPECT_EQ(run(find_pipeline_dir(server->config(), "foo")), dir + "/pipelines/foo");
+  EXPECT_EQ(run(find_pipeline_dir(server->config(), "brindlex-bar")), dir + "/pipelines_output/bar/bar");
+  EXPECT_EQ(run(find_pipeline_dir(server->config(), "Brindlex-foo")), std::nullopt);
+  EXPECT_EQ(run(find_pipeline_dir(server->config(), "brindlex-none")), std::nullopt);
 }
 
 TEST_F(RemoteOps, SymlinkTargets) {
   const std::string in = dir + "/in";
-  host->run_as_user("cd '" + shell_escape(dir) + "' && mkdir -p in/a/b/c data && touch data/x data/y data/z && "
+  host->run_as_user("cd " + quote_word(dir) + " && mkdir -p in/a/b/c data && touch data/x data/y data/z && "
                     "ln -s ../data/x in/l1 && ln -s ../../data/x in/a/l2 && ln -s \"$PWD/data/y\" in/a/b/l3 && "
                     "ln -s \"$PWD/data/z\" in/a/b/c/too-deep");
-  EXPECT_EQ(run(resolve_symlink_targets(*server, in)), (std::vector<std::string>{dir + "/data/x", dir + "/data/y"}));
-  EXPECT_TRUE(run(resolve_symlink_targets(*server, dir + "/data")).empty());
-  EXPECT_TRUE(run(resolve_symlink_targets(*server, dir + "/missing")).empty());
+  EXPECT_EQ(run(resolve_symlink_targets(server->config(), in)), (std::vector<std::string>{dir + "/data/x", dir + "/data/y"}));
+  EXPECT_TRUE(run(resolve_symlink_targets(server->config(), dir + "/data")).empty());
+  EXPECT_TRUE(run(resolve_symlink_targets(server->config(), dir + "/missing")).empty());
 }
 
 TEST_F(RemoteOps, DockerSocketMountWithoutRootlessSocket) {
-  EXPECT_EQ(run(resolve_docker_socket_mount(*server)),
+  EXPECT_EQ(run(resolve_docker_socket_mount(server->config())),
             " -v '/var/run/docker.sock:/var/run/docker.sock' -v /usr/bin/docker:/usr/bin/docker");
 }
 

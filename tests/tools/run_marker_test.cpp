@@ -10,7 +10,7 @@
 
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex {
 namespace {
@@ -112,10 +112,9 @@ TEST(RunMarker, ReadRunMarkerPipelineOnTheHost) {
   const std::string dir = host.make_remote_dir("run-marker");
   AppConfig settings = host.config(test::AuthKind::Key);
   ASSERT_TRUE(settings.save().has_value());
-  BrindlexServer server(settings);
   auto read = [&](std::string d) {
     boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, read_run_marker_pipeline(server, std::move(d)), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(io, read_run_marker_pipeline(settings, std::move(d)), boost::asio::use_future);
     io.run();
     return f.get();
   };

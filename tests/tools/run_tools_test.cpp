@@ -90,7 +90,7 @@ class RunTools : public test::RemoteToolTest {
 
   mcp::ToolResult execute(const std::string& image, const std::string& run, std::optional<uint32_t> cores = {},
                           std::optional<bool> socket = {}) {
-    return call(server->execute_pipeline(ExecuteParams{image, run, input, cores, socket}));
+    return call(execute_pipeline(*server, ExecuteParams{image, run, input, cores, socket}));
   }
 
   std::string out_dir(const std::string& run) const { return dir + "/out/" + run; }
@@ -304,9 +304,9 @@ TEST_F(RunTools, UnreachableHostIsNoAnswer) {
   ASSERT_TRUE(settings.save().has_value());
   auto expected = ssh_exec(settings, "true");
   ASSERT_FALSE(expected.has_value());
-  EXPECT_EQ(test::unreachable_error(server->execute_pipeline(ExecuteParams{"img", run_name("ssh"), input, {}, {}})),
+  EXPECT_EQ(test::unreachable_error(execute_pipeline(*server, ExecuteParams{"img", run_name("ssh"), input, {}, {}})),
             expected.error());
-  EXPECT_EQ(test::unreachable_error(server->dry_run(DryRunParams{"img", input, std::nullopt, std::nullopt, std::nullopt})),
+  EXPECT_EQ(test::unreachable_error(dry_run(*server, DryRunParams{"img", input, std::nullopt, std::nullopt, std::nullopt})),
             expected.error());
 }
 
@@ -333,7 +333,7 @@ TEST_F(RunTools, DryRunAnswersThePlanAndClearsOnlyItsScratchDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output_dir.value_or("(none)"));
     host->run_as_root("rm -rf " + q(dir + "/mine") + " " + q(victim + "/.snakemake"));
-    auto result = call(server->dry_run(DryRunParams{image, input, c.output_dir, 2, std::nullopt}));
+    auto result = call(dry_run(*server, DryRunParams{image, input, c.output_dir, 2, std::nullopt}));
     EXPECT_FALSE(result.is_error);
     EXPECT_THAT(result.text, StartsWith("Building DAG of jobs...\nJob stats:"));
     EXPECT_THAT(result.text, HasSubstr("rule align:\n    input: /input/sample1.fastq"));
@@ -364,7 +364,7 @@ TEST_F(RunTools, DryRunScratchPieces) {
 
 TEST_F(RunTools, DryRunSnakefileErrorSetsTheErrorFlag) {
   const std::string image = test::pipeline_image(test::Behaviour::SnakefileError);
-  auto result = call(server->dry_run(DryRunParams{image, input, std::nullopt, std::nullopt, true}));
+  auto result = call(dry_run(*server, DryRunParams{image, input, std::nullopt, std::nullopt, true}));
   EXPECT_TRUE(result.is_error);
   EXPECT_EQ(result.text,
             "SyntaxError in file /pipeline/Snakefile, line 3:\ninvalid syntax. Perhaps you forgot a comma?:\nrule align");

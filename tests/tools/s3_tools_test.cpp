@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/s3_stand_in.hpp"
+#include "tools/s3_tools.hpp"
 #include "tools/tool_fixture.hpp"
 
 namespace brindlex {
@@ -55,8 +56,8 @@ class MountS3 : public ::testing::Test {
   }
   mcp::ToolResult mount(std::optional<std::string> bucket, std::optional<std::string> prefix = std::nullopt) {
     EXPECT_TRUE(settings.save().has_value());
-    BrindlexServer server(settings);
-    return call(server.mount_s3_bucket(MountS3Params{std::move(bucket), std::move(prefix)}));
+    ToolSet server(settings);
+    return call(mount_s3_bucket(server, MountS3Params{std::move(bucket), std::move(prefix)}));
   }
   // Every remote step in order, as the stand-ins saw it.
   static std::string expected_calls(const std::string& remote) {
@@ -109,8 +110,8 @@ TEST_F(MountS3, RefusesWithoutCloudMachineOrBucketBeforeAnyRemoteCommand) {
 TEST_F(MountS3, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   EXPECT_TRUE(settings.save().has_value());
-  BrindlexServer server(settings);
-  EXPECT_THAT(test::unreachable_error(server.mount_s3_bucket(MountS3Params{"data-bucket", std::nullopt})),
+  ToolSet server(settings);
+  EXPECT_THAT(test::unreachable_error(mount_s3_bucket(server, MountS3Params{"data-bucket", std::nullopt})),
               HasSubstr("(after 3 attempts)"));
 }
 

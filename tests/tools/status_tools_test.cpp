@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tools/run_marker.hpp"
+#include "tools/status_tools.hpp"
 #include "tools/tool_fixture.hpp"
 
 namespace brindlex {
@@ -79,7 +80,7 @@ class StatusTools : public test::RemoteToolTest {
     return sh_out("docker inspect -f '{{.State.FinishedAt}}' " + q(run + "-run"));
   }
 
-  mcp::ToolResult status(const std::string& run) { return call(server->check_status(StatusParams{run})); }
+  mcp::ToolResult status(const std::string& run) { return call(check_status(*server, StatusParams{run})); }
   std::string stopped_answer(const std::string& run, const std::string& reason, const std::string& finished,
                              const std::string& log) {
     return "Status: " + reason + "\nContainer: " + run + "-run (removed after inspection)\nOutput: " + out(run) +
@@ -252,21 +253,21 @@ TEST_F(StatusTools, RunNameThatIsNoContainerNameIsRefused) {
 TEST_F(StatusTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;
   ASSERT_TRUE(settings.save().has_value());
-  EXPECT_THAT(test::unreachable_error(server->check_status(StatusParams{"h10-unreachable"})),
+  EXPECT_THAT(test::unreachable_error(check_status(*server, StatusParams{"h10-unreachable"})),
               StartsWith("TCP connect failed: "));
-  EXPECT_THAT(test::unreachable_error(server->list_running_pipelines()), StartsWith("TCP connect failed: "));
+  EXPECT_THAT(test::unreachable_error(list_running_pipelines(*server)), StartsWith("TCP connect failed: "));
 }
 
 // ---- list_running_pipelines ----
 
 TEST_F(StatusTools, ListWithoutRuns) {
-  auto empty = call(server->list_running_pipelines());
+  auto empty = call(list_running_pipelines(*server));
   EXPECT_FALSE(empty.is_error);
   EXPECT_EQ(empty.text, "No pipeline runs found in the output directory.");
 
   // A marker two levels down is not scanned.
   put(base + "/group/deep/.brindlex-run.json", R"({"run_name":"deep"})");
-  EXPECT_EQ(call(server->list_running_pipelines()).text, "No pipeline runs found in the output directory.");
+  EXPECT_EQ(call(list_running_pipelines(*server)).text, "No pipeline runs found in the output directory.");
 }
 
 TEST_F(StatusTools, ListRunningCompletedFailedAndStopped) {
@@ -296,7 +297,7 @@ TEST_F(StatusTools, ListRunningCompletedFailedAndStopped) {
   put(base + "/f-damaged/.brindlex-run.json", "{not json");
   std::this_thread::sleep_for(500ms);
 
-  auto listed = call(server->list_running_pipelines());
+  auto listed = call(list_running_pipelines(*server));
   EXPECT_FALSE(listed.is_error);
   // Docker's status words change with time; the rest is exact.
   const std::string text = std::regex_replace(listed.text, std::regex("RUNNING \\(Up [^)\\n]*\\)"), "RUNNING (Up T)");

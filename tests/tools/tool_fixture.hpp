@@ -1,7 +1,7 @@
 #pragma once
 // What the tool tests against the SSH test host share: a tool call run to its end, and a fixture
 // holding the test host, a temporary HOME, a fresh remote directory, settings pointed at both and
-// a BrindlexServer on them.
+// a ToolSet on them.
 //
 // Usage:
 //   class MyTools : public brindlex::test::RemoteToolTest {
@@ -12,7 +12,7 @@
 //       ...  // e.g. settings.output_dir = "out"; save();
 //     }
 //   };
-//   TEST_F(MyTools, X) { auto answer = test::call(server->list_files(ListFilesParams{dir})); }
+//   TEST_F(MyTools, X) { auto answer = test::call(list_files(*server, ListFilesParams{dir})); }
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,8 +28,8 @@
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
-#include "tools/brindlex_server.hpp"
 #include "tools/remote_ops.hpp"
+#include "tools/tool_set.hpp"
 
 namespace brindlex::test {
 
@@ -53,7 +53,7 @@ inline std::string unreachable_error(boost::asio::awaitable<mcp::ToolOutcome> ta
 }
 
 // A value as one word of a command line run on the test host.
-inline std::string q(std::string_view value) { return shell_quote(value); }
+inline std::string q(std::string_view value) { return quote_word(value); }
 
 // Digits that keep the names of one test apart from those of tests running beside it on the
 // shared host and Docker engine.
@@ -92,7 +92,7 @@ class RemoteToolTest : public ::testing::Test {
   TestHost* host = nullptr;
   TempHome home;
   AppConfig settings;
-  std::optional<BrindlexServer> server;
+  std::optional<ToolSet> server;
   std::string dir;
 
  private:

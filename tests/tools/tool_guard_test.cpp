@@ -36,7 +36,7 @@ TEST(ToolGuard, UnquotableValueIsNamedAfterItsArgument) {
 }
 
 boost::asio::awaitable<mcp::ToolOutcome> throwing_unquotable() {
-  (void)shell_quote("/p\n1");
+  (void)quote_word("/p\n1");
   co_return mcp::ToolResult::success("Uploaded /p1");
 }
 

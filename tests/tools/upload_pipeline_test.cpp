@@ -11,6 +11,7 @@
 #include "tools/remote_ops.hpp"
 #include "tools/tool_fixture.hpp"
 #include "tools/upload_content.hpp"
+#include "tools/upload_pipeline.hpp"
 
 namespace brindlex {
 namespace {
@@ -103,7 +104,7 @@ class UploadPipeline : public test::RemoteToolTest {
 
   mcp::ToolOutcome upload(std::vector<std::string> files, std::optional<std::string> repo = std::nullopt,
                           std::optional<bool> confirm = std::nullopt, std::optional<std::string> message = std::nullopt) {
-    return test::run_to_end(server->upload_pipeline(UploadPipelineParams{pipe, std::move(files), std::move(message),
+    return test::run_to_end(upload_pipeline(*server, UploadPipelineParams{pipe, std::move(files), std::move(message),
                                                                          std::move(repo), confirm}));
   }
   std::vector<std::string> github_lines() {

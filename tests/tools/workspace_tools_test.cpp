@@ -5,6 +5,7 @@
 #include "support/http_stub.hpp"
 #include "tools/github.hpp"
 #include "tools/tool_fixture.hpp"
+#include "tools/workspace_tools.hpp"
 
 namespace brindlex {
 namespace {
@@ -36,8 +37,8 @@ class WorkspaceInfo : public ::testing::Test {
 
   mcp::ToolResult info(const AppConfig& settings) {
     EXPECT_TRUE(settings.save().has_value());
-    BrindlexServer server(settings);
-    auto answer = test::call(server.get_workspace_info());
+    ToolSet server(settings);
+    auto answer = test::call(get_workspace_info(server));
     EXPECT_FALSE(answer.is_error);
     return answer;
   }

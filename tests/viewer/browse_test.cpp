@@ -22,7 +22,7 @@ class ViewerBrowse : public ::testing::Test {
     config = host->config(AuthKind::Key);
     // out/ is the root; out2 is a sibling whose name starts like the root's.
     auto r = host->run_as_user(
-        "cd " + shell_quote(dir) +
+        "cd " + quote_word(dir) +
         " && mkdir -p out/sub out/emptydir out2 && printf inner > out/sub/inner.txt && printf aaaa > out/a.txt"
         " && printf h > out/.hidden && printf t > \"$(printf 'out/tab\\tname.txt')\" && printf q > \"out/o'brien.txt\""
         " && printf l > \"$(printf 'out/line\\nfeed.txt')\" && ln -s nowhere out/dangling && ln -s ../out2 out/escape"
@@ -166,7 +166,7 @@ TEST_F(ViewerBrowse, OpeningRegistersTheFileAndItsIndexFiles) {
 }
 
 TEST_F(ViewerBrowse, IndexFilesAreFoundBesideTheDataFileInOneProbe) {
-  auto r = host->run_as_user("cd " + shell_quote(dir) +
+  auto r = host->run_as_user("cd " + quote_word(dir) +
                              " && printf 12345 > s1.bai && printf 1 > s1.bam && mkdir s2.bam.bai && printf 1 > s2.bam"
                              " && printf abc > \"o'k.bam.bai\" && printf x > v.vcf.gz.tbi && printf yy > v.vcf.csi");
   ASSERT_EQ(r.status, 0) << r.output;
@@ -181,7 +181,7 @@ TEST_F(ViewerBrowse, IndexFilesAreFoundBesideTheDataFileInOneProbe) {
   EXPECT_THAT(find("o'k.bam", "bam"), ::testing::ElementsAre("o'k.bam.bai=3"));
   EXPECT_THAT(find("v.vcf.gz", "gz"), ::testing::ElementsAre("v.vcf.gz.tbi=1", "v.vcf.csi=2"));
   EXPECT_THAT(find("s1.bam", "BAM"), ::testing::ElementsAre());
-  r = host->run_as_user("cd " + shell_quote(dir) + " && printf 1 > s1.bam.bai");
+  r = host->run_as_user("cd " + quote_word(dir) + " && printf 1 > s1.bam.bai");
   EXPECT_THAT(find("s1.bam", "bam"), ::testing::ElementsAre("s1.bam.bai=1", "s1.bai=5"));
   AppConfig unreachable = config;
   unreachable.ssh_port = 1;

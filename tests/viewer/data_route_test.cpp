@@ -23,7 +23,7 @@ class DataRoute : public ::testing::Test {
     config = host->config(AuthKind::Key);
   }
   void put(const std::string& name, const std::string& content) {
-    auto r = host->run_as_user("printf %s " + sh_quote(content) + " > " + sh_quote(dir + "/" + name));
+    auto r = host->run_as_user("printf %s " + quote_command(content) + " > " + quote_word(dir + "/" + name));
     ASSERT_EQ(r.status, 0) << r.output;
   }
   json get_json(const std::string& target) {

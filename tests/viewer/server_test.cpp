@@ -26,7 +26,7 @@ class ViewerServer : public ::testing::Test {
     config = host->config(AuthKind::Key);
   }
   void sh(const std::string& command) {
-    auto r = host->run_as_user("cd " + shell_quote(dir) + " && " + command);
+    auto r = host->run_as_user("cd " + quote_word(dir) + " && " + command);
     ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
   }
   viewer::ShowRemoteFile remote(std::string name, std::string path, std::uint64_t size, bool listed = true) {

@@ -1,12 +1,12 @@
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 #include <fmt/format.h>
 
 namespace brindlex {
 
-BrindlexServer::BrindlexServer(AppConfig config) : registry_(std::move(config.registry_url)) {}
+ToolSet::ToolSet(AppConfig config) : registry_(std::move(config.registry_url)) {}
 
-AppConfig BrindlexServer::apply_cloud_override(AppConfig config) {
+AppConfig ToolSet::apply_cloud_override(AppConfig config) {
   if (config.connection_type != "cloud" || config.cloud_provider != "aws") return config;
   const auto& host = config.aws_vm_host;
   const bool blank = host.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
@@ -22,15 +22,15 @@ AppConfig BrindlexServer::apply_cloud_override(AppConfig config) {
   return config;
 }
 
-AppConfig BrindlexServer::config() const { return apply_cloud_override(AppConfig::load()); }
+AppConfig ToolSet::config() const { return apply_cloud_override(AppConfig::load()); }
 
-std::string BrindlexServer::output_dir_for(const AppConfig& config, std::string_view run_name) {
+std::string ToolSet::output_dir_for(const AppConfig& config, std::string_view run_name) {
   std::string base = AppConfig::resolve_path(config.repo_path, config.output_dir);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return fmt::format("{}/{}", base, run_name);
 }
 
-std::string BrindlexServer::resolve_output_dir(std::string_view run_name) const {
+std::string ToolSet::resolve_output_dir(std::string_view run_name) const {
   return output_dir_for(config(), run_name);
 }
 

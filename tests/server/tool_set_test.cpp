@@ -1,4 +1,4 @@
-#include "tools/brindlex_server.hpp"
+#include "tools/tool_set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@ AppConfig ssh_config() {
   return c;
 }
 
-TEST(BrindlexServerConfig, CloudOverrideNeedsExactlyCloudAndAws) {
+TEST(ToolSetConfig, CloudOverrideNeedsExactlyCloudAndAws) {
   test::TempHome home;
   AppConfig c = ssh_config();
   c.connection_type = "cloud";
   c.cloud_provider = "aws";
   c.aws_vm_host = "203.0.113.7";
   ASSERT_TRUE(c.save().has_value());
-  BrindlexServer server{AppConfig{}};
+  ToolSet server{AppConfig{}};
   AppConfig seen = server.config();
   EXPECT_EQ(seen.ssh_host, "203.0.113.7");
   EXPECT_EQ(seen.ssh_port, 22);
@@ -42,24 +42,24 @@ TEST(BrindlexServerConfig, CloudOverrideNeedsExactlyCloudAndAws) {
   EXPECT_EQ(AppConfig::load().aws_vm_host, "203.0.113.7");
 }
 
-TEST(BrindlexServerConfig, OverrideCases) {
+TEST(ToolSetConfig, OverrideCases) {
   AppConfig c = ssh_config();
   c.connection_type = "cloud";
   c.cloud_provider = "AWS";
-  EXPECT_EQ(BrindlexServer::apply_cloud_override(c), c);
+  EXPECT_EQ(ToolSet::apply_cloud_override(c), c);
 
   c.cloud_provider = "aws";
   c.aws_vm_host = " \t ";
-  AppConfig blank = BrindlexServer::apply_cloud_override(c);
+  AppConfig blank = ToolSet::apply_cloud_override(c);
   AppConfig expected = c;
   expected.ssh_host = "";
   EXPECT_EQ(blank, expected);
 
   c.aws_vm_host = " 203.0.113.7 ";  // kept as stored
-  EXPECT_EQ(BrindlexServer::apply_cloud_override(c).ssh_host, " 203.0.113.7 ");
+  EXPECT_EQ(ToolSet::apply_cloud_override(c).ssh_host, " 203.0.113.7 ");
 }
 
-TEST(BrindlexServerConfig, OutputDirectory) {
+TEST(ToolSetConfig, OutputDirectory) {
   struct Row {
     const char* repo;
     const char* out;
@@ -70,14 +70,14 @@ TEST(BrindlexServerConfig, OutputDirectory) {
     AppConfig c;
     c.repo_path = row.repo;
     c.output_dir = row.out;
-    EXPECT_EQ(BrindlexServer::output_dir_for(c, "r"), row.expected) << row.repo << " " << row.out;
+    EXPECT_EQ(ToolSet::output_dir_for(c, "r"), row.expected) << row.repo << " " << row.out;
   }
 }
 
-TEST(BrindlexServer, KeepsTheRegistryAddressItWasBuiltWith) {
+TEST(ToolSet, KeepsTheRegistryAddressItWasBuiltWith) {
   AppConfig c;
   c.registry_url = "http://127.0.0.1:9/";
-  BrindlexServer server{c};
+  ToolSet server{c};
   EXPECT_EQ(server.registry().base_url(), "http://127.0.0.1:9");
 }
 

@@ -1,0 +1,71 @@
+#pragma once
+// One tool as the server publishes it, defined as one row beside the tool's body:
+//
+//   ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) { ... }
+//   const ToolDef build_image_tool = tool<&build_image>("build_image");
+//
+// The row names the tool; its description is tools/descriptions/tools/<name>.txt, the input
+// schema that of the body's record (or the empty object for a body without one), and its handler
+// reads the client's arguments into the record before the body runs.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <type_traits>
+
+#include "mcp/params.hpp"
+#include "mcp/server_handler.hpp"
+#include "mcp/tool.hpp"
+#include "tools/descriptions.hpp"
+#include "tools/tool_set.hpp"
+
+namespace brindlex {
+
+struct ToolDef {
+  using Handler = boost::asio::awaitable<mcp::ToolOutcome> (*)(const ToolSet&, nlohmann::json);
+  std::string_view name;
+  std::shared_ptr<const nlohmann::json> (*schema)();
+  Handler handler;
+};
+
+// The schema of the tools that take no arguments.
+std::shared_ptr<const nlohmann::json> empty_input_schema();
+
+namespace tool_detail {
+
+template <class R, ToolSet::Outcome (*Body)(const ToolSet&, const R&)>
+boost::asio::awaitable<mcp::ToolOutcome> with_record(const ToolSet& tools, nlohmann::json arguments) {
+  auto record = mcp::read_params<R>(arguments);
+  if (!record) co_return mcp::deserialize_error(record.error());
+  co_return co_await Body(tools, *record);
+}
+
+// Parameterless tools ignore whatever arguments came.
+template <ToolSet::Outcome (*Body)(const ToolSet&)>
+boost::asio::awaitable<mcp::ToolOutcome> without_record(const ToolSet& tools, nlohmann::json) {
+  co_return co_await Body(tools);
+}
+
+template <class Body>
+struct RecordOf;
+template <class R>
+struct RecordOf<ToolSet::Outcome (*)(const ToolSet&, const R&)> {
+  using type = R;
+};
+template <>
+struct RecordOf<ToolSet::Outcome (*)(const ToolSet&)> {
+  using type = void;
+};
+
+}  // namespace tool_detail
+
+template <auto Body>
+constexpr ToolDef tool(std::string_view name) {
+  using R = typename tool_detail::RecordOf<decltype(Body)>::type;
+  if constexpr (std::is_void_v<R>)
+    return ToolDef{name, &empty_input_schema, &tool_detail::without_record<Body>};
+  else
+    return ToolDef{name, &mcp::input_schema<R>, &tool_detail::with_record<R, Body>};
+}
+
+}  // namespace brindlex
