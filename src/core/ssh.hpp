@@ -24,8 +24,6 @@ struct RemoteOutput {
   std::int32_t exit_status = 0;
   bool operator==(const RemoteOutput&) const = default;
 };
-// The tools still name it so until they run their commands through core/remote.hpp.
-using SshOutput = RemoteOutput;
 
 // Runs `command` unchanged (the remote user's shell parses it; no terminal, no environment) on
 // the target of config.ssh_host / ssh_port / ssh_user, authenticating with config.ssh_auth.

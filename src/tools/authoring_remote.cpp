@@ -1,6 +1,5 @@
 #include "tools/authoring_remote.hpp"
 
-#include "core/blocking.hpp"
 #include "core/clean_content.hpp"
 #include "core/shell_escape.hpp"
 #include "tools/remote_ops.hpp"
@@ -18,17 +17,8 @@ boost::asio::awaitable<Result<std::string>> read_remote_bytes(const AppConfig& c
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run_with_input(const AppConfig& config, std::string command,
                                                              std::string input) {
   require_ssh_host(config);
-  auto task = [config, command = std::move(command), input = std::move(input)]() -> Result<RemoteOutput> {
-    try {
-      return ssh_exec(config, command, input);
-    } catch (const std::exception& e) {
-      return fail(std::string("Task error: ") + e.what());
-    }
-  };
-  auto result = co_await run_blocking(std::move(task));
+  auto result = co_await ssh_run_command(config, std::move(command), std::move(input));
   throw_if_never_ran(result);
-  if (!result) co_return result;
-  result->output = clean_content(result->output);
   co_return result;
 }
 

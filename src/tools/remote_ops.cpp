@@ -39,23 +39,9 @@ constexpr int kWriteAttempts = 3;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
-Result<RemoteOutput> cleaned(Result<RemoteOutput> result) {
-  if (!result) return fail(std::move(result.error()));
-  return RemoteOutput{clean_content(result->output), result->exit_status};
-}
-
 constexpr std::string_view kNoHost =
     "no SSH host is set (set up the SSH server or the cloud machine in the Brindlex app)";
 
-Result<RemoteOutput> exec_guarded(const AppConfig& config, const std::string& command) {
-  try {
-    return ssh_exec(config, command);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("Task error: {}", e.what()));
-  } catch (...) {
-    return fail("Task error: unknown failure");
-  }
-}
 
 
 // Unique per write, so two writes of one target never share a temporary file.
@@ -183,11 +169,9 @@ void throw_if_never_ran(const Result<RemoteOutput>& result) {
 
 asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command) {
   require_ssh_host(config);
-  // The task owns copies of the settings and the command.
-  auto task = [config, command = std::move(command)] { return exec_guarded(config, command); };
-  Result<RemoteOutput> result = co_await run_blocking(std::move(task));
+  Result<RemoteOutput> result = co_await ssh_run_command(config, std::move(command));
   throw_if_never_ran(result);
-  co_return cleaned(std::move(result));
+  co_return result;
 }
 
 namespace {
@@ -228,7 +212,7 @@ asio::awaitable<TimedResult> exec_with_limit(AppConfig config, std::string comma
       if (complete) complete(std::nullopt);
     });
     auto task = [state, config = std::move(config), command = std::move(command)] {
-      Result<RemoteOutput> result = exec_guarded(config, command);
+      Result<RemoteOutput> result = ssh_exec_guarded(config, command);
       std::move_only_function<void(TimedResult)> complete;
       {
         std::lock_guard lock(state->mutex);
@@ -260,7 +244,8 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const AppConfig& config, std
   TimedResult result = co_await exec_with_limit(config, std::move(command), limit);
   if (!result) co_return fail(fmt::format("SSH command timed out after {}s", seconds));
   throw_if_never_ran(*result);
-  co_return cleaned(std::move(*result));
+  if (*result) (*result)->output = clean_content((*result)->output);
+  co_return std::move(*result);
 }
 
 asio::awaitable<Result<std::string>> ssh_read_file(const AppConfig& config, std::string path) {

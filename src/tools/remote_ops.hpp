@@ -13,7 +13,7 @@
 
 #include "core/base64.hpp"
 #include "core/result.hpp"
-#include "core/ssh.hpp"
+#include "core/remote.hpp"
 
 namespace brindlex {
 
@@ -22,8 +22,6 @@ class ToolSet;
 // The settings as the tools see them (ToolSet::config), read on the blocking pool.
 boost::asio::awaitable<AppConfig> load_settings(const ToolSet& server);
 
-// Output of a remote command that ran: cleaned output text and exit status (non-zero is not an error).
-using RemoteOutput = SshOutput;
 
 // Thrown by the remote operations when a command could not be run at all: no SSH host is set, or
 // the connection, authentication, channel or exec request failed (ssh_command_never_ran). A tool

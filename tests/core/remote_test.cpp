@@ -37,7 +37,7 @@ TEST(RemoteRange, BytesAsTheyAreUpToTheFilesEnd) {
   TempHome home;
   const AppConfig config = host.config(AuthKind::Key);
   const std::string dir = host.make_remote_dir("range o'read");
-  ASSERT_EQ(host.run_as_user("printf 'ab\\0\\377\\ncd' > " + sh_quote(dir + "/f")).status, 0);
+  ASSERT_EQ(host.run_as_user("printf 'ab\\0\\377\\ncd' > " + quote_word(dir + "/f")).status, 0);
   const std::string file = dir + "/f";
 
   struct Case {

@@ -79,7 +79,7 @@ class BuildTools : public test::RemoteToolTest {
 TEST_F(BuildTools, BuildRunsToSuccessAndTheLogIsRemoved) {
   // A blank and a quote in the directory, a tag in the image name.
   const std::string path =
-      pipeline("it's a pipe", "FROM alpine\nRUN echo h10-step-one && sleep 3\nRUN echo h10-step-two\n");
+      pipeline("it's a pipe", "FROM alpine\nRUN echo h10-step-one && sleep 20\nRUN echo h10-step-two\n");
   const std::string image = image_name("ok");
   const std::string log = log_path(image);
 
@@ -92,7 +92,7 @@ TEST_F(BuildTools, BuildRunsToSuccessAndTheLogIsRemoved) {
   EXPECT_EQ(m[2].str(), log);
   EXPECT_EQ(m[3].str(), image);
 
-  // The build sleeps for 3 s, so the first look finds it running.
+  // The build sleeps for 20 s, so the first look finds it running even on a loaded machine.
   auto running = status(image);
   EXPECT_FALSE(running.is_error);
   EXPECT_THAT(running.text, StartsWith("Build in progress...\n\nRecent log:\n"));
