@@ -338,10 +338,16 @@ asio::awaitable<http::Response> StreamableHttpService::handle_post(http::Request
   if (!parsed) co_return json_error(bhttp::status::bad_request, -32700, "Parse error");
   std::vector<Message> messages;
   const bool batch = parsed->is_array();
-  for (auto& value : batch ? *parsed : json::array({*parsed})) {
-    auto message = to_message(value);
-    if (!message) co_return json_error(bhttp::status::bad_request, -32700, "Parse error: Invalid JSON-RPC message");
-    messages.push_back(std::move(*message));
+  auto take = [&messages](json& value) {
+    auto message = to_message(std::move(value));
+    if (message) messages.push_back(std::move(*message));
+    return message.has_value();
+  };
+  if (batch) {
+    for (auto& value : *parsed)
+      if (!take(value)) co_return json_error(bhttp::status::bad_request, -32700, "Parse error: Invalid JSON-RPC message");
+  } else if (!take(*parsed)) {
+    co_return json_error(bhttp::status::bad_request, -32700, "Parse error: Invalid JSON-RPC message");
   }
   if (messages.empty())
     co_return json_error(bhttp::status::bad_request, -32700, "Parse error: Invalid JSON-RPC message");
@@ -400,8 +406,10 @@ asio::awaitable<http::Response> StreamableHttpService::handle_post(http::Request
         asio::detached);
   }
   for (auto& m : messages) {
-    if (!co_await session->inbound.push(std::move(m)))
-      co_return json_error(bhttp::status::not_found, -32001, "Session not found");
+    // Queued at once when there is room: waiting would cost a trip through the event loop.
+    auto queued = session->inbound.try_push(m);
+    if (!queued) queued = co_await session->inbound.push(std::move(m));
+    if (!*queued) co_return json_error(bhttp::status::not_found, -32001, "Session not found");
   }
   if (!stream) co_return http::make_response(bhttp::status::accepted);
 

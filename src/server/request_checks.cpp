@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <random>
 
 namespace brindlex {
@@ -23,9 +24,15 @@ std::optional<std::string_view> first_header(const http::Request& request, bhttp
 std::array<unsigned char, 32> sha256(std::string_view text) {
   std::array<unsigned char, 32> out{};
   unsigned int len = 0;
-  // Fetched once: looking the digest up by name on every call takes the library's locks.
+  // The digest is fetched and a context made once per thread: looking the digest up by name and
+  // making a context on every call cost more than hashing a token.
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_Digest(text.data(), text.size(), out.data(), &len, md != nullptr ? md : EVP_sha256(), nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const EVP_MD* const digest = md != nullptr ? md : EVP_sha256();
+  if (ctx && EVP_DigestInit_ex2(ctx.get(), digest, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1)
+    return out;
+  EVP_Digest(text.data(), text.size(), out.data(), &len, digest, nullptr);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
@@ -18,6 +19,7 @@
 #include "core/utf8.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +42,10 @@ Response make_response(bhttp::status status, std::string body, std::string_view 
 std::string request_path(const Request& request) {
   std::string_view target = request.target();
   std::string path;
-  if (auto parsed = boost::urls::parse_uri_reference(target))
+  // The usual origin form: the path is all before "?" whether or not the rest parses.
+  if (target.starts_with('/') && !target.starts_with("//") && target.find('#') == std::string_view::npos)
+    path = std::string(target.substr(0, target.find('?')));
+  else if (auto parsed = boost::urls::parse_uri_reference(target))
     path = std::string(parsed->encoded_path());
   else
     path = std::string(target.substr(0, target.find('?')));
@@ -264,6 +269,8 @@ asio::awaitable<void> Server::accept_loop() {
     }
     // Streamed answers go out as a header and small chunks; waiting to merge them costs 40 ms.
     socket.set_option(tcp::no_delay(true), ec);
+    // Answers are first tried without waiting (see write_all); asynchronous operations are not affected.
+    socket.non_blocking(true, ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(mutex_);
@@ -409,19 +416,6 @@ asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
   }
 }
 
-asio::awaitable<bool> Server::write_whole(std::shared_ptr<Connection> c, Response& response, bool head_only) {
-  if (!head_only) {
-    response.message.prepare_payload();
-  } else if (!response.message.body().empty() || !response.message.has_content_length()) {
-    // The headers of the GET answer; an empty body keeps the length its handler set.
-    response.message.prepare_payload();
-    response.message.body().clear();
-  }
-  error_code ec;
-  co_await bhttp::async_write(c->socket, response.message, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
-
 namespace {
 // The status line and fields as they go on the wire.
 std::string header_text(const bhttp::response_header<>& head) {
@@ -431,7 +425,41 @@ std::string header_text(const bhttp::response_header<>& head) {
   asio::buffer_copy(asio::buffer(out), buffers);
   return out;
 }
+
+// Writes all of `buffers`. A short answer usually fits in the socket's buffer: sent at once on
+// the non-blocking socket, it needs no trip through the event loop; the rest waits for room.
+template <class Buffers>
+asio::awaitable<void> write_all(tcp::socket& socket, const Buffers& buffers, error_code& ec) {
+  std::size_t sent = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == asio::buffer_size(buffers)) co_return;
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+}
 }  // namespace
+
+asio::awaitable<bool> Server::write_whole(std::shared_ptr<Connection> c, Response& response, bool head_only) {
+  if (!head_only) {
+    response.message.prepare_payload();
+  } else if (!response.message.body().empty() || !response.message.has_content_length()) {
+    // The headers of the GET answer; an empty body keeps the length its handler set.
+    response.message.prepare_payload();
+    response.message.body().clear();
+  }
+  error_code ec;
+  if (response.message.chunked()) {
+    co_await bhttp::async_write(c->socket, response.message, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  const std::string head = header_text(response.message.base());
+  const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(response.message.body())};
+  co_await write_all(c->socket, both, ec);
+  co_return !ec;
+}
 
 // A streamed body goes out piece by piece while the socket is watched for the client going away:
 // in chunks, or raw under the Content-Length its handler set. True when the connection may serve
@@ -452,7 +480,7 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
   std::string out = header_text(message.base());
   if (head_only) {
     stream->abandon();
-    co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_all(c->socket, asio::buffer(out), ec);
     co_return !ec;
   }
   bool gone = false;
@@ -485,13 +513,16 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
       if (auto ready = stream->try_next()) add(std::move(*ready));
       else return;
   };
-  // A short answer is usually whole once the tasks already queued on this thread have run
-  // (deferred, they run before this continues): then it goes out in one write, with no watcher
-  // started beside it.
-  co_await asio::defer(c->socket.get_executor(), asio::use_awaitable);
+  // A short answer is often whole already, or else once the tasks already queued on this thread
+  // have run (deferred, they run before this continues): then it goes out in one write, with no
+  // watcher started beside it.
   gather();
+  if (!ended) {
+    co_await asio::defer(c->socket.get_executor(), asio::use_awaitable);
+    gather();
+  }
   if (ended) {
-    co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_all(c->socket, asio::buffer(out), ec);
     if (ec) stream->abandon();
     co_return !ec && !short_body;
   }
@@ -502,7 +533,7 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
     for (;;) {
       if (!out.empty()) {
         error_code wec;
-        co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, wec));
+        co_await write_all(c->socket, asio::buffer(out), wec);
         out.clear();
         if (wec) {
           gone = true;
