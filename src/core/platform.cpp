@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,9 +91,12 @@ void limit_allocator_caches() {
   // Remote work runs on a large pool of blocking threads. glibc gives threads up to eight arenas
   // per core, each keeping the memory freed in it, and with its sliding mmap threshold buffers of
   // a few MB (a downloaded piece, a command's output) soon come from those arenas too: a long
-  // transfer then holds several times the memory it needs. Few arenas, and large buffers mapped
-  // on their own (returned when freed), keep the process small.
-  ::mallopt(M_ARENA_MAX, 4);
+  // transfer then holds several times the memory it needs. One arena per core, and large buffers
+  // mapped on their own (returned when freed), keep the process small; fewer arenas than the
+  // event loops (one per core), which allocate on every request, would make them wait on each
+  // other's arena locks.
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 4L, 64L)));
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
 }

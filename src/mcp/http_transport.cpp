@@ -222,7 +222,7 @@ std::shared_ptr<StreamableHttpService> StreamableHttpService::create(asio::any_i
           if (!service) co_return;
           std::vector<std::shared_ptr<HttpSession>> sessions;
           {
-            std::lock_guard lock(service->mutex_);
+            std::shared_lock lock(service->mutex_);
             for (auto& [id, s] : service->sessions_) sessions.push_back(s);
           }
           for (auto& s : sessions) s->keep_alive();
@@ -252,7 +252,7 @@ void StreamableHttpService::close_all() {
 }
 
 size_t StreamableHttpService::session_count() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return sessions_.size();
 }
 
@@ -292,7 +292,7 @@ std::shared_ptr<HttpSession> StreamableHttpService::find_session(const http::Req
     return nullptr;
   }
   const std::string id(first->value());
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
   error = json_error(bhttp::status::not_found, -32001, "Session not found");
   return nullptr;
