@@ -88,10 +88,10 @@ namespace {
 
 // Whole-file streams read this much at a time, with this many reads under way: each read's four
 // side-by-side parts move 2 MiB, enough that starting their remote commands costs little beside
-// the transfer, and while one piece goes out the next ones are already coming in. The three
-// pieces held stay far below the file.
+// the transfer, and while one piece goes out the next is already coming in. The two pieces held
+// stay far below the file (more reads under way held too much while a slow client read).
 constexpr std::uint64_t kStreamPiece = 8u << 20;
-constexpr std::size_t kReadsAhead = 2;
+constexpr std::size_t kReadsAhead = 1;
 
 class RemoteFileStream : public http::BodyStream, public std::enable_shared_from_this<RemoteFileStream> {
  public:

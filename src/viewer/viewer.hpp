@@ -169,8 +169,8 @@ boost::asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& c
                                                               std::uint64_t start, std::uint64_t count);
 
 // The first `size` bytes of the file at `path` on the analysis machine as a body stream, read
-// with read_remote_range in pieces, the next two read while the last goes out, so that at most
-// three pieces are held whatever the size. The first piece is read before this returns: a file
+// with read_remote_range in pieces, the next one read while the last goes out, so that at most
+// two pieces are held whatever the size. The first piece is read before this returns: a file
 // that cannot be read fails here ("SSH error: {}"), not in the middle of an answer. A later
 // piece that fails or comes back short ends the stream early.
 boost::asio::awaitable<Result<std::shared_ptr<http::BodyStream>>> open_remote_stream(const AppConfig& config,

@@ -534,7 +534,8 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
       if (!out.empty()) {
         error_code wec;
         co_await write_all(c->socket, asio::buffer(out), wec);
-        out.clear();
+        // Let go of a large piece before asking for the next: a stream then holds one piece less.
+        std::string().swap(out);
         if (wec) {
           gone = true;
           stream->abandon();
