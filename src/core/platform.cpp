@@ -91,13 +91,19 @@ void limit_allocator_caches() {
   // Remote work runs on a large pool of blocking threads. glibc gives threads up to eight arenas
   // per core, each keeping the memory freed in it, and with its sliding mmap threshold buffers of
   // a few MB (a downloaded piece, a command's output) soon come from those arenas too: a long
-  // transfer then holds several times the memory it needs. One arena per core, and large buffers
-  // mapped on their own (returned when freed), keep the process small; fewer arenas than the
-  // event loops (one per core), which allocate on every request, would make them wait on each
-  // other's arena locks.
+  // transfer then holds several times the memory it needs. Few arenas, and large buffers mapped
+  // on their own (returned when freed), keep the process small.
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+void allocator_arena_per_core() {
+#if defined(__GLIBC__)
+  // Event loops, one per core, allocate on every request: sharing fewer arenas they would wait on
+  // each other's arena locks. Large buffers stay mapped on their own, so this keeps little more.
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 4L, 64L)));
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
 }
 
