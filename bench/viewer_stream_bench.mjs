@@ -6,7 +6,10 @@
 //   cmake --build build --target brindlex_viewer_harness
 //   BRINDLEX_SOURCE_DIR=$PWD BRINDLEX_BUILD_DIR=$PWD/build \
 //     BRINDLEX_VIEWER_HARNESS=build/tests/brindlex_viewer_harness \
+//     [BRINDLEX_VIEWER_HARNESS_BEFORE=path/to/an/older/brindlex_viewer_harness] \
 //     node bench/viewer_stream_bench.mjs [MiB] [rounds]
+// With BRINDLEX_VIEWER_HARNESS_BEFORE, an older build is measured in the same rounds, so that a
+// change is judged on one machine load.
 //   tests/support/testhost/testhost.sh down build
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
@@ -48,18 +51,22 @@ function rawOnce() {
 }
 
 // Viewer: the harness shows the file as a remote file; the client trades the token for the cookie.
-const home = tempHome(sshSettings(host, dir));
-const harness = startViewerHarness(home);
-const shown = await harness.show({ remote: [{ name: 'big.bin', remote_path: file, size, mime: 'application/octet-stream' }] });
-if (!shown.url) throw new Error(shown.error);
-const traded = await fetch(shown.open, { redirect: 'manual' });
-const cookie = traded.headers.get('set-cookie').split(';')[0];
-// node:http on one kept-alive connection, counting the bytes as they come: fetch's arrayBuffer
-// costs the client more than the viewer spends on a piece.
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-function getRange(range) {
+async function startViewer(binary) {
+  const home = tempHome(sshSettings(host, dir));
+  process.env.BRINDLEX_VIEWER_HARNESS = binary;
+  const harness = startViewerHarness(home);
+  const shown = await harness.show({ remote: [{ name: 'big.bin', remote_path: file, size, mime: 'application/octet-stream' }] });
+  if (!shown.url) throw new Error(shown.error);
+  const traded = await fetch(shown.open, { redirect: 'manual' });
+  const cookie = traded.headers.get('set-cookie').split(';')[0];
+  // node:http on one kept-alive connection, counting the bytes as they come: fetch's arrayBuffer
+  // costs the client more than the viewer spends on a piece.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  return { home, harness, shown, cookie, agent, pid: shown.pid, label: binary };
+}
+function getRange(v, range) {
   return new Promise((resolve, reject) => {
-    http.get(`${shown.url}/file/big.bin`, { agent, headers: { Cookie: cookie, Range: range } }, (res) => {
+    http.get(`${v.shown.url}/file/big.bin`, { agent: v.agent, headers: { Cookie: v.cookie, Range: range } }, (res) => {
       let got = 0;
       res.on('data', (chunk) => { got += chunk.length; });
       res.on('end', () => resolve({ status: res.statusCode, got }));
@@ -67,11 +74,11 @@ function getRange(range) {
     }).on('error', reject);
   });
 }
-async function rangedOnce() {
+async function rangedOnce(v) {
   const t0 = process.hrtime.bigint();
   let at = 0;
   while (at < size) {
-    const answer = await getRange(`bytes=${at}-${at + PIECE - 1}`);
+    const answer = await getRange(v, `bytes=${at}-${at + PIECE - 1}`);
     if (answer.status !== 206) throw new Error(`status ${answer.status}`);
     if (answer.got === 0) throw new Error('empty piece');
     at += answer.got;
@@ -79,9 +86,9 @@ async function rangedOnce() {
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
 // The whole file in one answer, read as it arrives and dropped.
-async function wholeOnce() {
+async function wholeOnce(v) {
   const t0 = process.hrtime.bigint();
-  const answer = await fetch(`${shown.url}/file/big.bin`, { headers: { Cookie: cookie } });
+  const answer = await fetch(`${v.shown.url}/file/big.bin`, { headers: { Cookie: v.cookie } });
   if (answer.status !== 200 || Number(answer.headers.get('content-length')) !== size) {
     throw new Error(`status ${answer.status}, content-length ${answer.headers.get('content-length')}`);
   }
@@ -91,42 +98,56 @@ async function wholeOnce() {
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
 
-const pid = shown.pid;
 // Peak RSS growth over `fn`: the kernel's high-water mark, reset to the current RSS first.
-async function peakGrowth(fn) {
-  writeFileSync(`/proc/${pid}/clear_refs`, '5');
-  const before = rssKiB(pid, 'VmRSS');
-  const value = await fn();
-  return { value, before, growth: rssKiB(pid, 'VmHWM') - before };
+async function peakGrowth(v, fn) {
+  writeFileSync(`/proc/${v.pid}/clear_refs`, '5');
+  const before = rssKiB(v.pid, 'VmRSS');
+  const value = await fn(v);
+  return { value, before, growth: rssKiB(v.pid, 'VmHWM') - before };
 }
 
-await rangedOnce();  // warm: the SSH sessions to the host are made once
-await wholeOnce();
-const results = [];
-const growth = { ranged: 0, whole: 0 };
-const baseline = rssKiB(pid, 'VmRSS');
+const viewers = [await startViewer(process.env.BRINDLEX_VIEWER_HARNESS)];
+if (process.env.BRINDLEX_VIEWER_HARNESS_BEFORE) viewers.push(await startViewer(process.env.BRINDLEX_VIEWER_HARNESS_BEFORE));
+for (const v of viewers) {
+  await rangedOnce(v);  // warm: the SSH sessions to the host are made once
+  await wholeOnce(v);
+  v.results = [];
+  v.growth = { ranged: 0, whole: 0 };
+  v.baseline = rssKiB(v.pid, 'VmRSS');
+}
 for (let i = 0; i < rounds; i++) {
   const raw = rawOnce();
-  const ranged = await peakGrowth(rangedOnce);
-  const whole = await peakGrowth(wholeOnce);
-  growth.ranged = Math.max(growth.ranged, ranged.growth);
-  growth.whole = Math.max(growth.whole, whole.growth);
-  results.push({ raw, ranged: ranged.value, whole: whole.value });
+  for (const v of viewers) {
+    const ranged = await peakGrowth(v, rangedOnce);
+    const whole = await peakGrowth(v, wholeOnce);
+    v.growth.ranged = Math.max(v.growth.ranged, ranged.growth);
+    v.growth.whole = Math.max(v.growth.whole, whole.growth);
+    v.results.push({ raw, ranged: ranged.value, whole: whole.value });
+  }
 }
 
 const mbps = (s) => (sizeMiB / s).toFixed(1);
 const line = (x, k) => `${mbps(x[k])} MiB/s (${x[k].toFixed(2)} s, ${(x.raw / x[k] * 100).toFixed(0)} % of ssh cat)`;
-for (const [i, x] of results.entries()) {
-  console.log(`round ${i + 1}: ssh cat ${mbps(x.raw)} MiB/s (${x.raw.toFixed(2)} s), ranges ${line(x, 'ranged')}, whole GET ${line(x, 'whole')}`);
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+for (const v of viewers) {
+  console.log(v.label);
+  for (const [i, x] of v.results.entries()) {
+    console.log(`  round ${i + 1}: ssh cat ${mbps(x.raw)} MiB/s (${x.raw.toFixed(2)} s), ranges ${line(x, 'ranged')}, whole GET ${line(x, 'whole')}`);
+  }
+  const best = (k) => Math.min(...v.results.map((x) => x[k]));
+  const bestOf = { raw: best('raw'), ranged: best('ranged'), whole: best('whole') };
+  console.log(`  best: ssh cat ${mbps(bestOf.raw)} MiB/s, ranges ${line(bestOf, 'ranged')}, whole GET ${line(bestOf, 'whole')}`);
+  // Each round's own fraction of that round's ssh cat, as the machine's load moves under both.
+  const share = (k) => median(v.results.map((x) => x.raw / x[k] * 100)).toFixed(0);
+  console.log(`  median of the rounds: ranges ${share('ranged')} % of ssh cat, whole GET ${share('whole')} % of ssh cat`);
+  console.log(`  viewer RSS ${(v.baseline / 1024).toFixed(1)} MiB at the start; peak growth: ranges ${(v.growth.ranged / 1024).toFixed(1)} MiB, ` +
+    `whole GET ${(v.growth.whole / 1024).toFixed(1)} MiB`);
 }
-const best = (k) => Math.min(...results.map((x) => x[k]));
-const bestOf = { raw: best('raw'), ranged: best('ranged'), whole: best('whole') };
-console.log(`best: ssh cat ${mbps(bestOf.raw)} MiB/s, ranges ${line(bestOf, 'ranged')}, whole GET ${line(bestOf, 'whole')}`);
-console.log(`viewer RSS ${(baseline / 1024).toFixed(1)} MiB at the start; peak growth: ranges ${(growth.ranged / 1024).toFixed(1)} MiB, ` +
-  `whole GET ${(growth.whole / 1024).toFixed(1)} MiB`);
 
-agent.destroy();
-await harness.stop();
-removeHome(home);
+for (const v of viewers) {
+  v.agent.destroy();
+  await v.harness.stop();
+  removeHome(v.home);
+}
 spawnSync('ssh', [...sshArgs.slice(0, -1), '-O', 'exit', `${host.ACCOUNT_USER}@${host.HOST}`]);
 removeRemoteDir(host, dir);

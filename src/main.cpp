@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     case brindlex::CliMode::Register: return brindlex::run_register(std::cout, std::cerr);
     case brindlex::CliMode::Unregister: return brindlex::run_unregister(std::cout, std::cerr);
     case brindlex::CliMode::Status: return brindlex::run_status(std::cout);
-    case brindlex::CliMode::Gui: brindlex::run_gui();
+    case brindlex::CliMode::Gui:
+      brindlex::platform::allocator_arena_per_core();  // the window runs the MCP daemon
+      brindlex::run_gui();
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,15 @@ void limit_allocator_caches() {
   // on their own (returned when freed), keep the process small.
   ::mallopt(M_ARENA_MAX, 4);
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+void allocator_arena_per_core() {
+#if defined(__GLIBC__)
+  // Event loops, one per core, allocate on every request: sharing fewer arenas they would wait on
+  // each other's arena locks. Large buffers stay mapped on their own, so this keeps little more.
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 4L, 64L)));
 #endif
 }
 

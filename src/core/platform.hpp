@@ -28,5 +28,9 @@ Result<void> open_with_system(const std::string& target);
 // Bounds what the C library's allocator keeps of freed memory. Called once at start, before any
 // other thread exists.
 void limit_allocator_caches();
+// Then, in a process that serves the MCP daemon (an event loop per core), lets the allocator have
+// one arena per core. The C library fixes its arena limit at the first thread's first allocation,
+// so this too must come before any other thread exists.
+void allocator_arena_per_core();
 
 }  // namespace brindlex::platform

@@ -222,7 +222,7 @@ std::shared_ptr<StreamableHttpService> StreamableHttpService::create(asio::any_i
           if (!service) co_return;
           std::vector<std::shared_ptr<HttpSession>> sessions;
           {
-            std::lock_guard lock(service->mutex_);
+            std::shared_lock lock(service->mutex_);
             for (auto& [id, s] : service->sessions_) sessions.push_back(s);
           }
           for (auto& s : sessions) s->keep_alive();
@@ -252,7 +252,7 @@ void StreamableHttpService::close_all() {
 }
 
 size_t StreamableHttpService::session_count() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return sessions_.size();
 }
 
@@ -292,7 +292,7 @@ std::shared_ptr<HttpSession> StreamableHttpService::find_session(const http::Req
     return nullptr;
   }
   const std::string id(first->value());
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
   error = json_error(bhttp::status::not_found, -32001, "Session not found");
   return nullptr;
@@ -338,10 +338,16 @@ asio::awaitable<http::Response> StreamableHttpService::handle_post(http::Request
   if (!parsed) co_return json_error(bhttp::status::bad_request, -32700, "Parse error");
   std::vector<Message> messages;
   const bool batch = parsed->is_array();
-  for (auto& value : batch ? *parsed : json::array({*parsed})) {
-    auto message = to_message(value);
-    if (!message) co_return json_error(bhttp::status::bad_request, -32700, "Parse error: Invalid JSON-RPC message");
-    messages.push_back(std::move(*message));
+  auto take = [&messages](json& value) {
+    auto message = to_message(std::move(value));
+    if (message) messages.push_back(std::move(*message));
+    return message.has_value();
+  };
+  if (batch) {
+    for (auto& value : *parsed)
+      if (!take(value)) co_return json_error(bhttp::status::bad_request, -32700, "Parse error: Invalid JSON-RPC message");
+  } else if (!take(*parsed)) {
+    co_return json_error(bhttp::status::bad_request, -32700, "Parse error: Invalid JSON-RPC message");
   }
   if (messages.empty())
     co_return json_error(bhttp::status::bad_request, -32700, "Parse error: Invalid JSON-RPC message");
@@ -400,8 +406,10 @@ asio::awaitable<http::Response> StreamableHttpService::handle_post(http::Request
         asio::detached);
   }
   for (auto& m : messages) {
-    if (!co_await session->inbound.push(std::move(m)))
-      co_return json_error(bhttp::status::not_found, -32001, "Session not found");
+    // Queued at once when there is room: waiting would cost a trip through the event loop.
+    auto queued = session->inbound.try_push(m);
+    if (!queued) queued = co_await session->inbound.push(std::move(m));
+    if (!*queued) co_return json_error(bhttp::status::not_found, -32001, "Session not found");
   }
   if (!stream) co_return http::make_response(bhttp::status::accepted);
 

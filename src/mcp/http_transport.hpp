@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "core/http/server.hpp"
@@ -69,7 +70,8 @@ class StreamableHttpService : public std::enable_shared_from_this<StreamableHttp
   HttpTransportOptions options_;
   struct Ticker;
   std::shared_ptr<Ticker> ticker_;
-  mutable std::mutex mutex_;
+  // Every request looks its session up; only opening and ending one writes.
+  mutable std::shared_mutex mutex_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<HttpSession>> sessions_;
 };

@@ -191,7 +191,8 @@ asio::awaitable<Result<void>> run_mcp_http_server(tcp::acceptor listener, std::s
   router->route(bhttp::verb::get, "/health", [](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::make_response(bhttp::status::ok, "ok", "text/plain; charset=utf-8");
   });
-  router->layer([token](http::Request& r, const http::Handler& next) { return auth_middleware(token, r, next); });
+  auto bearer = std::make_shared<const BearerToken>(token);
+  router->layer([bearer](http::Request& r, const http::Handler& next) { return auth_middleware(*bearer, r, next); });
   router->layer([](http::Request& r, const http::Handler& next) { return logging_middleware(r, next); });
 
   boost::system::error_code ec;

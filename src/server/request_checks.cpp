@@ -6,6 +6,9 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
 
 namespace brindlex {
 namespace bhttp = boost::beast::http;
@@ -21,7 +24,15 @@ std::optional<std::string_view> first_header(const http::Request& request, bhttp
 std::array<unsigned char, 32> sha256(std::string_view text) {
   std::array<unsigned char, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
+  // The digest is fetched and a context made once per thread: looking the digest up by name and
+  // making a context on every call cost more than hashing a token.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const EVP_MD* const digest = md != nullptr ? md : EVP_sha256();
+  if (ctx && EVP_DigestInit_ex2(ctx.get(), digest, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1)
+    return out;
+  EVP_Digest(text.data(), text.size(), out.data(), &len, digest, nullptr);
   return out;
 }
 
@@ -31,11 +42,16 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-// 8 lowercase hex digits: the start of a random version-4 UUID, which is all random bits.
+// 8 lowercase hex digits: the start of a random version-4 UUID, which is all random bits. The id
+// only ties a request's records together, so a generator seeded once per thread serves; asking
+// the system's generator for every request costs more than the request.
 std::string request_id() {
-  unsigned char bytes[4];
-  RAND_bytes(bytes, sizeof bytes);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
+  thread_local std::mt19937 bits = [] {
+    std::uint32_t seed = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) seed = std::random_device{}();
+    return std::mt19937(seed);
+  }();
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(bits()));
 }
 
 void span_event(const http::Request& request, log::Level level, std::string_view message, log::Fields fields = {}) {
@@ -76,24 +92,29 @@ bool is_loopback_origin(std::string_view origin) {
   return true;
 }
 
-bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) {
+BearerToken::BearerToken(std::string_view token) : digest_(sha256(token)) {}
+
+bool BearerToken::matches(std::optional<std::string_view> authorization) const {
   if (!header_value_counts(authorization)) return false;
   std::string_view value = *authorization;
   if (!value.starts_with("Bearer ")) return false;
   // Digests of equal size, compared without an early exit: the time tells nothing of the token.
   auto given = sha256(trim_blanks(value.substr(7)));
-  auto expected = sha256(token);
-  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+  return CRYPTO_memcmp(given.data(), digest_.data(), given.size()) == 0;
 }
 
-boost::asio::awaitable<http::Response> auth_middleware(const std::string& token, http::Request& request,
+bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) {
+  return BearerToken(token).matches(authorization);
+}
+
+boost::asio::awaitable<http::Response> auth_middleware(const BearerToken& token, http::Request& request,
                                                        const http::Handler& next) {
   auto origin = first_header(request, bhttp::field::origin);
   if (header_value_counts(origin) && !is_loopback_origin(*origin)) {
     span_event(request, log::Level::Warn, "rejected non-loopback Origin", {{"origin", std::string(*origin)}});
     co_return http::make_response(bhttp::status::forbidden, "Forbidden: non-loopback Origin");
   }
-  if (!bearer_matches(first_header(request, bhttp::field::authorization), token)) {
+  if (!token.matches(first_header(request, bhttp::field::authorization))) {
     span_event(request, log::Level::Warn, "rejected request with missing or invalid Bearer token");
     co_return http::make_response(bhttp::status::unauthorized, "Unauthorized");
   }
@@ -101,6 +122,8 @@ boost::asio::awaitable<http::Response> auth_middleware(const std::string& token,
 }
 
 boost::asio::awaitable<http::Response> logging_middleware(http::Request& request, const http::Handler& next) {
+  // With nowhere to record them, the span and its fields are not worth building.
+  if (!log::enabled()) co_return co_await next(request);
   auto span = std::make_shared<log::Span>("mcp_req", log::Fields{{"conn", request_id()}});
   request.span = span;
   span->event(log::Level::Info, kServerTarget, "request",

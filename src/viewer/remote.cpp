@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -18,27 +20,44 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Whole-file streams read this much at a time: large enough that its four side-by-side reads
-// each move 1 MiB, small enough that the two pieces held stay far below the file.
-constexpr std::uint64_t kStreamPiece = 4u << 20;
+// Whole-file streams read this much at a time, with this many reads under way: each read's four
+// side-by-side parts move 2 MiB, enough that starting their remote commands costs little beside
+// the transfer, and while one piece goes out the next is already coming in. The two pieces held
+// stay far below the file (more reads under way held too much while a slow client read).
+constexpr std::uint64_t kStreamPiece = 8u << 20;
+constexpr std::size_t kReadsAhead = 1;
 
 class RemoteFileStream : public http::BodyStream, public std::enable_shared_from_this<RemoteFileStream> {
  public:
   RemoteFileStream(AppConfig config, std::string path, std::uint64_t at, std::uint64_t end, std::string first)
-      : config_(std::move(config)), path_(std::move(path)), at_(at), end_(end), first_(std::move(first)) {}
+      : config_(std::move(config)), path_(std::move(path)), at_(at), asked_(at + first.size()), end_(end),
+        first_(std::move(first)) {}
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
     if (abandoned_ || (!first_ && at_ >= end_)) co_return std::nullopt;
     std::string piece;
+    std::uint64_t asked = 0;
     if (first_) {
       piece = std::move(*first_);
       first_.reset();
+      asked = std::min(kStreamPiece, end_ - at_);
     } else {
-      auto read = co_await ready_.pop();
-      if (!read || !*read) co_return std::nullopt;  // abandoned, or the read failed
-      piece = std::move(**read);
+      Read read;
+      {
+        std::lock_guard lock(mutex_);
+        if (reads_.empty()) co_return std::nullopt;  // abandoned
+        read = reads_.front();  // left in place until done, so that abandon() can wake this wait
+      }
+      auto bytes = co_await read.result->pop();
+      if (!bytes || !*bytes) co_return std::nullopt;  // abandoned, or the read failed
+      {
+        std::lock_guard lock(mutex_);
+        if (abandoned_) co_return std::nullopt;
+        reads_.pop_front();
+      }
+      piece = std::move(**bytes);
+      asked = read.count;
     }
-    const std::uint64_t asked = std::min(kStreamPiece, end_ - at_);
     at_ += piece.size();
     if (piece.size() < asked || piece.empty()) at_ = end_;  // the file ends early: nothing follows
     if (at_ < end_) read_ahead(co_await boost::asio::this_coro::executor);
@@ -46,25 +65,47 @@ class RemoteFileStream : public http::BodyStream, public std::enable_shared_from
   }
 
   void abandon() override {
-    abandoned_ = true;
-    ready_.close();
+    std::deque<Read> reads;
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+      reads.swap(reads_);
+    }
+    for (auto& r : reads) r.result->close();
   }
 
  private:
+  struct Read {
+    std::uint64_t count = 0;
+    std::shared_ptr<http::AsyncQueue<Result<std::string>>> result;
+  };
+
+  // Keeps kReadsAhead reads under way, in the order their pieces go out.
   void read_ahead(boost::asio::any_io_executor ex) {
-    const std::uint64_t count = std::min(kStreamPiece, end_ - at_);
-    boost::asio::co_spawn(ex, read_remote_range(config_, path_, at_, count),
-                          [self = shared_from_this()](std::exception_ptr e, Result<std::string> bytes) {
-                            self->ready_.push_now(e ? fail("Task error") : std::move(bytes));
-                          });
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return;
+    while (reads_.size() < kReadsAhead && asked_ < end_) {
+      const std::uint64_t count = std::min(kStreamPiece, end_ - asked_);
+      auto result = std::make_shared<http::AsyncQueue<Result<std::string>>>();
+      boost::asio::co_spawn(ex, read_remote_range(config_, path_, asked_, count),
+                            // The stream lives until its reads end: they read its settings and path.
+                            [self = shared_from_this(), result](std::exception_ptr e, Result<std::string> bytes) {
+                              result->push_now(e ? fail("Task error") : std::move(bytes));
+                            });
+      reads_.push_back({count, std::move(result)});
+      asked_ += count;
+    }
   }
 
   const AppConfig config_;
   const std::string path_;
-  std::uint64_t at_, end_;  // next offset to ask for; the end
+  std::uint64_t at_;     // offset of the next piece to go out; on the consumer only
+  std::uint64_t asked_;  // offset of the next read to start
+  const std::uint64_t end_;
   std::optional<std::string> first_;
-  std::atomic<bool> abandoned_{false};
-  http::AsyncQueue<Result<std::string>> ready_;  // the one read ahead, once done
+  std::mutex mutex_;
+  std::atomic<bool> abandoned_{false};  // set under mutex_
+  std::deque<Read> reads_;  // under mutex_
 };
 
 }  // namespace

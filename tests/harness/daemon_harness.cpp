@@ -42,6 +42,7 @@ void report(const McpDaemonHandle& handle) {
 
 int main(int argc, char** argv) {
   brindlex::platform::limit_allocator_caches();  // as the program does at start
+  brindlex::platform::allocator_arena_per_core();
   std::uint16_t port = 0;
   DaemonOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -33,6 +33,16 @@ class AsyncQueue {
     return true;
   }
 
+  // Adds without waiting when there is room (the item is then moved from): true, or false once
+  // closed; none when push() would wait.
+  std::optional<bool> try_push(T& item) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
+    if (!has_room()) return std::nullopt;
+    deliver(std::move(item), lock);
+    return true;
+  }
+
   // Adds, waiting while the queue is full; false once closed.
   boost::asio::awaitable<bool> push(T item) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
@@ -44,7 +54,7 @@ class AsyncQueue {
             done(false);
             return;
           }
-          if (capacity_ == 0 || items_.size() < capacity_ || (items_.empty() && !poppers_.empty())) {
+          if (has_room()) {
             deliver(std::move(item), lock);
             done(true);
             return;
@@ -128,6 +138,11 @@ class AsyncQueue {
         std::move(handler)(std::move(arg));
       });
     };
+  }
+
+  // Under the lock: whether an item goes in without waiting.
+  bool has_room() const {
+    return capacity_ == 0 || items_.size() < capacity_ || (items_.empty() && !poppers_.empty());
   }
 
   // Under the lock: hands the item to a waiting popper or stores it.

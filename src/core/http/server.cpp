@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
@@ -18,11 +19,11 @@
 #include "core/utf8.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
-#include <sstream>
 
 namespace brindlex::http {
 namespace asio = boost::asio;
@@ -41,7 +42,10 @@ Response make_response(bhttp::status status, std::string body, std::string_view 
 std::string request_path(const Request& request) {
   std::string_view target = request.target();
   std::string path;
-  if (auto parsed = boost::urls::parse_uri_reference(target))
+  // The usual origin form: the path is all before "?" whether or not the rest parses.
+  if (target.starts_with('/') && !target.starts_with("//") && target.find('#') == std::string_view::npos)
+    path = std::string(target.substr(0, target.find('?')));
+  else if (auto parsed = boost::urls::parse_uri_reference(target))
     path = std::string(parsed->encoded_path());
   else
     path = std::string(target.substr(0, target.find('?')));
@@ -193,9 +197,12 @@ Server::~Server() = default;
 namespace {
 void append_chunk(std::string& out, std::string piece) {
   if (piece.empty()) return;  // an empty chunk would end the body
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  out += size;
+  char size[24];
+  char* end = std::to_chars(size, size + sizeof size - 2, piece.size(), 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  out.reserve(out.size() + (end - size) + piece.size() + 2);
+  out.append(size, end);
   out += piece;
   out += "\r\n";
 }
@@ -262,6 +269,8 @@ asio::awaitable<void> Server::accept_loop() {
     }
     // Streamed answers go out as a header and small chunks; waiting to merge them costs 40 ms.
     socket.set_option(tcp::no_delay(true), ec);
+    // Answers are first tried without waiting (see write_all); asynchronous operations are not affected.
+    socket.non_blocking(true, ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(mutex_);
@@ -340,183 +349,235 @@ asio::awaitable<void> Server::refuse(std::shared_ptr<Connection> c, Response res
   co_await (drain() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
 }
 
+// The next request, with its body; none when the connection is to end (it closed, failed, or
+// was refused an unreadable request).
+asio::awaitable<std::optional<Request>> Server::read_request(std::shared_ptr<Connection> c) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.body_limit(options_.body_limit);
+  parser.header_limit(options_.header_limit);
+  error_code ec;
+  c->idle = true;
+  // A stop also cuts a request still being read: nothing new is taken once stopping.
+  co_await bhttp::async_read_header(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == bhttp::error::header_limit) {
+    c->idle = false;
+    const bhttp::status status = header_limit_status(parser, c->buffer, options_.header_limit);
+    co_await refuse(c, refusal(status, status == bhttp::status::uri_too_long ? "URI Too Long"
+                                                                              : "Request Header Fields Too Large"));
+    co_return std::nullopt;
+  }
+  if (!ec && !parser.is_done()) co_await read_body(c, parser, ec);
+  c->idle = false;
+  if (ec == bhttp::error::body_limit) {
+    co_await refuse(c, refusal(bhttp::status::payload_too_large, ""));
+    co_return std::nullopt;
+  }
+  if (ec) co_return std::nullopt;
+  Request request(parser.release());
+  if (auto fault = host_fault(request)) {
+    co_await refuse(c, refusal(bhttp::status::bad_request, *fault));
+    co_return std::nullopt;
+  }
+  co_return request;
+}
+
+asio::awaitable<void> Server::read_body(std::shared_ptr<Connection> c, bhttp::request_parser<bhttp::string_body>& parser,
+                                        error_code& ec) {
+  // A client that waits for leave to send its body (curl does for larger ones) gets it now.
+  auto expect = parser.get().find(bhttp::field::expect);
+  if (expect != parser.get().end() && boost::beast::iequals(expect->value(), "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(c->socket, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) co_await bhttp::async_read(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<Response> Server::answer(Request& request) {
+  try {
+    co_return co_await handler_(request);
+  } catch (const std::exception&) {
+    co_return make_response(bhttp::status::internal_server_error);
+  }
+}
+
 asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (stopping_) break;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(options_.body_limit);
-    parser.header_limit(options_.header_limit);
-    error_code ec;
-    c->idle = true;
-    // A stop also cuts a request still being read: nothing new is taken once stopping.
-    co_await bhttp::async_read_header(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::header_limit) {
-      c->idle = false;
-      const bhttp::status status = header_limit_status(parser, c->buffer, options_.header_limit);
-      co_await refuse(c, refusal(status, status == bhttp::status::uri_too_long ? "URI Too Long"
-                                                                                : "Request Header Fields Too Large"));
-      break;
-    }
-    if (!ec && !parser.is_done()) {
-      // A client that waits for leave to send its body (curl does for larger ones) gets it now.
-      auto expect = parser.get().find(bhttp::field::expect);
-      if (expect != parser.get().end() && boost::beast::iequals(expect->value(), "100-continue")) {
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(c->socket, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!ec) co_await bhttp::async_read(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    c->idle = false;
-    if (ec == bhttp::error::body_limit) {
-      co_await refuse(c, refusal(bhttp::status::payload_too_large, ""));
-      break;
-    }
-    if (ec) break;
-    Request request(parser.release());
-    if (auto fault = host_fault(request)) {
-      co_await refuse(c, refusal(bhttp::status::bad_request, *fault));
-      break;
-    }
-    Response response;
-    try {
-      response = co_await handler_(request);
-    } catch (const std::exception&) {
-      response = make_response(bhttp::status::internal_server_error);
-    }
-    const bool keep = request.keep_alive() && !stopping_;
-    const bool head_only = request.method() == bhttp::verb::head;
-    response.message.version(request.version());
+    auto request = co_await read_request(c);
+    if (!request) break;
+    Response response = co_await answer(*request);
+    const bool keep = request->keep_alive() && !stopping_;
+    const bool head_only = request->method() == bhttp::verb::head;
+    response.message.version(request->version());
     if (!keep) response.message.keep_alive(false);
+    const bool go_on = response.stream ? co_await write_stream(c, response, head_only)
+                                       : co_await write_whole(c, response, head_only);
+    if (!go_on || !keep) break;
+  }
+}
 
-    if (!response.stream) {
-      if (!head_only) {
-        response.message.prepare_payload();
-      } else if (!response.message.body().empty() || !response.message.has_content_length()) {
-        // The headers of the GET answer; an empty body keeps the length its handler set.
-        response.message.prepare_payload();
-        response.message.body().clear();
-      }
-      co_await bhttp::async_write(c->socket, response.message, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep) break;
-      continue;
-    }
+namespace {
+// The status line and fields as they go on the wire.
+std::string header_text(const bhttp::response_header<>& head) {
+  bhttp::fields::writer writer(head, head.version(), head.result_int());
+  const auto buffers = writer.get();
+  std::string out(asio::buffer_size(buffers), '\0');
+  asio::buffer_copy(asio::buffer(out), buffers);
+  return out;
+}
 
-    // A streamed body goes out piece by piece while the socket is watched for the client going
-    // away: in chunks, or raw under the Content-Length its handler set.
-    bhttp::response<bhttp::empty_body> head;
-    head.version(response.message.version());
-    head.result(response.message.result());
-    for (const auto& f : response.message) head.set(f.name_string(), f.value());
-    auto stream = response.stream;
-    std::optional<std::uint64_t> left;  // bytes still owed under a Content-Length
-    if (auto length = response.message.find(bhttp::field::content_length); length != response.message.end()) {
-      std::uint64_t n = 0;
-      const auto v = length->value();
-      if (std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc{}) left = n;
+// Writes all of `buffers`. A short answer usually fits in the socket's buffer: sent at once on
+// the non-blocking socket, it needs no trip through the event loop; the rest waits for room.
+template <class Buffers>
+asio::awaitable<void> write_all(tcp::socket& socket, const Buffers& buffers, error_code& ec) {
+  std::size_t sent = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == asio::buffer_size(buffers)) co_return;
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+}
+}  // namespace
+
+asio::awaitable<bool> Server::write_whole(std::shared_ptr<Connection> c, Response& response, bool head_only) {
+  if (!head_only) {
+    response.message.prepare_payload();
+  } else if (!response.message.body().empty() || !response.message.has_content_length()) {
+    // The headers of the GET answer; an empty body keeps the length its handler set.
+    response.message.prepare_payload();
+    response.message.body().clear();
+  }
+  error_code ec;
+  if (response.message.chunked()) {
+    co_await bhttp::async_write(c->socket, response.message, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  const std::string head = header_text(response.message.base());
+  const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(response.message.body())};
+  co_await write_all(c->socket, both, ec);
+  co_return !ec;
+}
+
+// A streamed body goes out piece by piece while the socket is watched for the client going away:
+// in chunks, or raw under the Content-Length its handler set. True when the connection may serve
+// another request.
+asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Response& response, bool head_only) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& message = response.message;
+  auto stream = response.stream;
+  std::optional<std::uint64_t> left;  // bytes still owed under a Content-Length
+  if (auto length = message.find(bhttp::field::content_length); length != message.end()) {
+    std::uint64_t n = 0;
+    const auto v = length->value();
+    if (std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc{}) left = n;
+  }
+  if (!left) message.chunked(true);
+  error_code ec;
+  // The header and whatever pieces are ready go out in one write, the body's end with them.
+  std::string out = header_text(message.base());
+  if (head_only) {
+    stream->abandon();
+    co_await write_all(c->socket, asio::buffer(out), ec);
+    co_return !ec;
+  }
+  bool gone = false;
+  bool ended = false;
+  bool short_body = false;  // the stream ended before its Content-Length, or ran past it
+  auto add = [&](std::optional<std::string> piece) {
+    if (!piece) {
+      ended = true;
+      if (!left) out += "0\r\n\r\n";
+      else short_body = *left != 0;
+      return;
     }
-    if (!left) head.chunked(true);
-    bool gone = false;
-    std::string extra;
-    // The header and whatever pieces are ready go out in one write, the body's end with them.
-    std::ostringstream header_text;
-    header_text << head.base();
-    std::string out = header_text.str();
-    if (head_only) {
+    if (!left) return append_chunk(out, std::move(*piece));
+    if (piece->size() > *left) {
+      piece->resize(*left);
+      short_body = true;
+      ended = true;
       stream->abandon();
-      co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep) break;
-      continue;
     }
-    bool ended = false;
-    bool short_body = false;  // the stream ended before its Content-Length, or ran past it
-    auto add = [&](std::optional<std::string> piece) {
-      if (!piece) {
-        ended = true;
-        if (!left) out += "0\r\n\r\n";
-        else short_body = *left != 0;
-        return;
-      }
-      if (!left) return append_chunk(out, std::move(*piece));
-      if (piece->size() > *left) {
-        piece->resize(*left);
-        short_body = true;
-        ended = true;
-        stream->abandon();
-      }
-      *left -= piece->size();
-      if (out.empty()) out = std::move(*piece);
-      else out += *piece;
-      if (*left == 0 && !ended) {
-        ended = true;  // all that was promised; nothing more is asked for
-        stream->abandon();
-      }
-    };
-    auto gather = [&] {
-      while (!ended)
-        if (auto ready = stream->try_next()) add(std::move(*ready));
-        else return;
-    };
-    // A short answer is usually whole once the tasks already queued on this thread have run
-    // (deferred, they run before this continues): then it goes out in one write, with no watcher
-    // started beside it.
+    *left -= piece->size();
+    if (out.empty()) out = std::move(*piece);
+    else out += *piece;
+    if (*left == 0 && !ended) {
+      ended = true;  // all that was promised; nothing more is asked for
+      stream->abandon();
+    }
+  };
+  auto gather = [&] {
+    while (!ended)
+      if (auto ready = stream->try_next()) add(std::move(*ready));
+      else return;
+  };
+  // A short answer is often whole already, or else once the tasks already queued on this thread
+  // have run (deferred, they run before this continues): then it goes out in one write, with no
+  // watcher started beside it.
+  gather();
+  if (!ended) {
     co_await asio::defer(c->socket.get_executor(), asio::use_awaitable);
     gather();
-    if (ended) {
-      co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) stream->abandon();
-      if (ec || !keep || short_body) break;
-      continue;
-    }
-    auto write_body = [&]() -> asio::awaitable<void> {
-      co_await asio::this_coro::throw_if_cancelled(false);
-      gather();
-      for (;;) {
-        if (!out.empty()) {
-          error_code wec;
-          co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, wec));
-          out.clear();
-          if (wec) {
-            gone = true;
-            stream->abandon();
-            co_return;
-          }
-        }
-        if (ended) co_return;
-        auto piece = co_await stream->next();
-        if (!piece && gone) co_return;
-        add(std::move(piece));
-        gather();
-      }
-    };
-    auto watch_client = [&]() -> asio::awaitable<void> {
-      char buf[1024];
-      for (;;) {
-        error_code rec;
-        size_t n = co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec));
-        if (rec) {
-          if (rec != asio::error::operation_aborted) {
-            gone = true;
-            stream->abandon();
-          }
+  }
+  if (ended) {
+    co_await write_all(c->socket, asio::buffer(out), ec);
+    if (ec) stream->abandon();
+    co_return !ec && !short_body;
+  }
+  std::string extra;
+  auto write_body = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    gather();
+    for (;;) {
+      if (!out.empty()) {
+        error_code wec;
+        co_await write_all(c->socket, asio::buffer(out), wec);
+        // Let go of a large piece before asking for the next: a stream then holds one piece less.
+        std::string().swap(out);
+        if (wec) {
+          gone = true;
+          stream->abandon();
           co_return;
         }
-        extra.append(buf, n);
       }
-    };
-    try {
-      co_await (write_body() || watch_client());
-    } catch (const std::exception&) {
-      gone = true;
-      stream->abandon();
+      if (ended) co_return;
+      auto piece = co_await stream->next();
+      if (!piece && gone) co_return;
+      add(std::move(piece));
+      gather();
     }
-    if (gone || !keep || short_body) break;
-    if (!extra.empty()) {
-      auto dest = c->buffer.prepare(extra.size());
-      asio::buffer_copy(dest, asio::buffer(extra));
-      c->buffer.commit(extra.size());
+  };
+  auto watch_client = [&]() -> asio::awaitable<void> {
+    char buf[1024];
+    for (;;) {
+      error_code rec;
+      size_t n = co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec));
+      if (rec) {
+        if (rec != asio::error::operation_aborted) {
+          gone = true;
+          stream->abandon();
+        }
+        co_return;
+      }
+      extra.append(buf, n);
     }
+  };
+  try {
+    co_await (write_body() || watch_client());
+  } catch (const std::exception&) {
+    gone = true;
+    stream->abandon();
   }
+  if (gone || short_body) co_return false;
+  // What the client sent meanwhile is the start of its next request.
+  if (!extra.empty()) {
+    auto dest = c->buffer.prepare(extra.size());
+    asio::buffer_copy(dest, asio::buffer(extra));
+    c->buffer.commit(extra.size());
+  }
+  co_return true;
 }
 
 }  // namespace brindlex::http

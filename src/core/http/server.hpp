@@ -136,7 +136,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection);
+  // Requests and their answers in turn until the connection is to end.
   boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection);
+  boost::asio::awaitable<std::optional<Request>> read_request(std::shared_ptr<Connection> connection);
+  boost::asio::awaitable<void> read_body(std::shared_ptr<Connection> connection,
+                                         bhttp::request_parser<bhttp::string_body>& parser,
+                                         boost::system::error_code& ec);
+  // The handler's answer; 500 when it throws.
+  boost::asio::awaitable<Response> answer(Request& request);
+  // Each writes the answer; false when the connection cannot serve another request.
+  boost::asio::awaitable<bool> write_whole(std::shared_ptr<Connection> connection, Response& response, bool head_only);
+  boost::asio::awaitable<bool> write_stream(std::shared_ptr<Connection> connection, Response& response, bool head_only);
   boost::asio::awaitable<void> refuse(std::shared_ptr<Connection> connection, Response response);
   void connection_ended(Connection* connection);
 
