@@ -158,7 +158,7 @@ std::filesystem::path handoff_dir() {
 
 void add_route_set(RouteSet routes) {
   std::lock_guard lock(viewer_mutex());
-  route_sets().push_back(routes);
+  route_sets().push_back(std::move(routes));
 }
 
 const std::string& access_token() {
@@ -192,7 +192,7 @@ asio::awaitable<Result<std::uint16_t>> ensure_server(std::string plugins_dir) {
   // The router lives as long as the server: for the rest of the process.
   auto* router = new http::Router;
   add_viewer_routes(*router);
-  for (RouteSet add : route_sets()) add(*router);
+  for (const RouteSet& add : route_sets()) add(*router);
   router->layer([port](http::Request& r, const http::Handler& next) { return access_check(port, r, next); });
   auto server = std::make_shared<http::Server>(std::move(acceptor), router->handler());
   asio::co_spawn(ctx, server->serve(), asio::detached);
