@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "core/platform.hpp"
 
 using namespace brindlex::bench;
 namespace asio = boost::asio;
@@ -199,6 +200,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s stdio|http\n", argv[0]);
     return 2;
   }
+  // The daemon's allocator settings: the two then differ in the work they do per request, not in
+  // how their memory is kept.
+  if (mode == "http") brindlex::platform::allocator_arena_per_core();
   try {
     const auto answers = fetch_answers();
     return mode == "stdio" ? serve_stdio(answers) : serve_http(answers);

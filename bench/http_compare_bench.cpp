@@ -70,7 +70,7 @@ Summary run_case(const HttpEndpoint& ep, const std::string& method, int sessions
   return summarise(all, elapsed);
 }
 
-void run(Target& t, double seconds) {
+void run(Target& t, double seconds, const std::string& only) {
   std::optional<TempDir> home;
   std::unique_ptr<Child> child;
   if (!t.argv.empty()) {
@@ -90,6 +90,7 @@ void run(Target& t, double seconds) {
   fmt::print("{} at {}\n", t.label, t.url);
   for (int m = 0; m < 2; ++m)
     for (int s = 0; s < 2; ++s) {
+      if (!only.empty() && only != fmt::format("{}@{}", kMethods[m], kSessionCounts[s])) continue;
       const Summary r = t.results[m][s] = run_case(ep, kMethods[m], kSessionCounts[s], seconds);
       fmt::print("  {:<11} sessions={:<3} requests={:<8} req/s={:<9.0f} p50={:.0f}us p99={:.0f}us\n", kMethods[m],
                  kSessionCounts[s], r.requests, r.per_second, r.p50_us, r.p99_us);
@@ -99,7 +100,7 @@ void run(Target& t, double seconds) {
 }
 
 int usage(const char* self) {
-  fmt::print(stderr, "usage: {} [--seconds S] (-- COMMAND ARGS... | --url URL --token TOKEN)...\n", self);
+  fmt::print(stderr, "usage: {} [--seconds S] [--case METHOD@SESSIONS] (-- COMMAND ARGS... | --url URL --token TOKEN)...\n", self);
   return 2;
 }
 
@@ -107,6 +108,7 @@ int usage(const char* self) {
 
 int main(int argc, char** argv) {
   double seconds = 3.0;
+  std::string only;  // one case, as "ping@50": for profiling a server while it runs
   std::vector<Target> targets;
   bool in_command = false;
   for (int i = 1; i < argc; ++i) {
@@ -118,6 +120,8 @@ int main(int argc, char** argv) {
       targets.back().argv.push_back(a);
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (a == "--case" && i + 1 < argc) {
+      only = argv[++i];
     } else if (a == "--url" && i + 1 < argc) {
       targets.emplace_back().url = argv[++i];
     } else if (a == "--token" && i + 1 < argc && !targets.empty()) {
@@ -129,7 +133,7 @@ int main(int argc, char** argv) {
   std::erase_if(targets, [](const Target& t) { return t.argv.empty() && t.url.empty(); });
   if (targets.empty() || seconds <= 0) return usage(argv[0]);
   try {
-    for (auto& t : targets) run(t, seconds);
+    for (auto& t : targets) run(t, seconds, only);
   } catch (const std::exception& e) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
@@ -140,8 +144,9 @@ int main(int argc, char** argv) {
     fmt::print("first / {}: requests/s", targets[i].label);
     for (int m = 0; m < 2; ++m)
       for (int s = 0; s < 2; ++s)
-        fmt::print(" {}@{} {:.2f}x", kMethods[m], kSessionCounts[s],
-                   targets[0].results[m][s].per_second / targets[i].results[m][s].per_second);
+        if (targets[i].results[m][s].per_second > 0)
+          fmt::print(" {}@{} {:.2f}x", kMethods[m], kSessionCounts[s],
+                     targets[0].results[m][s].per_second / targets[i].results[m][s].per_second);
     fmt::print("\n");
   }
   return 0;

@@ -104,6 +104,10 @@ void allocator_arena_per_core() {
   // each other's arena locks. Large buffers stay mapped on their own, so this keeps little more.
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 4L, 64L)));
+  // Answers of some tens of KB (the tool list) are made and freed on every request. With the
+  // default 128 KB an arena hands its top back and takes it again many times a second, and each
+  // hand-back stops every core for a TLB flush: the tool list then cost four times the CPU.
+  ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
 #endif
 }
 

@@ -406,8 +406,10 @@ asio::awaitable<http::Response> StreamableHttpService::handle_post(http::Request
         asio::detached);
   }
   for (auto& m : messages) {
-    // Queued at once when there is room: waiting would cost a trip through the event loop.
-    auto queued = session->inbound.try_push(m);
+    // Queued at once when there is room: waiting would cost a trip through the event loop. A
+    // session served on this thread and waiting for input answers it before this goes on, so a
+    // short answer is ready when the stream is first read.
+    auto queued = session->inbound.try_push(m, true);
     if (!queued) queued = co_await session->inbound.push(std::move(m));
     if (!*queued) co_return json_error(bhttp::status::not_found, -32001, "Session not found");
   }

@@ -271,7 +271,11 @@ asio::awaitable<Session::Answer> Session::answer(const Message& request) {
     if (!initialize_params_fit(params)) co_return method_not_found(method);
     co_return initialize_result();
   }
-  if (method == "ping") co_return ordered_json::object();
+  if (method == "ping") {
+    // The same empty result every time, written into the answer's text without a JSON value.
+    static const auto empty = std::make_shared<const std::string>("{}");
+    co_return empty;
+  }
   if (method == "tools/list") {
     if (!paginated_params_fit(params)) co_return method_not_found(method);
     co_return handler_->tools_list_result();

@@ -389,7 +389,18 @@ asio::awaitable<void> Server::read_body(std::shared_ptr<Connection> c, bhttp::re
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(c->socket, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (!ec) co_await bhttp::async_read(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // The body has usually come with the header: parsed from the buffer here, it needs no trip
+  // through the event loop.
+  parser.eager(true);
+  while (!parser.is_done() && c->buffer.size() > 0) {
+    const size_t used = parser.put(c->buffer.data(), ec);
+    c->buffer.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser.is_done())
+    co_await bhttp::async_read(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<Response> Server::answer(Request& request) {
