@@ -5,7 +5,8 @@
 //     -- build/tests/brindlex_daemon_harness -- build/bench/bench_floor_server http \
 //     -- node bench/reference/http_server.mjs
 // Each command runs in its own throw-away HOME and must print one JSON line {"url","token",...}
-// first. "--url URL --token TOKEN" in place of "-- COMMAND..." benchmarks a running server.
+// first. "--url URL --token TOKEN" in place of "-- COMMAND..." benchmarks a running server;
+// "--case ping@50" runs that case alone (to profile or count a server's work while it runs).
 #include <fmt/format.h>
 
 #include <atomic>
