@@ -28,19 +28,24 @@ if (!(await reexecUnderXvfb(fileURLToPath(import.meta.url)))) {
       await settledScreenshot(join(screenshotDir(), 'desktop_cloud_start.png'));
       const at = (x, y) => click(win.x + x, win.y + y);
       const type = (text) => assert.equal(run('xdotool', ['type', '--delay', '20', text]).status, 0);
+      const key = (...names) => assert.equal(run('xdotool', ['key', '--delay', '20', ...names]).status, 0);
 
+      // One click to focus the first field, then only keys: the web view queues key presses apart
+      // from clicks, so a click right after typing can overtake the last keys still on their way.
       at(300, 422);
       type('AKIDSTANDIN');
-      at(635, 422);
+      key('Tab');
       type('secret');
-      at(560, 567);
+      key('Tab', 'Tab', 'Return'); // past the region to Connect
       await waitFor('the saved keys', () => readJson(cfg).aws_access_key === 'AKIDSTANDIN', 60_000);
       await settledScreenshot(join(screenshotDir(), 'desktop_cloud_connected.png'));
 
       at(735, 700);
-      await waitFor('the provisioned machine', () => readJson(cfg).aws_instance_id, 60_000);
+      // The instance is recorded as soon as it exists; its type only once it runs and is ready.
+      await waitFor('the provisioned machine', () => readJson(cfg).aws_instance_type, 60_000);
       const saved = readJson(cfg);
       assert.equal(saved.connection_type, 'cloud');
+      assert.match(saved.aws_instance_id, /^i-/);
       assert.equal(saved.aws_vm_host, '203.0.113.11');
       await settledScreenshot(join(screenshotDir(), 'desktop_cloud_running.png'));
     } catch (e) {
