@@ -55,6 +55,7 @@ constexpr std::size_t kSessionsPerTarget = 4;
 
 std::atomic<long long> g_session_timeout_ms{30'000};
 std::atomic<bool> g_session_watcher{true};
+std::atomic<const std::function<void(int)>*> g_between_stream_reads{nullptr};
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -626,11 +627,16 @@ std::string read_streams(Session& session, std::unique_lock<std::mutex>& lock, L
   Sink* into[2] = {&out, &err};
   const int ids[2] = {0, SSH_EXTENDED_DATA_STDERR};
   const char* names[2] = {"Read stdout error: ", "Read stderr error: "};
+  unsigned long held_before = 0;
+  bool ended_before = false;
   while (!done[0] || !done[1]) {
     if (cancelled(epoch)) return "Cancelled";
     bool progress = false;
     for (int i = 0; i < 2; ++i) {
       if (done[i]) continue;
+      if (i == 1 && !done[0]) {
+        if (auto hook = g_between_stream_reads.load()) (*hook)(session.sock);
+      }
       for (;;) {
         ssize_t n = into[i]->read(ch, ids[i]);
         if (into[i]->overflow) return names[i] + std::string("more output than the buffer holds");
@@ -649,6 +655,17 @@ std::string read_streams(Session& session, std::unique_lock<std::mutex>& lock, L
     // Reading took in whatever the socket held, for every channel.
     session.wake_others();
     if (progress || (done[0] && done[1])) continue;
+    // Each read takes in what the socket holds for both streams: what the second read took in for
+    // the first stream, or the end of the output, is already here, and no more may come to wake
+    // the wait. Data held that no read takes (the same amount twice) is left to the wait, as is an
+    // end a read could not act on (the window's widening waits to be sent, say).
+    unsigned long held = 0;
+    libssh2_channel_window_read_ex(ch, &held, nullptr);
+    const bool ended = libssh2_channel_eof(ch) == 1;
+    const bool came = (ended && !ended_before) || (held > 0 && held != held_before);
+    ended_before = ended;
+    held_before = held;
+    if (came) continue;
     if (auto failed = wait_for_data(session, lock, epoch); !failed.empty()) return names[done[0] ? 1 : 0] + failed;
   }
   return {};
@@ -790,6 +807,8 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   // shell's exit. A command that closed its streams and runs on is still ended when cancelled.
   int closed;
   while ((closed = libssh2_channel_wait_closed(ch)) == LIBSSH2_ERROR_EAGAIN) {
+    // What it read may be another command's.
+    session.wake_others();
     if (cancelled(epoch)) return std::unexpected(ChannelFailure{"Cancelled", false});
     if (auto failed = wait_for_data(session, lock, epoch); !failed.empty())
       return std::unexpected(ChannelFailure{"Read stdout error: " + failed, false});
@@ -810,6 +829,18 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
 
 void set_ssh_session_timeout(std::chrono::milliseconds timeout) { g_session_timeout_ms = timeout.count(); }
 void set_ssh_session_watcher(bool enabled) { g_session_watcher = enabled; }
+void set_ssh_between_stream_reads(std::function<void(int)> hook) {
+  // Kept for the process's life: a read may still be calling the one before.
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<std::function<void(int)>>> kept;
+  std::lock_guard g(lock);
+  if (!hook) {
+    g_between_stream_reads = nullptr;
+    return;
+  }
+  kept.push_back(std::make_unique<std::function<void(int)>>(std::move(hook)));
+  g_between_stream_reads = kept.back().get();
+}
 std::chrono::milliseconds ssh_session_timeout() { return std::chrono::milliseconds(g_session_timeout_ms.load()); }
 
 bool cancel_running_ssh_commands(std::chrono::milliseconds wait) {

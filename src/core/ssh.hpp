@@ -3,6 +3,7 @@
 // a small pool of authenticated libssh2 sessions per target (user@host:port), each carrying
 // several commands at once on channels of their own, until a session fails.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -68,6 +69,11 @@ bool cancel_running_ssh_commands(std::chrono::milliseconds wait);
 // (default on). Without one, as on hosts that lack mkfifo or mktemp, each command brings a watcher
 // of its own, at the cost of two more shells per command. Process-wide; tests turn it off.
 void set_ssh_session_watcher(bool enabled);
+
+// Runs `hook` with the session's socket on a command's thread between the reads of its standard
+// output and its standard error (null: nothing), so that tests can have output arrive exactly
+// then. Process-wide.
+void set_ssh_between_stream_reads(std::function<void(int socket)> hook);
 
 // The limit on the SSH handshake plus authentication of a new session (default 30 s), so that a
 // host that accepts TCP and then stalls cannot hold the session cache forever. Process-wide;

@@ -2,9 +2,11 @@
 #include "core/ssh.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -209,6 +211,35 @@ TEST_F(SshTest, LargeOutputOnBothStreams) {
   EXPECT_EQ(out->output.find_first_not_of('a'), 5000000u);
   EXPECT_EQ(out->output[5000000], '\n');
   EXPECT_EQ(out->output.find_first_not_of('b', 5000001), std::string::npos);
+}
+
+TEST_F(SshTest, OutputTakenInWhileReadingTheOtherStreamIsNotWaitedFor) {
+  // Reading standard error takes in whatever the socket holds: here the command's last output and
+  // its end, which come after standard output was found empty. Nothing more will come to end a
+  // wait, so waiting then would last until the next keep-alive (about 30 s).
+  struct Case {
+    const char* command;
+    const char* output;
+  };
+  for (const Case& c : {Case{"sleep 0.3", ""}, Case{"sleep 0.3; printf data", "data"}}) {
+    auto sshd = host.start_private_sshd();  // a fresh session: its keep-alive is a whole interval off
+    std::atomic<bool> once{false};
+    set_ssh_between_stream_reads([&](int socket) {
+      if (once.exchange(true)) return;
+      pollfd p{socket, POLLIN, 0};
+      ::poll(&p, 1, 10'000);
+      // The end comes in a few packets close together: let them all be in.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    const auto start = Clock::now();
+    auto out = ssh_exec(host.config(AuthKind::Key, sshd->port()), c.command);
+    const auto took = Clock::now() - start;
+    set_ssh_between_stream_reads(nullptr);
+    ASSERT_TRUE(out.has_value()) << c.command << ": " << out.error();
+    EXPECT_EQ(out->output, c.output) << c.command;
+    EXPECT_TRUE(once) << c.command;
+    EXPECT_LT(took, std::chrono::seconds(20)) << c.command;
+  }
 }
 
 TEST_F(SshTest, OutputIntoTheCallersBuffer) {
