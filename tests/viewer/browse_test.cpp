@@ -108,6 +108,14 @@ TEST_F(ViewerBrowse, ListingsStayInsideTheRootAsTheHostResolvesIt) {
     }
   }
   EXPECT_EQ(http.get("/api/browse?dir=a&dir=b").status, 400);
+  // No command line can name a folder with a line break (the listing shows such names).
+  for (const char* name : {"/line\nfeed", "/cr\rname"}) {
+    auto l = browse("?dir=" + form_urlencode(root + name));
+    EXPECT_EQ(l.value("error", ""), "Cannot open a folder whose name holds a line feed, carriage return or NUL character")
+        << l.dump();
+    EXPECT_EQ(l["cwd"], root);
+    EXPECT_TRUE(l["entries"].empty());
+  }
 
   // The first listing opens the start folder when one is given.
   show({.config = config, .browse_root = root, .initial_dir = root + "/sub"});
