@@ -35,11 +35,14 @@ std::string clean_prefix(std::string_view prefix) {
 
 // An empty mount point lists fine too, so the check also asks whether something is mounted
 // there: otherwise a missing rclone or a mount that never came up would be reported as mounted.
+// An earlier mount goes first, through fuse3's fusermount3 (all that fuse3 installs) or else the
+// older fusermount: left in place, rclone refuses to mount over it and the check finds the old
+// bucket mounted.
 std::string mount_command(std::string_view region, std::string_view remote_spec) {
   return fmt::format(
       "sudo apt-get install -y -qq fuse3 >/dev/null 2>&1 || true; grep -qxF 'user_allow_other' /etc/fuse.conf "
       "2>/dev/null || echo 'user_allow_other' | sudo tee -a /etc/fuse.conf >/dev/null; mkdir -p '{0}'; "
-      "fusermount -u '{0}' >/dev/null 2>&1 || true; rclone mount {1} "
+      "fusermount3 -u '{0}' >/dev/null 2>&1 || fusermount -u '{0}' >/dev/null 2>&1 || true; rclone mount {1} "
       "'{0}' --read-only --allow-other --daemon --dir-cache-time 10s --vfs-cache-mode minimal "
       ">/tmp/brindlex-rclone-mount.log 2>&1; sleep 3; if mountpoint -q '{0}' && ls '{0}' >/dev/null 2>&1; then "
       "echo MOUNT_OK; else echo MOUNT_FAIL; cat /tmp/brindlex-rclone-mount.log; fi",

@@ -1,5 +1,5 @@
 // mount_s3_bucket through the SDK stdio client. There is no S3 or FUSE here: a private sshd of this
-// test gives its sessions a PATH on which logging stand-ins for sudo, apt-get, fusermount,
+// test gives its sessions a PATH on which logging stand-ins for sudo, apt-get, fusermount3,
 // mountpoint and rclone come first (tests/support/testhost/s3); the binary's settings point at it
 // as the cloud machine.
 import { test, before, after } from 'node:test';
@@ -39,7 +39,7 @@ function expectedCalls(remote) {
   const hasLine = existsSync('/etc/fuse.conf') && readFileSync('/etc/fuse.conf', 'utf8').split('\n').includes('user_allow_other');
   return 'sudo [apt-get] [install] [-y] [-qq] [fuse3]\napt-get [install] [-y] [-qq] [fuse3]\n' +
     (hasLine ? '' : 'sudo [tee] [-a] [/etc/fuse.conf]\n') +
-    `fusermount [-u] [${MOUNT_POINT}]\n` +
+    `fusermount3 [-u] [${MOUNT_POINT}]\n` +
     `rclone [mount] [${remote}] [${MOUNT_POINT}] [--read-only] [--allow-other] [--daemon] [--dir-cache-time] [10s] ` +
     `[--vfs-cache-mode] [minimal]\nmountpoint [-q] [${MOUNT_POINT}]\n`;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The S3 stand-ins of the test host: an sshd of a test's own for the test account whose sessions
-// find stand-ins for sudo, apt-get, fusermount, mountpoint and rclone first on their PATH (there
+// find stand-ins for sudo, apt-get, fusermount3, mountpoint and rclone first on their PATH (there
 // is no S3 or FUSE here; the stand-ins log every call and fill the mount point the way a mount
 // would), and the lease of the fixed mount point /home/ubuntu/s3input, which tests take in turns.
 #include <fcntl.h>

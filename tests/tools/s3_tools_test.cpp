@@ -1,4 +1,4 @@
-// mount_s3_bucket against a real sshd whose sessions find stand-ins for sudo, apt-get, fusermount,
+// mount_s3_bucket against a real sshd whose sessions find stand-ins for sudo, apt-get, fusermount3,
 // mountpoint and rclone first on their PATH (there is no S3 or FUSE here). The stand-ins log every
 // call and fill the fixed mount point the way a mount would. That sshd is this file's own, so the
 // shared test host's PATH stays untouched.
@@ -64,7 +64,7 @@ class MountS3 : public ::testing::Test {
     const bool has_line = test::run_local("grep -qxF user_allow_other /etc/fuse.conf 2>/dev/null").status == 0;
     std::string mp = kMountPoint;
     return std::string("sudo [apt-get] [install] [-y] [-qq] [fuse3]\napt-get [install] [-y] [-qq] [fuse3]\n") +
-           (has_line ? "" : "sudo [tee] [-a] [/etc/fuse.conf]\n") + "fusermount [-u] [" + mp + "]\nrclone [mount] [" +
+           (has_line ? "" : "sudo [tee] [-a] [/etc/fuse.conf]\n") + "fusermount3 [-u] [" + mp + "]\nrclone [mount] [" +
            remote + "] [" + mp + "] [--read-only] [--allow-other] [--daemon] [--dir-cache-time] [10s] " +
            "[--vfs-cache-mode] [minimal]\nmountpoint [-q] [" + mp + "]\n";
   }
