@@ -1,7 +1,7 @@
 // The cloud machine's window commands against the stateful EC2 stand-in: account check,
 // provisioning, state, stop, start and teardown on the settings of a temporary HOME, each row
 // of what a failed provisioning leaves behind, the known_hosts entries of old addresses, and a
-// recorded machine that a new provisioning must not replace.
+// recorded machine that a new provisioning or a change of region must not lose.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -280,6 +280,40 @@ test('a recorded machine is never replaced by a new one', async () => {
     assert.deepEqual(b, { ok: false, error: 'A VM is already being provisioned. Wait until it has finished.' });
     assert.equal(w.aws.state.instances.size, count + 1);
     assert.equal(w.settings().aws_instance_id, a.value.instance_id);
+  } finally {
+    await w.close();
+  }
+});
+
+test('the region does not change under a recorded machine', async () => {
+  // EC2 knows an instance only in its own region: from another one it would read as gone.
+  const w = await world({}, connected);
+  const connect = (region) => w.cmd('aws_connect', { accessKey: KEY, secretKey: '', region });
+  try {
+    const first = await w.cmd('aws_provision');
+    assert.equal(first.ok, true, first.error);
+    const id = first.value.instance_id;
+    for (const [state, prepare] of [['running', null], ['stopped', () => w.cmd('aws_stop_vm')]]) {
+      if (prepare) await prepare();
+      const before = w.raw();
+      assert.deepEqual(await connect('eu-west-1'), { ok: false,
+        error: `A Brindlex-managed VM is recorded in us-east-1: ${id} (${state}). Terminate it before changing the region.` });
+      assert.equal(w.raw(), before, state);
+    }
+    w.aws.fail('DescribeInstances', { status: 403, code: 'UnauthorizedOperation', message: 'You are not authorized to perform this operation.' });
+    const unread = await connect('eu-west-1');
+    assert.match(unread.error, new RegExp(`^A Brindlex-managed VM is recorded in us-east-1 \\(${id}\\) and its state could not be read: service error: unhandled error \\(UnauthorizedOperation\\): .*\\}\\. Terminate it before changing the region\\.$`));
+    assert.equal(w.settings().aws_region, '');
+    // The same region (blank is us-east-1) connects as before.
+    assert.equal((await connect(' us-east-1 ')).ok, true);
+
+    // Once it is gone the region may change, and the next machine is made there.
+    w.aws.state.instances.get(id).state = 'terminated';
+    assert.equal((await connect('eu-west-1')).ok, true);
+    assert.equal(w.settings().aws_region, 'eu-west-1');
+    const second = await w.cmd('aws_provision');
+    assert.equal(second.ok, true, second.error);
+    assert.equal(w.aws.state.instances.get(second.value.instance_id).region, 'eu-west-1');
   } finally {
     await w.close();
   }

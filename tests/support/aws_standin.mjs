@@ -155,7 +155,9 @@ export async function startAwsStandin(options = {}) {
     const a = form.Action;
     const err = (status, code, message) => queryError(res, 'ec2', status, code, message);
     const ids = Object.keys(form).filter((k) => /^InstanceId\.\d+$/.test(k)).map((k) => form[k]);
-    const known = (id) => state.instances.get(id);
+    // Instances are regional, as in EC2: another region does not know them.
+    const region = serviceOf(req)?.region;
+    const known = (id) => { const i = state.instances.get(id); return i && i.region === region ? i : undefined; };
     switch (a) {
       case 'DescribeImages': {
         const items = cfg.images.map((im) => `<item><imageId>${im.imageId ?? ''}</imageId>${im.creationDate ? `<creationDate>${im.creationDate}</creationDate>` : ''}<imageState>available</imageState></item>`
@@ -205,7 +207,7 @@ export async function startAwsStandin(options = {}) {
         }
         const id = `i-0${(state.instances.size + 1).toString().padStart(16, '0')}`;
         const inst = { id, imageId: form.ImageId, type: form.InstanceType, keyName: form.KeyName, groups: [form['SecurityGroupId.1']],
-          userData: form.UserData, clientToken: token, state: 'pending', polls: 0, ip: null, form };
+          userData: form.UserData, clientToken: token, state: 'pending', polls: 0, ip: null, form, region };
         state.instances.set(id, inst);
         return ec2Ok(res, a, `<reservationId>r-1</reservationId><ownerId>${cfg.account}</ownerId><instancesSet>${instanceXml(inst)}</instancesSet>`);
       }
