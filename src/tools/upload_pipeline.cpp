@@ -154,6 +154,21 @@ ToolSet::Outcome upload_pipeline(const ToolSet& tools, const UploadPipelineParam
     co_return mcp::ToolResult::error(fmt::format(
         "Invalid repository name '{}': use letters, digits, '.', '_' and '-' only.", repo));
 
+  // Every file is read and checked before anything is written to GitHub: a file that cannot go
+  // must not leave a new, empty repository behind.
+  nlohmann::json tree_entries = nlohmann::json::array();
+  for (const auto& entry : entries) {
+    auto bytes = co_await read_remote_bytes(settings, fmt::format("{}/{}", dir, entry));
+    if (!bytes) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", entry, bytes.error()));
+    // Carried as text, other bytes would reach GitHub changed.
+    if (!is_valid_utf8(*bytes))
+      co_return mcp::ToolResult::error(fmt::format(
+          "Cannot upload '{}': it is not UTF-8 text, and only text files can be uploaded. Leave it out of files.", entry));
+    std::string content = upload_file_content(entry, *bytes, crate);
+    if (content.empty()) continue;
+    tree_entries.push_back({{"path", prefix + entry}, {"mode", "100644"}, {"type", "blob"}, {"content", content}});
+  }
+
   HttpClient client;
   const GithubCalls gh{client, *settings.github_token};
 
@@ -181,19 +196,6 @@ ToolSet::Outcome upload_pipeline(const ToolSet& tools, const UploadPipelineParam
   if (!created && !co_await guard_lets_through(gh, owner, repo, guard_dir, name, registry,
                                                params.confirm_overwrite.value_or(false)))
     co_return mcp::ToolResult::success(overwrite_guard_text(owner, repo, guard_dir));
-
-  nlohmann::json tree_entries = nlohmann::json::array();
-  for (const auto& entry : entries) {
-    auto bytes = co_await read_remote_bytes(settings, fmt::format("{}/{}", dir, entry));
-    if (!bytes) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", entry, bytes.error()));
-    // Carried as text, other bytes would reach GitHub changed.
-    if (!is_valid_utf8(*bytes))
-      co_return mcp::ToolResult::error(fmt::format(
-          "Cannot upload '{}': it is not UTF-8 text, and only text files can be uploaded. Leave it out of files.", entry));
-    std::string content = upload_file_content(entry, *bytes, crate);
-    if (content.empty()) continue;
-    tree_entries.push_back({{"path", prefix + entry}, {"mode", "100644"}, {"type", "blob"}, {"content", content}});
-  }
 
   std::string head;
   for (int attempt = 1; attempt <= 5 && head.empty(); ++attempt) {

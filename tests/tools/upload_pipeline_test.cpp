@@ -245,6 +245,10 @@ TEST_F(UploadPipeline, ErrorAnswers) {
   // Metadata problems, in per-pipeline mode too (it is read before the mode is looked at).
   settings.per_pipeline_repo = true;
   save();
+  // A repository that does not exist yet is not made for files that cannot go.
+  EXPECT_EQ(upload({"Snakefile", "logo.png"}, "fresh-repo")->text,
+            "Cannot upload 'logo.png': it is not UTF-8 text, and only text files can be uploaded. Leave it out of files.");
+  EXPECT_FALSE(github.has_repo("lab", "fresh-repo"));
   put("ro-crate-metadata.json", "{");
   EXPECT_THAT(upload({"Snakefile"})->text, StartsWith("Invalid ro-crate-metadata.json: Invalid JSON: "));
   sh("rm " + test::q(pipe + "/ro-crate-metadata.json"));
