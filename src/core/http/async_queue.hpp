@@ -102,12 +102,12 @@ class AsyncQueue {
           std::unique_lock lock(mutex_);
           if (closed_) {
             lock.unlock();
-            done(false, false);
+            done(false);
             return;
           }
           if (has_room()) {
             deliver(std::move(item), lock, false);
-            done(true, false);
+            done(true);
             return;
           }
           pushers_.emplace_back(std::move(item), std::move(done));
@@ -127,12 +127,12 @@ class AsyncQueue {
             auto waker = admit_pusher();
             lock.unlock();
             if (waker) waker();
-            done(std::move(item), false);
+            done(std::move(item));
             return;
           }
           if (closed_) {
             lock.unlock();
-            done(std::nullopt, false);
+            done(std::nullopt);
             return;
           }
           poppers_.push_back(std::move(done));
@@ -167,7 +167,7 @@ class AsyncQueue {
       pushers = pushers_.take_all();
     }
     for (auto& p : poppers) p(std::nullopt, false);
-    for (auto& p : pushers) p.second(false, false);
+    for (auto& p : pushers) p.second(false);
   }
 
   bool closed() const {
@@ -176,9 +176,10 @@ class AsyncQueue {
   }
 
  private:
-  // A waiter and what resumes it: the item (or none once closed), and whether it may run at once.
+  // A waiter and what resumes it: the item (or none once closed), and whether it may run at once
+  // (only a popper is ever handed an item that way).
   using Popper = std::move_only_function<void(std::optional<T>, bool)>;
-  using Pusher = std::pair<T, std::move_only_function<void(bool, bool)>>;
+  using Pusher = std::pair<T, std::move_only_function<void(bool)>>;
 
   // Wraps a completion handler so that calling it resumes the waiter on its own executor; the
   // waiter's executor is kept busy meanwhile, so a runtime does not end under a waiting task.
@@ -189,7 +190,7 @@ class AsyncQueue {
   static auto bind_with(Handler handler) {
     auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                   boost::asio::execution::outstanding_work.tracked);
-    return [handler = std::move(handler), ex](Arg arg, bool here) mutable {
+    return [handler = std::move(handler), ex](Arg arg, bool here = false) mutable {
       auto resume = [handler = std::move(handler), arg = std::move(arg)]() mutable {
         std::move(handler)(std::move(arg));
       };
@@ -221,7 +222,7 @@ class AsyncQueue {
     auto [item, done] = std::move(pushers_.front());
     pushers_.pop_front();
     items_.push_back(std::move(item));
-    return [done = std::move(done)]() mutable { done(true, false); };
+    return [done = std::move(done)]() mutable { done(true); };
   }
 
   size_t capacity_;
