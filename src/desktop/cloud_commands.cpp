@@ -53,13 +53,14 @@ boost::asio::awaitable<Answer> aws_connect(Result<std::string> access_key, Resul
   if (secret.empty()) secret = AppConfig::load().aws_secret_key;
   auto id = co_await aws::verify_credentials(*access_key, secret, reg);
   if (!id) co_return Answer::error(id.error());
+  const std::string key = trimmed(*access_key);
   AppConfig config = AppConfig::load();
   // The recorded machine is looked for in the saved region: in another one it would read as gone,
   // and a new machine could be provisioned while it runs on, recorded nowhere.
   const std::string old_region = aws::region_or_default(config.aws_region);
   if (!config.aws_instance_id.empty() && reg != old_region) {
     const std::string& vm = config.aws_instance_id;
-    auto live = co_await aws::live_state(trimmed(*access_key), secret, old_region, vm);
+    auto live = co_await aws::live_state(key, secret, old_region, vm);
     if (!live)
       co_return Answer::error(aws::join_sentences(
           fmt::format("A Brindlex-managed VM is recorded in {} ({}) and its state could not be read: {}", old_region, vm,
@@ -70,7 +71,7 @@ boost::asio::awaitable<Answer> aws_connect(Result<std::string> access_key, Resul
           "A Brindlex-managed VM is recorded in {}: {} ({}). Terminate it before changing the region.", old_region, vm,
           **live));
   }
-  config.aws_access_key = trimmed(*access_key);
+  config.aws_access_key = key;
   config.aws_secret_key = secret;
   config.aws_region = reg;
   config.aws_user_name = id->user_name;

@@ -91,9 +91,10 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
   if (auto dir = query->find("dir"); dir != query->end()) target = dir->second;
   else if (const auto& initial = view->initial_browse_dir) target = *initial;
   else target = *root;
+  const std::string root_trim = without_trailing_slashes(*root);
   // No command line can name such a folder (the listing shows names that hold them).
   if (holds_line_break_or_nul(target))
-    co_return answer(listing(true, without_trailing_slashes(*root), *root, std::nullopt, ordered_json::array(),
+    co_return answer(listing(true, root_trim, *root, std::nullopt, ordered_json::array(),
                              "Cannot open a folder whose name holds a line feed, carriage return or NUL character"));
 
   // Names go out NUL-terminated so that tabs and line feeds in them survive; the fields of one
@@ -129,7 +130,6 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
     entries.push_back({std::string(rec.substr(t2 + 1)), rec.substr(0, t1) == "d",
                        read_decimal_size(rec.substr(t1 + 1, t2 - t1 - 1))});
   }
-  const std::string root_trim = without_trailing_slashes(*root);
   if (!inside_root(*root, cwd))
     co_return answer(listing(true, root_trim, *root, std::nullopt, ordered_json::array(),
                              "Path is outside the allowed output directory"));
