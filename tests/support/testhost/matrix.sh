@@ -242,7 +242,7 @@ cmd_matrix_up() {
 cmd_matrix_down() {
   local m d
   m=$(state_dir_for "$1")/matrix
-  [[ -d $m ]] || return 0
+  [[ -d $m ]] || { remove_leftovers; return 0; }
   exec 9>"$m.lock"
   flock 9
   for d in "$m"/servers/*; do
@@ -251,6 +251,20 @@ cmd_matrix_down() {
   stop_pid "$(cat "$m/agent.pid" 2>/dev/null || true)"
   rm -rf "$m"
   rm -f "$m.lock"
+  remove_leftovers
+}
+
+# Session folders the accounts' commands left in /tmp (the test reports them) go once no build
+# dir's matrix serves the accounts any more: a live session's folder must stay.
+remove_leftovers() {
+  local pidfile sh uid
+  for pidfile in /tmp/brindlex-testhost-*/matrix/servers/*/sshd.pid; do
+    [[ -f $pidfile ]] && alive "$(cat "$pidfile" 2>/dev/null)" && return 0
+  done
+  for sh in "${SHELLS[@]}"; do
+    uid=$(id -u "$(account_of "$sh")" 2>/dev/null) || continue
+    find /tmp -maxdepth 1 -name 'brindlex-watch.*' -uid "$uid" -exec rm -rf -- {} + 2>/dev/null || true
+  done
 }
 
 case ${1:-} in
