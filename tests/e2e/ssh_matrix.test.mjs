@@ -79,8 +79,9 @@ function matrix() {
 
 // The session folders the watchers of the matrix accounts keep in the host's /tmp.
 function watcherFolders() {
-  const owners = new Set(readdirSync('/home').filter((n) => n.startsWith('brindlex-m-')).map((n) => statSync(`/home/${n}`).uid));
-  return readdirSync('/tmp').filter((n) => n.startsWith('brindlex-watch.') && owners.has(statSync(`/tmp/${n}`).uid));
+  const owners = new Set(Object.keys(m).filter((k) => k.startsWith('HOME_')).map((k) => statSync(m[k]).uid));
+  const owner = (n) => { try { return statSync(`/tmp/${n}`).uid; } catch { return null; } }; // gone meanwhile
+  return readdirSync('/tmp').filter((n) => n.startsWith('brindlex-watch.') && owners.has(owner(n)));
 }
 
 const accountOf = (row) => ({ user: m[`USER_${row.account}`], home: m[`HOME_${row.account}`] });
@@ -107,10 +108,21 @@ function openssh(row) {
   return { args, env, target: `${accountOf(row).user}@${m.HOST}` };
 }
 
+// Runs OpenSSH's client without blocking the other rows: { status, stdout, stderr }.
+function ssh(args, env) {
+  return new Promise((resolve) => {
+    const child = spawn('ssh', args, { env, stdio: ['ignore', 'pipe', 'pipe'], timeout: COMMAND_TIMEOUT_MS });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.once('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
 function opensshRun(row, command, first = []) {
   const { args, env, target } = openssh(row);
-  return spawnSync('ssh', [...first, ...args, target, command],
-    { env, encoding: 'utf8', timeout: COMMAND_TIMEOUT_MS, stdio: ['ignore', 'pipe', 'pipe'] });
+  return ssh([...first, ...args, target, command], env);
 }
 
 // Holds `count` sessions on one connection through a ControlMaster; then one more must be refused.
@@ -133,8 +145,7 @@ async function checkSessionLimit(row, count) {
         child.once('exit', (code) => reject(new Error(`session ${i + 1} of ${count} ended with ${code}`)));
       });
     }
-    const extra = spawnSync('ssh', [...args, '-o', 'ControlMaster=no', ...noFallback(1), '-o', `ControlPath=${socket}`, target, 'echo extra'],
-      { env, encoding: 'utf8', timeout: COMMAND_TIMEOUT_MS, stdio: ['ignore', 'pipe', 'pipe'] });
+    const extra = await ssh([...args, '-o', 'ControlMaster=no', ...noFallback(1), '-o', `ControlPath=${socket}`, target, 'echo extra'], env);
     assert.notEqual(extra.status, 0, `a session past MaxSessions ${count} was opened: ${extra.stdout}`);
     assert.ok(!extra.stdout.includes('extra'));
     assert.match(extra.stderr, /Session open refused by peer/);
@@ -191,14 +202,14 @@ describe('every server, login shell and key works through the tools', { concurre
   for (const row of ROWS) {
     test(name(row), async (t) => {
       await t.test('OpenSSH connects', async () => {
-        const ok = opensshRun(row, 'echo matrix-ok');
+        const ok = await opensshRun(row, 'echo matrix-ok');
         assert.equal(ok.status, 0, ok.stderr);
         assert.ok(ok.stdout.includes('matrix-ok'), ok.stdout);
         // The noisy account really prints at start-up, and the others do not.
         assert.equal(ok.stdout.includes(m.NOISY_WORD), row.account === 'noisy', ok.stdout);
         const limits = RESTRICTION[row.server] ?? {};
         if (limits.refused) {
-          const refused = opensshRun(row, 'echo matrix-ok', limits.refused);
+          const refused = await opensshRun(row, 'echo matrix-ok', limits.refused);
           assert.equal(refused.status, 255, `not refused with ${limits.refused.join(' ')}: ${refused.stdout}`);
         }
         if (limits.sessions) await checkSessionLimit(row, limits.sessions);
@@ -208,7 +219,7 @@ describe('every server, login shell and key works through the tools', { concurre
       const opener = recordingOpener();
       const env = { PATH: opener.path };
       if (row.auth === 'agent') env.SSH_AUTH_SOCK = m.AGENT_SOCK;
-      const c = await startStdioClient({ settings: settingsFor(row, repo), env });
+      let c;
       const texts = [];
       const call = async (tool, args) => {
         const r = await c.call(tool, args, { timeout: CALL_TIMEOUT_MS });
@@ -216,6 +227,7 @@ describe('every server, login shell and key works through the tools', { concurre
         return r;
       };
       try {
+        c = await startStdioClient({ settings: settingsFor(row, repo), env });
         if (row.refused) {
           await t.test('the cause is named', async () => {
             const r = await call('list_files', { path: repo });
@@ -273,7 +285,7 @@ describe('every server, login shell and key works through the tools', { concurre
           for (const text of texts) assert.ok(!text.includes(m.NOISY_WORD), text);
         });
       } finally {
-        await c.close();
+        await c?.close();
         opener.remove();
         rmSync(repo, { recursive: true, force: true });
       }
