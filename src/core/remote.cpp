@@ -70,7 +70,11 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, s
 }
 
 asio::awaitable<Result<RemoteOutput>> ssh_run_inner(const AppConfig& config, std::string command, bool login_shell) {
-  co_return co_await ssh_run_command(config, (login_shell ? "bash -l -c " : "bash -c ") + quote_command(command));
+  // What bash's start-up files print (the profile of a login bash; ~/.bashrc, which bash reads
+  // when it thinks sshd started it) goes to /dev/null: the output is the command's alone.
+  co_return co_await ssh_run_command(config, (login_shell ? "bash -l -c " : "bash -c ") +
+                                                 quote_command("exec 1>&3 2>&4 3>&- 4>&-; " + command) +
+                                                 " 3>&1 4>&2 >/dev/null 2>&1");
 }
 
 asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path, std::uint64_t start,
@@ -84,8 +88,8 @@ asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, 
   const std::uint64_t size = (count + pieces - 1) / pieces;
   std::vector<std::string> lines;
   for (std::uint64_t at = start; at < start + count; at += size)
-    lines.push_back("bash -l -c " + quote_command(fmt::format("dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={}",
-                                                           at, std::min(size, start + count - at), quote_word(path))));
+    lines.push_back(fmt::format("dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={}", at,
+                                std::min(size, start + count - at), quote_word(path)));
   auto job = [config = config, lines = std::move(lines), size, count]() -> Result<std::string> {
     // The pieces are read straight into their places in one buffer.
     std::string bytes;

@@ -25,12 +25,13 @@ boost::asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& co
                                                              std::string input);
 
 // Runs `command` as one single-quoted argument (quote_command) of "bash -c" ("bash -l -c" with
-// `login_shell`). Errors as ssh_run_command's.
+// `login_shell`); what bash's start-up files print is not part of the output. Errors as
+// ssh_run_command's.
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run_inner(const AppConfig& config, std::string command,
                                                            bool login_shell);
 
 // Up to `count` bytes of the file at `path` on the analysis machine from offset `start`, byte for
-// byte (fewer where the file ends), read with dd under a login bash in pieces side by side.
+// byte (fewer where the file ends), read with dd in pieces side by side.
 // Errors: "SSH error: {}" with ssh_exec's error or the host's message (a missing or unreadable
 // file), "Task error: {}".
 boost::asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path,

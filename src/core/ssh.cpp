@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
@@ -84,16 +86,23 @@ struct Session {
   bool polling = false;
   int waiting = 0;  // threads waiting on `changed`
   int channels = 0;  // commands on it; guarded by the cache lock
+  // Commands it may carry at once: lowered to what the server allowed when it refused a channel
+  // (its MaxSessions, less the watcher's channel). Read under the cache lock, written under `lock`.
+  std::atomic<int> capacity{kChannelsPerSession};
+  int open_commands = 0;  // command channels open now; guarded by `lock`
   // The watcher's channel and folder on the host; null and empty when it could not be started,
   // and then each command brings a watcher of its own.
   LIBSSH2_CHANNEL* watch = nullptr;
   std::string watch_dir;
   std::uint64_t next_tag = 0;
   // A shell started ahead of the next command, waiting for its text on the channel's input (see
-  // spare_script); null when none is ready. `spares` turns off for good when one cannot be opened.
+  // registered_line); null when none is ready. `spares` turns off for good when one cannot be opened.
   LIBSSH2_CHANNEL* spare = nullptr;
   bool spares = true;
-  std::string spare_end;  // the line that ends a command's text, random per session
+  // Random per session: the POSIX shell of every channel prints it first on both streams (what
+  // the login shell's start-up files printed comes before it and is dropped), and it is the line
+  // that ends a command's text on the channel's input.
+  std::string token;
 
   Session();
   Session(const Session&) = delete;
@@ -338,19 +347,119 @@ Result<int> connect_tcp(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
-Result<void> authenticate(LIBSSH2_SESSION* s, const AppConfig& config) {
+// Whether the private key file at `path` is protected by a passphrase: PEM marked encrypted,
+// PKCS#8 "ENCRYPTED PRIVATE KEY", or OpenSSH's own format with a cipher other than "none".
+bool key_has_passphrase(const std::string& path) {
+  std::string text;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[16384];
+    ssize_t n;
+    while (text.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+      text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos)
+    return true;
+  constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----", kEnd = "-----END OPENSSH PRIVATE KEY-----";
+  const auto begin = text.find(kBegin), end = text.find(kEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return false;
+  std::string body;
+  for (char c : std::string_view(text).substr(begin + kBegin.size(), end - begin - kBegin.size()))
+    if (!std::isspace(static_cast<unsigned char>(c))) body += c;
+  auto raw = base64_decode(body);
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  if (!raw || raw->size() < kMagic.size() + 4 || !raw->starts_with(kMagic)) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw->data() + kMagic.size());
+  const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+  if (raw->size() < kMagic.size() + 4 + len) return false;
+  return std::string_view(*raw).substr(kMagic.size() + 4, len) != "none";
+}
+
+// The server refused the key or the password: asking again gets the same answer.
+bool auth_refused(LIBSSH2_SESSION* s) {
+  const int code = libssh2_session_last_errno(s);
+  return code == LIBSSH2_ERROR_AUTHENTICATION_FAILED || code == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED;
+}
+
+// Answers keyboard-interactive prompts with the saved password: each prompt that does not echo
+// (PAM's "Password: "), for a few rounds at most; any other prompt gets an empty answer.
+struct KbdPassword {
+  std::string_view password;
+  int rounds = 0;
+};
+void answer_prompts(const char*, int, const char*, int, int num_prompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
+                    LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
+  auto* kbd = static_cast<KbdPassword*>(*abstract);
+  const bool answer = kbd != nullptr && ++kbd->rounds <= 3;
+  for (int i = 0; i < num_prompts; ++i) {
+    const std::string_view text = answer && prompts[i].echo == 0 ? kbd->password : std::string_view();
+    // libssh2 frees the answer with its default allocator.
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) {
+      responses[i].text = nullptr;
+      responses[i].length = 0;
+      continue;
+    }
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    responses[i].text = copy;
+    responses[i].length = static_cast<unsigned int>(text.size());
+  }
+}
+
+// Password authentication, or, where the server offers keyboard-interactive and not password
+// (PAM asking for it), the password as the answer to its prompts.
+bool password_auth(LIBSSH2_SESSION* s, const std::string& user, const std::string& password) {
+  const auto ulen = static_cast<unsigned int>(user.size());
+  const char* methods = libssh2_userauth_list(s, user.data(), ulen);
+  if (methods == nullptr && libssh2_userauth_authenticated(s)) return true;
+  auto offers = [&](std::string_view method) {
+    if (methods == nullptr) return false;
+    std::string_view list(methods);
+    for (std::size_t at = 0; at <= list.size();) {
+      const auto comma = std::min(list.find(',', at), list.size());
+      if (list.substr(at, comma - at) == method) return true;
+      at = comma + 1;
+    }
+    return false;
+  };
+  if (methods != nullptr && !offers("password") && offers("keyboard-interactive")) {
+    KbdPassword kbd{password};
+    void** abstract = libssh2_session_abstract(s);
+    void* before = *abstract;
+    *abstract = &kbd;
+    const int rc = libssh2_userauth_keyboard_interactive_ex(s, user.data(), ulen, answer_prompts);
+    *abstract = before;
+    return rc == 0;
+  }
+  return libssh2_userauth_password_ex(s, user.data(), ulen, password.data(), static_cast<unsigned int>(password.size()),
+                                      nullptr) == 0;
+}
+
+// `refused`: the server refused what was offered, or the key cannot be used without a passphrase
+// (the settings hold none), so that trying again would only be refused again.
+Result<void> authenticate(LIBSSH2_SESSION* s, const AppConfig& config, bool& refused) {
   const std::string& user = config.ssh_user;
   const auto ulen = static_cast<unsigned int>(user.size());
+  refused = false;
   if (const auto* pw = config.ssh_auth.as_password()) {
-    if (libssh2_userauth_password_ex(s, user.data(), ulen, pw->password.data(),
-                                     static_cast<unsigned int>(pw->password.size()), nullptr) != 0)
-      return fail("Password auth failed: " + session_error(s));
-    return {};
+    if (password_auth(s, user, pw->password)) return {};
+    refused = auth_refused(s);
+    return fail("Password auth failed: " + session_error(s));
   }
   if (const auto* key = config.ssh_auth.as_key()) {
-    if (libssh2_userauth_publickey_fromfile_ex(s, user.data(), ulen, nullptr, key->key_path.c_str(), nullptr) != 0)
-      return fail("Key auth failed: " + session_error(s));
-    return {};
+    if (libssh2_userauth_publickey_fromfile_ex(s, user.data(), ulen, nullptr, key->key_path.c_str(), nullptr) == 0)
+      return {};
+    if (key_has_passphrase(key->key_path)) {
+      refused = true;
+      return fail(fmt::format("Key auth failed: the private key {} is protected by a passphrase; add it to the SSH "
+                              "agent (ssh-add) and choose agent authentication",
+                              key->key_path));
+    }
+    refused = auth_refused(s);
+    return fail("Key auth failed: " + session_error(s));
   }
   LIBSSH2_AGENT* agent = libssh2_agent_init(s);
   if (agent == nullptr) return fail("Agent auth failed: " + session_error(s));
@@ -364,12 +473,52 @@ Result<void> authenticate(LIBSSH2_SESSION* s, const AppConfig& config) {
   int rc = libssh2_agent_get_identity(agent, &identity, nullptr);
   if (rc == 1 || identity == nullptr) return fail("Agent auth failed: no identities found in the ssh agent");
   if (rc < 0) return fail("Agent auth failed: " + session_error(s));
-  if (libssh2_agent_userauth(agent, user.c_str(), identity) != 0)
+  if (libssh2_agent_userauth(agent, user.c_str(), identity) != 0) {
+    refused = auth_refused(s);
     return fail("Agent auth failed: " + session_error(s));
+  }
   return {};
 }
 
 // ---- the session's watcher ----------------------------------------------------------------
+
+// The folder the watcher made, if its first line names one plainly (it goes into command lines).
+std::optional<std::string> watcher_folder(std::string_view line) {
+  if (line.size() < 2 || line.front() != '/') return std::nullopt;
+  for (char c : line)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-'))
+      return std::nullopt;
+  return std::string(line);
+}
+
+// ---- the POSIX shell of every channel -----------------------------------------------------
+
+// sshd hands the exec line to the account's login shell (bash, zsh, dash, mksh, tcsh, fish, ...),
+// which must all read it alike: one single-quoted word without a single quote, backslash, line
+// break or history `!` (only "$!"), for /bin/sh to run. Its script prints the session's token on
+// both streams (what the login shell's start-up files printed comes before it and is dropped),
+// reads a header line "<word> <length>" and the text to run from the channel's input, and runs
+// `wrap`, which finds the word in $_bt and the text in $_bc. With a length the text is that many
+// bytes, read by head at once (the shell reads its input a byte per call); without, it is lines.
+// Either way the token's line ends it: an input that ends early runs nothing. A newline is the
+// last of IFS, which every POSIX shell sets itself. Builtins only, for short texts.
+std::string boot_line(const Session& session, std::string_view wrap) {
+  const std::string& t = session.token;
+  return fmt::format(
+      "exec /bin/sh -c 'printf %s {0}; printf %s {0} >&2; _bN=${{IFS#??}}; IFS=\" \" read -r _bt _bn || exit 0; "
+      "case $_bn in \"\"|0) _bc= _bl=; while IFS= read -r _bl; do [ \"$_bl\" = {0} ] && break; _bc=\"$_bc$_bl$_bN\"; "
+      "done ;; *) _bc=$(head -c \"$_bn\"; echo x); _bc=${{_bc%x}}; IFS= read -r _bl ;; esac; "
+      "[ \"$_bl\" = {0} ] || exit 0; {1}'",
+      t, wrap);
+}
+
+// What follows the exec line on the channel's input: the header, the text and the token's line.
+std::string boot_input(const Session& session, std::string_view word, std::string_view text) {
+  constexpr std::size_t kMaxLines = 4096;
+  const bool as_lines = text.size() <= kMaxLines && text.find(session.token) == std::string_view::npos;
+  if (as_lines) return fmt::format("{} 0\n{}\n{}\n", word, text, session.token);
+  return fmt::format("{} {}\n{}{}\n", word, text.size(), text, session.token);
+}
 
 // One long-lived command per session keeps the rest from leaving anything running on the host:
 // every command registers its process group (sshd makes each command a session of its own) in the
@@ -378,7 +527,8 @@ Result<void> authenticate(LIBSSH2_SESSION* s, const AppConfig& config) {
 // gone, or was closed) ends every group still registered, and any command registering later sees
 // "dead" (or no fifo at all) and does not run. Registrations and kill requests meet in the fifo in
 // order, so a request for a command that has not registered yet ends it as soon as it does.
-// Shell builtins only in the loop: no process is started per command.
+// Shell builtins only in the loop: no process is started per command. Its text is read from the
+// channel's input, the requests follow it there.
 constexpr std::string_view kWatcher = R"(umask 077
 D=$(mktemp -d "${TMPDIR:-/tmp}/brindlex-watch.XXXXXXXX") || exit 1
 mkfifo "$D/f" || { rm -rf "$D"; exit 1; }
@@ -404,36 +554,138 @@ while read -r op p n <&3; do
   esac
 done)";
 
-// The folder the watcher made, if its first line names one plainly (it goes into command lines).
-std::optional<std::string> watcher_folder(std::string_view line) {
-  if (line.size() < 2 || line.front() != '/') return std::nullopt;
-  for (char c : line)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-'))
-      return std::nullopt;
-  return std::string(line);
+// What a command's shell prints when the session's watcher is gone, before running nothing.
+constexpr std::string_view kWatcherGone = "brindlex: the session watcher has gone";
+
+// A command on a session with a watcher (fresh channel or spare): the shell registers itself,
+// refusing to run when the watcher has ended (or gone), unregisters on exit, and runs the text
+// with its input at /dev/null or, with "i" after the tag, the channel's (what follows the text).
+std::string registered_line(const Session& session) {
+  return boot_line(session, fmt::format("_bg=; trap \"{{ echo - $$ 1<>{0}/f; }} 2>/dev/null\" EXIT; "
+                                        "{{ echo + $$ ${{_bt%i}} 1<>{0}/f; }} 2>/dev/null || _bg=1; "
+                                        "[ -e {0}/dead ] && _bg=1; [ -z \"$_bg\" ] || {{ echo {1} >&2; exit 255; }}; "
+                                        "case $_bt in *i) eval \"$_bc\" ;; *) eval \"$_bc\" </dev/null ;; esac",
+                                        session.watch_dir, kWatcherGone));
 }
 
+// Without a session watcher: the text runs with its input at /dev/null. Beside it a watcher waits
+// on the channel's input, which is never written to it: when the channel closes (the call was
+// cancelled, the connection dropped) the input ends and the watcher kills the command's process
+// group, so nothing is left running. A command that ends by itself stops the watcher; what it
+// started in the background stays. With a word other than 0, exactly that many bytes of input are
+// read from the channel first (before the watcher starts) and piped into the command; they are
+// held in a shell variable, never in an argument, so no process list shows them (input holding
+// NUL bytes cannot pass).
+std::string watched_line(const Session& session) {
+  return boot_line(session,
+                   "exec 3<&0 </dev/null; case $_bt in 0) eval \"$_bc\" 3<&- & ;; *) _bi=$(head -c \"$_bt\" <&3; "
+                   "echo x); _bi=${_bi%x}; printf %s \"$_bi\" | eval \"$_bc\" 3<&- & ;; esac; _bp=$!; "
+                   "{ while read -r _; do :; done <&3; kill -9 0; } & _bw=$!; exec 3<&-; "
+                   "wait \"$_bp\"; _bs=$?; kill \"$_bw\" 2>/dev/null; exit \"$_bs\"");
+}
+
+// Where a stream's bytes go: a text that grows, or the caller's buffer, filled in place. With a
+// `token` set, everything up to and including its first appearance is dropped (`seen` once it
+// came); the start of what was dropped is kept in `before` for an error message.
+struct Sink {
+  std::string text;
+  std::span<char> place;
+  bool in_place = false;
+  bool overflow = false;  // more came than `place` holds
+  std::size_t size = 0;
+  std::string_view token;
+  bool seen = true;
+  std::string before;
+
+  void reset() {
+    text.clear();
+    size = 0;
+    overflow = false;
+    seen = token.empty();
+    before.clear();
+  }
+  void drop_until(std::string_view t) {
+    token = t;
+    reset();
+  }
+  // libssh2_channel_read_ex of what the channel holds for stream `id`. Reads go straight into the
+  // text, larger as it grows: libssh2 copies every packet it holds for the channel in one call,
+  // and nothing is copied twice. libssh2 widens the channel's window by the size of a read, so a
+  // read is at most 1 MiB: what the server may send ahead stays bounded.
+  ssize_t read(LIBSSH2_CHANNEL* ch, int id) {
+    if (!seen) return read_to_token(ch, id);
+    constexpr std::size_t kMinRead = 32 * 1024, kMaxRead = 1024 * 1024;
+    ssize_t n = 0;
+    if (!in_place) {
+      const std::size_t want = std::clamp(size, kMinRead, kMaxRead);
+      text.resize_and_overwrite(size + want, [&](char* p, std::size_t) {
+        n = libssh2_channel_read_ex(ch, id, p + size, want);
+        return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+      size = text.size();
+    } else if (size < place.size()) {
+      n = libssh2_channel_read_ex(ch, id, place.data() + size, std::min(place.size() - size, kMaxRead));
+      size += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    } else {
+      char spill[4096];
+      n = libssh2_channel_read_ex(ch, id, spill, sizeof spill);
+      if (n > 0) overflow = true;
+    }
+    return n;
+  }
+
+ private:
+  // Reads before the token has come: what precedes it is dropped, what follows it is kept.
+  ssize_t read_to_token(LIBSSH2_CHANNEL* ch, int id) {
+    constexpr std::size_t kKeptBefore = 2000;
+    char buf[16 * 1024];
+    const ssize_t n = libssh2_channel_read_ex(ch, id, buf, sizeof buf);
+    if (n <= 0) return n;
+    const std::size_t kept = before.size();
+    before.append(buf, static_cast<std::size_t>(n));
+    const auto at = before.find(token, kept >= token.size() ? kept - token.size() + 1 : 0);
+    if (at == std::string::npos) {
+      // Bounded: the start for the message, the end for a token split between reads.
+      if (before.size() > 2 * kKeptBefore + token.size())
+        before.erase(kKeptBefore, before.size() - kKeptBefore - token.size());
+      return n;
+    }
+    std::string_view rest = std::string_view(before).substr(at + token.size());
+    seen = true;
+    if (in_place) {
+      const std::size_t fits = std::min(rest.size(), place.size());
+      std::copy_n(rest.data(), fits, place.data());
+      size = fits;
+      overflow = fits < rest.size();
+    } else {
+      text.assign(rest);
+      size = text.size();
+    }
+    before.resize(at);
+    return n;
+  }
+};
+
 // Starts the watcher on a session still in blocking mode (bounded by the session timeout).
-// Without one (no mktemp or mkfifo on the host, a shell that is not POSIX) each command brings its
-// own watcher instead.
+// Without one (no mktemp or mkfifo on the host) each command brings its own watcher instead.
 void start_watcher(Session& session) {
   LIBSSH2_SESSION* s = session.s;
   LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(s);
   if (ch == nullptr) return;
-  std::string first;
-  if (libssh2_channel_exec(ch, std::string(kWatcher).c_str()) == 0) {
-    char buf[512];
-    while (first.find('\n') == std::string::npos && first.size() < 4096) {
-      ssize_t n = libssh2_channel_read(ch, buf, sizeof buf);
-      if (n <= 0) break;
-      first.append(buf, static_cast<std::size_t>(n));
-    }
+  const std::string line = boot_line(session, "eval \"$_bc\"");
+  const std::string text = boot_input(session, "0", kWatcher);
+  Sink first;
+  first.drop_until(session.token);
+  if (libssh2_channel_exec(ch, line.c_str()) == 0 &&
+      libssh2_channel_write(ch, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    while (first.text.find('\n') == std::string::npos && first.size < 4096)
+      if (first.read(ch, 0) <= 0) break;
   }
-  const auto nl = first.find('\n');
-  auto dir = nl == std::string::npos ? std::nullopt : watcher_folder(std::string_view(first).substr(0, nl));
+  const auto nl = first.text.find('\n');
+  auto dir = nl == std::string::npos ? std::nullopt : watcher_folder(std::string_view(first.text).substr(0, nl));
   if (!dir) {
     log::warn(kLogTarget, "the session watcher did not start; each command watches itself",
-              {{"output", first.substr(0, 200)}});
+              {{"output", (first.seen ? first.text : first.before).substr(0, 200)}});
     libssh2_channel_free(ch);
     return;
   }
@@ -442,8 +694,11 @@ void start_watcher(Session& session) {
 }
 
 void start_spare(Session& session);
+void stop_watcher(Session& session);
 
-Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
+// `refused`: authentication failed for good (see authenticate).
+Result<std::shared_ptr<Session>> open_session(const AppConfig& config, bool& refused) {
+  refused = false;
   auto fd = connect_tcp(config.ssh_host, config.ssh_port);
   if (!fd) return fail(fd.error());
   auto session = std::make_shared<Session>();  // owns the socket from here on
@@ -461,74 +716,19 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config) {
   if (libssh2_session_handshake(s, session->sock) != 0) return fail("SSH handshake failed: " + session_error(s));
 
   if (auto v = verify_host_key(s, config.ssh_host, config.ssh_port); !v) return fail(v.error());
-  if (auto a = authenticate(s, config); !a) return fail(a.error());
+  if (auto a = authenticate(s, config, refused); !a) return fail(a.error());
+  session->token = generate_token();
   if (g_session_watcher) start_watcher(*session);
 
   libssh2_keepalive_config(s, 1, kKeepaliveSec);
   libssh2_session_set_timeout(s, 0);
   // Between calls the session never blocks: several commands share it.
   libssh2_session_set_blocking(s, 0);
-  session->spare_end = generate_token();
   start_spare(*session);
   return session;
 }
 
 // ---- running a command -------------------------------------------------------------------
-
-// What a command's shell prints when the session's watcher is gone, before running nothing.
-constexpr std::string_view kWatcherGone = "brindlex: the session watcher has gone";
-
-// How a command's shell registers with the session's watcher, refusing to run when the watcher
-// has ended (or gone), and unregisters on exit. Builtins only.
-std::string registration(const Session& session, std::string_view tag) {
-  const std::string& d = session.watch_dir;
-  return fmt::format(
-      "trap '{{ echo \"- $$\" 1<>\"{0}/f\"; }} 2>/dev/null' EXIT; "
-      "{{ echo \"+ $$ {1}\" 1<>\"{0}/f\"; }} 2>/dev/null && ! [ -e \"{0}/dead\" ] || {{ echo '{2}' >&2; exit 255; }}; ",
-      d, tag, kWatcherGone);
-}
-
-// The command line on a session with a watcher: the user's shell registers itself and runs the
-// command, parsed by the same shell, with its input at /dev/null or, given input, the channel's.
-std::string registered(const Session& session, std::string_view command, std::uint64_t tag, bool input) {
-  return registration(session, std::to_string(tag)) + "eval " + quote_command(command) + (input ? "" : " </dev/null");
-}
-
-// A spare: the user's shell, started before its command is known, reads a line with the tag
-// ("i" after it when input follows) and the command's text up to the session's end line from
-// the channel's input; then it registers and runs the text as `registered` does. The input that
-// follows, if any, is the command's. Taking a spare spares a command the shell's start. An input
-// that ends early runs nothing.
-std::string spare_script(const Session& session) {
-  return "IFS= read -r t || exit 0; c= l=; while IFS= read -r l; do [ \"$l\" = '" + session.spare_end +
-         "' ] && break; c=\"$c$l\n\"; done; [ \"$l\" = '" + session.spare_end + "' ] || exit 0; " +
-         registration(session, "${t%i}") + "case $t in *i) eval \"$c\" ;; *) eval \"$c\" </dev/null ;; esac";
-}
-
-// Commands a spare takes: short ones (the shell reads its input a byte at a time) that do not
-// hold the end line.
-bool fits_spare(const Session& session, std::string_view command) {
-  constexpr std::size_t kMaxSpareCommand = 4096;
-  return command.size() <= kMaxSpareCommand && command.find('\0') == std::string_view::npos &&
-         command.find(session.spare_end) == std::string_view::npos;
-}
-
-// Without a session watcher: the command runs in the user's shell as before, with its input at
-// /dev/null. Beside it a watcher waits on the channel's input, which is never written to it: when
-// the channel closes (the call was cancelled, the connection dropped) the input ends and the
-// watcher kills the command's process group, so nothing is left running. A command that ends by
-// itself stops the watcher; what it started in the background stays.
-// With `input_size` bytes of input, exactly those are read from the channel first (before the
-// watcher starts) and piped into the command; the text is held in a shell variable, never in an
-// argument, so no process list shows it (input holding NUL bytes cannot pass).
-std::string watched(std::string_view command, std::size_t input_size) {
-  const std::string feed =
-      input_size == 0 ? std::string()
-                      : fmt::format("in=$(head -c {} <&3; echo x); in=${{in%x}}; printf '%s' \"$in\" | ", input_size);
-  return "exec 3<&0 </dev/null; " + feed + "\"${SHELL:-/bin/sh}\" -c " + quote_command(command) +
-         " 3<&- & p=$!; { while read -r _; do :; done <&3; kill -9 0; } & w=$!; exec 3<&-; "
-         "wait \"$p\"; s=$?; kill \"$w\" 2>/dev/null; exit \"$s\"";
-}
 
 bool cancelled(std::uint64_t epoch) { return g_cancel_epoch.load() > epoch; }
 
@@ -576,45 +776,6 @@ std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock, 
   if (rc < 0 && err != EINTR) return os_error(err);
   return {};
 }
-
-// Where a stream's bytes go: a text that grows, or the caller's buffer, filled in place.
-struct Sink {
-  std::string text;
-  std::span<char> place;
-  bool in_place = false;
-  bool overflow = false;  // more came than `place` holds
-  std::size_t size = 0;
-
-  void reset() {
-    text.clear();
-    size = 0;
-    overflow = false;
-  }
-  // libssh2_channel_read_ex of what the channel holds for stream `id`. Reads go straight into the
-  // text, larger as it grows: libssh2 copies every packet it holds for the channel in one call,
-  // and nothing is copied twice. libssh2 widens the channel's window by the size of a read, so a
-  // read is at most 1 MiB: what the server may send ahead stays bounded.
-  ssize_t read(LIBSSH2_CHANNEL* ch, int id) {
-    constexpr std::size_t kMinRead = 32 * 1024, kMaxRead = 1024 * 1024;
-    ssize_t n = 0;
-    if (!in_place) {
-      const std::size_t want = std::clamp(size, kMinRead, kMaxRead);
-      text.resize_and_overwrite(size + want, [&](char* p, std::size_t) {
-        n = libssh2_channel_read_ex(ch, id, p + size, want);
-        return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-      });
-      size = text.size();
-    } else if (size < place.size()) {
-      n = libssh2_channel_read_ex(ch, id, place.data() + size, std::min(place.size() - size, kMaxRead));
-      size += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    } else {
-      char spill[4096];
-      n = libssh2_channel_read_ex(ch, id, spill, sizeof spill);
-      if (n > 0) overflow = true;
-    }
-    return n;
-  }
-};
 
 // Reads standard output and standard error to their ends. Both are drained as data comes, so
 // a command that fills one stream while the other is being waited for cannot stall, and the wait
@@ -686,19 +847,65 @@ auto blocking_call(Session& session, long timeout_ms, F fn) {
   return result;
 }
 
+// Ends the session's watcher, whose channel a command needs (a server that allows one channel per
+// connection). Only while no command runs: the end of its input ends what is registered.
+void stop_watcher(Session& session) {
+  LIBSSH2_CHANNEL* gone = std::exchange(session.watch, nullptr);
+  session.watch_dir.clear();
+  if (gone != nullptr) blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
+}
+
+bool refused(LIBSSH2_SESSION* s) { return libssh2_session_last_errno(s) == LIBSSH2_ERROR_CHANNEL_FAILURE; }
+
 // Starts a spare for the next command when the session has none (and may have one).
 void start_spare(Session& session) {
   if (session.watch == nullptr || !session.spares || session.spare != nullptr) return;
   LIBSSH2_SESSION* s = session.s;
-  const std::string script = spare_script(session);
   LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
-  if (ch != nullptr && blocking_call(session, 0, [&] { return libssh2_channel_exec(ch, script.c_str()); }) == 0) {
+  const std::string line = registered_line(session);
+  if (ch != nullptr && blocking_call(session, 0, [&] { return libssh2_channel_exec(ch, line.c_str()); }) == 0) {
     session.spare = ch;
     return;
   }
-  // A server that allows fewer channels, say: commands go without.
+  // The server allows no more channels: commands go without spares, on the channels open now.
+  // When only the watcher's is, it makes way for them.
+  const bool full = ch == nullptr && refused(s);
   if (ch != nullptr) blocking_call(session, 2000, [&] { return libssh2_channel_free(ch); });
   session.spares = false;
+  if (full) {
+    session.capacity = std::max(session.open_commands, 1);
+    if (session.open_commands == 0) stop_watcher(session);
+  }
+}
+
+// A channel for a command. A refusal (the connection holds no more channels) first takes the
+// spare's channel, then, with no command running, the watcher's; else the command waits for one
+// of those running (`full`), and the session carries no more than those from now on.
+LIBSSH2_CHANNEL* open_command_channel(Session& session, bool& full) {
+  LIBSSH2_SESSION* s = session.s;
+  full = false;
+  // A channel closed just now may not be given back by the server yet.
+  constexpr int kRefusalsWithNoneOpen = 5;
+  for (int none_open = 0;;) {
+    LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
+    if (ch != nullptr || !refused(s)) return ch;
+    if (session.spare != nullptr) {
+      LIBSSH2_CHANNEL* gone = std::exchange(session.spare, nullptr);
+      blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
+      session.spares = false;
+    } else if (session.open_commands > 0) {
+      session.capacity = session.open_commands;
+      full = true;
+      return nullptr;
+    } else if (session.watch != nullptr) {
+      stop_watcher(session);
+      session.capacity = 1;
+    } else if (++none_open < kRefusalsWithNoneOpen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * none_open));
+    } else {
+      return nullptr;
+    }
+  }
 }
 
 std::string cache_key(const AppConfig& c) { return fmt::format("{}@{}:{}", c.ssh_user, c.ssh_host, c.ssh_port); }
@@ -723,9 +930,19 @@ void release(const std::shared_ptr<Session>& session) {
   cache.freed.notify_all();
 }
 
+// What a login shell printed when it could not run the exec line, for the error text.
+std::string did_not_run_cause(std::string_view printed) {
+  std::string text = decode_text(std::string(printed.substr(0, 500)), "utf-8");
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text.empty() ? "it printed nothing" : text;
+}
+
 struct ChannelFailure {
   std::string message;
   bool retry;  // channel open failures are retried, exec and read failures are not
+  // The connection holds no more channels: the command waits for a free one, here or elsewhere.
+  bool full = false;
 };
 
 // How a command ended; its standard output is in the caller's sink.
@@ -741,26 +958,35 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   // A watcher that has ended (its output closed) guards nothing: this session is done with.
   if (session.watch != nullptr && libssh2_channel_eof(session.watch))
     return std::unexpected(ChannelFailure{"Channel error: the session's watcher has ended", true});
-  // A spare that has ended (its input closed, say) is dropped; one the command does not fit stays.
+  // A spare that has ended (its input closed, say) is dropped.
   LIBSSH2_CHANNEL* ch = nullptr;
   if (session.spare != nullptr && libssh2_channel_eof(session.spare)) {
     LIBSSH2_CHANNEL* gone = std::exchange(session.spare, nullptr);
     blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
   }
-  const bool on_spare = session.spare != nullptr && fits_spare(session, command);
-  if (on_spare) ch = std::exchange(session.spare, nullptr);
-  else ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
+  out.drop_until(session.token);
+  const bool on_spare = session.spare != nullptr;
+  if (on_spare) {
+    ch = std::exchange(session.spare, nullptr);
+  } else {
+    bool full = false;
+    ch = open_command_channel(session, full);
+    if (full) return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true, true});
+  }
   if (ch == nullptr) return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true});
+  ++session.open_commands;
+  const bool watched = session.watch == nullptr;
   const std::uint64_t tag = ++session.next_tag;
   // Freed while the lock is held; a channel whose command still runs (cancelled, failed) has its
   // command ended first: by the session's watcher, or by closing the channel (its own watcher).
   bool running = true;
   auto free_channel = [&] {
-    if (running && session.watch != nullptr) {
+    if (running && !watched) {
       const std::string request = fmt::format("{}\n", tag);
       blocking_call(session, 2000, [&] { return libssh2_channel_write(session.watch, request.data(), request.size()); });
     }
     blocking_call(session, 2000, [&] { return libssh2_channel_free(ch); });
+    --session.open_commands;
   };
   struct Guard {
     std::function<void()> fn;
@@ -778,31 +1004,37 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
     }
     return true;
   };
-  if (on_spare) {
-    const std::string text = fmt::format("{}{}\n{}\n{}\n", tag, has_input ? "i" : "", command, session.spare_end);
-    // Until its end line has gone the spare runs nothing: a connection lost by then (a spare of a
-    // session the server has dropped) is tried again like a channel that cannot be opened.
-    if (!write_all(text)) return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true});
-  } else {
-    const std::string line = session.watch != nullptr ? registered(session, command, tag, has_input)
-                                                      : watched(command, input.size());
+  if (!on_spare) {
+    const std::string line = watched ? watched_line(session) : registered_line(session);
     if (blocking_call(session, 0, [&] {
           return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
         }) != 0)
       return std::unexpected(ChannelFailure{"Exec error: " + session_error(s), false});
   }
+  // The command's text follows on the channel's input. Until it has gone the shell runs nothing:
+  // a connection lost by then (a spare of a session the server has dropped) is tried again like a
+  // channel that cannot be opened.
+  const std::string word = watched ? std::to_string(input.size()) : fmt::format("{}{}", tag, has_input ? "i" : "");
+  if (!write_all(boot_input(session, word, command)))
+    return std::unexpected(ChannelFailure{"Channel error: " + session_error(s), true});
   if (!write_all(input)) return std::unexpected(ChannelFailure{"Write stdin error: " + session_error(s), false});
   // With a session watcher the command reads the channel itself, to its end. The other wrapper
   // reads exactly the input's size and keeps the channel's input open, as for every command.
-  if ((on_spare || (has_input && session.watch != nullptr)) &&
-      blocking_call(session, 0, [&] { return libssh2_channel_send_eof(ch); }) != 0)
+  if (!watched && blocking_call(session, 0, [&] { return libssh2_channel_send_eof(ch); }) != 0)
     return std::unexpected(ChannelFailure{"Write stdin error: " + session_error(s), false});
   // The next command's shell starts while this one runs.
   start_spare(session);
 
   Sink err;
+  err.drop_until(session.token);
   if (auto failed = read_streams(session, lock, ch, out, err, epoch); !failed.empty())
     return std::unexpected(ChannelFailure{std::move(failed), false});
+  // Without the token the POSIX shell never started (the login shell could not run the line):
+  // the command did not run, whatever the exit status says.
+  if (!out.seen || !err.seen)
+    return std::unexpected(ChannelFailure{"Exec error: the login shell did not run the command: " +
+                                              did_not_run_cause(err.seen ? out.before : err.before),
+                                          false});
   // Both streams have ended; the exit status comes before the channel's close, which follows the
   // shell's exit. A command that closed its streams and runs on is still ended when cancelled.
   int closed;
@@ -897,10 +1129,14 @@ Result<Ended> exec_pooled(const AppConfig& config, std::string_view command, std
           auto& all = pool.sessions;
           // The least busy session with a free channel slot; a new one while the pool may grow
           // (for light use only when no session is there or on its way); otherwise wait.
-          auto best = std::min_element(all.begin(), all.end(),
-                                       [](const auto& a, const auto& b) { return a->channels < b->channels; });
-          const bool has_slot = best != all.end() && (*best)->channels < kChannelsPerSession;
-          const bool idle = best != all.end() && (*best)->channels == 0;
+          // A session's slots are as many as the server let it open (see open_command_channel).
+          std::shared_ptr<Session>* best = nullptr;
+          for (auto& one : all)
+            if (one->channels < std::min(one->capacity.load(), kChannelsPerSession) &&
+                (best == nullptr || one->channels < (*best)->channels))
+              best = &one;
+          const bool has_slot = best != nullptr;
+          const bool idle = has_slot && (*best)->channels == 0;
           const bool may_grow = all.size() + pool.opening < kSessionsPerTarget;
           if (has_slot && (!spread || idle || !may_grow)) {
             session = *best;
@@ -924,8 +1160,9 @@ Result<Ended> exec_pooled(const AppConfig& config, std::string_view command, std
     if (open_new) {
       // The opening slot is given back whatever happens.
       Result<std::shared_ptr<Session>> opened = fail("SSH session error");
+      bool refused = false;
       try {
-        opened = open_session(config);
+        opened = open_session(config, refused);
       } catch (const std::exception& e) {
         opened = fail(std::string("SSH session error: ") + e.what());
       }
@@ -943,6 +1180,8 @@ Result<Ended> exec_pooled(const AppConfig& config, std::string_view command, std
         }
       }
       cache.freed.notify_all();
+      // The server's answer would be the same again.
+      if (refused) return fail(last_error);
     }
     if (!session) {
       std::this_thread::sleep_for(wait);
@@ -953,6 +1192,11 @@ Result<Ended> exec_pooled(const AppConfig& config, std::string_view command, std
     release(session);
     if (ran) return *ran;
     if (ran.error().message == "Cancelled") return fail("Cancelled");
+    if (ran.error().full) {
+      // Not a failure: the command waits for a channel, on this connection or another.
+      --attempt;
+      continue;
+    }
     forget(key, session);
     if (!ran.error().retry) return fail(ran.error().message);
     last_error = ran.error().message;
@@ -992,8 +1236,9 @@ Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command,
 bool ssh_command_never_ran(std::string_view error) {
   // Only the failures before a command starts are retried (connection, handshake, host key,
   // authentication, channel), so only they end in the attempts count; an exec request refused
-  // fails at once, before anything ran.
-  return error.starts_with("Exec error: ") ||
+  // or an authentication the server refused fails at once, before anything ran.
+  return error.starts_with("Exec error: ") || error.starts_with("Password auth failed: ") ||
+         error.starts_with("Key auth failed: ") || error.starts_with("Agent auth failed: ") ||
          (error.ends_with(" attempts)") && error.find(" (after ") != std::string_view::npos);
 }
 

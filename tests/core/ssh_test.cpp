@@ -25,6 +25,7 @@ using test::AuthKind;
 using test::TestHost;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -67,19 +68,29 @@ TEST_F(SshTest, ChangedAuthenticationKeepsTheCachedSession) {
   EXPECT_EQ(sshd->accepted_connections(), 1);
 }
 
-TEST_F(SshTest, WrongPasswordIsTriedThreeTimes) {
-  auto sshd = host.start_private_sshd();
-  AppConfig cfg = host.config(AuthKind::Password, sshd->port());
-  cfg.ssh_auth = SshAuth::password(host.password() + "x");
-  auto start = Clock::now();
-  auto out = ssh_exec(cfg, "true");
-  auto elapsed = Clock::now() - start;
-  ASSERT_FALSE(out.has_value());
-  EXPECT_THAT(out.error(), StartsWith("Password auth failed: [Session(-18)] "));
-  EXPECT_THAT(out.error(), EndsWith(" (after 3 attempts)"));
-  EXPECT_GE(elapsed, std::chrono::milliseconds(2100));  // 300 + 600 + 1200 ms of waits
-  EXPECT_EQ(sshd->accepted_connections(), 3);
-  EXPECT_TRUE(ssh_command_never_ran(out.error()));
+// The server's refusal is its answer: asking twice more would only be refused twice more.
+TEST_F(SshTest, RefusedPasswordOrKeyFailsAtOnce) {
+  const auto other_key = home.path() / "other_key";
+  auto made = test::run_local("ssh-keygen -q -t ed25519 -N '' -f '" + other_key.string() + "' 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  struct Case {
+    SshAuth auth;
+    std::string error;
+  } cases[] = {
+      {SshAuth::password(host.password() + "x"), "Password auth failed: [Session(-18)] "},
+      {SshAuth::key(other_key.string()), "Key auth failed: [Session(-18)] "},
+  };
+  for (const auto& c : cases) {
+    auto sshd = host.start_private_sshd();
+    AppConfig cfg = host.config(AuthKind::Password, sshd->port());
+    cfg.ssh_auth = c.auth;
+    auto out = ssh_exec(cfg, "true");
+    ASSERT_FALSE(out.has_value()) << c.error;
+    EXPECT_THAT(out.error(), StartsWith(c.error));
+    EXPECT_THAT(out.error(), Not(HasSubstr("attempts")));
+    EXPECT_EQ(sshd->accepted_connections(), 1) << c.error;
+    EXPECT_TRUE(ssh_command_never_ran(out.error())) << out.error();
+  }
 }
 
 TEST_F(SshTest, ConnectionFailuresNameTheStep) {
@@ -116,7 +127,10 @@ TEST_F(SshTest, ConnectionFailuresNameTheStep) {
 // Only failures before the command started mean it never ran.
 TEST(SshErrors, NeverRanOnlyForFailuresBeforeTheCommandStarted) {
   for (const char* before : {"Exec error: [Session(-22)] Unable to request command", "Channel error: x (after 3 attempts)",
-                             "Host key verification failed: y (after 3 attempts)"})
+                             "Host key verification failed: y (after 3 attempts)",
+                             "Password auth failed: [Session(-18)] Authentication failed (username/password)",
+                             "Key auth failed: [Session(-18)] Username/PublicKey combination invalid",
+                             "Agent auth failed: [Session(-18)] Unable to authenticate"})
     EXPECT_TRUE(ssh_command_never_ran(before)) << before;
   for (const char* after : {"Cancelled", "Read stdout error: [Session(-13)] lost", "Write stdin error: x",
                             "SSH session store poisoned", "ran (after 3 attempts) and printed this"})

@@ -145,8 +145,23 @@ std::string TestHost::make_remote_dir(std::string_view prefix) const {
   return trim(r.output);
 }
 
-std::unique_ptr<SshServer> TestHost::start_private_sshd() const {
-  auto r = run_script(script_, "sshd-start " + quote_word(build_dir()));
+std::unique_ptr<SshServer> TestHost::start_private_sshd() const { return start_private_sshd({}); }
+
+void TestHost::ensure_shell_accounts() const {
+  auto r = run_script(script_, "shell-accounts");
+  if (r.status != 0) throw std::runtime_error("shell accounts failed: " + r.output);
+}
+
+std::unique_ptr<SshServer> TestHost::start_private_sshd(std::string_view extra_config) const {
+  std::string extra;
+  if (!extra_config.empty()) {
+    extra = (state_dir_ / ("extra-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(std::hash<std::string_view>{}(extra_config)) + ".conf"))
+                .string();
+    std::ofstream(extra) << extra_config << "\n";
+  }
+  auto r = run_script(script_, "sshd-start " + quote_word(build_dir()) + (extra.empty() ? "" : " " + quote_word(extra)));
+  if (!extra.empty()) std::filesystem::remove(extra);
   std::string out = trim(r.output);
   auto nl = out.rfind('\n');
   std::string last = nl == std::string::npos ? out : out.substr(nl + 1);

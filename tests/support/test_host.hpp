@@ -101,6 +101,13 @@ class TestHost {
   // A private sshd (own port and host key) for tests that restart it, re-key it or count its
   // connections. Throws std::runtime_error when it cannot start.
   std::unique_ptr<SshServer> start_private_sshd() const;
+  // The same with `extra_config` (sshd_config lines) before the defaults: sshd keeps the first
+  // value of a keyword, and adds up AllowUsers lines.
+  std::unique_ptr<SshServer> start_private_sshd(std::string_view extra_config) const;
+  // Makes the accounts "brindlex-sh-<shell>" for the login shells bash, zsh, dash, mksh, tcsh and
+  // fish: the test account's key and password, start-up files that print on both streams
+  // (testhost.sh shell-accounts). Throws std::runtime_error when it cannot.
+  void ensure_shell_accounts() const;
   // Starts sshd with a config of the caller's (its PidFile `pid_file`) and waits until it
   // listens: status 0, or 2 when its port was taken.
   CommandResult run_sshd(const std::filesystem::path& config, const std::filesystem::path& log,

@@ -6,7 +6,10 @@
 #   testhost.sh up BUILD_DIR          start what is missing (idempotent, parallel-safe); prints
 #                                     the path of the env file (KEY=VALUE lines)
 #   testhost.sh down BUILD_DIR        stop what `up` and `sshd-start` started, by pid
-#   testhost.sh sshd-start BUILD_DIR  start a private sshd; prints "DIR PORT"
+#   testhost.sh sshd-start BUILD_DIR [EXTRA]
+#                                     start a private sshd; prints "DIR PORT"; the lines of the
+#                                     file EXTRA come before the defaults (sshd keeps the first)
+#   testhost.sh shell-accounts        make the accounts with other login shells (see below)
 #   testhost.sh sshd-restart DIR      restart it (connections die, same port and host key)
 #   testhost.sh sshd-rotate DIR       give it a new host key and restart it
 #   testhost.sh sshd-stop DIR         stop it and remove DIR
@@ -154,6 +157,10 @@ sshd_launch() {
       port_free "$port" || continue
     fi
     "$writer" "$dir" "$port"
+    if [[ -f $dir/extra_config ]]; then
+      cat "$dir/extra_config" "$dir/sshd_config" >"$dir/sshd_config.new"
+      mv -f "$dir/sshd_config.new" "$dir/sshd_config"
+    fi
     status=0
     sshd_run "$dir/sshd_config" "$dir/sshd.log" "$dir/sshd.pid" || status=$?
     if ((status == 0)); then
@@ -270,6 +277,43 @@ release_docker() {
   exec 7>&-
 }
 
+# ---- accounts with other login shells -------------------------------------------------------
+
+# brindlex-sh-<shell> for each login shell below, with the test account's key and password, whose
+# start-up files print a line on both streams before every command sshd starts (and bash's
+# profile before every login bash). A private sshd lets them in with "AllowUsers brindlex-sh-*".
+SHELL_ACCOUNT_SHELLS="bash zsh dash mksh tcsh fish"
+
+ensure_shell_accounts() {
+  ensure_account
+  exec 8>"$ACCOUNT_DIR.lock"
+  flock 8
+  local sh path name home group
+  for sh in $SHELL_ACCOUNT_SHELLS; do
+    path=$(command -v "$sh") || die "$sh is not installed (scripts/install-deps)"
+    name=brindlex-sh-$sh
+    if ! id "$name" >/dev/null 2>&1; then
+      useradd -m -s "$path" "$name" || id "$name" >/dev/null 2>&1 || die "useradd $name failed"
+    fi
+    [[ $(getent passwd "$name" | cut -d: -f7) == "$path" ]] || usermod -s "$path" "$name"
+    echo "$name:$(cat "$ACCOUNT_DIR/password")" | chpasswd
+    home=$(getent passwd "$name" | cut -d: -f6)
+    group=$(id -gn "$name")
+    install -d -m 0700 -o "$name" -g "$group" "$home/.ssh" "$home/.config" "$home/.config/fish"
+    install -m 0600 -o "$name" -g "$group" "$ACCOUNT_DIR/id_ed25519.pub" "$home/.ssh/authorized_keys"
+    local say="echo 'start-up $sh out'; echo 'start-up $sh err' >&2"
+    printf '%s\n' "$say" >"$home/.bashrc"
+    printf 'export PATH=%s\n%s\n' "$ACCOUNT_PATH" "$say" >"$home/.bash_profile"
+    printf '%s\n' "$say" >"$home/.zshenv"
+    printf '%s\n' "$say" >"$home/.config/fish/config.fish"
+    printf '%s\n' "echo 'start-up $sh out'; echo 'start-up $sh err' > /dev/stderr" >"$home/.tcshrc"
+    chown "$name:$group" "$home/.bashrc" "$home/.bash_profile" "$home/.zshenv" "$home/.config/fish/config.fish" \
+      "$home/.tcshrc"
+  done
+  flock -u 8
+  exec 8>&-
+}
+
 # ---- commands ------------------------------------------------------------------------------
 
 cmd_up() {
@@ -329,6 +373,7 @@ cmd_sshd_start() {
   state=$(state_dir_for "$1")
   [[ -d $state/private ]] || die "the test host is not up"
   dir=$(mktemp -d "$state/private/sshd.XXXXXX")
+  [[ -z ${2:-} ]] || cp "$2" "$dir/extra_config"
   sshd_launch "$dir" >&2
   echo "$dir $(cat "$dir/port")"
 }
@@ -343,7 +388,8 @@ private_dir() {
 case ${1:-} in
   up) cmd_up "${2:?build dir}" ;;
   down) cmd_down "${2:?build dir}" ;;
-  sshd-start) cmd_sshd_start "${2:?build dir}" ;;
+  sshd-start) cmd_sshd_start "${2:?build dir}" "${3:-}" ;;
+  shell-accounts) ensure_shell_accounts ;;
   sshd-restart) private_dir "${2:?dir}"; sshd_stop_dir "$2"; sshd_launch "$2" ;;
   sshd-rotate)
     private_dir "${2:?dir}"
