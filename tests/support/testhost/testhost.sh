@@ -143,9 +143,10 @@ sshd_run() {
   return 1
 }
 
-# Starts sshd of $dir on its recorded port, or on a free high port when it has none.
+# Starts sshd of $dir on its recorded port, or on a free high port when it has none. WRITER
+# (write_sshd_config by default) writes $dir/sshd_config for a port: `WRITER DIR PORT`.
 sshd_launch() {
-  local dir=$1 port tries status
+  local dir=$1 writer=${2:-write_sshd_config} port tries status
   mkdir -p -m 0755 /run/sshd
   [[ -f $dir/ssh_host_ed25519_key ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh_host_ed25519_key"
   for ((tries = 0; tries < 40; tries++)); do
@@ -155,7 +156,7 @@ sshd_launch() {
       port=$((20000 + RANDOM % 40000))
       port_free "$port" || continue
     fi
-    write_sshd_config "$dir" "$port"
+    "$writer" "$dir" "$port"
     if [[ -f $dir/extra_config ]]; then
       cat "$dir/extra_config" "$dir/sshd_config" >"$dir/sshd_config.new"
       mv -f "$dir/sshd_config.new" "$dir/sshd_config"
@@ -358,10 +359,12 @@ cmd_down() {
   [[ -d $state ]] || return 0
   exec 9>"$state.lock"
   flock 9
-  for d in "$state"/private/* "$state/shared"; do
+  # The matrix servers (matrix.sh) live here too, in case their own clean-up did not run.
+  for d in "$state"/private/* "$state"/matrix/servers/* "$state/shared"; do
     [[ -d $d ]] && sshd_stop_dir "$d"
   done
   stop_pid "$(cat "$state/agent.pid" 2>/dev/null || true)"
+  stop_pid "$(cat "$state/matrix/agent.pid" 2>/dev/null || true)"
   release_docker "$state"
   rm -rf "$state"
   rm -f "$state.lock"
@@ -380,6 +383,9 @@ cmd_sshd_start() {
 private_dir() {
   [[ -f $1/sshd_config && $1 == /tmp/brindlex-testhost-*/private/* ]] || die "not a private sshd dir: $1"
 }
+
+# matrix.sh sources this file for its functions.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
 case ${1:-} in
   up) cmd_up "${2:?build dir}" ;;
