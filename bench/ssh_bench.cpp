@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
                [&](int) { return master(ls); }),
            0.5);
 
-    // The viewer, shown as the result tool shows a remote file; the client trades the token for the cookie.
+    // The viewer, shown as the result tool shows a remote file; the client trades the one-time code for the cookie.
     std::string handoff;
     brindlex::viewer::set_browser_opener([&handoff](const std::string& t) -> brindlex::Result<void> {
       handoff = t;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exit_cleanup.hpp"
 #include "core/platform.hpp"
 #include "desktop/shell.hpp"
 #include "server/cli.hpp"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
       // The process ends at once, without waiting for blocking work still on the pool (a
       // connection being opened, a download): the client has gone.
       std::cerr.flush();
+      brindlex::exit_cleanup::remove_all();
       std::_Exit(status);
     }
     case brindlex::CliMode::Register: return brindlex::run_register(std::cout, std::cerr);

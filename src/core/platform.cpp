@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -27,6 +28,28 @@ std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
+}
+
+// A line of user-dirs.dirs as xdg-user-dirs writes it: XDG_DOWNLOAD_DIR="$HOME/Downloads" or an
+// absolute path in double quotes, with \ before a quote, backslash, $ or backquote.
+std::optional<fs::path> user_dirs_download(std::string_view line, const std::string& home) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+  if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') return std::nullopt;
+  const std::string_view quoted = line.substr(key.size(), line.size() - key.size() - 1);
+  std::string value;
+  std::size_t i = 0;
+  if (quoted.starts_with("$HOME") && (quoted.size() == 5 || quoted[5] == '/')) {
+    value = home;
+    i = 5;
+  }
+  for (; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+    value += quoted[i];
+  }
+  if (value.empty() || value.front() != '/') return std::nullopt;
+  return fs::path(value);
 }
 }  // namespace
 
@@ -48,18 +71,14 @@ std::optional<fs::path> downloads_dir() {
   if (auto x = env_nonempty("XDG_DOWNLOAD_DIR")) return fs::path(*x);
   auto home = home_dir();
   if (!home) return std::nullopt;
-  // user-dirs.dirs holds lines like XDG_DOWNLOAD_DIR="$HOME/Downloads"
-  fs::path dirs = app_data_dir().value_or(*home / ".config") / "user-dirs.dirs";
-  std::ifstream in(dirs);
+  std::ifstream in(app_data_dir().value_or(*home / ".config") / "user-dirs.dirs");
   std::string line;
+  std::optional<fs::path> found;
+  // Sourced by shells, so the last assignment counts.
   while (std::getline(in, line)) {
-    const std::string key = "XDG_DOWNLOAD_DIR=\"";
-    if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
-    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
-    if (value.rfind("$HOME", 0) == 0) value = home->string() + value.substr(5);
-    if (!value.empty() && value.front() == '/') return fs::path(value);
+    if (auto dir = user_dirs_download(line, home->string())) found = std::move(dir);
   }
-  return *home / "Downloads";
+  return found ? *found : *home / "Downloads";
 }
 
 fs::path claude_desktop_config_path() {

@@ -15,7 +15,9 @@ std::optional<std::filesystem::path> home_dir();
 // home is known.
 std::optional<std::filesystem::path> app_data_dir();
 
-// The user's Downloads directory: $XDG_DOWNLOAD_DIR, user-dirs.dirs, else ~/Downloads.
+// The user's download folder: $XDG_DOWNLOAD_DIR, else the last XDG_DOWNLOAD_DIR of user-dirs.dirs
+// (in the per-user application directory; "$HOME" expanded, backslash escapes undone), else
+// ~/Downloads. Whether it exists is left to the caller.
 std::optional<std::filesystem::path> downloads_dir();
 
 // Claude Desktop's configuration file, under the per-user application directory on Linux.

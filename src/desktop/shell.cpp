@@ -18,6 +18,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/exit_cleanup.hpp"
 #include "core/platform.hpp"
 #include "desktop/acl.hpp"
 #include "desktop/assets.hpp"
@@ -396,6 +397,7 @@ void run_gui() {
   const int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
+  exit_cleanup::remove_all();
   std::_Exit(status);
 }
 

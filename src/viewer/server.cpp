@@ -6,14 +6,18 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/exit_cleanup.hpp"
 #include "core/blocking.hpp"
 #include "core/http/server.hpp"
 #include "core/platform.hpp"
@@ -87,7 +91,63 @@ std::optional<std::string_view> cookie_value(const http::Request& request, std::
   return std::nullopt;
 }
 
-// Host, Origin and token or cookie, before any route runs.
+// A hand-off code the browser has not redeemed yet, and the file that carries it.
+struct Handoff {
+  std::string code;
+  std::filesystem::path file;
+  std::chrono::steady_clock::time_point deadline;
+  int exit_slot = -1;
+};
+constexpr std::size_t kMaxHandoffs = 16;
+
+Cell<std::vector<Handoff>>& handoffs() {
+  static auto* cell = new Cell<std::vector<Handoff>>;
+  return *cell;
+}
+std::atomic<std::int64_t>& handoff_lifetime_ms() {
+  static std::atomic<std::int64_t> ms{120'000};
+  return ms;
+}
+
+void discard(const Handoff& h) {
+  std::error_code ec;
+  std::filesystem::remove(h.file, ec);
+  exit_cleanup::forget(h.exit_slot);
+}
+
+// Takes the hand-off out of the list when `pick` chooses it; returns it.
+template <class Pick>
+std::optional<Handoff> take_handoff(Pick pick) {
+  auto taken = handoffs().with([&](std::vector<Handoff>& list) -> std::optional<Handoff> {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (!pick(*it)) continue;
+      Handoff h = std::move(*it);
+      list.erase(it);
+      return h;
+    }
+    return std::nullopt;
+  });
+  if (taken) discard(*taken);
+  return taken;
+}
+
+// One use, before its deadline. Whatever the outcome the code is spent.
+bool redeem_handoff(std::string_view code) {
+  auto taken = take_handoff([code](const Handoff& h) { return same_secret(h.code, code); });
+  return taken && std::chrono::steady_clock::now() < taken->deadline;
+}
+
+http::Response handoff_refused() {
+  http::Response r = http::make_response(
+      bhttp::status::forbidden,
+      "<!doctype html><meta charset=\"utf-8\"><title>Brindlex Viewer</title>\n"
+      "<p>This link has already been used or has expired. Run the tool again to open the viewer.</p>\n",
+      "text/html; charset=utf-8");
+  r.message.set(bhttp::field::cache_control, "no-store");
+  return r;
+}
+
+// Host, Origin and cookie (or a hand-off code, traded for it), before any route runs.
 asio::awaitable<http::Response> access_check(std::uint16_t port, http::Request& request, const http::Handler& next) {
   const std::string host_ip = fmt::format("127.0.0.1:{}", port), host_name = fmt::format("localhost:{}", port);
   const std::string_view host = request[bhttp::field::host];
@@ -98,36 +158,37 @@ asio::awaitable<http::Response> access_check(std::uint16_t port, http::Request& 
       co_return forbidden("Forbidden: cross-origin request");
   }
   const std::string& token = access_token();
+  auto cookie = cookie_value(request, cookie_name(port));
+  const bool has_cookie = cookie && same_secret(*cookie, token);
   auto target = boost::urls::parse_origin_form(request.target());
-  if (target) {
+  if (target && request.method() == bhttp::verb::get) {
     auto params = target->params();
-    auto found = params.find("token");
+    auto found = params.find("code");
     if (found != params.end()) {
-      if (!(*found).has_value || !same_secret((*found).value, token)) co_return forbidden("Forbidden: wrong token");
-      if (request.method() == bhttp::verb::get || request.method() == bhttp::verb::head) {
-        // Trade the token for the cookie and go on to the same address without it. A page of the
-        // viewer's own makes the next step, so the browser sends the SameSite cookie with it
-        // even when the hand-off file (another site) started the navigation.
-        boost::urls::url clean(*target);
-        clean.params().erase("token");
-        const std::string location = std::string(clean.buffer());
-        http::Response r = http::make_response(
-            bhttp::status::ok,
-            fmt::format("<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url={0}\">"
-                        "<title>Brindlex Viewer</title><a href=\"{0}\">Brindlex Viewer</a>\n",
-                        location),
-            "text/html; charset=utf-8");
+      const bool redeemed = (*found).has_value && redeem_handoff((*found).value);
+      // A spent code still leads on a browser that holds the cookie (the back button).
+      if (!redeemed && !has_cookie) co_return handoff_refused();
+      // Trade the code for the cookie and go on to the same address without it. A page of the
+      // viewer's own makes the next step, so the browser sends the SameSite cookie with it
+      // even when the hand-off file (another site) started the navigation.
+      boost::urls::url clean(*target);
+      clean.params().erase("code");
+      const std::string location = std::string(clean.buffer());
+      http::Response r = http::make_response(
+          bhttp::status::ok,
+          fmt::format("<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url={0}\">"
+                      "<title>Brindlex Viewer</title><a href=\"{0}\">Brindlex Viewer</a>\n",
+                      location),
+          "text/html; charset=utf-8");
+      if (redeemed)
         r.message.set(bhttp::field::set_cookie,
                       fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", cookie_name(port), token));
-        r.message.set(bhttp::field::cache_control, "no-store");
-        r.message.set("Referrer-Policy", "no-referrer");
-        co_return r;
-      }
-      co_return co_await next(request);
+      r.message.set(bhttp::field::cache_control, "no-store");
+      r.message.set("Referrer-Policy", "no-referrer");
+      co_return r;
     }
   }
-  auto cookie = cookie_value(request, cookie_name(port));
-  if (!cookie || !same_secret(*cookie, token)) co_return forbidden("Forbidden: open the viewer from Brindlex");
+  if (!has_cookie) co_return forbidden("Forbidden: open the viewer from Brindlex");
   co_return co_await next(request);
 }
 
@@ -145,9 +206,13 @@ std::mutex& opener_mutex() {
   return *m;
 }
 
+// Where native, snap and Flatpak browsers can all read a page: the download folder. Without
+// one, the runtime directory (else beside the settings), which only a native browser reads.
 std::filesystem::path handoff_dir() {
+  std::error_code ec;
+  if (auto downloads = platform::downloads_dir(); downloads && std::filesystem::is_directory(*downloads, ec))
+    return *downloads;
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') {
-    std::error_code ec;
     if (std::filesystem::is_directory(rt, ec)) return rt;
   }
   if (auto app = platform::app_data_dir()) return *app / "brindlex-app";
@@ -205,29 +270,60 @@ void set_browser_opener(BrowserOpener opener) {
   opener_slot() = std::move(opener);
 }
 
+void set_handoff_lifetime(std::chrono::milliseconds lifetime) { handoff_lifetime_ms() = lifetime.count(); }
+
 asio::awaitable<Result<void>> open_viewer_page(std::uint16_t port, std::string_view path) {
-  const std::string target = fmt::format("http://127.0.0.1:{}{}?token={}", port, path, access_token());
-  const std::filesystem::path file = handoff_dir() / fmt::format("brindlex-viewer-{}.html", ::getpid());
-  // The token is in the file only; the browser opens a path that shows nothing secret.
+  const std::string code = random_urlsafe(32);
+  const std::string target = fmt::format("http://127.0.0.1:{}{}?code={}", port, path, code);
+  // The name is random too, but not the code: the opener's arguments show the name.
+  const std::filesystem::path file = handoff_dir() / fmt::format("brindlex-open-viewer-{}.html", random_urlsafe(12));
   const std::string page = fmt::format(
       "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
       "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n<title>Brindlex Viewer</title>\n"
       "<a href=\"{0}\">Open the Brindlex viewer</a>\n",
       target);
+  const auto lifetime = std::chrono::milliseconds(handoff_lifetime_ms().load());
+  Handoff handoff{code, file, std::chrono::steady_clock::now() + lifetime, exit_cleanup::remember(file)};
   auto write = [file, page] {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     return write_file_atomic(file, page, 0600);
   };
-  if (auto written = co_await run_blocking(write); !written) co_return fail(written.error());
+  if (auto written = co_await run_blocking(write); !written) {
+    discard(handoff);
+    co_return fail(written.error());
+  }
+  std::vector<Handoff> dropped = handoffs().with([&](std::vector<Handoff>& list) {
+    list.push_back(handoff);
+    std::vector<Handoff> oldest;
+    while (list.size() > kMaxHandoffs) {
+      oldest.push_back(std::move(list.front()));
+      list.erase(list.begin());
+    }
+    return oldest;
+  });
+  for (const Handoff& h : dropped) discard(h);
+  // Removed at the deadline whether or not the browser came.
+  auto timer = std::make_shared<asio::steady_timer>(viewer_context(), lifetime);
+  timer->async_wait([timer, code](const boost::system::error_code&) {
+    take_handoff([&code](const Handoff& h) { return h.code == code; });
+  });
+
   BrowserOpener opener;
   {
     std::lock_guard lock(opener_mutex());
     opener = opener_slot();
   }
-  if (opener) co_return opener(file.string());
-  auto open = [f = file.string()] { return platform::open_with_system(f); };
-  co_return co_await run_blocking(open);
+  Result<void> opened;
+  if (opener) {
+    opened = opener(file.string());
+  } else {
+    auto open = [f = file.string()] { return platform::open_with_system(f); };
+    opened = co_await run_blocking(open);
+  }
+  // Nothing is left behind for a browser that never comes.
+  if (!opened) take_handoff([&code](const Handoff& h) { return h.code == code; });
+  co_return opened;
 }
 
 Result<std::string> read_handoff_target(const std::string& handoff_file) {

@@ -3,12 +3,14 @@
 // the one current view through which tools hand it files and through which its handlers read
 // them. Tools and handlers never call each other; they meet only in that view.
 //
-// Access: the server makes a random token per process. The page address carries it once
-// ("/?token=..."), through a 0600 hand-off file in the user's runtime directory that the browser
-// is asked to open (so the token never shows in a process list); the answer trades it for an
-// HttpOnly cookie. Every route needs the cookie or the token, a Host of 127.0.0.1:{port} or
+// Access: the server makes a random token per process, which the browser only ever holds as an
+// HttpOnly cookie. To get it the browser opens a 0600 hand-off page in the user's download
+// folder (where snap and Flatpak browsers can read it too; the opener's arguments show only its
+// path) that leads to the page address with a one-time code ("/?code=..."); the answer trades
+// the code for the cookie. Every route needs the cookie, a Host of 127.0.0.1:{port} or
 // localhost:{port}, and a POST whose Origin, when sent, is the viewer's own.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -147,16 +149,20 @@ boost::asio::awaitable<Result<std::uint16_t>> ensure_server(std::string plugins_
 const std::string& access_token();
 
 // Opens `path` (e.g. "/" or "/input") of the viewer on `port` in the user's browser: writes an
-// owner-only hand-off page into the runtime directory that forwards to the tokened address, and
-// asks the browser opener to open that file. Error: the opener's or the file's error text.
+// owner-only hand-off page that forwards to the address with a fresh one-time code, and asks the
+// browser opener to open that file. The page is removed once its code is redeemed, at its
+// deadline (two minutes), when the opener fails, and when the process ends; a code is good for
+// one redemption before its deadline. Error: the opener's or the file's error text.
 boost::asio::awaitable<Result<void>> open_viewer_page(std::uint16_t port, std::string_view path);
+// Test-only: how long later hand-off codes stay good.
+void set_handoff_lifetime(std::chrono::milliseconds lifetime);
 
 // What opens a hand-off file; the system's default application unless a test replaced it.
 using BrowserOpener = std::function<Result<void>(const std::string& target)>;
 // Replaces the opener (tests record what they were asked to open); an empty function restores
 // the system's.
 void set_browser_opener(BrowserOpener opener);
-// The tokened address a hand-off file forwards to, read back from the file (for tests).
+// The address with the code that a hand-off file forwards to, read back from the file (for tests).
 Result<std::string> read_handoff_target(const std::string& handoff_file);
 
 // Puts up `view` in place of the last one, all at once (rescanning its plugins directory),

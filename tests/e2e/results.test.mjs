@@ -117,7 +117,7 @@ async function opened(text) {
   const m = /(http:\/\/127\.0\.0\.1:\d+)/.exec(text);
   assert.ok(m, `no page address in: ${text}`);
   const target = opener.target();
-  assert.ok(target.startsWith(`${m[1]}/?token=`), `opened ${target}`);
+  assert.ok(target.startsWith(`${m[1]}/?code=`), `opened ${target}`);
   return viewerSession(target);
 }
 
@@ -260,7 +260,7 @@ test('configure_input opens the input page on a session for the pipeline', async
   const r = await server.call('configure_input', { image_name: 'brindlex-cfgpipe:latest', descriptions: { threads: 'ignored: has a comment', reads: 'Reads file' } });
   assert.deepEqual(r, { text: inputAnswer(`${repo}/pipelines_input`), isError: false });
   const target = opener.target();
-  assert.match(target, /^http:\/\/127\.0\.0\.1:\d+\/input\?token=[A-Za-z0-9_-]+$/);
+  assert.match(target, /^http:\/\/127\.0\.0\.1:\d+\/input\?code=[A-Za-z0-9_-]+$/);
   const viewer = await viewerSession(target);
   const config = await viewer.json('/api/input/config');
   assert.equal(config.ok, true);

@@ -69,7 +69,7 @@ describe('viewer page', () => {
       ],
     });
     assert.ok(shown.url, shown.error);
-    // The browser gets the hand-off file; it leads through the token to the page itself.
+    // The browser gets the hand-off file; it leads through the one-time code to the page itself.
     assert.ok(!readFileSync(shown.handoff, 'utf8').includes('onerror'));
     await page.goto(`file://${shown.handoff}`);
     await page.waitForURL(`${shown.url}/`);

@@ -7,7 +7,7 @@
 //   {"files": [{"name", "text", "mime"}], "remote": [{"name", "remote_path", "size", "mime", "listed"}],
 //    "plugins_dir", "reference", "browse_root", "initial_browse_dir", "pipeline_viewer"}
 // shows it with the settings of $HOME (show_files, the browser opener replaced by a recorder) and
-// answers one JSON line: {"url", "open": the tokened address the hand-off file leads to,
+// answers one JSON line: {"url", "open": the address with the code the hand-off file leads to,
 // "handoff": that file, "pid"} or {"error"}. The end of input exits.
 #include <iostream>
 #include <nlohmann/json.hpp>

@@ -40,33 +40,48 @@ class ViewerServer : public ::testing::Test {
   ViewerClient http;
 };
 
-TEST_F(ViewerServer, AccessNeedsTheTokenOrItsCookieAndTheViewersOwnHost) {
+// What the browser was last asked to open.
+std::string last_opened() {
+  std::lock_guard lock(opened().mutex);
+  return opened().targets.empty() ? std::string() : opened().targets.back();
+}
+
+std::string code_of(const std::string& target) {
+  auto at = target.find("code=");
+  return at == std::string::npos ? std::string() : target.substr(at + 5);
+}
+
+TEST_F(ViewerServer, AccessNeedsTheCookieThatAOneTimeCodeBuysAndTheViewersOwnHost) {
   const std::string url = show({.config = config});
   const std::uint16_t port = viewer_port();
   EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port));
 
-  // The browser was asked to open an owner-only hand-off file, not the tokened address.
-  std::string handoff;
-  {
-    std::lock_guard lock(opened().mutex);
-    ASSERT_FALSE(opened().targets.empty());
-    handoff = opened().targets.back();
-  }
-  EXPECT_EQ(handoff.find(viewer::access_token()), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(handoff).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The browser was asked to open an owner-only hand-off file, not the address with the code.
+  const std::string handoff = last_opened();
+  ASSERT_FALSE(handoff.empty());
   auto target = viewer::read_handoff_target(handoff);
   ASSERT_TRUE(target) << target.error();
-  EXPECT_EQ(*target, url + "/?token=" + viewer::access_token());
+  ASSERT_TRUE(target->starts_with(url + "/?code=")) << *target;
+  const std::string code = code_of(*target);
+  EXPECT_EQ(code.size(), 43u);
+  EXPECT_EQ(handoff.find(code), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(handoff).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The page carries the code, never the process's token.
+  EXPECT_EQ(read_file(handoff).find(viewer::access_token()), std::string::npos);
 
-  // No cookie, a wrong cookie or a wrong token: refused on every route.
+  // No cookie, a wrong cookie, the token in the address, a wrong code: refused on every route.
   for (const std::string& path : {"/", "/api/files", "/file/x", "/logo.png", "/nowhere"}) {
     EXPECT_EQ(http.send("GET", path, {}, false).status, 403) << path;
     EXPECT_EQ(http.send("GET", path, {{"Cookie", "brindlex_viewer_" + std::to_string(port) + "=nope"}}, false).status, 403);
   }
-  EXPECT_EQ(http.send("GET", "/?token=wrong", {}, false).status, 403);
+  EXPECT_EQ(http.send("GET", "/?token=" + viewer::access_token(), {}, false).status, 403);
+  EXPECT_EQ(http.send("GET", "/?code=wrong", {}, false).status, 403);
+  // Nor does a code buy anything but through a GET: a POST or HEAD with it leaves it unspent.
+  EXPECT_EQ(http.send("POST", "/api/files?code=" + code, {}, false).status, 403);
+  EXPECT_EQ(http.send("HEAD", "/?code=" + code, {}, false).status, 403);
 
-  // The token buys the cookie and leads on to the same address without it.
+  // The code buys the cookie once and leads on to the same address without it.
   auto traded = http.send("GET", target->substr(url.size()) + "&x=1", {}, false);
   EXPECT_EQ(traded.status, 200);
   EXPECT_EQ(traded.header("Set-Cookie").value_or(""),
@@ -89,6 +104,67 @@ TEST_F(ViewerServer, AccessNeedsTheTokenOrItsCookieAndTheViewersOwnHost) {
   EXPECT_EQ(http.send("POST", "/api/input/save", {{"Origin", "null"}, {"Content-Type", "text/plain"}}).status, 403);
   EXPECT_EQ(http.send("POST", "/api/files", {{"Origin", url}}).status, 405);
   EXPECT_EQ(http.send("POST", "/api/files").status, 405);
+}
+
+TEST_F(ViewerServer, AHandOffCodeIsGoodOnceAndItsPageGoesWhenRedeemed) {
+  const std::filesystem::path downloads = home.path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  show({.config = config});
+  const std::string first = last_opened();
+  // Where snap and Flatpak browsers can read it, named for what it is.
+  EXPECT_EQ(std::filesystem::path(first).parent_path(), downloads);
+  EXPECT_THAT(std::filesystem::path(first).filename().string(),
+              ::testing::MatchesRegex("brindlex-open-viewer-[A-Za-z0-9_-]+\\.html"));
+  const std::string code = code_of(viewer::read_handoff_target(first).value_or(""));
+  ASSERT_FALSE(code.empty());
+
+  // A second opening writes a fresh page with a fresh code; the first still works.
+  show({.config = config});
+  const std::string second = last_opened();
+  const std::string code2 = code_of(viewer::read_handoff_target(second).value_or(""));
+  EXPECT_NE(second, first);
+  EXPECT_NE(code2, code);
+
+  auto redeem = [&](const std::string& c, bool with_cookie) { return http.send("GET", "/?code=" + c, {}, with_cookie); };
+  auto traded = redeem(code, false);
+  EXPECT_EQ(traded.status, 200);
+  EXPECT_TRUE(traded.header("Set-Cookie").has_value());
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_TRUE(std::filesystem::exists(second));
+
+  // Used twice: refused, with no cookie, saying what to do.
+  auto again = redeem(code, false);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_FALSE(again.header("Set-Cookie").has_value());
+  EXPECT_EQ(again.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_THAT(again.body, ::testing::HasSubstr(
+                              "This link has already been used or has expired. Run the tool again to open the viewer."));
+  // A browser that holds the cookie (back to the spent address) is led on, and gets no new one.
+  auto back = redeem(code, true);
+  EXPECT_EQ(back.status, 200);
+  EXPECT_FALSE(back.header("Set-Cookie").has_value());
+  EXPECT_THAT(back.body, ::testing::HasSubstr("url=/\""));
+
+  EXPECT_EQ(redeem(code2, false).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
+}
+
+TEST_F(ViewerServer, AHandOffCodeExpiresAndItsPageGoesAtTheDeadline) {
+  const std::filesystem::path downloads = home.path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  viewer::set_handoff_lifetime(std::chrono::milliseconds(200));
+  show({.config = config});
+  viewer::set_handoff_lifetime(std::chrono::minutes(2));
+  const std::string page = last_opened();
+  const std::string code = code_of(viewer::read_handoff_target(page).value_or(""));
+  ASSERT_FALSE(code.empty());
+  // The deadline's timer removes the page; the code is then refused.
+  for (int i = 0; i < 600 && std::filesystem::exists(page); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(page));
+  auto late = http.send("GET", "/?code=" + code, {}, false);
+  EXPECT_EQ(late.status, 403);
+  EXPECT_FALSE(late.header("Set-Cookie").has_value());
 }
 
 TEST_F(ViewerServer, RouteRulesForUnknownPathsMethodsHeadAndCaptures) {
@@ -317,6 +393,8 @@ TEST_F(ViewerServer, OutlivesTheRuntimeThatStartedItAndStartsOnce) {
 }
 
 TEST_F(ViewerServer, ABrowserThatCannotOpenIsAnError) {
+  const std::filesystem::path downloads = home.path() / "Downloads";
+  std::filesystem::create_directories(downloads);
   {
     std::lock_guard lock(opened().mutex);
     opened().fail = true;
@@ -329,6 +407,8 @@ TEST_F(ViewerServer, ABrowserThatCannotOpenIsAnError) {
   }
   ASSERT_FALSE(url.has_value());
   EXPECT_EQ(url.error(), "Failed to open browser: no browser here");
+  // Nor is a page left for a browser that never comes.
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
 }
 
 TEST_F(ViewerServer, PluginFilesStayInsideThePluginsFolder) {

@@ -26,7 +26,7 @@ exit 0
   return {
     path: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
     opened,
-    // The tokened address the n-th opened hand-off file forwarded to (the last one by default).
+    // The address with the one-time code that the n-th opened hand-off file forwarded to (the last one by default).
     target(n = opened().length - 1) {
       const page = readFileSync(`${log}.${n}`, 'utf8');
       const m = /url=([^"]+)"/.exec(page);
@@ -52,12 +52,12 @@ export function pluginsDir(manifests) {
   return dir;
 }
 
-// The viewer seen from a client that went through the hand-off: `get(path)` sends the cookie.
+// The viewer seen from a client that went through the hand-off (spending its code): `get(path)` sends the cookie.
 export async function viewerSession(target) {
   const first = await fetch(target, { redirect: 'manual' });
-  assert.equal(first.status, 200, `token exchange: ${first.status}`);
+  assert.equal(first.status, 200, `code exchange: ${first.status}`);
   const cookie = first.headers.get('set-cookie')?.split(';')[0];
-  assert.ok(cookie, 'the token exchange sets a cookie');
+  assert.ok(cookie, 'the code exchange sets a cookie');
   const origin = new URL(target).origin;
   return {
     origin,
