@@ -454,7 +454,6 @@ asio::awaitable<Response> Server::answer(Request& request) {
 namespace {
 // What a handler's watch on its connection has read, and whether it is over.
 struct CloseWatch {
-  bool started = false;   // set under the ClientGone's lock
   bool stopping = false;  // on the connection's executor only
   std::string extra;      // the start of the client's next request, read meanwhile
   AsyncQueue<bool> done;
@@ -479,21 +478,25 @@ asio::awaitable<void> watch_for_close(std::shared_ptr<tcp::socket> socket, std::
 }  // namespace
 
 asio::awaitable<Response> Server::answer_watched(std::shared_ptr<Connection> c, Request& request, bool& gone) {
-  auto watch = std::make_shared<CloseWatch>();
-  auto holder = std::make_shared<std::weak_ptr<ClientGone>>();
-  // The socket is shared without ownership: the connection outlives the watch, which ends below.
-  std::shared_ptr<tcp::socket> socket(c, &c->socket);
-  auto signal = std::make_shared<ClientGone>([socket, watch, holder] {
-    watch->started = true;
-    asio::co_spawn(socket->get_executor(), watch_for_close(socket, watch, *holder),
-                   [watch](std::exception_ptr) { watch->done.push_now(true); });
+  // What the watch needs, on this frame: it can only start while the handler runs, and the
+  // frame waits for it to end. Only a watch that starts costs allocations of its own.
+  struct Local {
+    Connection* connection;
+    std::weak_ptr<ClientGone> signal;
+    std::shared_ptr<CloseWatch> watch;  // set under the signal's lock
+  } local{c.get(), {}, nullptr};
+  auto signal = std::make_shared<ClientGone>([at = &local] {
+    at->watch = std::make_shared<CloseWatch>();
+    std::shared_ptr<tcp::socket> socket(at->connection->shared_from_this(), &at->connection->socket);
+    asio::co_spawn(socket->get_executor(), watch_for_close(socket, at->watch, at->signal),
+                   [watch = at->watch](std::exception_ptr) { watch->done.push_now(true); });
   });
-  *holder = signal;
+  local.signal = signal;
   request.client_gone = signal;
   Response response = co_await answer(request);
   signal->end();
   request.client_gone.reset();
-  if (watch->started) {
+  if (auto watch = local.watch) {
     watch->stopping = true;
     error_code ec;
     c->socket.cancel(ec);
