@@ -47,9 +47,44 @@ std::string count_command(Format f, const std::string& file) {
   return {};
 }
 
+// sed stops reading at the page's last line (or its first, for a window that ends before it
+// starts): a page costs what reading up to it costs, not the whole file.
 std::string rows_command(Format f, const std::string& file, PageWindow w) {
-  if (f == Format::Text) return fmt::format("sed -n '{},{}p' {}", w.start, w.end, file);
-  return fmt::format("{} | sed -n '{},{}p'", data_lines(f, file), w.start, w.end);
+  std::string script = fmt::format("{},{}p", w.start, w.end);
+  if (const std::uint64_t last = std::max(w.start, w.end); last > 0) script += fmt::format(";{}q", last);
+  if (f == Format::Text) return fmt::format("sed -n '{}' {}", script, file);
+  return fmt::format("{} | sed -n '{}'", data_lines(f, file), script);
+}
+
+// What page 0 adds to the rows, read once per view of the file: VCF the "##" lines and the
+// "#CHROM" names, BED as many names as its first data line has fields, GFF the nine names and
+// every "#" line. Plain text adds nothing.
+std::string head_command(Format f, const std::string& file) {
+  switch (f) {
+    case Format::Vcf:
+    case Format::Gff: return fmt::format("grep '^#' {}", file);
+    case Format::Bed: return data_lines(f, file) + " | head -1";
+    case Format::Text: return {};
+  }
+  return {};
+}
+
+json read_head(Format f, const CommandParts::Part& part) {
+  json head = json::object();
+  std::vector<std::string> col_headers;
+  const bool ran = part.status == 0;
+  if (f == Format::Vcf && ran) read_metadata("vcf_style", part.output, head, col_headers);
+  if (f == Format::Bed && ran) {
+    std::size_t fields = 1;
+    for (char c : trim_unicode_space(part.output)) fields += c == '\t' ? 1 : 0;
+    for (std::size_t i = 0; i < fields && i < kBedColumns.size(); ++i) col_headers.emplace_back(kBedColumns[i]);
+  }
+  if (f == Format::Gff) {
+    col_headers.assign(kGffColumns.begin(), kGffColumns.end());
+    if (ran) read_metadata("none", part.output, head, col_headers);
+  }
+  if (!col_headers.empty()) head["col_headers"] = col_headers;
+  return head;
 }
 
 }  // namespace
@@ -59,44 +94,68 @@ boost::asio::awaitable<json> answer_builtin(std::string name, std::string remote
   query.page_size = std::min(query.page_size, kMaxPageSize);
   const Format format = format_of(extension);
   const std::string file = single_quoted(remote_path);
+  const bool first_page = query.page == 0;
+  constexpr auto none = static_cast<std::size_t>(-1);
 
-  std::uint64_t total = 0;
-  if (auto cached = co_await cache.get(name)) {
-    total = *cached;
-  } else {
-    auto out = co_await run(count_command(format, file));
-    if (out && out->exit_status == 0) {
-      total = read_count(out->output).value_or(0);
-      co_await cache.put(name, total);
+  std::optional<std::uint64_t> total = co_await cache.get(name);
+  const std::optional<FileMemo> memo = cache.memo ? co_await cache.memo(name) : std::nullopt;
+  std::optional<json> head = memo ? memo->head : std::nullopt;
+
+  // The count and the page-0 keys, when wanted, go in the same command as the rows.
+  struct Wanted {
+    std::size_t count = none, head = none;
+  };
+  auto ask = [&](CommandParts& parts, bool count, bool page_keys) {
+    Wanted w;
+    if (count) w.count = parts.add(count_command(format, file));
+    if (page_keys && format != Format::Text) w.head = parts.add(head_command(format, file));
+    if (page_keys && format == Format::Text) head = json::object();
+    return w;
+  };
+  auto take = [&](const CommandParts& parts, Wanted w) -> boost::asio::awaitable<void> {
+    if (const auto& c = parts.part(w.count); c && c->status == 0) {
+      total = read_count(c->output).value_or(0);
+      co_await cache.put(name, *total);
+    }
+    // grep's 1 (nothing found) is an answer too; a failure to read the file is not kept.
+    if (const auto& h = parts.part(w.head); h && (h->status == 0 || h->status == 1)) head = read_head(format, *h);
+  };
+
+  CommandParts parts(remote_path);
+  Wanted wanted = ask(parts, !total, first_page && !head);
+  auto out = co_await run(parts.command(rows_command(format, file, page_window(query))));
+  if (!out) co_return data_error(out.error());
+  parts.read(out->output);
+  co_await take(parts, wanted);
+  const std::string stamp = parts.stamp();
+  if (memo && !memo->stamp.empty() && !stamp.empty() && stamp != memo->stamp) {
+    // The file changed since what was kept of it was read: that is read again.
+    const bool recount = wanted.count == none, reread = wanted.head == none;
+    if (recount) {
+      if (cache.drop) co_await cache.drop(name);
+      total.reset();
+    }
+    if (reread) head.reset();
+    if (recount || (first_page && reread)) {
+      CommandParts again(remote_path);
+      const Wanted more = ask(again, recount, first_page && reread);
+      if (auto out2 = co_await run(again.command(":"))) {
+        again.read(out2->output);
+        co_await take(again, more);
+      }
     }
   }
+  if (cache.remember) co_await cache.remember(name, FileMemo{stamp, head});
+  if (out->exit_status != 0) co_return data_error(std::string(trim_unicode_space(parts.last())));
 
   json answer = json::object();
   std::vector<std::string> col_headers;
-  if (query.page == 0) {
-    if (format == Format::Vcf) {
-      auto out = co_await run(fmt::format("grep '^#' {}", file));
-      if (out && out->exit_status == 0) read_metadata("vcf_style", out->output, answer, col_headers);
-    } else if (format == Format::Bed) {
-      auto out = co_await run(data_lines(format, file) + " | head -1");
-      if (out && out->exit_status == 0) {
-        std::string_view first = trim_unicode_space(out->output);
-        std::size_t fields = 1;
-        for (char c : first) fields += c == '\t' ? 1 : 0;
-        for (std::size_t i = 0; i < fields && i < kBedColumns.size(); ++i) col_headers.emplace_back(kBedColumns[i]);
-      }
-    } else if (format == Format::Gff) {
-      col_headers.assign(kGffColumns.begin(), kGffColumns.end());
-      auto out = co_await run(fmt::format("grep '^#' {}", file));
-      // Every "#" line, directives included, as one text.
-      if (out && out->exit_status == 0) read_metadata("none", out->output, answer, col_headers);
+  if (first_page && head)
+    for (const auto& [key, value] : head->items()) {
+      if (key == "col_headers") col_headers = value.get<std::vector<std::string>>();
+      else answer[key] = value;
     }
-  }
-
-  auto out = co_await run(rows_command(format, file, page_window(query)));
-  if (!out) co_return data_error(out.error());
-  if (out->exit_status != 0) co_return data_error(std::string(trim_unicode_space(out->output)));
-  co_return page_answer(std::move(answer), out->output, total, query, col_headers);
+  co_return page_answer(std::move(answer), parts.last(), total.value_or(0), query, col_headers);
 }
 
 }  // namespace brindlex

@@ -9,6 +9,7 @@
 #include "core/clean_content.hpp"
 #include "core/http_client.hpp"
 #include "core/mime.hpp"
+#include "core/token.hpp"
 
 namespace brindlex {
 
@@ -185,6 +186,48 @@ std::optional<std::uint64_t> read_count(std::string_view output) {
 
 json data_error(std::string message) { return json{{"error", std::move(message)}}; }
 
+CommandParts::CommandParts(std::string_view remote_path) : boundary_("BRINDLEX-PART-" + generate_token()) {
+  add("printf 'S%s' \"$(stat -L -c '%s %.9Y %i' -- " + single_quoted(remote_path) + " 2>/dev/null)\"");
+}
+
+std::size_t CommandParts::add(std::string command) {
+  commands_.push_back(std::move(command));
+  return commands_.size() - 1;
+}
+
+std::string CommandParts::command(std::string_view last) const {
+  std::string out;
+  for (const auto& c : commands_) out += fmt::format("{}\nprintf '\\n%s %s\\n' '{}' \"$?\"\n", c, boundary_);
+  out += last;
+  return out;
+}
+
+void CommandParts::read(std::string_view output) {
+  parts_.assign(commands_.size(), std::nullopt);
+  const std::string marker = "\n" + boundary_ + " ";
+  std::size_t at = 0;
+  for (auto& part : parts_) {
+    const std::size_t m = output.find(marker, at);
+    if (m == std::string_view::npos) break;
+    const std::size_t digits = m + marker.size();
+    const std::size_t eol = output.find('\n', digits);
+    const auto status = parse_count(output.substr(digits, eol == std::string_view::npos ? eol : eol - digits));
+    part = Part{clean_content(output.substr(at, m - at)), status ? static_cast<int>(*status) : -1};
+    at = eol == std::string_view::npos ? output.size() : eol + 1;
+  }
+  last_ = clean_content(output.substr(at));
+}
+
+const std::optional<CommandParts::Part>& CommandParts::part(std::size_t index) const {
+  static const std::optional<Part> none;
+  return index < parts_.size() ? parts_[index] : none;
+}
+
+std::string CommandParts::stamp() const {
+  const auto& p = part(0);
+  return p && p->output.starts_with('S') ? p->output.substr(1) : std::string();
+}
+
 void read_metadata(std::string_view meta_parse, std::string_view output, json& answer,
                    std::vector<std::string>& col_headers) {
   std::string_view text = trim_unicode_space(output);
@@ -262,29 +305,68 @@ boost::asio::awaitable<json> answer_data(std::string name, std::string remote_pa
     co_await cache.put(method_key(name), chosen);
   }
   const DataSource& ds = candidates[chosen];
+  const std::optional<FileMemo> memo = cache.memo ? co_await cache.memo(name) : std::nullopt;
 
   std::uint64_t total = 0;
-  if (auto cached = co_await cache.get(name)) {
-    total = *cached;
-  } else if (!ds.row_count.empty()) {
+  auto count = [&]() -> boost::asio::awaitable<void> {
+    total = 0;
+    if (ds.row_count.empty()) co_return;
     auto out = co_await run_template(run, ds, ds.row_count, remote_path, PageWindow{0, 0});
     if (out && out->exit_status == 0) {
       total = read_count(out->output).value_or(0);
       co_await cache.put(name, total);
     }
+  };
+  if (auto cached = co_await cache.get(name)) total = *cached;
+  else co_await count();
+
+  // What page 0 adds: remembered once the metadata command succeeded.
+  std::optional<json> head = query.page == 0 && memo ? memo->head : std::nullopt;
+  auto read_head = [&]() -> boost::asio::awaitable<void> {
+    head.reset();
+    if (ds.metadata.empty()) {
+      head = json::object();
+      co_return;
+    }
+    auto out = co_await run_template(run, ds, ds.metadata, remote_path, PageWindow{0, 0});
+    if (!out || out->exit_status != 0) co_return;
+    json keys = json::object();
+    std::vector<std::string> names = ds.col_headers;
+    read_metadata(ds.meta_parse, out->output, keys, names);
+    if (names != ds.col_headers) keys["col_headers"] = names;
+    head = std::move(keys);
+  };
+  const bool head_from_memo = head.has_value();
+  if (query.page == 0 && !head) co_await read_head();
+
+  auto rows = build_data_cmd(ds, ds.rows, remote_path, page_window(query).start, page_window(query).end);
+  if (!rows) co_return data_error(rows.error());
+  CommandParts parts(remote_path);
+  auto out = co_await run(parts.command(*rows));
+  if (!out) co_return data_error(out.error());
+  parts.read(out->output);
+  const std::string stamp = parts.stamp();
+  if (memo && !memo->stamp.empty() && !stamp.empty() && stamp != memo->stamp) {
+    // The file changed since its total (and page-0 keys) were read: they are read again.
+    if (cache.drop) co_await cache.drop(name);
+    co_await count();
+    if (head_from_memo) co_await read_head();
   }
+  if (cache.remember) {
+    std::optional<json> keep = head;
+    if (!keep && memo && query.page != 0 && memo->stamp == stamp) keep = memo->head;
+    co_await cache.remember(name, FileMemo{stamp, std::move(keep)});
+  }
+  if (out->exit_status != 0 && !ds.allow_nonzero_exit) co_return data_error(std::string(trim_unicode_space(parts.last())));
 
   json answer = json::object();
   std::vector<std::string> col_headers = ds.col_headers;
-  if (query.page == 0 && !ds.metadata.empty()) {
-    auto out = co_await run_template(run, ds, ds.metadata, remote_path, PageWindow{0, 0});
-    if (out && out->exit_status == 0) read_metadata(ds.meta_parse, out->output, answer, col_headers);
-  }
-
-  auto out = co_await run_template(run, ds, ds.rows, remote_path, page_window(query));
-  if (!out) co_return data_error(out.error());
-  if (out->exit_status != 0 && !ds.allow_nonzero_exit) co_return data_error(std::string(trim_unicode_space(out->output)));
-  co_return page_answer(std::move(answer), out->output, total, query, col_headers);
+  if (head)
+    for (const auto& [key, value] : head->items()) {
+      if (key == "col_headers") col_headers = value.get<std::vector<std::string>>();
+      else answer[key] = value;
+    }
+  co_return page_answer(std::move(answer), parts.last(), total, query, col_headers);
 }
 
 }  // namespace brindlex

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -42,11 +43,23 @@ PageWindow page_window(const DataQuery& query);
 // giving its cleaned output and exit status; an error when it did not run.
 using DataRunner = std::function<boost::asio::awaitable<Result<RemoteOutput>>(std::string command)>;
 
+// What a view remembers of a file beside its row total: the file as the host described it
+// (size, modification time, inode) when the total was counted, and what page 0 adds to the rows
+// (metadata, column names), so that neither is read again while the file stays the same.
+struct FileMemo {
+  std::string stamp;                   // empty: not known
+  std::optional<nlohmann::json> head;  // the page-0 keys ("meta", "header", "refs", "col_headers")
+};
+
 // The row-count cache: per registered name N the file's row total (key N) and the index of its
-// working data source (key method_key(N)).
+// working data source (key method_key(N)); `drop` removes a key. The memo of each name, when the
+// cache keeps one (without, every view of a page reads what it needs afresh).
 struct RowCountStore {
   std::function<boost::asio::awaitable<std::optional<std::uint64_t>>(std::string key)> get;
   std::function<boost::asio::awaitable<void>(std::string key, std::uint64_t value)> put;
+  std::function<boost::asio::awaitable<void>(std::string key)> drop = {};
+  std::function<boost::asio::awaitable<std::optional<FileMemo>>(std::string name)> memo = {};
+  std::function<boost::asio::awaitable<void>(std::string name, FileMemo memo)> remember = {};
 };
 std::string method_key(std::string_view name);  // "__ds_method__{name}"
 
@@ -91,6 +104,36 @@ nlohmann::json page_answer(nlohmann::json answer, std::string_view rows_output, 
 
 // {"error": message}.
 nlohmann::json data_error(std::string message);
+
+// One remote command made of parts run one after another, each but the last followed by a
+// boundary line that carries its exit status, so that one round trip does the work of several;
+// the last part's output and status are the command's own. The first part is always the file's
+// stamp, a line of its own.
+class CommandParts {
+ public:
+  explicit CommandParts(std::string_view remote_path);
+  // Adds a part whose output is read back by its index (the stamp is 0).
+  std::size_t add(std::string command);
+  // The whole command with `last` as its final part.
+  std::string command(std::string_view last) const;
+
+  struct Part {
+    std::string output;  // as the part printed it, cleaned as a command's output is
+    int status = 0;
+  };
+  // Reads an output of command(): the parts that ran (fewer when it was cut short) and the last
+  // part's output (cleaned), which is the whole output when no boundary came.
+  void read(std::string_view output);
+  const std::optional<Part>& part(std::size_t index) const;
+  const std::string& last() const { return last_; }
+  std::string stamp() const;
+
+ private:
+  std::string boundary_;
+  std::vector<std::string> commands_;
+  std::vector<std::optional<Part>> parts_;
+  std::string last_;
+};
 
 // Answers one request for the registered file `name` at `remote_path`: through `source` and its
 // fallbacks when a plugin offers one, else through the built-in paging.

@@ -65,6 +65,9 @@ asio::awaitable<std::optional<std::string>> get_canonical_root(const ShownView& 
   co_return resolved;
 }
 
+// What one listing carries at most; the answer says how many more the folder holds.
+constexpr std::size_t kMaxBrowseEntries = 2000;
+
 ordered_json listing(bool enabled, std::string root, std::string cwd, std::optional<std::string> parent,
                      ordered_json entries, std::optional<std::string> error) {
   ordered_json j{{"enabled", enabled}, {"root", std::move(root)}, {"cwd", std::move(cwd)},
@@ -97,14 +100,17 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
     co_return answer(listing(true, root_trim, *root, std::nullopt, ordered_json::array(),
                              "Cannot open a folder whose name holds a line feed, carriage return or NUL character"));
 
-  // Names go out NUL-terminated so that tabs and line feeds in them survive; the fields of one
-  // entry are kind, size and name.
+  // One pass over the folder, whatever its size: find prints each entry's name, kind (links
+  // followed) and size, NUL-terminated so that tabs and line feeds in names survive, sorted by
+  // name as the shell's "*" would (a name holds no "/"); sed passes the first kMaxBrowseEntries
+  // and then the number of entries. Hidden entries and links that lead nowhere (or in a loop)
+  // are left out.
   const std::string command =
       "p=$(realpath -e -- " + quote_word(target) +
-      ") && [ -n \"$p\" ] && printf 'ROOT\\t%s\\0' \"$p\" && cd -- \"$p\" && for f in *; do [ -e \"$f\" ] || continue; "
-      "if [ -d \"$f\" ]; then printf 'd\\t0\\t%s\\0' \"$f\"; else printf 'f\\t%s\\t%s\\0' \"$(stat -c%s -- \"$f\" "
-      "2>/dev/null || stat -f%z -- \"$f\" 2>/dev/null)\" \"$f\"; fi; done";
-  auto out = co_await ssh_run_inner(*config, command, false);
+      ") && [ -n \"$p\" ] && printf 'ROOT\\t%s\\0' \"$p\" && { find \"$p\" -mindepth 1 -maxdepth 1 ! -name '.*' "
+      "-printf '%f/%Y/%s\\0' 2>/dev/null | grep -z -v '/[LN?]/[0-9]*$' | sort -z -t/ -k1,1 | sed -z -n -e '1," +
+      std::to_string(kMaxBrowseEntries) + "p' -e '$='; }";
+  auto out = co_await ssh_run_stoppable(*config, command, false, request);
   const std::string text = out ? out->output : std::string();
 
   std::string cwd;
@@ -114,21 +120,26 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
     std::uint64_t size;
   };
   std::vector<Entry> entries;
+  std::uint64_t count = 0;
   std::string_view rest = text;
-  while (!rest.empty()) {
+  for (bool first = true; !rest.empty(); first = false) {
     const size_t end = rest.find('\0');
     std::string_view rec = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (rec.size() >= 5 && rec.starts_with("ROOT\t")) {
+    if (first) {
+      if (!rec.starts_with("ROOT\t")) break;
       cwd = std::string(rec.substr(5));
       continue;
     }
-    const size_t t1 = rec.find('\t');
-    if (t1 == std::string_view::npos) continue;
-    const size_t t2 = rec.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) continue;
-    entries.push_back({std::string(rec.substr(t2 + 1)), rec.substr(0, t1) == "d",
-                       read_decimal_size(rec.substr(t1 + 1, t2 - t1 - 1))});
+    const size_t s1 = rec.find('/');
+    if (s1 == std::string_view::npos) {
+      count = read_decimal_size(rec);
+      continue;
+    }
+    const size_t s2 = rec.find('/', s1 + 1);
+    if (s2 == std::string_view::npos) continue;
+    const bool is_dir = rec.substr(s1 + 1, s2 - s1 - 1) == "d";
+    entries.push_back({std::string(rec.substr(0, s1)), is_dir, is_dir ? 0 : read_decimal_size(rec.substr(s2 + 1))});
   }
   if (!inside_root(*root, cwd))
     co_return answer(listing(true, root_trim, *root, std::nullopt, ordered_json::array(),
@@ -142,7 +153,9 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
     const size_t slash = cwd.rfind('/');
     parent = slash == 0 || slash == std::string::npos ? std::string("/") : cwd.substr(0, slash);
   }
-  co_return answer(listing(true, root_trim, cwd, parent, std::move(list), std::nullopt));
+  ordered_json result = listing(true, root_trim, cwd, parent, std::move(list), std::nullopt);
+  if (count > entries.size()) result["omitted"] = count - entries.size();
+  co_return answer(result);
 }
 
 asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
@@ -191,6 +204,7 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
     cache.erase(name);
     cache.erase("__ds_method__" + name);
   });
+  view->file_memos.with([&](FileMemos& memos) { memos.erase(name); });
   nlohmann::json ok{{"filename", name}, {"mime", mime}, {"remote", true}, {"size", size}};
   co_return json_response(ok.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

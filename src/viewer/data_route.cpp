@@ -56,6 +56,21 @@ asio::awaitable<http::Response> data_handler(http::Request& request) {
       [view](std::string key, std::uint64_t value) -> asio::awaitable<void> {
         view->row_counts.with([&](RowCountCache& c) { c[key] = value; });
         co_return;
+      },
+      [view](std::string key) -> asio::awaitable<void> {
+        view->row_counts.with([&](RowCountCache& c) { c.erase(key); });
+        co_return;
+      },
+      [view](std::string name) -> asio::awaitable<std::optional<FileMemo>> {
+        co_return view->file_memos.with([&](const FileMemos& m) -> std::optional<FileMemo> {
+          auto it = m.find(name);
+          if (it == m.end()) return std::nullopt;
+          return it->second;
+        });
+      },
+      [view](std::string name, FileMemo memo) -> asio::awaitable<void> {
+        view->file_memos.with([&](FileMemos& m) { m[name] = std::move(memo); });
+        co_return;
       }};
   co_return answer(co_await answer_data(filename, std::move(*remote_path), std::move(source), q, std::move(run),
                                         std::move(cache)));

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/http/async_queue.hpp"
 #include "core/remote.hpp"
 #include "core/utf8.hpp"
+#include "viewer/routes.hpp"
 #include "viewer/viewer.hpp"
 
 namespace brindlex::viewer {
@@ -109,6 +111,84 @@ class RemoteFileStream : public http::BodyStream, public std::enable_shared_from
 };
 
 }  // namespace
+
+namespace {
+
+// The stop folder of a stoppable command: made by the command when it starts (or by the stop,
+// when that comes first, so that the command does not start at all), it holds the process group
+// to end. Owner-only, with a name no one can guess.
+std::string stop_folder(const std::string& tag) { return "\"${TMPDIR:-/tmp}/brindlex-stop." + tag + "\""; }
+
+// The command runs as a job of its own process group (job control on while it starts, off
+// after, so that no job notice joins its output), so that the stop ends it with everything it
+// started, and nothing else; the stop and the start meet in the folder in either order. A host where the folder cannot be made runs the command unstoppable.
+std::string stoppable(const std::string& command, const std::string& tag) {
+  const std::string d = stop_folder(tag);
+  return "if mkdir -m 700 " + d + " 2>/dev/null; then :; elif [ -e " + d + " ]; then exit 143; fi; set -m; ( " +
+         command + "\n) & c=$!; set +m; { echo \"$c\" > " + d + "/pid; } 2>/dev/null; [ -e " + d +
+         "/stop ] && kill -KILL -- \"-$c\" 2>/dev/null; wait \"$c\"; s=$?; rm -rf " + d + " 2>/dev/null; exit \"$s\"";
+}
+
+// Ends the command on the host, or keeps it from starting; prints "marked" when it made the
+// folder for that (removed once the command is done with). Only a folder of this user's, not a
+// link, is trusted for the process group.
+std::string stop_command(const std::string& tag) {
+  const std::string d = stop_folder(tag);
+  return "if mkdir -m 700 " + d + " 2>/dev/null; then echo marked; elif [ -d " + d + " ] && ! [ -L " + d +
+         " ] && [ -O " + d + " ]; then : > " + d + "/stop; p=$(cat " + d +
+         "/pid 2>/dev/null); case $p in ''|*[!0-9]*) ;; *) kill -KILL -- \"-$p\" 2>/dev/null ;; esac; fi; exit 0";
+}
+
+struct StopState {
+  std::mutex mutex;
+  bool done = false;     // the command has returned
+  bool sent = false;     // the stop went out
+  bool stopped = false;  // the stop has returned
+  bool marked = false;   // it made the folder, which is left to remove
+};
+
+asio::awaitable<void> remove_stop_folder(AppConfig config, std::string tag, bool login_shell) {
+  co_await ssh_run_inner(config, "rmdir " + stop_folder(tag) + " 2>/dev/null; exit 0", login_shell);
+}
+
+}  // namespace
+
+asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
+                                                        bool login_shell, const http::Request& request) {
+  const std::string tag = random_urlsafe(18);
+  auto state = std::make_shared<StopState>();
+  auto ex = co_await asio::this_coro::executor;
+  request.on_client_gone([state, config, tag, login_shell, ex] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->done || state->sent) return;
+      state->sent = true;
+    }
+    asio::co_spawn(
+        ex,
+        [state, config, tag, login_shell]() -> asio::awaitable<void> {
+          auto out = co_await ssh_run_inner(config, stop_command(tag), login_shell);
+          bool clean = false;
+          {
+            std::lock_guard lock(state->mutex);
+            state->stopped = true;
+            state->marked = out && trim_unicode_space(out->output) == "marked";
+            clean = state->marked && state->done;
+          }
+          if (clean) co_await remove_stop_folder(config, tag, login_shell);
+        },
+        asio::detached);
+  });
+  auto out = co_await ssh_run_inner(config, stoppable(command, tag), login_shell);
+  bool clean = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    clean = state->stopped && state->marked;
+  }
+  if (clean) co_await remove_stop_folder(config, tag, login_shell);
+  co_return out;
+}
 
 asio::awaitable<Result<std::shared_ptr<http::BodyStream>>> open_remote_stream(const AppConfig& config,
                                                                              std::string path, std::uint64_t size) {

@@ -27,6 +27,7 @@
 #include "core/mime.hpp"
 #include "core/result.hpp"
 #include "core/remote.hpp"  // ssh_run_inner, read_remote_range, quote_word, quote_command
+#include "plugins/data_source.hpp"  // FileMemo
 
 namespace brindlex {
 struct PluginManifest;  // plugins/manifest.hpp
@@ -83,6 +84,8 @@ using RemoteFiles = std::map<std::string, RemoteFileEntry>;
 // The data endpoint's cache: a file's row total under its name, its working data source under
 // "__ds_method__" + name.
 using RowCountCache = std::map<std::string, std::uint64_t>;
+// What the data endpoint keeps of each file beside its total, by name.
+using FileMemos = std::map<std::string, FileMemo>;
 // Shared and never changed in place: a new view puts in a new list.
 using PluginList = std::shared_ptr<const std::vector<PluginManifest>>;
 
@@ -126,10 +129,11 @@ struct ShownView {
   std::optional<std::string> pipeline_viewer;
   // What requests add while the view is up, and what goes with it: the remote files (the shown
   // ones and those opened from the browser), the browse root as the host resolved it, and the
-  // data endpoint's row totals.
+  // data endpoint's row totals and what it keeps of each file beside them.
   mutable Cell<RemoteFiles> remote_files;
   mutable Cell<std::optional<std::string>> canonical_root;
   mutable Cell<RowCountCache> row_counts;
+  mutable Cell<FileMemos> file_memos;
 };
 std::shared_ptr<const ShownView> current_view();
 
@@ -178,6 +182,12 @@ boost::asio::awaitable<Result<std::string>> show_files(View view);
 boost::asio::awaitable<Result<std::shared_ptr<http::BodyStream>>> open_remote_stream(const AppConfig& config,
                                                                                     std::string path,
                                                                                     std::uint64_t size);
+
+// ssh_run_inner for work done only for `request`'s answer: when its client goes away first (the
+// page was closed, or gave up), a second command ends the first on the host, with everything it
+// started. The command runs as a job of its own in a subshell.
+boost::asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
+                                                               bool login_shell, const http::Request& request);
 
 // An index file found beside a data file.
 struct SidecarIndex {

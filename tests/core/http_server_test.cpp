@@ -1,13 +1,16 @@
 // The HTTP server on a real socket: requests it refuses before any handler runs (Host fields,
-// header limits), and streamed bodies sent under a Content-Length given in advance.
+// header limits), streamed bodies sent under a Content-Length given in advance, and handlers
+// told that their client went away.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "core/http/async_queue.hpp"
 #include "core/http/server.hpp"
 #include "mcp/raw_http.hpp"
 
@@ -47,6 +50,13 @@ class HttpServer : public ::testing::Test {
       answer.stream = std::make_shared<Pieces>(std::vector<std::string>{"abc", "abc", "abc"}, abandoned_);
       co_return answer;
     });
+    // "/wait": asks to hear of its client going away, then answers once the test lets it.
+    router_.route(bhttp::verb::get, "/wait", [this](http::Request& r) -> asio::awaitable<http::Response> {
+      r.on_client_gone([this] { gone_.set_value(); });
+      entered_.push_now(true);
+      co_await release_.pop();
+      co_return http::make_response(bhttp::status::ok, "done");
+    });
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
     server_ = std::make_shared<http::Server>(std::move(acceptor), router_.handler());
@@ -64,6 +74,8 @@ class HttpServer : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> gone_;
+  http::AsyncQueue<bool> entered_, release_;
 };
 
 TEST_F(HttpServer, RefusesUnreadableRequestsWithTheirStatusThenCloses) {
@@ -142,6 +154,41 @@ TEST_F(HttpServer, AStreamUnderAContentLengthGoesOutRawAndACutOneClosesTheConnec
     conn.write(raw_request_text("GET", "/hello", {}));
     EXPECT_EQ(conn.read_response().body(), "hello");
   }
+}
+
+TEST_F(HttpServer, AHandlerHearsOfItsClientGoingAwayAndOnlyThen) {
+  auto wait_entered = [this] {
+    std::promise<void> in;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      co_await entered_.pop();
+      in.set_value();
+    }, asio::detached);
+    ASSERT_EQ(in.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  };
+  auto gone = gone_.get_future();
+  {
+    // The client stays and sends its next request meanwhile: nothing fires, and that request
+    // is answered after the first, on the same connection.
+    RawConnection conn(port_);
+    conn.write(raw_request_text("GET", "/wait", {}));
+    wait_entered();
+    conn.write(raw_request_text("GET", "/hello", {}));
+    release_.push_now(true);
+    EXPECT_EQ(conn.read_response().body(), "done");
+    EXPECT_EQ(conn.read_response().body(), "hello");
+    EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  // The client closes while the handler works: the handler hears of it before it answers.
+  gone_ = std::promise<void>();
+  gone = gone_.get_future();
+  RawConnection conn(port_);
+  conn.write(raw_request_text("GET", "/wait", {}));
+  wait_entered();
+  conn.close();
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release_.push_now(true);
+  // The server goes on serving.
+  EXPECT_EQ(raw_http(port_, "GET", "/hello", {}).body(), "hello");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The viewer page in Debian's chromium: entry through the hand-off file, the flat file list with
 // index files hidden, a fixture plugin drawing a file through a Range read, the no-preview and
 // plugin error views, output browsing on the real test host (folders, parent, a link out of the
-// root, names with a quote or a tab, the reference view), the dashboard, and a manifest name that
+// root, names with a quote or a tab, the reference view, a folder larger than one listing), the dashboard, and a manifest name that
 // tries to close the page's script; the Download button of large remote files, streamed whole with
 // little of them held in the viewer; the page state and functions plugins may reach as page globals.
 import assert from 'node:assert/strict';
@@ -194,6 +194,23 @@ describe('viewer page', () => {
     await page.locator('.message-title', { hasText: 'Reference genome required' }).waitFor();
     assert.equal(await page.locator('#toolbarActions').textContent(), '');
     await screenshot(page, 'viewer-reference');
+  });
+
+  it('says how many entries a folder holds beyond what one listing carries', async () => {
+    const big = `${dir}/big`;
+    const r = sshRun(host, `mkdir -p ${shellQuote(big)}/zz-folder && cd ${shellQuote(big)} && seq -f 'n%05g.txt' 2003 | xargs touch`);
+    assert.equal(r.code, 0, r.stderr);
+    const shown = await harness.show({ plugins_dir: FIXTURE_PLUGINS, browse_root: big });
+    assert.ok(shown.url, shown.error);
+    await page.goto(shown.open);
+    await page.locator('.browse-more').waitFor();
+    // The first 2000 by name are listed; three files and the folder, last by name, are not.
+    assert.equal(await page.locator('.browse-more').textContent(), '4 more entries not shown');
+    const names = await sidebarNames();
+    assert.equal(names.length, 2000);
+    assert.deepEqual([names[0], names.at(-1)], ['n00001.txt', 'n02000.txt']);
+    await page.locator('.browse-more').scrollIntoViewIfNeeded();
+    await screenshot(page, 'viewer-browse-more');
   });
 
   it('shows a pipeline dashboard in place of the file list', async () => {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/remote.hpp"
@@ -141,6 +142,21 @@ class DataOnHost : public ::testing::Test {
           std::lock_guard lock(mutex);
           cache[key] = value;
           co_return;
+        },
+        [this](std::string key) -> boost::asio::awaitable<void> {
+          std::lock_guard lock(mutex);
+          cache.erase(key);
+          co_return;
+        },
+        [this](std::string name) -> boost::asio::awaitable<std::optional<FileMemo>> {
+          std::lock_guard lock(mutex);
+          auto it = memos.find(name);
+          co_return it == memos.end() ? std::nullopt : std::optional<FileMemo>(it->second);
+        },
+        [this](std::string name, FileMemo memo) -> boost::asio::awaitable<void> {
+          std::lock_guard lock(mutex);
+          memos[name] = std::move(memo);
+          co_return;
         }};
   }
   json ask(const std::string& name, std::optional<DataSource> ds, DataQuery query = {}) {
@@ -150,6 +166,16 @@ class DataOnHost : public ::testing::Test {
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), command));
   }
+  // Commands that hold `part` (several parts go out as one command).
+  std::size_t logged_with(const std::string& part) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(log.begin(), log.end(), [&](const std::string& c) { return c.find(part) != std::string::npos; }));
+  }
+  std::string last_logged() {
+    std::lock_guard lock(mutex);
+    return log.empty() ? std::string() : log.back();
+  }
 
   test::TempHome home;
   test::TestHost* host = nullptr;
@@ -158,6 +184,7 @@ class DataOnHost : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> log;
   std::map<std::string, std::uint64_t> cache;
+  std::map<std::string, FileMemo> memos;
 };
 
 TEST_F(DataOnHost, BuiltInVcfPages) {
@@ -170,10 +197,13 @@ TEST_F(DataOnHost, BuiltInVcfPages) {
               "rows":[["chr1","10",".","A","G","50","PASS",".","GT","0/1"],["chr1","20",".","C","T","60","PASS",".","GT","1/1"]]})"));
   EXPECT_EQ(ask("calls.vcf", std::nullopt, {1, 2}),
             json::parse(R"({"page":1,"page_size":2,"total":3,"rows":[["chr2","5",".","G","A","70","PASS",".","GT","0/0"]]})"));
-  // The total was counted once; the path reached every command as one quoted word.
+  // The total and the header were read once, in the one command of page 0; the rows stop at
+  // the page's last line; the path reached every command as one quoted word.
   const std::string file = single_quoted(dir + "/calls.vcf");
-  EXPECT_EQ(logged("grep -c -v '^#' " + file), 1u);
-  EXPECT_EQ(logged("grep -v '^#' " + file + " | sed -n '3,4p'"), 1u);
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(logged_with("grep -c -v '^#' " + file), 1u);
+  EXPECT_EQ(logged_with("grep '^#' " + file), 1u);
+  EXPECT_EQ(logged_with("grep -v '^#' " + file + " | sed -n '3,4p;4q'"), 1u);
   EXPECT_NE(file.find(R"('\'')"), std::string::npos);
 }
 
@@ -207,11 +237,75 @@ TEST_F(DataOnHost, BuiltInBedGffAndText) {
   // A page larger than the cap is cut to 10,000 rows.
   auto big = ask("table.csv", std::nullopt, {1, 50'000});
   EXPECT_EQ(big["page_size"], 10'000);
-  EXPECT_EQ(logged("sed -n '10001,20000p' " + single_quoted(dir + "/table.csv")), 1u);
+  EXPECT_EQ(logged_with("sed -n '10001,20000p;20000q' " + single_quoted(dir + "/table.csv")), 1u);
+  // A window that ends before it starts shows its first line, and stops there.
+  EXPECT_EQ(ask("table.csv", std::nullopt, {0, 0})["rows"], json::parse(R"([["a,b"]])"));
+  EXPECT_EQ(logged_with("sed -n '1,0p;1q' " + single_quoted(dir + "/table.csv")), 1u);
 
   auto missing = ask("gone.txt", std::nullopt);
   ASSERT_TRUE(missing.contains("error")) << missing;
   EXPECT_NE(missing["error"].get<std::string>().find("No such file"), std::string::npos) << missing;
+}
+
+// A page reads the file only up to its last line: here the "file" never ends (a pipe fed by an
+// endless writer), a page of it still comes back, and the writer learns at once that nobody
+// reads any more (else it would only end at its time limit, and write nothing).
+TEST_F(DataOnHost, APageStopsReadingAtItsLastLine) {
+  for (const std::string name : {"endless.txt", "endless.vcf"}) {
+    // The writer lets go of this command's output before it waits for a reader.
+    sh("mkfifo " + name + " && (timeout 60 sh -c 'echo \"##x\"; yes chr1; echo $? > " + name +
+       ".ended' </dev/null >/dev/null 2>&1 >" + name + " &)");
+    cache[name] = 1'000'000;  // counted before: only the page is read
+    memos[name] = FileMemo{};
+    auto page = ask(name, std::nullopt, {2, 3});
+    ASSERT_TRUE(page.contains("rows")) << page;
+    EXPECT_EQ(page["rows"], json::parse(R"([["chr1"],["chr1"],["chr1"]])")) << name;
+    EXPECT_EQ(page["total"], 1'000'000) << name;
+    std::string ended;
+    for (int i = 0; i < 600 && ended.empty(); ++i) {
+      ended = host->run_as_user("cat " + quote_word(dir + "/" + name + ".ended") + " 2>/dev/null").output;
+      if (ended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ended, "141\n") << name;  // yes ended by SIGPIPE
+  }
+}
+
+// The total and what page 0 adds are read once while the file stays as it was, and again once
+// it changed; for the built-in paging and for a plugin's data source alike.
+TEST_F(DataOnHost, TotalsAndHeadersAreKeptUntilTheFileChanges) {
+  put("v.vcf", "##a\n#CHROM\tPOS\nchr1\t1\nchr1\t2\n");
+  put("t.tsv", "x\ny\n");
+  DataSource plugin = source("shell", "grep -c '' {file}", "sed -n '{start},{end}p' {file}");
+  plugin.metadata = "head -n 1 {file}";
+  const std::string vcf = single_quoted(dir + "/v.vcf"), tsv = single_quoted(dir + "/t.tsv");
+  struct Side {
+    std::string name;
+    std::optional<DataSource> source;
+    std::string count, head;  // commands (or parts of one) that read the whole file
+  };
+  const Side sides[] = {{"v.vcf", std::nullopt, "grep -c -v '^#' " + vcf, "grep '^#' " + vcf},
+                        {"t.tsv", plugin, "grep -c '' " + tsv, "head -n 1 " + tsv}};
+  for (const auto& side : sides) {
+    const json first = ask(side.name, side.source);
+    const std::size_t counted = logged_with(side.count), headed = logged_with(side.head);
+    EXPECT_EQ(ask(side.name, side.source), first) << side.name;
+    EXPECT_EQ(ask(side.name, side.source, {1, 1})["total"], 2) << side.name;
+    EXPECT_EQ(logged_with(side.count), counted) << side.name;
+    EXPECT_EQ(logged_with(side.head), headed) << side.name;
+  }
+  EXPECT_EQ(ask("v.vcf", std::nullopt)["meta"], "##a");
+  EXPECT_EQ(ask("t.tsv", plugin)["meta"], "x");
+
+  // Changed: a later page sees the new total, page 0 the new header too.
+  put("v.vcf", "##b\n#CHROM\tPOS\tID\nchr1\t1\t.\nchr1\t2\t.\nchr2\t3\t.\n");
+  put("t.tsv", "z\ny\nw\n");
+  EXPECT_EQ(ask("v.vcf", std::nullopt, {1, 2})["total"], 3);
+  EXPECT_EQ(ask("v.vcf", std::nullopt), json::parse(R"({"col_headers":["CHROM","POS","ID"],"meta":"##b","page":0,
+    "page_size":100,"rows":[["chr1","1","."],["chr1","2","."],["chr2","3","."]],"total":3})"));
+  EXPECT_EQ(ask("t.tsv", plugin), json::parse(R"({"meta":"z","page":0,"page_size":100,"rows":[["z"],["y"],["w"]],
+    "total":3})"));
+  EXPECT_EQ(cache.at("v.vcf"), 3u);
+  EXPECT_EQ(cache.at("t.tsv"), 3u);
 }
 
 TEST_F(DataOnHost, FailingFirstCandidateFallsBackToTheSecond) {

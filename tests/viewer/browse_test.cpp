@@ -1,12 +1,15 @@
 // Output browsing, index-file probes and the viewer's remote command wrapping, on a tree of the
 // real SSH test host.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/http_client.hpp"
 #include "core/shell_escape.hpp"
+#include "mcp/raw_http.hpp"
 #include "viewer_support.hpp"
 
 namespace brindlex::test {
@@ -27,7 +30,7 @@ class ViewerBrowse : public ::testing::Test {
         " && printf h > out/.hidden && printf t > \"$(printf 'out/tab\\tname.txt')\" && printf q > \"out/o'brien.txt\""
         " && printf l > \"$(printf 'out/line\\nfeed.txt')\" && ln -s nowhere out/dangling && ln -s ../out2 out/escape"
         " && ln -s sub out/inlink && ln -s ../out2/secret.txt out/outfile && printf s > out2/secret.txt"
-        " && printf bam > out/x.bam && printf i > out/x.bai && printf ii > out/x.bam.bai");
+        " && printf bam > out/x.bam && printf i > out/x.bai && printf ii > out/x.bam.bai && printf 12 > 'out/sp ace.txt'");
     ASSERT_EQ(r.status, 0) << r.output;
     root = dir + "/out";
   }
@@ -66,8 +69,8 @@ TEST_F(ViewerBrowse, ListingsStayInsideTheRootAsTheHostResolvesIt) {
   // Hidden and dangling entries are left out; names with a tab or a line feed stay whole; links
   // to folders are folders (and listed, even one that leads out).
   EXPECT_THAT(names(top), ::testing::ElementsAre("a.txt", "emptydir/", "escape/", "inlink/", "line\nfeed.txt",
-                                                 "o'brien.txt", "outfile", "sub/", "tab\tname.txt", "x.bai",
-                                                 "x.bam", "x.bam.bai"));
+                                                 "o'brien.txt", "outfile", "sp ace.txt", "sub/", "tab\tname.txt",
+                                                 "x.bai", "x.bam", "x.bam.bai"));
   for (const auto& e : top["entries"]) EXPECT_EQ(e["path"], root + "/" + e["name"].get<std::string>());
   for (const auto& e : top["entries"])
     if (e["name"] == "a.txt") EXPECT_EQ(e["size"], 4);
@@ -127,6 +130,112 @@ TEST_F(ViewerBrowse, ListingsStayInsideTheRootAsTheHostResolvesIt) {
   // A root that does not resolve.
   show({.config = config, .browse_root = dir + "/none"});
   EXPECT_EQ(browse("")["error"], "Could not resolve the output directory");
+}
+
+// The listing as the shell's "*" gives it, one entry at a time: what the one-pass listing must
+// equal, entry for entry and in the same order.
+std::vector<std::string> glob_listing(const AppConfig& config, const std::string& dir) {
+  const std::string command =
+      "p=$(realpath -e -- " + quote_word(dir) +
+      ") && cd -- \"$p\" 2>/dev/null && for f in *; do [ -e \"$f\" ] || continue; if [ -d \"$f\" ]; then printf 'd\\t0\\t%s\\0' "
+      "\"$f\"; else printf 'f\\t%s\\t%s\\0' \"$(stat -c%s -- \"$f\")\" \"$f\"; fi; done";
+  auto out = run_to_end(ssh_run_inner(config, command, false));
+  EXPECT_TRUE(out.has_value());
+  std::vector<std::string> entries;
+  std::string_view rest = out ? std::string_view(out->output) : std::string_view();
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    std::string rec(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t t1 = rec.find('\t'), t2 = rec.find('\t', t1 + 1);
+    entries.push_back(rec.substr(t2 + 1) + "|" + rec.substr(0, t1) + "|" + rec.substr(t1 + 1, t2 - t1 - 1));
+  }
+  return entries;
+}
+
+std::vector<std::string> listed(const nlohmann::ordered_json& listing) {
+  std::vector<std::string> out;
+  for (const auto& e : listing["entries"])
+    out.push_back(e["name"].get<std::string>() + (e["is_dir"] ? "|d|" : "|f|") + std::to_string(e["size"].get<std::uint64_t>()));
+  return out;
+}
+
+TEST_F(ViewerBrowse, OnePassListingEqualsTheShellsEntryByEntry) {
+  auto r = host->run_as_user(
+      "cd " + quote_word(root) +
+      " && mkdir kinds && cd kinds && printf 1 > 'B upper' && printf 22 > a && printf 333 > -dash && printf 4 > \"$(printf 'x\\ty')\""
+      " && printf 5 > 'caf\xc3\xa9' && mkfifo pipe && ln -s a link-to-file && ln -s ../sub link-to-dir && ln -s l2 l1"
+      " && ln -s l1 l2 && mkdir 'empty dir' .hidden-dir && printf 6 > ' lead' && printf 7 > 'trail '");
+  ASSERT_EQ(r.status, 0) << r.output;
+  show({.config = config, .browse_root = root});
+  for (const std::string& d : {root, root + "/kinds", root + "/sub", root + "/emptydir", root + "/inlink",
+                              root + "/kinds/empty dir", root + "/a.txt"}) {
+    auto l = browse("?dir=" + form_urlencode(d));
+    EXPECT_FALSE(l.contains("error")) << d << " " << l.dump();
+    EXPECT_FALSE(l.contains("omitted")) << d;
+    // The shell's listing keeps a name with a line feed whole too (NUL-separated here).
+    EXPECT_EQ(listed(l), glob_listing(config, d)) << d;
+  }
+  // Links to files are sized as links (as stat gives them), links to folders are folders, a
+  // loop of links is left out like a dangling link.
+  auto kinds = listed(browse("?dir=" + form_urlencode(root + "/kinds")));
+  EXPECT_THAT(kinds, ::testing::IsSupersetOf({"link-to-file|f|1", "link-to-dir|d|0", "pipe|f|0", "empty dir|d|0"}));
+  for (const auto& k : kinds) EXPECT_FALSE(k.starts_with("l1|") || k.starts_with("l2|") || k.starts_with(".")) << k;
+}
+
+TEST_F(ViewerBrowse, AListingCarriesAtMostItsBoundAndSaysHowManyWereLeftOut) {
+  auto r = host->run_as_user("mkdir " + quote_word(root + "/many") + " && cd " + quote_word(root + "/many") +
+                             " && seq -f 'n%05g' 2003 | xargs touch && mkdir zdir");
+  ASSERT_EQ(r.status, 0) << r.output;
+  show({.config = config, .browse_root = root});
+  auto l = browse("?dir=" + form_urlencode(root + "/many"));
+  ASSERT_EQ(l["entries"].size(), 2000u) << l.dump().substr(0, 300);
+  EXPECT_EQ(l["omitted"], 4);  // three files and the folder, which sort last
+  // The first ones by name.
+  std::vector<std::string> first;
+  for (int i = 1; i <= 2000; ++i) first.push_back(fmt::format("n{:05}|f|0", i));
+  EXPECT_EQ(listed(l), first);
+  // The key comes after the entries, and only when something was left out.
+  EXPECT_TRUE(l.dump().ends_with(R"(}],"omitted":4})"));
+}
+
+// A listing whose client goes away ends its command on the host: its find is caught running
+// (and held there), the request's connection is closed, and the find is gone.
+TEST_F(ViewerBrowse, AListingWhoseClientGoesAwayEndsItsFindOnTheHost) {
+  const std::string big = root + "/big";
+  auto r = host->run_as_user("mkdir " + quote_word(big) + " && cd " + quote_word(big) +
+                             " && seq -f 'f%06g' 60000 | xargs touch");
+  ASSERT_EQ(r.status, 0) << r.output;
+  show({.config = config, .browse_root = root});
+  const std::string find_pattern = quote_word("find " + big + " -mindepth");
+  const std::string user = quote_word(host->user());
+  bool caught = false;
+  for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+    RawConnection conn(viewer_port(), std::chrono::milliseconds(60'000));
+    conn.write("GET /api/browse?dir=" + form_urlencode(big) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+               std::to_string(viewer_port()) + "\r\nCookie: " + ViewerClient::cookie() + "\r\n\r\n");
+    for (int i = 0; i < 300 && !caught; ++i)
+      caught = run_local("pkill -STOP -u " + user + " -f -- " + find_pattern).status == 0;
+    if (!caught) {
+      EXPECT_EQ(conn.read_response().status, 200u);  // it ended before it was seen; again
+      continue;
+    }
+    conn.close();
+  }
+  ASSERT_TRUE(caught) << "the listing's find was never seen running";
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = run_local("pgrep -u " + user + " -f -- " + find_pattern).status != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << run_local("pgrep -a -u " + user + " -f -- " + find_pattern).output;
+  // Nothing is left behind on the host for it.
+  bool clean = false;
+  for (int i = 0; i < 600 && !clean; ++i) {
+    clean = run_local("find /tmp -maxdepth 1 -name 'brindlex-stop.*' -user " + user + " | grep -q .").status != 0;
+    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(clean);
 }
 
 TEST_F(ViewerBrowse, OpeningRegistersTheFileAndItsIndexFiles) {

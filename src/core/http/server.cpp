@@ -58,6 +58,46 @@ std::string_view Request::param(std::string_view name) const {
   return {};
 }
 
+void Request::on_client_gone(std::function<void()> fn) const {
+  if (client_gone) client_gone->on_gone(std::move(fn));
+}
+
+void ClientGone::on_gone(std::function<void()> fn) {
+  std::unique_lock lock(mutex_);
+  if (ended_) return;
+  if (fired_) {
+    lock.unlock();
+    fn();
+    return;
+  }
+  callbacks_.push_back(std::move(fn));
+  // Under the lock, so that end() leaves no watch starting behind it.
+  if (start_watch_) std::exchange(start_watch_, nullptr)();
+}
+
+void ClientGone::fire() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_ || ended_) return;
+    fired_ = true;
+    run.swap(callbacks_);
+  }
+  for (auto& fn : run) fn();
+}
+
+void ClientGone::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  callbacks_.clear();
+  start_watch_ = nullptr;
+}
+
+bool ClientGone::fired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
 namespace {
 std::vector<std::string> pattern_segments(const std::string& path) {
   if (path.find('{') == std::string::npos) return {};
@@ -411,12 +451,77 @@ asio::awaitable<Response> Server::answer(Request& request) {
   }
 }
 
+namespace {
+// What a handler's watch on its connection has read, and whether it is over.
+struct CloseWatch {
+  bool stopping = false;  // on the connection's executor only
+  std::string extra;      // the start of the client's next request, read meanwhile
+  AsyncQueue<bool> done;
+};
+
+// Reads until the client closes the connection (or it fails), or until stopped.
+asio::awaitable<void> watch_for_close(std::shared_ptr<tcp::socket> socket, std::shared_ptr<CloseWatch> watch,
+                                      std::weak_ptr<ClientGone> gone) {
+  constexpr size_t kMaxHeld = 1u << 20;  // beyond this the next request waits for its turn unwatched
+  char buf[4096];
+  while (!watch->stopping && watch->extra.size() < kMaxHeld) {
+    error_code ec;
+    const size_t n = co_await socket->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec != asio::error::operation_aborted && !watch->stopping)
+        if (auto signal = gone.lock()) signal->fire();
+      co_return;
+    }
+    watch->extra.append(buf, n);
+  }
+}
+}  // namespace
+
+asio::awaitable<Response> Server::answer_watched(std::shared_ptr<Connection> c, Request& request, bool& gone) {
+  // What the watch needs, on this frame: it can only start while the handler runs, and the
+  // frame waits for it to end. Only a watch that starts costs allocations of its own.
+  struct Local {
+    Connection* connection;
+    std::weak_ptr<ClientGone> signal;
+    std::shared_ptr<CloseWatch> watch;  // set under the signal's lock
+  } local{c.get(), {}, nullptr};
+  auto signal = std::make_shared<ClientGone>([at = &local] {
+    at->watch = std::make_shared<CloseWatch>();
+    std::shared_ptr<tcp::socket> socket(at->connection->shared_from_this(), &at->connection->socket);
+    asio::co_spawn(socket->get_executor(), watch_for_close(socket, at->watch, at->signal),
+                   [watch = at->watch](std::exception_ptr) { watch->done.push_now(true); });
+  });
+  local.signal = signal;
+  request.client_gone = signal;
+  Response response = co_await answer(request);
+  signal->end();
+  request.client_gone.reset();
+  if (auto watch = local.watch) {
+    watch->stopping = true;
+    error_code ec;
+    c->socket.cancel(ec);
+    co_await watch->done.pop();
+    gone = signal->fired();
+    if (!watch->extra.empty()) {
+      auto dest = c->buffer.prepare(watch->extra.size());
+      asio::buffer_copy(dest, asio::buffer(watch->extra));
+      c->buffer.commit(watch->extra.size());
+    }
+  }
+  co_return response;
+}
+
 asio::awaitable<void> Server::serve_connection(std::shared_ptr<Connection> c) {
   for (;;) {
     if (stopping_) break;
     auto request = co_await read_request(c);
     if (!request) break;
-    Response response = co_await answer(*request);
+    bool gone = false;
+    Response response = co_await answer_watched(c, *request, gone);
+    if (gone) {
+      if (response.stream) response.stream->abandon();
+      break;
+    }
     const bool keep = request->keep_alive() && !stopping_;
     const bool head_only = request->method() == bhttp::verb::head;
     response.message.version(request->version());

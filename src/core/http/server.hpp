@@ -26,6 +26,29 @@ namespace brindlex::http {
 
 namespace bhttp = boost::beast::http;
 
+// Tells a handler that its client went away (closed or lost the connection) before the answer
+// was written, so that work done only for that answer can stop. The server watches the
+// connection only once a handler asks, and only while the handler runs. Thread-safe.
+class ClientGone {
+ public:
+  // Runs `fn` once when the client goes away while the handler runs (at once when it already
+  // has); never after the handler has returned. `fn` must not block.
+  void on_gone(std::function<void()> fn);
+
+  // The server's side: what starts the watch on the first on_gone(), firing, and ending it all.
+  explicit ClientGone(std::function<void()> start_watch) : start_watch_(std::move(start_watch)) {}
+  void fire();
+  void end();  // the handler returned: callbacks are dropped, nothing fires any more
+  bool fired() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> start_watch_;  // emptied once called
+  std::vector<std::function<void()>> callbacks_;
+  bool fired_ = false;
+  bool ended_ = false;
+};
+
 // A request as read, with the log span that a layer may open for it and the path captures of
 // the route that took it.
 struct Request : bhttp::request<bhttp::string_body> {
@@ -37,6 +60,10 @@ struct Request : bhttp::request<bhttp::string_body> {
   std::vector<std::pair<std::string, std::string>> params;
   // The capture of that name; empty when there is none.
   std::string_view param(std::string_view name) const;
+  // Set by the server for the time its handler runs; none for requests made elsewhere.
+  std::shared_ptr<ClientGone> client_gone;
+  // ClientGone::on_gone of client_gone when there is one; otherwise `fn` never runs.
+  void on_client_gone(std::function<void()> fn) const;
 };
 
 // The body of a streamed response, pulled piece by piece.
@@ -144,6 +171,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                          boost::system::error_code& ec);
   // The handler's answer; 500 when it throws.
   boost::asio::awaitable<Response> answer(Request& request);
+  // answer(), with the connection watched for the client going away while the handler runs
+  // when the handler asks (Request::on_client_gone). Sets `gone` when it went.
+  boost::asio::awaitable<Response> answer_watched(std::shared_ptr<Connection> connection, Request& request,
+                                                  bool& gone);
   // Each writes the answer; false when the connection cannot serve another request.
   boost::asio::awaitable<bool> write_whole(std::shared_ptr<Connection> connection, Response& response, bool head_only);
   boost::asio::awaitable<bool> write_stream(std::shared_ptr<Connection> connection, Response& response, bool head_only);

@@ -157,7 +157,32 @@ function renderBrowseSidebar(listing) {
     if (needsReference) item.classList.add('dimmed');
     list.appendChild(item);
   }
+  // A folder larger than one answer: the first entries by name are listed.
+  if (Number.isInteger(listing.omitted) && listing.omitted > 0) {
+    const more = listing.omitted === 1 ? '1 more entry not shown' : `${listing.omitted} more entries not shown`;
+    list.appendChild(h('div', { class: 'browse-more' }, more));
+  }
   if (currentFile !== null) markActive(currentFile);
+}
+
+// One listing at a time: a newer one ends the older, whose request then stops its work on the
+// host, and none waits longer than this.
+const LISTING_TIMEOUT_MS = 120000;
+let pendingListing = null;
+
+async function getListing(url) {
+  if (pendingListing) pendingListing.abort();
+  const controller = new AbortController();
+  pendingListing = controller;
+  const timer = setTimeout(() => controller.abort(new DOMException('The folder took too long to list.', 'TimeoutError')),
+    LISTING_TIMEOUT_MS);
+  try {
+    const answer = await fetch(url, { signal: controller.signal });
+    return await answer.json();
+  } finally {
+    clearTimeout(timer);
+    if (pendingListing === controller) pendingListing = null;
+  }
 }
 
 async function getJson(url) {
@@ -167,7 +192,7 @@ async function getJson(url) {
 
 async function browseTo(dir) {
   try {
-    const listing = await getJson(`/api/browse?dir=${encodeURIComponent(dir)}`);
+    const listing = await getListing(`/api/browse?dir=${encodeURIComponent(dir)}`);
     if (listing.error) {
       window.alert(listing.error);
       return;
@@ -175,7 +200,8 @@ async function browseTo(dir) {
     BROWSE = listing;
     renderBrowseSidebar(listing);
   } catch (e) {
-    console.error('browse failed', e);
+    if (e && e.name === 'TimeoutError') window.alert(e.message);
+    else if (!e || e.name !== 'AbortError') console.error('browse failed', e);
   }
 }
 
@@ -215,18 +241,21 @@ async function loadFiles() {
   } catch {
     REFERENCE = null;
   }
+  // A listing under way (the user opened a folder) is not ended for a refresh of the old one.
+  if (pendingListing && BROWSE) return;
   try {
     let url = '/api/browse';
     if (BROWSE && typeof BROWSE.cwd === 'string') url += `?dir=${encodeURIComponent(BROWSE.cwd)}`;
-    const listing = await getJson(url);
+    const listing = await getListing(url);
     if (listing && typeof listing === 'object' && listing.enabled === true) {
       BROWSE = listing;
       renderBrowseSidebar(listing);
       autoSelect();
       return;
     }
-  } catch {
-    // the flat list below
+  } catch (e) {
+    if (e && e.name === 'AbortError') return;  // a newer listing took over
+    // else the flat list below
   }
   renderFlatSidebar();
   autoSelect();
