@@ -5,8 +5,11 @@
 //   - `ls -la` of a folder of 40 entries: ssh_exec, and the list_files tool, against the same `ls -la`;
 //   - 64 KiB, 1 MiB and 8 MiB ranges of a 256 MiB file through the viewer's /file route (the
 //     viewer runs in this process, reached over HTTP on loopback) against the `bash -l -c 'dd …'`
-//     that reads the same range; every range's bytes are checked against the local copy.
-//   cmake --build build --target bench && sudo build/bench/bench_ssh_bench [runs]
+//     that reads the same range; every range's bytes are checked against the local copy;
+//   - the whole 256 MiB file by `cat` on one channel (ssh_exec_into) against the same `cat`.
+//   cmake --build build --target bench && sudo build/bench/bench_ssh_bench [runs] [cipher]
+// With a cipher name (aes128-ctr, chacha20-poly1305@openssh.com, ...) everything runs against a
+// private sshd of that test host offering only that cipher, so both sides use it.
 // Needs root: it brings up a test host keyed to a directory of its own
 // (tests/support/testhost/testhost.sh) and stops it after; other test hosts are not touched.
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -166,7 +170,40 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test host did not come up (run as root)\n");
     return 1;
   }
-  const std::string port = env["PORT"], user = env["ACCOUNT_USER"], key = env["KEY"];
+  std::string port = env["PORT"];
+  const std::string user = env["ACCOUNT_USER"], key = env["KEY"];
+  auto give_up = [&](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    capture("bash '" + script.string() + "' down '" + work + "' 2>&1");
+    fs::remove_all(work);
+    return 1;
+  };
+  if (argc > 2) {
+    // A private sshd started as the test host starts one, then again with a Ciphers line first.
+    const std::string started = capture("bash '" + script.string() + "' sshd-start '" + work + "' 2>/dev/null");
+    const auto line = started.substr(started.rfind('\n') + 1);
+    const auto sp = line.find(' ');
+    if (sp == std::string::npos) return give_up("no private sshd: " + started);
+    const std::string sshd_dir = line.substr(0, sp);
+    port = line.substr(sp + 1);
+    capture("kill $(cat '" + sshd_dir + "/sshd.pid')");
+    std::string config;
+    {
+      std::ifstream in(sshd_dir + "/sshd_config");
+      config.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(sshd_dir + "/sshd_config.cipher") << "Ciphers " << argv[2] << "\n" << config;
+    int status = 2;
+    // The port is taken until the stopped server has let go of it.
+    for (int tries = 0; tries < 50 && status == 2; ++tries) {
+      status = run({"bash", script.string(), "sshd-run", sshd_dir + "/sshd_config.cipher", sshd_dir + "/sshd.log",
+                    sshd_dir + "/sshd.pid"});
+      if (status == 2) ::usleep(100'000);
+    }
+    if (status != 0)
+      return give_up(fmt::format("sshd with Ciphers {} did not start (see {}/sshd.log)", argv[2], sshd_dir));
+    std::printf("cipher: %s only (sshd on port %s)\n", argv[2], port.c_str());
+  }
   const std::string target = user + "@127.0.0.1";
   const std::string ctl = work + "/ctl";
   const std::vector<std::string> ssh_opts = {"-o", "BatchMode=yes",
@@ -190,9 +227,8 @@ int main(int argc, char** argv) {
     fs::remove_all(work);
   };
   auto fail = [&](const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    end();
-    return 1;
+    run(ssh_cmd({"-S", ctl, "-O", "exit", target}));
+    return give_up(what);
   };
   try {
     brindlex::AppConfig cfg;
@@ -314,6 +350,23 @@ int main(int argc, char** argv) {
       report(what.c_str(), s, piece < kMiB ? 0.5 : 0);
       std::printf("  %-30s %8.1f MiB/s at p50 (ControlMaster %.1f MiB/s)\n", "",
                   piece / double(kMiB) / s.first.p50_ms * 1e3, piece / double(kMiB) / s.second.p50_ms * 1e3);
+    }
+
+    {
+      // The whole file on one channel: what the connection itself moves, without the viewer's
+      // pieces and their commands.
+      std::string into(kBigSize, '\0');
+      const std::string cat = "cat -- '" + big + "'";
+      auto s = side_by_side(
+          std::max(3, runs / 20),
+          [&](int) {
+            auto r = brindlex::ssh_exec_into(cfg, cat, into);
+            return r && r->exit_status == 0 && r->size == kBigSize && std::memcmp(into.data(), local.data(), kBigSize) == 0;
+          },
+          [&](int) { return master(cat); });
+      report("256 MiB cat, one channel", s, 0);
+      std::printf("  %-30s %8.1f MiB/s at p50 (ControlMaster %.1f MiB/s)\n", "", 256 / s.first.p50_ms * 1e3,
+                  256 / s.second.p50_ms * 1e3);
     }
 
     std::vector<double> fresh;

@@ -10,6 +10,8 @@
 //     node bench/viewer_stream_bench.mjs [MiB] [rounds]
 // With BRINDLEX_VIEWER_HARNESS_BEFORE, an older build is measured in the same rounds, so that a
 // change is judged on one machine load.
+// BRINDLEX_BENCH_CIPHER=aes128-ctr (any cipher name of OpenSSH) reads from a private sshd of the
+// test host that offers only that cipher, so the viewer and `ssh cat` both use it.
 //   tests/support/testhost/testhost.sh down build
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
@@ -30,7 +32,29 @@ function rssKiB(pid, field) {
   return m ? Number(m[1]) : 0;
 }
 
-const host = testHost();
+const script = join(process.env.BRINDLEX_SOURCE_DIR, 'tests/support/testhost/testhost.sh');
+// A private sshd started as the test host starts one, then again with a Ciphers line in front.
+function cipherServer(cipher) {
+  const started = spawnSync('bash', [script, 'sshd-start', process.env.BRINDLEX_BUILD_DIR], { encoding: 'utf8' });
+  if (started.status !== 0) throw new Error(started.stderr);
+  const [sshdDir, port] = started.stdout.trim().split('\n').pop().split(' ');
+  process.kill(Number(readFileSync(join(sshdDir, 'sshd.pid'), 'utf8')), 'SIGTERM');
+  const config = join(sshdDir, 'sshd_config.cipher');
+  writeFileSync(config, `Ciphers ${cipher}\n${readFileSync(join(sshdDir, 'sshd_config'), 'utf8')}`);
+  for (let tries = 0; ; tries++) {
+    const run = spawnSync('bash', [script, 'sshd-run', config, join(sshdDir, 'sshd.log'), join(sshdDir, 'sshd.pid')]);
+    if (run.status === 0) break;
+    // The port is taken until the stopped server has let go of it.
+    if (run.status !== 2 || tries > 50) throw new Error(`sshd with Ciphers ${cipher} did not start (see ${sshdDir}/sshd.log)`);
+    spawnSync('sleep', ['0.1']);
+  }
+  return { dir: sshdDir, port };
+}
+const cipher = process.env.BRINDLEX_BENCH_CIPHER;
+const shared = testHost();
+const server = cipher ? cipherServer(cipher) : null;
+const host = server ? { ...shared, PORT: server.port } : shared;
+if (cipher) console.log(`cipher: ${cipher} only (sshd on port ${host.PORT})`);
 const dir = remoteDir(host, 'viewer-bench');
 const file = `${dir}/big.bin`;
 let r = sshRun(host, `head -c ${sizeMiB * MIB} /dev/urandom > ${file}`);
@@ -151,3 +175,4 @@ for (const v of viewers) {
 }
 spawnSync('ssh', [...sshArgs.slice(0, -1), '-O', 'exit', `${host.ACCOUNT_USER}@${host.HOST}`]);
 removeRemoteDir(host, dir);
+if (server) spawnSync('bash', [script, 'sshd-stop', server.dir]);

@@ -35,6 +35,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/ssh_methods.hpp"
 #include "core/token.hpp"
 
 namespace brindlex {
@@ -713,6 +714,7 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config, bool& ref
   // Bounds handshake and authentication: a host that accepts TCP and then stalls must not hold
   // the session cache forever. Commands run without a limit afterwards.
   libssh2_session_set_timeout(s, static_cast<long>(g_session_timeout_ms.load()));
+  if (!set_method_preferences(s)) return fail("SSH session error: " + session_error(s));
   if (libssh2_session_handshake(s, session->sock) != 0) return fail("SSH handshake failed: " + session_error(s));
 
   if (auto v = verify_host_key(s, config.ssh_host, config.ssh_port); !v) return fail(v.error());

@@ -8,6 +8,7 @@
 // is answered.
 import { createServer } from 'node:http';
 import { spawn } from 'node:child_process';
+import { generateKeyPairSync } from 'node:crypto';
 
 const EC2_NS = 'http://ec2.amazonaws.com/doc/2016-11-15/';
 
@@ -24,6 +25,13 @@ function parseForm(body) {
     out[k] = decodeURIComponent(part.slice(eq + 1).replace(/\+/g, ' '));
   }
   return out;
+}
+
+// The private key CreateKeyPair hands out: RSA 2048 in PKCS#1 PEM without a final line feed, as
+// EC2 answers for the default key type and format.
+export function ec2KeyMaterial() {
+  const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048, privateKeyEncoding: { type: 'pkcs1', format: 'pem' } });
+  return privateKey.trimEnd();
 }
 
 let counter = 0;
@@ -167,7 +175,7 @@ export async function startAwsStandin(options = {}) {
       case 'CreateKeyPair': {
         const name = form.KeyName;
         if (state.keyPairs.has(name)) return err(400, 'InvalidKeyPair.Duplicate', `The keypair '${name}' already exists.`);
-        const material = `-----BEGIN RSA PRIVATE KEY-----\nMIIstandin${name}\n-----END RSA PRIVATE KEY-----`;
+        const material = ec2KeyMaterial();
         state.keyPairs.set(name, material);
         return ec2Ok(res, a, `<keyName>${xmlEscape(name)}</keyName><keyFingerprint>aa:bb</keyFingerprint><keyMaterial>${xmlEscape(material)}</keyMaterial><keyPairId>key-0${state.keyPairs.size}</keyPairId>`);
       }
