@@ -1035,7 +1035,7 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   // the command did not run, whatever the exit status says.
   if (!out.seen || !err.seen)
     return std::unexpected(ChannelFailure{"Exec error: the login shell did not run the command: " +
-                                              did_not_run_cause(err.seen ? out.before : err.before),
+                                              did_not_run_cause(err.before.empty() ? out.before : err.before),
                                           false});
   // Both streams have ended; the exit status comes before the channel's close, which follows the
   // shell's exit. A command that closed its streams and runs on is still ended when cancelled.

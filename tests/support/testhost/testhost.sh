@@ -301,12 +301,14 @@ ensure_shell_accounts() {
     group=$(id -gn "$name")
     install -d -m 0700 -o "$name" -g "$group" "$home/.ssh" "$home/.config" "$home/.config/fish"
     install -m 0600 -o "$name" -g "$group" "$ACCOUNT_DIR/id_ed25519.pub" "$home/.ssh/authorized_keys"
+    # Each also exports BRINDLEX_STARTUP: what the login shell's environment hands on.
     local say="echo 'start-up $sh out'; echo 'start-up $sh err' >&2"
-    printf '%s\n' "$say" >"$home/.bashrc"
+    printf 'export BRINDLEX_STARTUP=%s\n%s\n' "$sh" "$say" >"$home/.bashrc"
     printf 'export PATH=%s\n%s\n' "$ACCOUNT_PATH" "$say" >"$home/.bash_profile"
-    printf '%s\n' "$say" >"$home/.zshenv"
-    printf '%s\n' "$say" >"$home/.config/fish/config.fish"
-    printf '%s\n' "echo 'start-up $sh out'; echo 'start-up $sh err' > /dev/stderr" >"$home/.tcshrc"
+    printf 'export BRINDLEX_STARTUP=%s\n%s\n' "$sh" "$say" >"$home/.zshenv"
+    printf 'set -gx BRINDLEX_STARTUP %s\n%s\n' "$sh" "$say" >"$home/.config/fish/config.fish"
+    printf 'setenv BRINDLEX_STARTUP %s\n%s\n' "$sh" "echo 'start-up $sh out'; echo 'start-up $sh err' > /dev/stderr" \
+      >"$home/.tcshrc"
     chown "$name:$group" "$home/.bashrc" "$home/.bash_profile" "$home/.zshenv" "$home/.config/fish/config.fish" \
       "$home/.tcshrc"
   done
