@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/clean_content.hpp"
+#include "core/http_client.hpp"
 #include "core/config.hpp"
 #include "core/platform.hpp"
 #include "core/shell_escape.hpp"
@@ -75,11 +77,18 @@ double time_ms(const std::function<bool()>& once) {
 std::pair<Stats, Stats> side_by_side(int runs, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
   std::vector<double> a, b;
   for (int i = 0; i < runs; ++i) {
-    a.push_back(time_ms(ours));
+    try {
+      a.push_back(time_ms(ours));
+    } catch (const std::runtime_error&) {
+      throw std::runtime_error("our answer was wrong");
+    }
     b.push_back(time_ms(theirs));
   }
   return {stats(a), stats(b)};
 }
+
+// The last answer a check saw, shown when it was wrong.
+std::string last_answer;
 
 void report(const std::string& what, const std::pair<Stats, Stats>& s, double target) {
   const double ratio = s.first.p50_ms / s.second.p50_ms;
@@ -171,13 +180,14 @@ int main(int argc, char** argv) {
       remote(fmt::format(
           "mkdir -p {0} && cd {0} && for i in $(seq 1 {1}); do r=run-$i; mkdir -p $r; "
           "printf '{{\"run_name\":\"%s\",\"image_name\":\"brindlex-p:1\",\"container_name\":\"%s-run\",\"started_at\":\"t%s\"}}' "
-          "$r $r $i > $r/.brindlex-run.json; case $((i % 3)) in 0) l='3 of 3 steps (100%%) done';; 1) l='Error in rule x';; "
+          "$r $r $i > $r/.brindlex-run.json; case $((i % 3)) in 0) l='3 of 3 steps (100%) done';; 1) l='Error in rule x';; "
           "*) l='rule y:';; esac; printf 'Building DAG of jobs...\\nline two\\n%s\\n' \"$l\" > $r/pipeline.log; done",
           quote_word(base), n));
       cfg.repo_path = ws;
       save();
       auto ours = [&] {
         auto r = brindlex::test::run_to_end(list_running_pipelines(server));
+        last_answer = r ? r->text : r.error().message;
         return r && !r->is_error && r->text.starts_with(fmt::format("Pipeline runs ({}):", n)) &&
                count_of(r->text, "[COMPLETED]") == static_cast<std::size_t>(n / 3) &&
                count_of(r->text, "[FAILED]") == static_cast<std::size_t>((n + 2) / 3) &&
@@ -233,6 +243,7 @@ int main(int argc, char** argv) {
       std::ofstream(work + "/two.txt", std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     const std::string two = dir + "/two.txt";
+    const std::string encoded = brindlex::base64_encode(text);
     if (capture(ssh + " " + quote_word("cat > " + quote_word(two)) + " < " + quote_word(work + "/two.txt")).first != 0)
       return fail("cannot upload the 2 MB file");
     {
@@ -266,6 +277,16 @@ int main(int argc, char** argv) {
       };
       auto plain_true = [&] { return plain("true").first == 0; };
       report("  a round trip (true)", side_by_side(runs, round_trip, plain_true), 0);
+      // The steps done here on the output, by themselves.
+      auto local_ms = [&](const std::function<std::size_t()>& step) {
+        std::vector<double> ms;
+        for (int i = 0; i < 20; ++i) ms.push_back(time_ms([&] { return step() == kTwoMB; }));
+        return stats(ms).p50_ms;
+      };
+      std::printf("  %-36s UTF-8 check %.2f ms, clean_content %.2f ms, base64 decode of the same %.2f ms\n",
+                  "  local steps on 2 MB:", local_ms([&] { return brindlex::decode_text(text, "utf-8").size(); }),
+                  local_ms([&] { return brindlex::clean_content(text).size(); }),
+                  local_ms([&] { return brindlex::base64_decode(encoded)->size(); }));
     }
 
     // ---- list_files of 100,000 entries ----
@@ -298,7 +319,7 @@ int main(int argc, char** argv) {
 
     remote("rm -rf -- " + quote_word(dir));
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(std::string(e.what()) + "\n" + last_answer.substr(0, 2000));
   }
   end();
   return 0;
