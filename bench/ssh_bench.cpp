@@ -5,7 +5,8 @@
 //   - `ls -la` of a folder of 40 entries: ssh_exec, and the list_files tool, against the same `ls -la`;
 //   - 64 KiB, 1 MiB and 8 MiB ranges of a 256 MiB file through the viewer's /file route (the
 //     viewer runs in this process, reached over HTTP on loopback) against the `bash -l -c 'dd …'`
-//     that reads the same range; every range's bytes are checked against the local copy.
+//     that reads the same range; every range's bytes are checked against the local copy;
+//   - the whole 256 MiB file by `cat` on one channel (ssh_exec_into) against the same `cat`.
 //   cmake --build build --target bench && sudo build/bench/bench_ssh_bench [runs] [cipher]
 // With a cipher name (aes128-ctr, chacha20-poly1305@openssh.com, ...) everything runs against a
 // private sshd of that test host offering only that cipher, so both sides use it.
@@ -349,6 +350,23 @@ int main(int argc, char** argv) {
       report(what.c_str(), s, piece < kMiB ? 0.5 : 0);
       std::printf("  %-30s %8.1f MiB/s at p50 (ControlMaster %.1f MiB/s)\n", "",
                   piece / double(kMiB) / s.first.p50_ms * 1e3, piece / double(kMiB) / s.second.p50_ms * 1e3);
+    }
+
+    {
+      // The whole file on one channel: what the connection itself moves, without the viewer's
+      // pieces and their commands.
+      std::string into(kBigSize, '\0');
+      const std::string cat = "cat -- '" + big + "'";
+      auto s = side_by_side(
+          std::max(3, runs / 20),
+          [&](int) {
+            auto r = brindlex::ssh_exec_into(cfg, cat, into);
+            return r && r->exit_status == 0 && r->size == kBigSize && std::memcmp(into.data(), local.data(), kBigSize) == 0;
+          },
+          [&](int) { return master(cat); });
+      report("256 MiB cat, one channel", s, 0);
+      std::printf("  %-30s %8.1f MiB/s at p50 (ControlMaster %.1f MiB/s)\n", "", 256 / s.first.p50_ms * 1e3,
+                  256 / s.second.p50_ms * 1e3);
     }
 
     std::vector<double> fresh;

@@ -40,10 +40,23 @@ asio::awaitable<std::invoke_result_t<Job>> on_pool(Job job) {
   }
 }
 
+// clean_content in place: output that only loses its surrounding white space (nearly all of it,
+// and all of a file read) is not copied again.
+void clean_in_place(std::string& text) {
+  const std::string_view kept = trim_unicode_space(text);
+  if (!kept.empty() && kept.front() == '{') {
+    text = clean_content(text);
+    return;
+  }
+  const std::size_t start = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(start + kept.size());
+  text.erase(0, start);
+}
+
 template <class Job>
 asio::awaitable<Result<RemoteOutput>> cleaned_from_pool(Job job) {
   Result<RemoteOutput> out = co_await on_pool(std::move(job));
-  if (out) out->output = clean_content(out->output);
+  if (out) clean_in_place(out->output);
   co_return out;
 }
 

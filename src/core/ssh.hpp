@@ -26,26 +26,30 @@ struct RemoteOutput {
   bool operator==(const RemoteOutput&) const = default;
 };
 
-// Runs `command` unchanged (the remote user's shell parses it; no terminal, no environment) on
-// the target of config.ssh_host / ssh_port / ssh_user, authenticating with config.ssh_auth.
-// Blocks the calling thread until the command ends; the command itself has no time limit.
-// Connection, authentication and channel failures are tried 3 times (waits of 300, 600 and
-// 1200 ms) and then give "<last error> (after 3 attempts)"; exec and read failures fail at once.
+// Runs `command` unchanged on the target of config.ssh_host / ssh_port / ssh_user, authenticating
+// with config.ssh_auth: /bin/sh parses it, whatever the account's login shell (no terminal; the
+// environment is the one the login shell's start-up files leave), and what those files print is
+// not part of the output. A password answers keyboard-interactive prompts where the server offers
+// no password method. Blocks the calling thread until the command ends; the command itself has
+// no time limit. Connection, authentication and channel failures are tried 3 times (waits of
+// 300, 600 and 1200 ms) and then give "<last error> (after 3 attempts)"; exec and read failures,
+// and a key or password the server refused (or a key with a passphrase), fail at once.
 // The server's host key is checked against ~/.ssh/known_hosts and the program's own known_hosts
 // beside the settings file; a host seen for the first time is recorded in the latter, a key that
 // differs from a stored one refuses the connection.
 // The command runs with its input at /dev/null; when the call is cancelled or the connection is
 // lost before it ends, its process group on the host is killed (by the session's watcher there).
-// Thread-safe; concurrent calls for one target share a session up to 7 at a time, then up to 4
-// sessions are opened; a command that never ends holds one channel and blocks no other.
+// Thread-safe; concurrent calls for one target share a session up to 7 at a time (fewer where the
+// server refused a channel: its MaxSessions), then up to 4 sessions are opened, and a call waits
+// for a free channel rather than fail; a command that never ends holds one channel.
 Result<RemoteOutput> ssh_exec(const AppConfig& config, std::string_view command);
 // The same, with `input` written to the command's standard input before it is closed: the way
 // to hand a secret to a remote command without putting it on a command line others can read.
 Result<RemoteOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input);
 
 // Whether an ssh_exec error means that the command never started on the host: no connection,
-// no authentication, no channel, or the exec request refused. A command that started and then
-// failed (a read error, "Cancelled") is not one of them.
+// no authentication, no channel, the exec request refused, or a login shell that did not run
+// the line. A command that started and then failed (a read error, "Cancelled") is not one of them.
 bool ssh_command_never_ran(std::string_view error);
 
 // What a command wrote into a buffer of the caller's, and how it ended.

@@ -14,13 +14,13 @@ struct Preference {
 };
 
 // Over one connection the cipher decides the throughput: ChaCha20-Poly1305 moves the most through
-// this library (its AES-GCM and AES-CTR paths do more work per packet). Key exchange and host key
-// cost once per connection: the fastest key exchange first; host keys keep the library's own
-// order, so that a server is asked for the key type a known_hosts line recorded before.
+// this library, AES-CTR less, its AES-GCM path the least (it does more work per packet). Key
+// exchange and host key cost once per connection: the fastest key exchange first; host keys keep
+// the library's own order, so that a server is asked for the key type a known_hosts line recorded.
 const std::array<Preference, 6>& preferences() {
   static const std::vector<std::string> ciphers = {
-      "chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
-      "aes128-ctr", "aes192-ctr", "aes256-ctr"};
+      "chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr", "aes256-ctr",
+      "aes128-gcm@openssh.com", "aes256-gcm@openssh.com"};
   // Only used with the ciphers above that carry no MAC of their own; encrypt-then-MAC first.
   static const std::vector<std::string> macs = {
       "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512",

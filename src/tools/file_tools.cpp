@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +42,73 @@ std::string lexically_normal(std::string_view path) {
   return normal;
 }
 
+// The listing's part that fits an answer: ls's first bytes up to the limit, then a line "{tag}
+// {n}" with the number of line feeds after them. pipefail keeps ls's own exit status.
+std::string list_command(std::string_view path, std::string_view tag) {
+  return "bash -c " + quote_command(fmt::format("set -o pipefail; ls -la -- {} | {{ head -c {}; printf '\\n%s %s\\n' {} "
+                                                "\"$(wc -l)\"; }}",
+                                                quote_word(path), kReadLimit, quote_word(tag)));
+}
+
+struct CutListing {
+  std::string text;             // what came, without the count line (ls's complaint included)
+  std::optional<std::string> rest;  // set when the listing went on past the limit: its tail
+  std::uint64_t rest_lines = 0;     // line feeds after the first kReadLimit bytes
+};
+
+CutListing read_cut_listing(std::string_view output, std::string_view tag) {
+  const std::string mark = std::string(tag) + " ";
+  std::size_t at = output.rfind(mark);
+  while (at != std::string_view::npos && at > 0 && output[at - 1] != '\n')
+    at = at == 0 ? std::string_view::npos : output.rfind(mark, at - 1);
+  if (at == std::string_view::npos) return {std::string(output), std::nullopt, 0};
+  const std::size_t line_end = std::min(output.find('\n', at), output.size());
+  CutListing cut;
+  cut.text = std::string(output.substr(0, at == 0 ? 0 : at - 1));
+  cut.rest_lines = 0;
+  const std::string_view count = output.substr(at + mark.size(), line_end - at - mark.size());
+  std::from_chars(count.data(), count.data() + count.size(), cut.rest_lines);
+  // After the count line comes only what ls said on its error stream.
+  if (line_end < output.size()) cut.text += std::string(output.substr(line_end));
+  if (cut.rest_lines > 0 || cut.text.size() > kReadLimit) cut.rest = std::string();
+  return cut;
+}
+
+// Whole lines up to the limit (room left for the note), and the number of lines left out.
+std::string bounded_listing(const CutListing& listing) {
+  constexpr std::size_t kNoteRoom = 256;
+  const std::string_view text = listing.text;
+  const std::size_t end = text.substr(0, kReadLimit - kNoteRoom).rfind('\n');
+  const std::string_view kept = end == std::string_view::npos ? std::string_view() : text.substr(0, end);
+  const std::string_view dropped = text.substr(kept.size());
+  std::uint64_t left_out = listing.rest_lines + static_cast<std::uint64_t>(std::count(dropped.begin(), dropped.end(), '\n'));
+  // The line cut off at the limit ends in the rest; without one it ends nowhere and counts too.
+  if (listing.rest_lines == 0 && !dropped.empty() && dropped.back() != '\n') ++left_out;
+  if (!dropped.empty() && dropped.front() == '\n') --left_out;  // the kept line's own line feed
+  return fmt::format("{}\n\n({} more entries not shown: the answer stops at {} MB)", trim_unicode_space(kept), left_out,
+                     kReadLimit / (1024 * 1024));
+}
+
 bool is_within(std::string_view path, std::string_view root) {
   if (root.empty()) return false;
   if (path == root) return true;
   if (root == "/") return path.starts_with("/");
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+// The exit status by which the host says that a path is input data.
+constexpr int kNeedsConsent = 86;
+
+// The host's half of the consent check, run before the read: the path and the input root
+// resolved (links followed); a path within either the resolved or the normalised root, or one
+// that does not resolve to an absolute path, ends the command with kNeedsConsent before
+// anything is read.
+std::string consent_gate(std::string_view path, std::string_view root, std::string_view normal_root) {
+  const std::string normal_prefix = normal_root == "/" ? std::string() : std::string(normal_root);
+  return fmt::format(
+      "p=$(realpath -m -- {0}) && r=$(realpath -m -- {1}) || exit {2}; case $p in /*) ;; *) exit {2};; esac; "
+      "case $r in /*) ;; *) exit {2};; esac; case $p in \"$r\"|\"${{r%/}}\"/*|{3}|{4}/*) exit {2};; esac; ",
+      quote_word(path), quote_word(root), kNeedsConsent, quote_word(normal_root), quote_word(normal_prefix));
 }
 
 }  // namespace
@@ -62,12 +127,14 @@ ToolSet::Outcome list_files(const ToolSet& tools, const ListFilesParams& params)
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
   const AppConfig settings = co_await load_settings(tools);
-  auto result = co_await ssh_run(settings, "ls -la -- " + quote_word(path));
+  const std::string tag = "brindlex-" + random_tag();
+  auto result = co_await ssh_run(settings, list_command(path, tag));
   if (!result) co_return mcp::ToolResult::error(std::move(result.error()));
+  const CutListing listing = read_cut_listing(result->output, tag);
   if (result->exit_status != 0)
-    co_return mcp::ToolResult::error(
-        fmt::format("Cannot list '{}': {}", path, trim_unicode_space(result->output)));
-  co_return mcp::ToolResult::success(std::move(result->output));
+    co_return mcp::ToolResult::error(fmt::format("Cannot list '{}': {}", path, trim_unicode_space(listing.text)));
+  if (!listing.rest) co_return mcp::ToolResult::success(std::string(trim_unicode_space(listing.text)));
+  co_return mcp::ToolResult::success(bounded_listing(listing));
 }
 
 const mcp::RecordDef<WriteFileParams>& WriteFileParams::def() {
@@ -114,31 +181,20 @@ ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params) {
   // Input data is read only with the user's consent. "..", "//", "./" and symbolic links must not
   // lead around the check, so both sides are normalised, then resolved on the host; when that
   // cannot be done the file counts as input data.
+  std::string gate;
   if (!root.empty() && params.confirm_read != true) {
-    bool input = is_within(lexically_normal(path), lexically_normal(root));
-    if (!input) {
-      auto resolved = co_await ssh_run(
-          settings, "realpath -m -- " + quote_word(path) + " " + quote_word(root) + " && echo ok");
-      if (!resolved) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, resolved.error()));
-      std::vector<std::string_view> lines;
-      std::string_view rest = resolved->output;
-      while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        lines.push_back(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      }
-      const bool usable = resolved->exit_status == 0 && lines.size() == 3 && lines[2] == "ok" &&
-                          lines[0].starts_with("/") && lines[1].starts_with("/");
-      input = !usable || is_within(lines[0], lines[1]) || is_within(lines[0], lexically_normal(root));
-    }
-    if (input) co_return mcp::ToolResult::success(consent_text(path));
+    const std::string normal_root = lexically_normal(root);
+    if (is_within(lexically_normal(path), normal_root)) co_return mcp::ToolResult::success(consent_text(path));
+    gate = consent_gate(path, root, normal_root);
   }
 
   // Only regular files (or links to one): a fifo or a device would hold the read open forever.
+  // The gate runs in the same command, so a file outside the input data costs one round trip.
   auto result = co_await ssh_run(
-      settings, fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; exit 1; fi; "
-                         "head -c {1} -- {0}",
-                         quote_word(path), kReadLimit + 1));
+      settings, gate + fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; "
+                                   "exit 1; fi; head -c {1} -- {0}",
+                                   quote_word(path), kReadLimit + 1));
+  if (result && result->exit_status == kNeedsConsent) co_return mcp::ToolResult::success(consent_text(path));
   if (!result) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, result.error()));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, trim_unicode_space(result->output)));

@@ -45,16 +45,7 @@ constexpr std::string_view kNoHost =
 
 
 // Unique per write, so two writes of one target never share a temporary file.
-std::string temp_suffix() {
-  std::array<unsigned char, 8> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::memcpy(bytes.data(), &now, bytes.size());
-  }
-  std::string out = ".brindlex-tmp.";
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string temp_suffix() { return ".brindlex-tmp." + random_tag(); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -89,6 +80,17 @@ Result<std::uint64_t> write_local(const std::filesystem::path& path, const std::
 }  // namespace
 
 // ---- pure pieces -------------------------------------------------------------------------
+
+std::string random_tag() {
+  std::array<unsigned char, 8> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(bytes.data(), &now, bytes.size());
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
 
 std::string pipelines_base(const AppConfig& config) {
   std::string base = AppConfig::resolve_path(config.repo_path, config.pipelines_dir);
@@ -170,6 +172,13 @@ void throw_if_never_ran(const Result<RemoteOutput>& result) {
 asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command) {
   require_ssh_host(config);
   Result<RemoteOutput> result = co_await ssh_run_command(config, std::move(command));
+  throw_if_never_ran(result);
+  co_return result;
+}
+
+asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command, std::string input) {
+  require_ssh_host(config);
+  Result<RemoteOutput> result = co_await ssh_run_command(config, std::move(command), std::move(input));
   throw_if_never_ran(result);
   co_return result;
 }

@@ -45,6 +45,10 @@ void throw_if_never_ran(const Result<RemoteOutput>& result);
 // "Task error: {}" when the blocking task failed; a command that could not be run at all throws
 // MachineUnreachable (so do all the operations below).
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command);
+// The same with `input` on the command's standard input: the way to hand a command more names
+// than one command line may hold.
+boost::asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command,
+                                                     std::string input);
 
 // As ssh_run, waiting at most `seconds`; then "SSH command timed out after {}s". The command is
 // not stopped: it runs on to its end on the host (holding a pool thread) and its result is dropped.
@@ -80,6 +84,10 @@ boost::asio::awaitable<std::vector<std::string>> resolve_symlink_targets(const A
 boost::asio::awaitable<std::string> resolve_docker_socket_mount(const AppConfig& config);
 
 // ---- pure pieces, exposed for tests and for tools that build related commands ----
+
+// 16 random hex digits: a word that no file on the host holds by chance, to mark where one part
+// of a command's output ends.
+std::string random_tag();
 
 // The pipelines base / output base: the setting resolved against repo_path, trailing "/" removed.
 std::string pipelines_base(const AppConfig& config);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 
 #include "core/clean_content.hpp"
 #include "core/mime.hpp"
@@ -71,6 +72,66 @@ std::string last_ext(std::string_view path) {
 
 std::vector<std::string> listing_lines(std::string_view text) { return split_lines(text, false); }
 std::vector<std::string> trimmed_listing_lines(std::string_view text) { return split_lines(text, true); }
+
+std::string result_listing_command(std::string_view quoted_dir) {
+  // sed reads to the end, so find is never cut short by a closed pipe and the count is whole.
+  return fmt::format(
+      "find {} -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name 'Snakefile*' ! -name "
+      "'*.py' ! -name '*.sh' 2>/dev/null | sed -n -e '1,{}p' -e '$='",
+      quoted_dir, kListingLimit);
+}
+
+ResultListing read_result_listing(std::string_view output) {
+  ResultListing listing;
+  listing.files = listing_lines(output);
+  // The count stands last; the paths all begin with the directory, so none is digits alone.
+  if (!listing.files.empty()) {
+    const std::string& last = listing.files.back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      listing.total = size_or_zero(last);
+      listing.files.pop_back();
+    }
+  }
+  listing.total = std::max<std::uint64_t>(listing.total, listing.files.size());
+  return listing;
+}
+
+std::vector<std::string> view_names(const std::vector<std::string>& files, std::string_view dir) {
+  std::map<std::string, std::size_t> uses;
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(file_name_of(f, "file"));
+  for (const auto& n : names) ++uses[n];
+  std::string prefix(dir);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (uses[names[i]] > 1) names[i] = files[i].starts_with(prefix) ? files[i].substr(prefix.size()) : files[i];
+  return names;
+}
+
+std::string beside_name(std::string_view name, std::string_view file_name) {
+  const auto slash = name.rfind('/');
+  if (slash == std::string_view::npos) return std::string(file_name);
+  return std::string(name.substr(0, slash + 1)) + std::string(file_name);
+}
+
+std::vector<std::optional<PathStat>> read_stats(std::string_view output, const std::vector<std::string>& paths) {
+  std::vector<std::optional<PathStat>> stats(paths.size());
+  // stat answers in the order it was given the paths and skips those it cannot see, each line
+  // "{type}\t{size}\t{path as given}": a line belongs to the next path whose line it is.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < paths.size() && at < output.size(); ++i) {
+    const std::size_t end = std::min(output.find('\n', at), output.size());
+    const std::string_view line = output.substr(at, end - at);
+    const auto first = line.find('\t');
+    const auto second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    if (second == std::string_view::npos || line.substr(second + 1) != paths[i]) continue;
+    const std::string_view digits = line.substr(first + 1, second - first - 1);
+    stats[i] = PathStat{line.substr(0, first).starts_with("regular"), size_or_zero(digits)};
+    at = end + 1;
+  }
+  return stats;
+}
 
 const std::vector<std::string_view>* kind_extensions(std::string_view kind) {
   static const std::vector<std::string_view> pdf{"pdf"};

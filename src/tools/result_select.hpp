@@ -22,6 +22,35 @@ std::string last_ext(std::string_view path);
 std::vector<std::string> listing_lines(std::string_view text);
 std::vector<std::string> trimmed_listing_lines(std::string_view text);
 
+// The most files a result directory's listing collects.
+inline constexpr std::size_t kListingLimit = 200;
+// The listing of a result directory (its path quoted): the files of the first kListingLimit
+// lines, then the number of all lines, so the answer can say how many were left out.
+std::string result_listing_command(std::string_view quoted_dir);
+struct ResultListing {
+  std::vector<std::string> files;  // as listing_lines reads them
+  std::uint64_t total = 0;         // every file the listing found
+};
+ResultListing read_result_listing(std::string_view output);
+
+// The names under which the viewer serves collected files: each file's own name, or, where
+// several files share one (d0/a.bed, d1/a.bed), the path inside `dir` (the whole path outside
+// it), so that every file stays reachable with its own bytes.
+std::vector<std::string> view_names(const std::vector<std::string>& files, std::string_view dir);
+// The name of a file found beside the file served as `name` (its index, say): in the same folder.
+std::string beside_name(std::string_view name, std::string_view file_name);
+
+// Sizes any number of paths in one remote command: the paths, one a line, go on its standard
+// input. read_stats gives, per path in order, what stat saw (links followed), none for a path
+// that is not there.
+inline constexpr std::string_view kStatCommand =
+    "xargs -r -d '\\n' stat -L --printf '%F\\t%s\\t%n\\n' -- 2>/dev/null; echo .";
+struct PathStat {
+  bool regular = false;
+  std::uint64_t size = 0;
+};
+std::vector<std::optional<PathStat>> read_stats(std::string_view output, const std::vector<std::string>& paths);
+
 // The extensions a filter kind keeps (lower-cased kind); none when the kind filters nothing.
 const std::vector<std::string_view>* kind_extensions(std::string_view kind);
 // Keeps the paths whose last_ext is of the kind; every path when the kind has no list.

@@ -73,15 +73,48 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::string size_command(std::string_view path) {
-  const std::string q = quote_word(path);
-  return fmt::format("stat -c%s {} 2>/dev/null || stat -f%z {} 2>/dev/null", q, q);
-}
+// Paths handed to one sizing command, and what it found for each.
+struct Sizing {
+  std::vector<std::uint64_t> sizes;                      // of the files, 0 where unknown
+  std::vector<std::vector<viewer::SidecarIndex>> beside;  // their index files, when asked for
+};
 
-asio::awaitable<std::uint64_t> remote_size(const AppConfig& settings, const std::string& path) {
-  auto r = co_await ssh_run(settings, size_command(path));
-  if (!r || r->exit_status != 0) co_return 0;
-  co_return size_or_zero(out_text(*r));
+// Every file sized, and with `indexes` the index files beside each found, in one round trip.
+asio::awaitable<Sizing> size_files(const AppConfig& settings, const std::vector<std::string>& files, bool indexes) {
+  Sizing sized{std::vector<std::uint64_t>(files.size(), 0), std::vector<std::vector<viewer::SidecarIndex>>(files.size())};
+  std::vector<std::string> paths;
+  struct Asked {
+    std::size_t file;
+    bool index;
+  };
+  std::vector<Asked> asked;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // One line per path: a name holding a line break cannot be asked about this way.
+    if (holds_line_break_or_nul(files[i])) continue;
+    paths.push_back(files[i]);
+    asked.push_back({i, false});
+    if (!indexes) continue;
+    for (auto& candidate : viewer::sidecar_candidates(files[i], viewer_ext(files[i]))) {
+      paths.push_back(std::move(candidate));
+      asked.push_back({i, true});
+    }
+  }
+  if (paths.empty()) co_return sized;
+  std::string input;
+  for (const auto& p : paths) input += p + "\n";
+  auto out = co_await ssh_run(settings, std::string(kStatCommand), std::move(input));
+  if (!out) co_return sized;
+  const auto stats = read_stats(out->output, paths);
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (!stats[k]) continue;
+    if (!asked[k].index) {
+      sized.sizes[asked[k].file] = stats[k]->size;
+    } else if (stats[k]->regular) {
+      std::string name = file_name_of(paths[k], "");
+      if (!name.empty()) sized.beside[asked[k].file].push_back({std::move(name), paths[k], stats[k]->size});
+    }
+  }
+  co_return sized;
 }
 
 // Base64 of the file, or the marker and its size when it is too large to hold in memory.
@@ -197,31 +230,43 @@ asio::awaitable<void> collect_dashboard(const AppConfig& settings, const std::st
   std::string prefix = path;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';
-  for (const auto& file : files) {
+  const Sizing sized = co_await size_files(settings, files, false);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
     std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
-    const std::uint64_t size = co_await remote_size(settings, file);
-    view.remote.push_back({std::move(name), file, size, dashboard_mime(last_ext(file)), true});
+    view.remote.push_back({std::move(name), file, sized.sizes[i], dashboard_mime(last_ext(file)), true});
   }
 }
 
 // The file list: small files read in whole, large and server-side ones (with their index files)
-// served from the machine. The error answer when nothing could be loaded.
+// served from the machine, all of those sized in one command. The error answer when nothing could
+// be loaded.
 asio::awaitable<std::optional<std::string>> collect_file_list(const AppConfig& settings, const std::string& path,
                                                               const std::vector<std::string>& files, ViewFiles& view) {
   auto& [mem, remote, notes] = view;
-  for (const auto& file : files) {
+  const std::vector<std::string> names = view_names(files, path);
+  std::vector<std::string> served;
+  for (const auto& file : files)
+    if (is_server_side(file)) served.push_back(file);
+  const Sizing sized = co_await size_files(settings, served, true);
+  auto has_remote = [&](std::string_view name) {
+    return std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; });
+  };
+  std::size_t next_served = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
     const std::string mime = mime_for_ext(last_ext(file));
-    std::string name = file_name_of(file, "file");
+    const std::string& name = names[i];
     if (is_server_side(file)) {
+      const std::size_t s = next_served++;
       // An index file among the results is served beside its data file, never listed itself.
       const bool index = is_index_ext(last_ext(file));
-      if (index && std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; }))
-        continue;
-      const std::uint64_t size = co_await remote_size(settings, file);
-      remote.push_back({name, file, size, mime, !index});
-      for (auto& index : co_await viewer::find_sidecar_indexes(file, viewer_ext(file), settings)) {
-        if (std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == index.name; })) continue;
-        remote.push_back({index.name, index.remote_path, index.size, "application/octet-stream", false});
+      if (index && has_remote(name)) continue;
+      remote.push_back({name, file, sized.sizes[s], mime, !index});
+      for (const auto& found : sized.beside[s]) {
+        std::string index_name = beside_name(name, found.name);
+        if (has_remote(index_name)) continue;
+        remote.push_back({std::move(index_name), found.remote_path, found.size, "application/octet-stream", false});
       }
       continue;
     }
@@ -295,11 +340,14 @@ std::string browse_answer(const std::string& url) {
 }
 
 // `mem_sizes` and `listed`: the names and sizes of the files read in and of the listed served ones.
-std::string file_list_answer(const std::string& url, std::size_t display_count,
+// `not_listed`: the files the listing left out.
+std::string file_list_answer(const std::string& url, std::size_t display_count, std::uint64_t not_listed,
                              const std::vector<std::pair<std::string, std::uint64_t>>& mem_sizes,
                              const std::vector<std::pair<std::string, std::uint64_t>>& listed,
                              const std::vector<std::string>& notes) {
-  std::string text = fmt::format("Opened results in browser: {}\n\nDisplaying {} file(s):", url, display_count);
+  std::string text = fmt::format("Opened results in browser: {}\n\nDisplaying {} file(s)", url, display_count);
+  if (not_listed > 0) text += fmt::format("; {} more not shown", not_listed);
+  text += ':';
   for (const auto& [name, size] : mem_sizes) text += fmt::format("\n  {} ({} bytes)", name, size);
   for (const auto& [name, size] : listed) text += fmt::format("\n  {} ({} bytes, server-side)", name, size);
   if (!notes.empty()) text += fmt::format("\n\nSkipped {} file(s):\n{}", notes.size(), join(notes, "\n"));
@@ -332,17 +380,17 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   const bool is_dir = kind && kind->exit_status == 0 && out_text(*kind) == "DIR";
 
   std::vector<std::string> files;
+  std::uint64_t not_listed = 0;  // files past the listing's limit
   if (is_dir) {
-    auto listing = co_await ssh_run(
-        settings, fmt::format("find {} -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name "
-                              "'Snakefile*' ! -name '*.py' ! -name '*.sh' | head -200",
-                              quoted));
+    auto listing = co_await ssh_run(settings, result_listing_command(quoted));
     if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
     if (listing->exit_status != 0)
       co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", path, out_text(*listing)));
-    files = listing_lines(out_text(*listing));
+    ResultListing listed = read_result_listing(out_text(*listing));
+    files = std::move(listed.files);
     // A name holding a line break cannot be named in a command line (nor told apart in a listing).
     std::erase_if(files, [](const std::string& f) { return holds_line_break_or_nul(f); });
+    not_listed = listed.total - std::min<std::uint64_t>(listed.total, files.size());
   } else {
     auto test = co_await ssh_run(settings, fmt::format("test -f {} && echo OK || echo NOT_FOUND", quoted));
     if (!test || test->exit_status != 0 || out_text(*test) != "OK")
@@ -425,7 +473,7 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   }
   if (view == View::Dashboard) co_return mcp::ToolResult::success(dashboard_answer(*chosen, *shown));
   if (view == View::Browse) co_return mcp::ToolResult::success(browse_answer(*shown));
-  co_return mcp::ToolResult::success(file_list_answer(*shown, display_count, mem_sizes, listed, notes));
+  co_return mcp::ToolResult::success(file_list_answer(*shown, display_count, not_listed, mem_sizes, listed, notes));
 }
 
 const mcp::RecordDef<ConfigureInputParams>& ConfigureInputParams::def() {

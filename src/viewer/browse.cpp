@@ -108,7 +108,7 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
   const std::string command =
       "p=$(realpath -e -- " + quote_word(target) +
       ") && [ -n \"$p\" ] && printf 'ROOT\\t%s\\0' \"$p\" && { find \"$p\" -mindepth 1 -maxdepth 1 ! -name '.*' "
-      "-printf '%f/%Y/%s\\0' 2>/dev/null | grep -z -v '/[LN?]/[0-9]*$' | sort -z -t/ -k1,1 | sed -z -n -e '1," +
+      "-printf '%f/%Y/%s\\0' 2>/dev/null | grep -a -z -v '/[LN?]/[0-9]*$' | sort -z -t/ -k1,1 | sed -z -n -e '1," +
       std::to_string(kMaxBrowseEntries) + "p' -e '$='; }";
   auto out = co_await ssh_run_stoppable(*config, command, false, request);
   const std::string text = out ? out->output : std::string();

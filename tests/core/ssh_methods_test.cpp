@@ -87,6 +87,8 @@ TEST(MethodPreferences, FastestWhereAllowedAndAnyListTheLibraryMeets) {
       {"Ciphers aes128-ctr,aes256-ctr\n"
        "MACs hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,umac-128-etm@openssh.com\n",
        {"", "", "aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"}},
+      // The client's order decides, not the server's.
+      {"Ciphers aes256-gcm@openssh.com,aes256-ctr\n", {"", "", "aes256-ctr", "aes256-ctr", ""}},
       {"Ciphers aes256-gcm@openssh.com,aes128-cbc\n", {"", "", "aes256-gcm@openssh.com", "aes256-gcm@openssh.com", ""}},
       {"HostKey " + rsa_key.string() + "\nHostKeyAlgorithms rsa-sha2-512,rsa-sha2-256\n"
        "KexAlgorithms diffie-hellman-group16-sha512,diffie-hellman-group18-sha512\n",

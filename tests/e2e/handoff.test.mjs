@@ -109,8 +109,11 @@ async function walk(browser, view) {
       const stranded = opener.opened().at(-1);
       assert.equal(dirname(stranded), runDir);
       const blind = await opener.connect();
-      await until(async () => /^(chrome-error:|about:neterror)/.test(await blind.documentUrl().catch(() => '')),
-        `${browser} showing its file error`);
+      // The browser's own page for a file it cannot find.
+      const [errorPage, says] = browser === 'firefox' ? ['about:neterror?e=fileNotFound', 'File not found']
+        : ['chrome-error:', 'ERR_FILE_NOT_FOUND'];
+      await until(async () => (await blind.documentUrl().catch(() => '')).startsWith(errorPage)
+        && (await blind.text().catch(() => '')).includes(says), `${browser} showing that it cannot find the file`);
       await blind.screenshot(`handoff-${browser}-${view}-runtime-dir`);
       // The browser never reached the viewer: the code is still unspent, and the page still there.
       assert.ok(existsSync(stranded));

@@ -61,6 +61,16 @@ before(async () => {
   put(`${repo}/meme/.brindlex-run.json`, JSON.stringify({ pipeline: 'memeflow', run_name: 'm1' }));
   put(`${repo}/meme/motifs.txt`, 'MOTIF\n');
   put(`${repo}/single/a.png`, 'single png bytes');
+  // The same names in two folders, each with its own bytes and its own index.
+  for (const d of ['d0', 'd1']) {
+    put(`${repo}/same/${d}/x.bam`, `BAM of ${d}`);
+    put(`${repo}/same/${d}/x.bam.bai`, `BAI of ${d}`);
+  }
+  put(`${repo}/same/only.bam`, 'BAM alone');
+  // More files than a file list holds.
+  const many = sshRun(host, `mkdir -p ${shellQuote(`${repo}/many`)} && cd ${shellQuote(`${repo}/many`)} && ` +
+    'for i in $(seq 1 230); do echo "chr1\t$i\t$((i + 1))" > "r$i.bed"; done');
+  assert.equal(many.code, 0, many.stderr);
   const big = sshRun(host, `mkdir -p ${shellQuote(`${repo}/big`)} && head -c ${BIG} /dev/zero > ${shellQuote(`${repo}/big/big.dat`)}`);
   assert.equal(big.code, 0, big.stderr);
   put(`${repo}/pipelines/cfgpipe/config.yaml`, '# Input reads (required)\nreads: /data/a.fq\n\nthreads: 4  # cores\n');
@@ -93,7 +103,7 @@ before(async () => {
   const port = await listenLocal(stand);
   opener = recordingOpener();
   plugins = pluginsDir([
-    ...pluginsOf(['png', 'bam', 'dat', 'txt', 'csv', 'pdf', 'tsv']),
+    ...pluginsOf(['png', 'bam', 'dat', 'txt', 'csv', 'pdf', 'tsv', 'bed']),
     { name: 'sortviz', version: '1.0.0', plugin_type: 'pipeline', pipeline_match: { required_files: ['summary.tsv'] } },
   ]);
   server = await startStdioClient({
@@ -219,6 +229,39 @@ test('registry and raw answers over the limit are dropped, not read whole', asyn
       huge = null;
     }
   }
+});
+
+test('files of one name in different folders are each served under their own path with their own bytes', async () => {
+  const r = await server.call('show_results', { path: `${repo}/same`, reference: 'none' });
+  assert.equal(r.isError, false, r.text);
+  const listed = r.text.split('\n').filter((l) => l.startsWith('  ')).sort();
+  assert.deepEqual(listed, ['  d0/x.bam (9 bytes, server-side)', '  d1/x.bam (9 bytes, server-side)',
+    '  only.bam (9 bytes, server-side)']);
+  const viewer = await opened(r.text);
+  assert.deepEqual((await viewer.json('/api/files')).map((f) => f.name), ['d0/x.bam', 'd1/x.bam', 'only.bam']);
+  // The page asks for a file as /file/ and its name, and a plugin for its index beside it.
+  const bytes = async (name) => (await viewer.get(`/file/${encodeURIComponent(name)}`)).body.toString('latin1');
+  for (const d of ['d0', 'd1']) {
+    assert.equal(await bytes(`${d}/x.bam`), `BAM of ${d}`);
+    assert.equal(await bytes(`${d}/x.bam.bai`), `BAI of ${d}`);
+  }
+  assert.equal(await bytes('only.bam'), 'BAM alone');
+  assert.equal((await viewer.get('/file/x.bam')).status, 404, 'no one name stands for both');
+});
+
+test('a file list of more files than it holds says how many were left out', async () => {
+  const r = await server.call('show_results', { path: `${repo}/many`, reference: 'none' });
+  assert.equal(r.isError, false, r.text);
+  assert.match(r.text, /^Opened results in browser: http:\/\/127\.0\.0\.1:\d+\n\nDisplaying 200 file\(s\); 30 more not shown:\n/);
+  const lines = r.text.split('\n').filter((l) => l.startsWith('  '));
+  assert.equal(lines.length, 200);
+  for (const line of lines) {
+    const m = /^ {2}r(\d+)\.bed \((\d+) bytes, server-side\)$/.exec(line);
+    assert.ok(m, line);
+    assert.equal(Number(m[2]), `chr1\t${m[1]}\t${Number(m[1]) + 1}\n`.length, line);
+  }
+  const viewer = await opened(r.text);
+  assert.equal((await viewer.json('/api/files')).length, 200);
 });
 
 test('a single file opens in the file list', async () => {

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "core/shell_escape.hpp"
 #include "tools/file_tools.hpp"
@@ -16,6 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using test::call;
+using test::q;
 using test::unique_name;
 
 std::string consent_text(const std::string& path) {
@@ -81,6 +84,35 @@ TEST_F(FileTools, ListNameThatLooksLikeAnOption) {
   host->run_as_user("rm -rf -- ~/'" + name + "'");
   EXPECT_FALSE(listing.is_error) << listing.text;
   EXPECT_THAT(listing.text, HasSubstr("inside"));
+}
+
+// A listing larger than an answer may be: whole lines of it up to 2 MiB, and the number left out.
+TEST_F(FileTools, ListOfAHugeFolderIsCutAtLineEnds) {
+  const std::string big = dir + "/big";
+  // About 250 bytes a line, so some 10,000 entries make 2.4 MiB of listing.
+  sh("mkdir big && cd big && seq -f 'entry-%06g-" + std::string(180, 'x') + "' 1 10000 | xargs touch");
+  // The whole listing, read as the tool reads (same login, same locale).
+  auto full = ssh_exec(settings, "ls -la -- " + q(big));
+  ASSERT_TRUE(full.has_value());
+  ASSERT_EQ(full->exit_status, 0);
+  while (!full->output.empty() && full->output.back() == '\n') full->output.pop_back();
+  ASSERT_GT(full->output.size(), 2u * 1024 * 1024);
+  const auto total_lines = static_cast<std::size_t>(std::count(full->output.begin(), full->output.end(), '\n')) + 1;
+
+  auto listing = list(big);
+  EXPECT_FALSE(listing.is_error);
+  EXPECT_LE(listing.text.size(), 2u * 1024 * 1024);
+  std::smatch note;
+  ASSERT_TRUE(std::regex_search(listing.text, note,
+                                std::regex("\n\n\\((\\d+) more entries not shown: the answer stops at 2 MB\\)$")))
+      << listing.text.substr(listing.text.size() - 200);
+  const std::string shown = listing.text.substr(0, static_cast<std::size_t>(note.position(0)));
+  // What is shown is the listing's start, ending at a line's end; shown and left out make all lines.
+  EXPECT_EQ(full->output.compare(0, shown.size(), shown), 0);
+  EXPECT_EQ(full->output[shown.size()], '\n');
+  const auto shown_lines = static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')) + 1;
+  EXPECT_EQ(shown_lines + std::stoul(note[1].str()), total_lines);
+  EXPECT_GT(shown.size(), 2u * 1024 * 1024 - 1024);
 }
 
 TEST_F(FileTools, UnreachableHostIsNoAnswer) {

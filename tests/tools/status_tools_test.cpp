@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -315,6 +316,79 @@ TEST_F(StatusTools, ListRunningCompletedFailedAndStopped) {
                             "Error in rule align:\n    jobid: 1\nExiting because a job execution failed. Look above "
                             "for error message") +
                       "\n\n" + entry(stopped, "STOPPED", "unknown", cut));
+}
+
+// Runs in every state the list tells apart, read in one pass: each entry as the markers, the logs
+// and Docker say, in the glob's order (the folders' first letters).
+TEST_F(StatusTools, ListOfRunsInMixedStates) {
+  enum class Log { None, Text, Link, Folder };
+  struct Case {
+    std::string folder;     // below the output base, after its letter
+    std::string marker;     // the marker's text; {run} stands for the run's name
+    Log log;
+    std::string log_text;   // the log (Text), or the linked file's text (Link)
+    bool running;
+    // The entries the run gives: run name, status, started, log as shown.
+    std::vector<std::array<std::string, 4>> entries;
+  };
+  const std::string at = "2026-12-15T05:00:00+00:00";
+  auto marker = [&](const std::string& run) {
+    return run_marker_text(RunMarkerStart{run, "brindlex-h10:latest", "h10 pipe", std::nullopt, run + "-run",
+                                          dir + "/in", at});
+  };
+  const std::string a = "a-done" + tag, d = "d-link" + tag, f = "f-moved" + tag, elsewhere = "f-elsewhere" + tag;
+  const std::string h = "h it's spaced" + tag, i = "i-pair" + tag, j = "j-running" + tag;
+  runs.push_back(j);
+  const std::string done3 = "rule b:\nfinished\n3 of 3 steps (100%) done";
+  const std::vector<Case> cases = {
+      {a, marker(a), Log::Text, "rule a:\n" + done3 + "\n", false, {{a, "COMPLETED", at, done3}}},
+      {"b-nothing" + tag, marker("b-nothing" + tag), Log::Text, "Building DAG of jobs...\nNothing to be done.\n", false,
+       {{"b-nothing" + tag, "COMPLETED", at, "Building DAG of jobs...\nNothing to be done."}}},
+      {"c-fail" + tag, marker("c-fail" + tag), Log::Text, "  Error in rule x:\n", false,
+       {{"c-fail" + tag, "FAILED", at, "Error in rule x:"}}},
+      // A log that is a link or a folder is never read.
+      {d, marker(d), Log::Link, "2 of 2 steps (100%) done\n", false,
+       {{d, "STOPPED", at, "(log not shown: it is a symbolic link, not a regular file)"}}},
+      {"e-folder" + tag, marker("e-folder" + tag), Log::Folder, "", false,
+       {{"e-folder" + tag, "STOPPED", at, "(log not shown: it is a directory, not a regular file)"}}},
+      // The run name, not the folder, names the log.
+      {f, marker(elsewhere), Log::Text, "3 of 3 steps (100%) done\n", false,
+       {{elsewhere, "FAILED", at, "rule x failed"}}},
+      {"g-noname" + tag, R"({"image_name":"img","started_at":"s"})", Log::Text, "done (100%) done\n", false,
+       {{"unknown", "STOPPED", "s", "(no log)"}}},
+      {h, marker(h), Log::Text, "steps (100%) done\n", false, {{h, "COMPLETED", at, "steps (100%) done"}}},
+      // Two markers in one file: each line is a run, the second one run a's.
+      {i, marker(i) + "\n" + marker(a), Log::None, "", false,
+       {{i, "STOPPED", at, "(no log)"}, {a, "COMPLETED", at, done3}}},
+      {j, marker(j), Log::Text, "rule align:\n", true, {{j, "RUNNING (Up T)", at, "rule align:"}}},
+      // A marker spread over lines is no line of JSON.
+      {"k-pretty" + tag, json::parse(marker("k-pretty" + tag)).dump(2), Log::Text, "x (100%) done\n", false, {}},
+      {"l-nolog" + tag, marker("l-nolog" + tag), Log::None, "", false, {{"l-nolog" + tag, "STOPPED", at, "(no log)"}}},
+  };
+  put(out(elsewhere) + "/pipeline.log", "rule x failed\n");
+  for (const auto& c : cases) {
+    put(out(c.folder) + "/.brindlex-run.json", c.marker);
+    const std::string log = out(c.folder) + "/pipeline.log";
+    if (c.log == Log::Text) put(log, c.log_text);
+    if (c.log == Log::Link) {
+      put(out(c.folder) + "/other.log", c.log_text);
+      sh("ln -s other.log " + q(log));
+    }
+    if (c.log == Log::Folder) sh("mkdir -p " + q(log));
+    if (c.running) start_container(c.folder, "exec sleep 120");
+  }
+
+  std::vector<std::string> expected;
+  for (const auto& c : cases)
+    for (const auto& [run, status, started, log] : c.entries)
+      expected.push_back("- " + run + " [" + status + "]\n  Image: " + (run == "unknown" ? "img" : "brindlex-h10:latest") +
+                         "\n  Started: " + started + "\n  Log: " + log);
+  std::string want = "Pipeline runs (" + std::to_string(expected.size()) + "):\n\n";
+  for (std::size_t k = 0; k < expected.size(); ++k) want += (k ? "\n\n" : "") + expected[k];
+
+  auto listed = call(list_running_pipelines(*server));
+  EXPECT_FALSE(listed.is_error);
+  EXPECT_EQ(std::regex_replace(listed.text, std::regex("RUNNING \\(Up [^)\\n]*\\)"), "RUNNING (Up T)"), want);
 }
 
 }  // namespace

@@ -323,6 +323,34 @@ TEST(SidecarPieces, CandidatesAndOutputLines) {
   EXPECT_EQ(found[2].size, 7u);
 }
 
+// A stoppable command whose client is gone before it starts: whichever comes first on the host,
+// the command or its stop, nothing of either is left there once both are done.
+TEST(ViewerRemote, AStopThatComesFirstLeavesNothingBehind) {
+  auto& host = TestHost::get();
+  TempHome home;
+  const AppConfig config = host.config(AuthKind::Key);
+  const std::string user = quote_word(host.user());
+  const std::string leftovers = "find /tmp -maxdepth 1 -name 'brindlex-stop.*' -user " + user + " | wc -l";
+  const std::string before = run_local(leftovers).output;
+  for (int i = 0; i < 5; ++i) {
+    http::Request request;
+    request.client_gone = std::make_shared<http::ClientGone>(nullptr);
+    request.client_gone->fire();
+    auto out = run_to_end(viewer::ssh_run_stoppable(config, "echo ran", false, request));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out->output.empty() || out->output == "ran") << out->output;
+  }
+  // (Other listings of this test binary may hold folders of their own meanwhile, never more.)
+  auto count = [&] { return std::stoi(run_local(leftovers).output); };
+  const int at_start = std::stoi(before);
+  int now = count();
+  for (int i = 0; i < 600 && now > at_start; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = count();
+  }
+  EXPECT_LE(now, at_start);
+}
+
 TEST(ViewerRemote, CommandsReachBashAsWrittenAndKeepTheirStatus) {
   auto& host = TestHost::get();
   TempHome home;

@@ -43,7 +43,10 @@ export function confinedOpener() {
   chmodSync(join(bin, 'xdg-open'), 0o755);
   const log = join(dir, 'opened');
   const opened = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
-  const started = [];
+  const startedPids = () => readdirSync(dir).filter((f) => /^browser-\d+\.json$/.test(f))
+    .map((f) => JSON.parse(readFileSync(join(dir, f), 'utf8')).pid).filter((p) => p && !ended.has(p));
+  // Ended already: never signalled again, its number may belong to another process by now.
+  const ended = new Set();
   const drivers = new Map();
   const runningFile = join(dir, 'running.json');
   const opener = {
@@ -63,7 +66,6 @@ export function confinedOpener() {
       const info = await until(() => existsSync(join(dir, `browser-${n}.json`))
         && JSON.parse(readFileSync(join(dir, `browser-${n}.json`), 'utf8')), 'the stand-in opener started no browser');
       if (info.reuse !== undefined) return drivers.get(info.reuse).openTab(info.target);
-      started.push(info.pid);
       const logText = () => (existsSync(join(dir, `browser-${n}.log`)) ? readFileSync(join(dir, `browser-${n}.log`), 'utf8') : '');
       const driver = await (info.browser === 'firefox' ? connectFirefox(info, logText) : connectChromium(info, logText));
       drivers.set(n, driver);
@@ -71,11 +73,14 @@ export function confinedOpener() {
       writeFileSync(runningFile, JSON.stringify({ ...running, [`${info.browser}/${info.view}`]: n }));
       return driver;
     },
+    // Ends every browser the stand-in started, each by its process group (bubblewrap's pid
+    // namespace takes the rest with it).
     stopBrowsers() {
       rmSync(runningFile, { force: true });
       for (const d of drivers.values()) d.close().catch(() => {});
       drivers.clear();
-      for (const pid of started.splice(0)) {
+      for (const pid of startedPids()) {
+        ended.add(pid);
         try {
           process.kill(-pid, 'SIGKILL');
         } catch {
@@ -84,8 +89,9 @@ export function confinedOpener() {
       }
     },
     async remove() {
-      const pids = [...started];
+      const pids = startedPids();
       opener.stopBrowsers();
+      // Gone once the kernel has taken the whole group.
       await until(() => pids.every((p) => !alive(p)), 'the browsers did not end', 10_000);
       rmSync(dir, { recursive: true, force: true });
     },
@@ -124,7 +130,9 @@ async function tab(name, browser, page) {
   return {
     name,
     url: () => page.url(),
-    text: () => page.evaluate(() => document.body?.innerText ?? ''),
+    // Firefox draws its error pages in a shadow root.
+    text: () => page.evaluate(() => (document.body?.innerText ?? '')
+      + (document.querySelector('net-error-card')?.shadowRoot?.textContent ?? '')),
     documentUrl: () => page.evaluate(() => document.documentURI),
     cookies: () => browser.cookies(),
     // A real click on the first `selector` element whose text holds `text`.
