@@ -82,12 +82,15 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, s
   });
 }
 
-asio::awaitable<Result<RemoteOutput>> ssh_run_inner(const AppConfig& config, std::string command, bool login_shell) {
+std::string bash_command_line(std::string_view command, bool login_shell) {
   // What bash's start-up files print (the profile of a login bash; ~/.bashrc, which bash reads
   // when it thinks sshd started it) goes to /dev/null: the output is the command's alone.
-  co_return co_await ssh_run_command(config, (login_shell ? "bash -l -c " : "bash -c ") +
-                                                 quote_command("exec 1>&3 2>&4 3>&- 4>&-; " + command) +
-                                                 " 3>&1 4>&2 >/dev/null 2>&1");
+  return (login_shell ? "bash -l -c " : "bash -c ") + quote_command("exec 1>&3 2>&4 3>&- 4>&-; " + std::string(command)) +
+         " 3>&1 4>&2 >/dev/null 2>&1";
+}
+
+asio::awaitable<Result<RemoteOutput>> ssh_run_inner(const AppConfig& config, std::string command, bool login_shell) {
+  co_return co_await ssh_run_command(config, bash_command_line(command, login_shell));
 }
 
 asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path, std::uint64_t start,

@@ -24,9 +24,11 @@ boost::asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& co
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, std::string command,
                                                              std::string input);
 
-// Runs `command` as one single-quoted argument (quote_command) of "bash -c" ("bash -l -c" with
-// `login_shell`); what bash's start-up files print is not part of the output. Errors as
-// ssh_run_command's.
+// The command line that runs `command` as one single-quoted argument (quote_command) of "bash -c"
+// ("bash -l -c" with `login_shell`), with what bash's start-up files print kept out of its output.
+std::string bash_command_line(std::string_view command, bool login_shell);
+
+// Runs bash_command_line(command, login_shell). Errors as ssh_run_command's.
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run_inner(const AppConfig& config, std::string command,
                                                            bool login_shell);
 

@@ -158,7 +158,9 @@ std::string clone_failure_text(std::string_view text) {
   auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
   if (has("could not read Username") || has("Authentication failed") || has("terminal prompts disabled"))
     return "Repository may be private. Connect GitHub in the Brindlex app's GitHub panel and retry.";
-  if (has("command not found")) return "git is not installed on the SSH server. Install git and retry.";
+  // bash and zsh say "command not found"; dash, which runs the commands on Debian, "git: not found".
+  if (has("command not found") || has("git: not found") || has("gh: not found"))
+    return "git is not installed on the SSH server. Install git and retry.";
   if (has("Repository not found") || has("not found") || has("does not exist"))
     return "Repository not found on GitHub. Verify the pipeline ID.";
   if (has("Could not resolve host")) return "Cannot reach github.com from the SSH server. Check network connectivity.";

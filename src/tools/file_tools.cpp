@@ -45,9 +45,10 @@ std::string lexically_normal(std::string_view path) {
 // The listing's part that fits an answer: ls's first bytes up to the limit, then a line "{tag}
 // {n}" with the number of line feeds after them. pipefail keeps ls's own exit status.
 std::string list_command(std::string_view path, std::string_view tag) {
-  return "bash -c " + quote_command(fmt::format("set -o pipefail; ls -la -- {} | {{ head -c {}; printf '\\n%s %s\\n' {} "
-                                                "\"$(wc -l)\"; }}",
-                                                quote_word(path), kReadLimit, quote_word(tag)));
+  return bash_command_line(fmt::format("set -o pipefail; ls -la -- {} | {{ head -c {}; printf '\\n%s %s\\n' {} "
+                                       "\"$(wc -l)\"; }}",
+                                       quote_word(path), kReadLimit, quote_word(tag)),
+                           false);
 }
 
 struct CutListing {

@@ -130,7 +130,7 @@ test('a failed mount answers with the mount log; a missing rclone is a failure t
   const noRclone = await mount(cloud({ ssh_port: sshd.port }), { bucket: 'data-bucket' });
   assert.equal(noRclone.isError, true, noRclone.text);
   assert.ok(noRclone.text.startsWith('Failed to mount s3://data-bucket: MOUNT_FAIL\n'), noRclone.text);
-  assert.ok(noRclone.text.includes('rclone: command not found'), noRclone.text);
+  assert.match(noRclone.text, /rclone: (command )?not found/);
   assert.ok(noRclone.text.endsWith(CHECKLIST), noRclone.text);
   assert.equal(sshRun(host, `ls -A ${shellQuote(MOUNT_POINT)}`).code, 0);
 });

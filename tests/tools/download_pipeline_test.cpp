@@ -280,6 +280,7 @@ TEST(CloneFailureText, MapsWhatGitAndGhSay) {
        "Repository may be private. Connect GitHub in the Brindlex app's GitHub panel and retry."},
       {"remote: Authentication failed", "Repository may be private. Connect GitHub in the Brindlex app's GitHub panel and retry."},
       {"bash: line 1: gh: command not found", "git is not installed on the SSH server. Install git and retry."},
+      {"/bin/sh: 1: eval: git: not found", "git is not installed on the SSH server. Install git and retry."},
       {"remote: Repository not found.", "Repository not found on GitHub. Verify the pipeline ID."},
       {"fatal: Remote branch v9 not found in upstream origin", "Repository not found on GitHub. Verify the pipeline ID."},
       {"fatal: '/x' does not exist", "Repository not found on GitHub. Verify the pipeline ID."},

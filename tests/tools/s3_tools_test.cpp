@@ -172,7 +172,8 @@ TEST_F(MountS3, MissingRcloneIsAFailureEvenThoughTheEmptyMountPointLists) {
   auto r = mount("data-bucket");
   EXPECT_TRUE(r.is_error);
   EXPECT_THAT(r.text, StartsWith("Failed to mount s3://data-bucket: MOUNT_FAIL\n"));
-  EXPECT_THAT(r.text, HasSubstr("rclone: command not found"));
+  // The shell's own words: bash's, or dash's where /bin/sh runs the commands.
+  EXPECT_THAT(r.text, testing::AnyOf(HasSubstr("rclone: command not found"), HasSubstr("rclone: not found")));
   EXPECT_THAT(r.text, testing::EndsWith(kChecklist));
   // The mount point itself was made and lists fine: only the mount check tells the two apart.
   EXPECT_EQ(host->run_as_user(std::string("ls -A ") + kMountPoint).status, 0);
