@@ -19,14 +19,19 @@ namespace asio = boost::asio;
 namespace {
 
 template <class Exec>
-Result<RemoteOutput> guarded(Exec exec) {
+std::expected<RemoteOutput, SshFailure> guarded(Exec exec) {
   try {
     return exec();
   } catch (const std::exception& e) {
-    return fail(fmt::format("Task error: {}", e.what()));
+    return std::unexpected(SshFailure{SshFailureKind::failed, fmt::format("Task error: {}", e.what())});
   } catch (...) {
-    return fail("Task error: unknown failure");
+    return std::unexpected(SshFailure{SshFailureKind::failed, "Task error: unknown failure"});
   }
+}
+
+Result<RemoteOutput> as_result(std::expected<RemoteOutput, SshFailure> out) {
+  if (!out) return fail(std::move(out.error().message));
+  return std::move(*out);
 }
 
 // `job` runs on the blocking pool and owns its copies: the caller may go away while the command
@@ -60,14 +65,38 @@ asio::awaitable<Result<RemoteOutput>> cleaned_from_pool(Job job) {
   co_return out;
 }
 
+template <class Job>
+asio::awaitable<std::expected<RemoteOutput, SshFailure>> checked_from_pool(Job job) {
+  std::expected<RemoteOutput, SshFailure> out = std::unexpected(SshFailure{});
+  try {
+    out = co_await run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    out = std::unexpected(SshFailure{SshFailureKind::failed, fmt::format("Task error: {}", e.what())});
+  }
+  if (out) clean_in_place(out->output);
+  co_return out;
+}
+
 }  // namespace
 
 Result<RemoteOutput> ssh_exec_guarded(const AppConfig& config, std::string_view command) {
-  return guarded([&] { return ssh_exec(config, command); });
+  return as_result(ssh_exec_guarded_checked(config, command));
 }
 
 Result<RemoteOutput> ssh_exec_guarded(const AppConfig& config, std::string_view command, std::string_view input) {
-  return guarded([&] { return ssh_exec(config, command, input); });
+  return as_result(ssh_exec_guarded_checked(config, command, input));
+}
+
+std::expected<RemoteOutput, SshFailure> ssh_exec_guarded_checked(const AppConfig& config, std::string_view command,
+                                                                 std::string_view input) {
+  return guarded([&] { return ssh_exec_checked(config, command, input); });
+}
+
+asio::awaitable<std::expected<RemoteOutput, SshFailure>> ssh_run_checked(const AppConfig& config, std::string command,
+                                                                         std::string input) {
+  co_return co_await checked_from_pool([config = config, command = std::move(command), input = std::move(input)] {
+    return ssh_exec_guarded_checked(config, command, input);
+  });
 }
 
 asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, std::string command) {
@@ -83,9 +112,11 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, s
 }
 
 std::string bash_command_line(std::string_view command, bool login_shell) {
-  // What bash's start-up files print (the profile of a login bash; ~/.bashrc, which bash reads
-  // when it thinks sshd started it) goes to /dev/null: the output is the command's alone.
-  return (login_shell ? "bash -l -c " : "bash -c ") + quote_command("exec 1>&3 2>&4 3>&- 4>&-; " + std::string(command)) +
+  // Without the login profile bash reads nothing: not ~/.bashrc (which it reads when it thinks
+  // sshd started it), not $BASH_ENV. What a login bash's profile prints goes to /dev/null, and an
+  // EXIT trap it set is cleared: the output is the command's alone.
+  return (login_shell ? "BASH_ENV= bash -l -c " : "BASH_ENV= bash --norc --noprofile -c ") +
+         quote_command("trap - EXIT; exec 1>&3 2>&4 3>&- 4>&-; " + std::string(command)) +
          " 3>&1 4>&2 >/dev/null 2>&1";
 }
 

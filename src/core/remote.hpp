@@ -18,14 +18,24 @@ namespace brindlex {
 Result<RemoteOutput> ssh_exec_guarded(const AppConfig& config, std::string_view command);
 Result<RemoteOutput> ssh_exec_guarded(const AppConfig& config, std::string_view command, std::string_view input);
 
+// The same, with the failure's kind: whether anything ran on the host.
+std::expected<RemoteOutput, SshFailure> ssh_exec_guarded_checked(const AppConfig& config, std::string_view command,
+                                                                 std::string_view input = {});
+
 // Runs one command line unchanged, without a time limit (the overload with `input` writes it to
 // the command's standard input). Errors: ssh_exec's unchanged, "Task error: {}".
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, std::string command);
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, std::string command,
                                                              std::string input);
 
-// The command line that runs `command` as one single-quoted argument (quote_command) of "bash -c"
-// ("bash -l -c" with `login_shell`), with what bash's start-up files print kept out of its output.
+// ssh_run_command with the failure's kind.
+boost::asio::awaitable<std::expected<RemoteOutput, SshFailure>> ssh_run_checked(const AppConfig& config,
+                                                                                std::string command,
+                                                                                std::string input = {});
+
+// The command line that runs `command` as one single-quoted argument (quote_command) of "bash -c",
+// which reads no start-up file, or with `login_shell` of "bash -l -c", which reads the login
+// profile (its PATH, say) and whose start-up output and EXIT trap are kept out of the output.
 std::string bash_command_line(std::string_view command, bool login_shell);
 
 // Runs bash_command_line(command, login_shell). Errors as ssh_run_command's.

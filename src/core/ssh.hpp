@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,14 +27,36 @@ struct RemoteOutput {
   bool operator==(const RemoteOutput&) const = default;
 };
 
+// Why a command has no answer.
+enum class SshFailureKind {
+  // Nothing ran on the host: no connection, authentication or channel.
+  never_ran,
+  // The host was reached and would not run the command: the account's login shell did not run
+  // it (rbash, nologin, a ForceCommand) or gave it no input. Asking again gets the same answer.
+  refused,
+  // It was started and how it ended is not known: cancelled, killed, or it printed more than the
+  // caller's buffer holds.
+  failed,
+  // The connection failed while it ran.
+  lost,
+};
+struct SshFailure {
+  SshFailureKind kind = SshFailureKind::failed;
+  std::string message;
+  bool operator==(const SshFailure&) const = default;
+};
+
 // Runs `command` unchanged on the target of config.ssh_host / ssh_port / ssh_user, authenticating
 // with config.ssh_auth: /bin/sh parses it, whatever the account's login shell (no terminal; the
-// environment is the one the login shell's start-up files leave), and what those files print is
-// not part of the output. A password answers keyboard-interactive prompts where the server offers
-// no password method. Blocks the calling thread until the command ends; the command itself has
-// no time limit. Connection, authentication and channel failures are tried 3 times (waits of
-// 300, 600 and 1200 ms) and then give "<last error> (after 3 attempts)"; exec and read failures,
-// and a key or password the server refused (or a key with a passphrase), fail at once.
+// environment is the one the login shell's start-up files leave), and what those files print,
+// or what a wrapper on the host prints after the command, is not part of the output. The exit
+// status is the command's own, as its shell reports it in the output (a wrapper that loses it
+// changes nothing); a command whose end was not reported is a failure, never an answer.
+// A password answers keyboard-interactive prompts where the server offers no password method.
+// Blocks the calling thread until the command ends; the command itself has no time limit.
+// Connection, authentication and channel failures are tried 3 times (waits of 300, 600 and
+// 1200 ms) and then give "<last error> (after 3 attempts)"; exec and read failures, and a key or
+// password the server refused (or a key with a passphrase), fail at once.
 // The server's host key is checked against ~/.ssh/known_hosts and the program's own known_hosts
 // beside the settings file; a host seen for the first time is recorded in the latter, a key that
 // differs from a stored one refuses the connection.
@@ -42,15 +65,13 @@ struct RemoteOutput {
 // Thread-safe; concurrent calls for one target share a session up to 7 at a time (fewer where the
 // server refused a channel: its MaxSessions), then up to 4 sessions are opened, and a call waits
 // for a free channel rather than fail; a command that never ends holds one channel.
+std::expected<RemoteOutput, SshFailure> ssh_exec_checked(const AppConfig& config, std::string_view command,
+                                                         std::string_view input = {});
+// ssh_exec_checked with the failure's message as the error.
 Result<RemoteOutput> ssh_exec(const AppConfig& config, std::string_view command);
 // The same, with `input` written to the command's standard input before it is closed: the way
 // to hand a secret to a remote command without putting it on a command line others can read.
 Result<RemoteOutput> ssh_exec(const AppConfig& config, std::string_view command, std::string_view input);
-
-// Whether an ssh_exec error means that the command never started on the host: no connection,
-// no authentication, no channel, the exec request refused, or a login shell that did not run
-// the line. A command that started and then failed (a read error, "Cancelled") is not one of them.
-bool ssh_command_never_ran(std::string_view error);
 
 // What a command wrote into a buffer of the caller's, and how it ended.
 struct SshInto {
@@ -60,8 +81,9 @@ struct SshInto {
 };
 // ssh_exec for binary output (no UTF-8 replacement), written straight into `out`, so that pieces
 // of one buffer can be read side by side without being copied together; more output than `out`
-// holds fails the call. Calls side by side are spread over the target's sessions (an idle one,
-// else a new one while the pool may grow), so that parallel reads use connections of their own.
+// holds fails the call; its bytes past `size` may have been written to (the end mark). Calls side
+// by side are spread over the target's sessions (an idle one, else a new one while the pool may
+// grow), so that parallel reads use connections of their own.
 Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command, std::span<char> out);
 
 // Cancels every ssh_exec call running now: each closes its channel (which ends its command on

@@ -17,9 +17,7 @@ boost::asio::awaitable<Result<std::string>> read_remote_bytes(const AppConfig& c
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run_with_input(const AppConfig& config, std::string command,
                                                              std::string input) {
   require_ssh_host(config);
-  auto result = co_await ssh_run_command(config, std::move(command), std::move(input));
-  throw_if_never_ran(result);
-  co_return result;
+  co_return unless_never_ran(co_await ssh_run_checked(config, std::move(command), std::move(input)));
 }
 
 }  // namespace brindlex

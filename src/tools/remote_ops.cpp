@@ -165,22 +165,22 @@ void require_ssh_host(const AppConfig& config) {
   if (trim_unicode_space(config.ssh_host).empty()) throw MachineUnreachable(std::string(kNoHost));
 }
 
-void throw_if_never_ran(const Result<RemoteOutput>& result) {
-  if (!result && ssh_command_never_ran(result.error())) throw MachineUnreachable(result.error());
+Result<RemoteOutput> unless_never_ran(std::expected<RemoteOutput, SshFailure> result) {
+  if (result) return std::move(*result);
+  const auto kind = result.error().kind;
+  if (kind == SshFailureKind::never_ran || kind == SshFailureKind::refused)
+    throw MachineUnreachable(result.error().message, kind == SshFailureKind::refused);
+  return fail(std::move(result.error().message));
 }
 
 asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command) {
   require_ssh_host(config);
-  Result<RemoteOutput> result = co_await ssh_run_command(config, std::move(command));
-  throw_if_never_ran(result);
-  co_return result;
+  co_return unless_never_ran(co_await ssh_run_checked(config, std::move(command)));
 }
 
 asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command, std::string input) {
   require_ssh_host(config);
-  Result<RemoteOutput> result = co_await ssh_run_command(config, std::move(command), std::move(input));
-  throw_if_never_ran(result);
-  co_return result;
+  co_return unless_never_ran(co_await ssh_run_checked(config, std::move(command), std::move(input)));
 }
 
 namespace {
@@ -189,7 +189,7 @@ namespace {
 // caller; the other finds nothing left to complete. The timer is only touched on the caller's
 // executor, and once the caller has gone the pool thread touches no I/O object of the caller's
 // runtime, so an abandoned command may outlive that runtime.
-using TimedResult = std::optional<Result<RemoteOutput>>;  // empty: the limit expired first
+using TimedResult = std::optional<std::expected<RemoteOutput, SshFailure>>;  // empty: the limit expired first
 
 struct TimedWait {
   std::mutex mutex;
@@ -221,7 +221,7 @@ asio::awaitable<TimedResult> exec_with_limit(AppConfig config, std::string comma
       if (complete) complete(std::nullopt);
     });
     auto task = [state, config = std::move(config), command = std::move(command)] {
-      Result<RemoteOutput> result = ssh_exec_guarded(config, command);
+      auto result = ssh_exec_guarded_checked(config, command);
       std::move_only_function<void(TimedResult)> complete;
       {
         std::lock_guard lock(state->mutex);
@@ -252,9 +252,9 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const AppConfig& config, std
   const auto limit = std::chrono::seconds(std::min(seconds, kMaxWait));
   TimedResult result = co_await exec_with_limit(config, std::move(command), limit);
   if (!result) co_return fail(fmt::format("SSH command timed out after {}s", seconds));
-  throw_if_never_ran(*result);
-  if (*result) (*result)->output = clean_content((*result)->output);
-  co_return std::move(*result);
+  Result<RemoteOutput> out = unless_never_ran(std::move(*result));
+  if (out) out->output = clean_content(out->output);
+  co_return out;
 }
 
 asio::awaitable<Result<std::string>> ssh_read_file(const AppConfig& config, std::string path) {

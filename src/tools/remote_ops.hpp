@@ -23,23 +23,27 @@ class ToolSet;
 boost::asio::awaitable<AppConfig> load_settings(const ToolSet& server);
 
 
-// Thrown by the remote operations when a command could not be run at all: no SSH host is set, or
-// the connection, authentication, channel or exec request failed (ssh_command_never_ran). A tool
-// then has observed nothing, so it must not go on as if the host had answered; the MCP tool
-// boundary answers "Cannot reach the analysis machine: ..." for it.
+// Thrown by the remote operations when a command could not be run at all: no SSH host is set, the
+// connection, authentication, channel or exec request failed, or (`refused`) the host was reached
+// and would not run it. A tool then has observed nothing, so it must not go on as if the host had
+// answered; the MCP tool boundary answers "Cannot reach the analysis machine: ..." for it, or,
+// refused, "The analysis machine does not run commands for this account: ...".
 class MachineUnreachable : public std::runtime_error {
  public:
-  explicit MachineUnreachable(std::string error) : std::runtime_error(error), error_(std::move(error)) {}
+  explicit MachineUnreachable(std::string error, bool refused = false)
+      : std::runtime_error(error), error_(std::move(error)), refused_(refused) {}
   const std::string& error() const { return error_; }
+  bool refused() const { return refused_; }
 
  private:
   std::string error_;
+  bool refused_;
 };
 
-// Throws MachineUnreachable when the settings name no SSH host, or for an ssh_exec error that
-// means the command never ran.
+// Throws MachineUnreachable when the settings name no SSH host, or for a failure that means the
+// command never ran; else the result with the failure's message as its error.
 void require_ssh_host(const AppConfig& config);
-void throw_if_never_ran(const Result<RemoteOutput>& result);
+Result<RemoteOutput> unless_never_ran(std::expected<RemoteOutput, SshFailure> result);
 
 // Runs one command line, without a time limit. The error text is ssh_exec's, unchanged, or
 // "Task error: {}" when the blocking task failed; a command that could not be run at all throws

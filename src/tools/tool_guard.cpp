@@ -88,6 +88,14 @@ std::string unreachable_answer(std::string_view tool, std::string_view error) {
       error, what_tool_does(tool));
 }
 
+std::string refused_answer(std::string_view tool, std::string_view error) {
+  return fmt::format(
+      "The analysis machine does not run commands for this account: {}\nCould not {}: nothing ran there, so no "
+      "outcome is known. Check the account's login shell and any ForceCommand in the SSH server's settings, then try "
+      "again.",
+      error, what_tool_does(tool));
+}
+
 boost::asio::awaitable<mcp::ToolOutcome> guarded_tool_call(std::string tool, json arguments,
                                                            boost::asio::awaitable<mcp::ToolOutcome> call) {
   std::optional<std::string> answer;
@@ -96,7 +104,7 @@ boost::asio::awaitable<mcp::ToolOutcome> guarded_tool_call(std::string tool, jso
   } catch (const UnquotableValue& e) {
     answer = unquotable_answer(arguments, e.value());
   } catch (const MachineUnreachable& e) {
-    answer = unreachable_answer(tool, e.error());
+    answer = e.refused() ? refused_answer(tool, e.error()) : unreachable_answer(tool, e.error());
   }
   co_return mcp::ToolResult::error(std::move(*answer));
 }

@@ -25,5 +25,7 @@ std::string unquotable_answer(const nlohmann::json& arguments, std::string_view 
 
 // "Cannot reach the analysis machine: {error}\nCould not {what the tool does}: ..."
 std::string unreachable_answer(std::string_view tool, std::string_view error);
+// "The analysis machine does not run commands for this account: {error}\nCould not {...}: ..."
+std::string refused_answer(std::string_view tool, std::string_view error);
 
 }  // namespace brindlex

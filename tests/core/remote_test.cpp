@@ -27,9 +27,9 @@ TEST(RemoteCommands, OutputIsCleanedStatusKeptAndErrorsPassThrough) {
 
   AppConfig unreachable = config;
   unreachable.ssh_port = 1;
-  auto refused = run_to_end(ssh_run_inner(unreachable, "true", true));
+  auto refused = run_to_end(ssh_run_checked(unreachable, bash_command_line("true", true)));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(ssh_command_never_ran(refused.error())) << refused.error();
+  EXPECT_EQ(refused.error().kind, SshFailureKind::never_ran) << refused.error().message;
 }
 
 TEST(RemoteRange, BytesAsTheyAreUpToTheFilesEnd) {
