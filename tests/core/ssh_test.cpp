@@ -261,6 +261,27 @@ TEST_F(SshTest, OutputIntoTheCallersBuffer) {
   EXPECT_EQ(over.error(), "Read stdout error: more output than the buffer holds");
 }
 
+// A site's wrapper that runs the command, then logs, prints a trailer on both streams and exits 0:
+// the answer is the command's own, status and all.
+TEST_F(SshTest, AWrapperAroundTheCommandChangesNoAnswer) {
+  auto sshd = host.start_private_sshd(
+      "ForceCommand bash -c \"$SSH_ORIGINAL_COMMAND\"; echo '[cluster] session closed (rc=0)'; "
+      "echo 'audit: command logged' >&2; exit 0");
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  auto out = ssh_exec(cfg, "printf hi; printf warn >&2; exit 5");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, (RemoteOutput{"hi\nwarn", 5}));
+  auto missing = ssh_exec(cfg, "cat -- /nonexistent/file");
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_NE(missing->exit_status, 0);
+  EXPECT_THAT(missing->output, Not(HasSubstr("cluster")));
+  std::string buffer(16, '\0');
+  auto into = ssh_exec_into(cfg, "printf 'a\\0b'", buffer);
+  ASSERT_TRUE(into.has_value()) << into.error();
+  EXPECT_EQ(buffer.substr(0, into->size), std::string("a\0b", 3));
+  EXPECT_EQ(into->err, "");
+}
+
 TEST_F(SshTest, SilentCommandOutlastsTheKeepAliveInterval) {
   // libssh2's blocking wait gives up after one keep-alive interval (30 s) of silence; a command
   // has no time limit, so the wait must go on.
