@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,8 @@ void set_between_stream_reads(std::function<void(int)> hook) {
 namespace {
 
 
+void advance_spare(Session& session);
+
 // Waits, holding `lock` on entry and exit, until socket data may have come in for any channel of
 // the session, another command took some into libssh2's buffers, or calls were cancelled (the
 // wake pipe); at most until the next keep-alive is due. Returns an error text when the keep-alive
@@ -184,6 +187,8 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
   bool ended_before = false;
   while (!done[0] || !done[1]) {
     if (cancelled(epoch)) return SshFailure{SshFailureKind::failed, "Cancelled"};
+    // The next command's shell starts while this one runs.
+    advance_spare(session);
     bool progress = false;
     for (int i = 0; i < 2; ++i) {
       if (done[i]) continue;
@@ -250,25 +255,82 @@ void stop_watcher(Session& session) {
 
 bool refused(LIBSSH2_SESSION* s) { return libssh2_session_last_errno(s) == LIBSSH2_ERROR_CHANNEL_FAILURE; }
 
-// Starts a spare for the next command when the session has none (and may have one).
-void start_spare(Session& session) {
-  if (session.watch == nullptr || !session.spares || session.spare != nullptr) return;
-  LIBSSH2_SESSION* s = session.s;
-  LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
-  const std::string line = exec_line(session.token, Wrap::registered, session.watch_dir);
-  if (ch != nullptr && blocking_call(session, 0, [&] { return libssh2_channel_exec(ch, line.c_str()); }) == 0) {
-    session.spare = ch;
-    return;
+// Runs `fn`, a request whose answer is not waited for, until all of it has been sent: the
+// transport takes no other packet while one is half sent, and the next call may be another
+// command's. The answer is picked up by calling `fn` again later.
+template <class F>
+auto without_waiting(Session& session, F fn) {
+  auto rc = fn();
+  for (int tries = 0; tries < 50 && (libssh2_session_block_directions(session.s) & LIBSSH2_SESSION_BLOCK_OUTBOUND);
+       ++tries) {
+    if constexpr (std::is_pointer_v<decltype(rc)>) {
+      if (rc != nullptr || libssh2_session_last_errno(session.s) != LIBSSH2_ERROR_EAGAIN) break;
+    } else {
+      if (rc != LIBSSH2_ERROR_EAGAIN) break;
+    }
+    pollfd p{session.sock, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    rc = fn();
   }
-  // The server allows no more channels: commands go without spares, on the channels open now.
-  // When only the watcher's is, it makes way for them.
-  const bool full = ch == nullptr && refused(s);
-  if (ch != nullptr) blocking_call(session, 2000, [&] { return libssh2_channel_free(ch); });
+  return rc;
+}
+
+// A channel whose receive window covers a long, fast link: what the host may send ahead of the
+// reads. Every read is taken into the reader's own buffer at once, so the window bounds what
+// libssh2 holds for a reader that is slower than the link.
+constexpr unsigned int kWindow = 16u << 20;
+LIBSSH2_CHANNEL* open_channel(LIBSSH2_SESSION* s) {
+  return libssh2_channel_open_ex(s, "session", sizeof "session" - 1, kWindow, LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr,
+                                 0);
+}
+
+int request_exec(LIBSSH2_CHANNEL* ch, const std::string& line) {
+  return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
+}
+
+// The server allows no more channels: commands go without spares, on the channels open now.
+// When only the watcher's is, it makes way for them.
+void no_more_spares(Session& session, bool full) {
   session.spares = false;
   if (full) {
     session.capacity = std::max(session.open_commands, 1);
     if (session.open_commands == 0) stop_watcher(session);
   }
+}
+
+// Moves the spare's start on as far as it goes without waiting (the session is non-blocking).
+void advance_spare(Session& session) {
+  LIBSSH2_SESSION* s = session.s;
+  if (session.spare_opening) {
+    LIBSSH2_CHANNEL* ch = without_waiting(session, [&] { return open_channel(s); });
+    if (ch == nullptr) {
+      if (libssh2_session_last_errno(s) == LIBSSH2_ERROR_EAGAIN) return;
+      session.spare_opening = false;
+      no_more_spares(session, refused(s));
+      return;
+    }
+    session.spare_opening = false;
+    session.spare = ch;
+    session.spare_exec_pending = true;
+  }
+  if (session.spare != nullptr && session.spare_exec_pending) {
+    const int rc = without_waiting(session, [&] { return request_exec(session.spare, session.spare_line); });
+    if (rc == LIBSSH2_ERROR_EAGAIN) return;
+    session.spare_exec_pending = false;
+    if (rc != 0) {
+      LIBSSH2_CHANNEL* gone = std::exchange(session.spare, nullptr);
+      blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
+      no_more_spares(session, false);
+    }
+  }
+}
+
+// Starts a spare for the next command when the session has none (and may have one).
+void start_spare(Session& session) {
+  if (session.watch == nullptr || !session.spares || session.spare != nullptr || session.spare_opening) return;
+  session.spare_line = exec_line(session.token, Wrap::registered, session.watch_dir);
+  session.spare_opening = true;
+  advance_spare(session);
 }
 
 // A channel for a command. A refusal (the connection holds no more channels) first takes the
@@ -280,10 +342,11 @@ LIBSSH2_CHANNEL* open_command_channel(Session& session, bool& full) {
   // A channel closed just now may not be given back by the server yet.
   constexpr int kRefusalsWithNoneOpen = 5;
   for (int none_open = 0;;) {
-    LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return libssh2_channel_open_session(s); });
+    LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return open_channel(s); });
     if (ch != nullptr || !refused(s)) return ch;
     if (session.spare != nullptr) {
       LIBSSH2_CHANNEL* gone = std::exchange(session.spare, nullptr);
+      session.spare_exec_pending = false;
       blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
       session.spares = false;
     } else if (session.open_commands > 0) {
@@ -314,7 +377,7 @@ std::optional<std::string> watcher_folder(std::string_view line) {
 // Without one (no mktemp or mkfifo on the host) each command brings its own watcher instead.
 void start_watcher(Session& session) {
   LIBSSH2_SESSION* s = session.s;
-  LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(s);
+  LIBSSH2_CHANNEL* ch = open_channel(s);
   if (ch == nullptr) return;
   const std::string line = exec_line(session.token, Wrap::eval);
   const auto text = command_input(session.token, "0", watcher_text(), false);
@@ -404,9 +467,15 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   const std::string word = watched ? watched_word(session.token, input) : fmt::format("{}{}", tag, has_input ? "i" : "");
   const auto text = command_input(session.token, word, command, !watched && !has_input);
   if (!text) return never_ran("Exec error: the command's text holds the session's token", false);
+  advance_spare(session);
   const bool on_spare = session.spare != nullptr;
+  // The exec request may still wait for its answer: the text goes out without waiting for it.
+  bool exec_pending = false;
+  std::string line;
   if (on_spare) {
     ch = std::exchange(session.spare, nullptr);
+    exec_pending = std::exchange(session.spare_exec_pending, false);
+    line = session.spare_line;
   } else {
     bool full = false;
     ch = open_command_channel(session, full);
@@ -445,12 +514,11 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
     return true;
   };
   if (!on_spare) {
-    const std::string line = watched ? exec_line(session.token, Wrap::watched)
-                                     : exec_line(session.token, Wrap::registered, session.watch_dir);
-    if (blocking_call(session, 0, [&] {
-          return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
-        }) != 0)
-      return never_ran("Exec error: " + session_error(s), false);
+    line = watched ? exec_line(session.token, Wrap::watched)
+                   : exec_line(session.token, Wrap::registered, session.watch_dir);
+    const int rc = without_waiting(session, [&] { return request_exec(ch, line); });
+    exec_pending = rc == LIBSSH2_ERROR_EAGAIN;
+    if (rc != 0 && !exec_pending) return never_ran("Exec error: " + session_error(s), false);
   }
   // Until the whole text has gone the shell runs nothing: a connection lost by then (a spare of a
   // session the server has dropped) is tried again like a channel that cannot be opened.
@@ -464,6 +532,9 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   if (watched && has_input && !write_all(session.token)) return lost("Write stdin error: " + session_error(s));
   if (!watched && blocking_call(session, 0, [&] { return libssh2_channel_send_eof(ch); }) != 0)
     return lost("Write stdin error: " + session_error(s));
+  // A refused exec request ran nothing: what was written went nowhere.
+  if (exec_pending && blocking_call(session, 0, [&] { return request_exec(ch, line); }) != 0)
+    return never_ran("Exec error: " + session_error(s), false);
   // The next command's shell starts while this one runs.
   start_spare(session);
 

@@ -54,8 +54,14 @@ struct Session {
   std::string watch_dir;
   std::uint64_t next_tag = 0;
   // A shell started ahead of the next command, waiting for its text on the channel's input; null
-  // when none is ready. `spares` turns off for good when one cannot be opened.
+  // when none is ready. It is started without waiting: `spare_opening` while the channel is being
+  // opened, `spare_exec_pending` while the server has not confirmed its exec request (`spare_line`)
+  // yet; a command may take it then and send its text at once. `spares` turns off for good when
+  // one cannot be opened.
   LIBSSH2_CHANNEL* spare = nullptr;
+  bool spare_opening = false;
+  bool spare_exec_pending = false;
+  std::string spare_line;
   bool spares = true;
   // Random per session: the marks the channels' shells print around a command carry it, and it
   // ends a command's text on the channel's input.
