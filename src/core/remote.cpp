@@ -114,9 +114,9 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, s
 std::string bash_command_line(std::string_view command, bool login_shell) {
   // Without the login profile bash reads nothing: not ~/.bashrc (which it reads when it thinks
   // sshd started it), not $BASH_ENV. What a login bash's profile prints goes to /dev/null, and an
-  // EXIT trap it set is cleared: the output is the command's alone.
+  // EXIT trap or trace it set is cleared: the output is the command's alone.
   return (login_shell ? "BASH_ENV= bash -l -c " : "BASH_ENV= bash --norc --noprofile -c ") +
-         quote_command("trap - EXIT; exec 1>&3 2>&4 3>&- 4>&-; " + std::string(command)) +
+         quote_command("set +xv; trap - EXIT; exec 1>&3 2>&4 3>&- 4>&-; " + std::string(command)) +
          " 3>&1 4>&2 >/dev/null 2>&1";
 }
 

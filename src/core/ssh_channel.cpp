@@ -460,22 +460,34 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
     blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
   }
   out.reset(session.token);
-  const bool watched = session.watch == nullptr;
-  const bool has_input = !input.empty();
-  const std::uint64_t tag = session.next_tag + 1;
-  // The command's text follows the exec line on the channel's input, after the header.
-  const std::string word = watched ? watched_word(session.token, input) : fmt::format("{}{}", tag, has_input ? "i" : "");
-  const auto text = command_input(session.token, word, command, !watched && !has_input);
-  if (!text) return never_ran("Exec error: the command's text holds the session's token", false);
   advance_spare(session);
+  // A spare's channel being opened is this command's: the open under way is finished first, as
+  // libssh2 opens one channel of a session at a time.
+  if (session.spare_opening) {
+    session.spare_opening = false;
+    if (LIBSSH2_CHANNEL* opened = blocking_call(session, 0, [&] { return open_channel(s); })) {
+      session.spare = opened;
+      session.spare_exec_pending = true;
+    } else {
+      session.spares = false;
+    }
+  }
   const bool on_spare = session.spare != nullptr;
   // The exec request may still wait for its answer: the text goes out without waiting for it.
   bool exec_pending = false;
   std::string line;
   if (on_spare) {
     ch = std::exchange(session.spare, nullptr);
-    exec_pending = std::exchange(session.spare_exec_pending, false);
     line = session.spare_line;
+    if (std::exchange(session.spare_exec_pending, false)) {
+      // Sent now if it was not yet; either way the text follows it.
+      const int rc = without_waiting(session, [&] { return request_exec(ch, line); });
+      exec_pending = rc == LIBSSH2_ERROR_EAGAIN;
+      if (rc != 0 && !exec_pending) {
+        blocking_call(session, 2000, [&] { return libssh2_channel_free(ch); });
+        return never_ran("Exec error: " + session_error(s), false);
+      }
+    }
   } else {
     bool full = false;
     ch = open_command_channel(session, full);
@@ -486,7 +498,10 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   }
   if (ch == nullptr) return never_ran("Channel error: " + session_error(s), true);
   ++session.open_commands;
-  session.next_tag = tag;
+  // Known only now: opening the channel may have ended the session's watcher.
+  const bool watched = session.watch == nullptr;
+  const bool has_input = !input.empty();
+  const std::uint64_t tag = ++session.next_tag;
   // Freed while the lock is held; a channel whose command still runs (cancelled, failed) has its
   // command ended first: by the session's watcher, or by closing the channel (its own watcher).
   bool running = true;
@@ -505,6 +520,10 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
     }
   } guard{free_channel};
 
+  // The command's text follows the exec line on the channel's input, after the header.
+  const std::string word = watched ? watched_word(session.token, input) : fmt::format("{}{}", tag, has_input ? "i" : "");
+  const auto text = command_input(session.token, word, command, !watched && !has_input);
+  if (!text) return never_ran("Exec error: the command's text holds the session's token", false);
   auto write_all = [&](std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = blocking_call(session, 0, [&] { return libssh2_channel_write(ch, bytes.data(), bytes.size()); });

@@ -194,7 +194,7 @@ std::string input_browse_command(const std::optional<std::string>& path) {
   const std::string cd = (!path || path->empty() || *path == "~") ? "cd \"$HOME\"" : "cd " + quote_word(*path);
   return cd +
          " 2>/dev/null && pwd && for f in * ; do [ -e \"$f\" ] || continue; case \"$f\" in *$'\\n'*) continue;; esac; if [ -d \"$f\" ]; then printf "
-         "'d\\t0\\t%s\\n' \"$f\"; else printf 'f\\t%s\\t%s\\n' \"$(stat -c%s \"$f\" 2>/dev/null || echo 0)\" \"$f\"; "
+         "'d\\t0\\t%s\\n' \"$f\"; else printf 'f\\t%s\\t%s\\n' \"$(stat -c%s -- \"$f\" 2>/dev/null || stat -f%z -- \"$f\" 2>/dev/null || echo 0)\" \"$f\"; "
          "fi; done";
 }
 

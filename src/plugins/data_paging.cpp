@@ -28,32 +28,38 @@ constexpr std::array<const char*, 12> kBedColumns = {"chrom",      "chromStart",
 constexpr std::array<const char*, 9> kGffColumns = {"seqid", "source", "type",  "start",     "end",
                                                     "score", "strand", "phase", "attributes"};
 
+// Every command here reads the file as bytes: under a UTF-8 locale GNU grep takes a line that
+// is not UTF-8 (a Latin-1 header, say) for binary, drops it and says so instead.
+constexpr std::string_view kBytes = "LC_ALL=C ";
+
 // The data lines of a format, as a command that prints them (the file a quoted word).
 std::string data_lines(Format f, const std::string& file) {
   switch (f) {
-    case Format::Bed: return fmt::format("grep -v -E '^#|^track|^browser' {}", file);
-    default: return fmt::format("grep -v '^#' {}", file);
+    case Format::Bed: return fmt::format("{}grep -v -E '^#|^track|^browser' {}", kBytes, file);
+    default: return fmt::format("{}grep -v '^#' {}", kBytes, file);
   }
 }
 
 std::string count_command(Format f, const std::string& file) {
   switch (f) {
     case Format::Vcf:
-    case Format::Gff: return fmt::format("grep -c -v '^#' {}", file);
-    case Format::Bed: return fmt::format("grep -c -v -E '^#|^track|^browser' {}", file);
+    case Format::Gff: return fmt::format("{}grep -c -v '^#' {}", kBytes, file);
+    case Format::Bed: return fmt::format("{}grep -c -v -E '^#|^track|^browser' {}", kBytes, file);
     // sed's last line number counts a last line without a line feed, which wc -l misses.
-    case Format::Text: return fmt::format("sed -n '$=' {}", file);
+    case Format::Text: return fmt::format("{}sed -n '$=' {}", kBytes, file);
   }
   return {};
 }
 
 // sed stops reading at the page's last line (or its first, for a window that ends before it
-// starts): a page costs what reading up to it costs, not the whole file.
+// starts): a page costs what reading up to it costs, not the whole file. A pipeline ends with
+// sed's status, so a file that cannot be read is read alone, for grep's message and status.
 std::string rows_command(Format f, const std::string& file, PageWindow w) {
   std::string script = fmt::format("{},{}p", w.start, w.end);
   if (const std::uint64_t last = std::max(w.start, w.end); last > 0) script += fmt::format(";{}q", last);
-  if (f == Format::Text) return fmt::format("sed -n '{}' {}", script, file);
-  return fmt::format("{} | sed -n '{}'", data_lines(f, file), script);
+  if (f == Format::Text) return fmt::format("{}sed -n '{}' {}", kBytes, script, file);
+  return fmt::format("if [ -r {0} ]; then {1} | {2}sed -n '{3}'; else {1}; fi", file, data_lines(f, file), kBytes,
+                     script);
 }
 
 // What page 0 adds to the rows, read once per view of the file: VCF the "##" lines and the
@@ -62,8 +68,8 @@ std::string rows_command(Format f, const std::string& file, PageWindow w) {
 std::string head_command(Format f, const std::string& file) {
   switch (f) {
     case Format::Vcf:
-    case Format::Gff: return fmt::format("grep '^#' {}", file);
-    case Format::Bed: return data_lines(f, file) + " | head -1";
+    case Format::Gff: return fmt::format("{}grep '^#' {}", kBytes, file);
+    case Format::Bed: return data_lines(f, file) + " | head -n 1";
     case Format::Text: return {};
   }
   return {};
@@ -146,7 +152,7 @@ boost::asio::awaitable<json> answer_builtin(std::string name, std::string remote
     }
   }
   if (cache.remember) co_await cache.remember(name, FileMemo{stamp, head});
-  if (out->exit_status != 0) co_return data_error(std::string(trim_unicode_space(parts.last())));
+  if (out->exit_status != 0) co_return data_error(parts.failure());
 
   json answer = json::object();
   std::vector<std::string> col_headers;

@@ -187,7 +187,11 @@ std::optional<std::uint64_t> read_count(std::string_view output) {
 json data_error(std::string message) { return json{{"error", std::move(message)}}; }
 
 CommandParts::CommandParts(std::string_view remote_path) : boundary_("BRINDLEX-PART-" + generate_token()) {
-  add("printf 'S%s' \"$(stat -L -c '%s %.9Y %i' -- " + single_quoted(remote_path) + " 2>/dev/null)\"");
+  // GNU's and BusyBox's stat give the modification time to the nanosecond in %y (BusyBox's %.9Y
+  // only to the second), BSD's in %Fm.
+  const std::string file = single_quoted(remote_path);
+  add("printf 'S%s' \"$(stat -L -c '%s %y %i' -- " + file + " 2>/dev/null || stat -L -f '%z %.9Fm %i' -- " + file +
+      " 2>/dev/null)\"");
 }
 
 std::size_t CommandParts::add(std::string command) {
@@ -195,15 +199,33 @@ std::size_t CommandParts::add(std::string command) {
   return commands_.size() - 1;
 }
 
+// The host hands standard error over after all of standard output, so what the parts write
+// there would read as the last part's rows. The other parts' errors are not read: they go to
+// /dev/null. The last part's are caught apart (its output goes straight through descriptor 3)
+// and printed after a boundary of their own; its status stays the command's.
 std::string CommandParts::command(std::string_view last) const {
   std::string out;
-  for (const auto& c : commands_) out += fmt::format("{}\nprintf '\\n%s %s\\n' '{}' \"$?\"\n", c, boundary_);
-  out += last;
+  for (const auto& c : commands_)
+    out += fmt::format("{{ {}\n}} 2>/dev/null\nprintf '\\n%s %s\\n' '{}' \"$?\"\n", c, boundary_);
+  out += fmt::format(
+      "{{ brindlex_err=$( {{ {}\n}} 2>&1 >&3 3>&-); brindlex_status=$?; }} 3>&1\n"
+      "printf '\\n%s E\\n%s' '{}' \"$brindlex_err\"\n(exit \"$brindlex_status\")",
+      last, boundary_);
   return out;
 }
 
 void CommandParts::read(std::string_view output) {
   parts_.assign(commands_.size(), std::nullopt);
+  // The errors' boundary ends the output when there were none (the output arrives trimmed).
+  const std::string errors = "\n" + boundary_ + " E";
+  const std::size_t errors_at = output.rfind(errors);
+  const std::size_t after = errors_at + errors.size();
+  if (errors_at != std::string_view::npos && (after == output.size() || output[after] == '\n')) {
+    last_error_ = clean_content(output.substr(after));
+    output = output.substr(0, errors_at);
+  } else {
+    last_error_.clear();
+  }
   const std::string marker = "\n" + boundary_ + " ";
   std::size_t at = 0;
   for (auto& part : parts_) {
@@ -216,6 +238,11 @@ void CommandParts::read(std::string_view output) {
     at = eol == std::string_view::npos ? output.size() : eol + 1;
   }
   last_ = clean_content(output.substr(at));
+}
+
+std::string CommandParts::failure() const {
+  if (last_error_.empty()) return last_;
+  return last_.empty() ? last_error_ : last_ + "\n" + last_error_;
 }
 
 const std::optional<CommandParts::Part>& CommandParts::part(std::size_t index) const {
@@ -357,7 +384,7 @@ boost::asio::awaitable<json> answer_data(std::string name, std::string remote_pa
     if (!keep && memo && query.page != 0 && memo->stamp == stamp) keep = memo->head;
     co_await cache.remember(name, FileMemo{stamp, std::move(keep)});
   }
-  if (out->exit_status != 0 && !ds.allow_nonzero_exit) co_return data_error(std::string(trim_unicode_space(parts.last())));
+  if (out->exit_status != 0 && !ds.allow_nonzero_exit) co_return data_error(parts.failure());
 
   json answer = json::object();
   std::vector<std::string> col_headers = ds.col_headers;

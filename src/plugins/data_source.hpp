@@ -108,7 +108,7 @@ nlohmann::json data_error(std::string message);
 // One remote command made of parts run one after another, each but the last followed by a
 // boundary line that carries its exit status, so that one round trip does the work of several;
 // the last part's output and status are the command's own. The first part is always the file's
-// stamp, a line of its own.
+// stamp, a line of its own. Only the last part's standard error is kept, apart from its output.
 class CommandParts {
  public:
   explicit CommandParts(std::string_view remote_path);
@@ -122,10 +122,13 @@ class CommandParts {
     int status = 0;
   };
   // Reads an output of command(): the parts that ran (fewer when it was cut short) and the last
-  // part's output (cleaned), which is the whole output when no boundary came.
+  // part's standard output and error (cleaned); its output is the whole output when no boundary
+  // came.
   void read(std::string_view output);
   const std::optional<Part>& part(std::size_t index) const;
   const std::string& last() const { return last_; }
+  // What the last part printed on both streams, output first: the message of a failed command.
+  std::string failure() const;
   std::string stamp() const;
 
  private:
@@ -133,6 +136,7 @@ class CommandParts {
   std::vector<std::string> commands_;
   std::vector<std::optional<Part>> parts_;
   std::string last_;
+  std::string last_error_;
 };
 
 // Answers one request for the registered file `name` at `remote_path`: through `source` and its

@@ -170,7 +170,7 @@ ToolSet::Outcome review_pipeline(const ToolSet& tools, const PipelineDirParams& 
   while (!input.dir.empty() && input.dir.back() == '/') input.dir.pop_back();
 
   const AppConfig settings = co_await load_settings(tools);
-  auto listing = co_await ssh_run(settings, fmt::format("find {} -type f -not -path '*/.git/*'", quote_word(input.dir)));
+  auto listing = co_await ssh_run(settings, fmt::format("find {} -type f ! -path '*/.git/*'", quote_word(input.dir)));
   if (!listing)
     co_return mcp::ToolResult::error(fmt::format("SSH error while listing '{}': {}", input.dir, listing.error()));
   if (listing->exit_status != 0)

@@ -121,7 +121,7 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
   const AppConfig settings = co_await load_settings(tools);
   auto process = co_await ssh_run(
       settings,
-      "ps aux | grep " + quote_word("docker build.*" + grep_basic_literal(image)) + " | grep -v grep | head -1");
+      "ps aux | grep " + quote_word("docker build.*" + grep_basic_literal(image)) + " | grep -v grep | head -n 1");
   const bool building = has_text(process);
 
   auto images = co_await ssh_run(settings, "docker images -q -- " + quote_word(image) + " 2>/dev/null");
@@ -133,7 +133,7 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
       succeeded(primary) && trim_unicode_space(primary->output).find("exists") != std::string_view::npos;
   if (!primary_found) {
     const std::string pipelines = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
-    auto found = co_await ssh_run(settings, fmt::format("find {} -name {} 2>/dev/null | head -1", quote_word(pipelines),
+    auto found = co_await ssh_run(settings, fmt::format("find {} -name {} 2>/dev/null | head -n 1", quote_word(pipelines),
                                                         quote_word("build_" + glob_literal(image) + ".log")));
     if (succeeded(found) && has_text(found)) log_path = std::string(trim_unicode_space(found->output));
   }

@@ -154,6 +154,25 @@ std::optional<std::string> reviewed_tree_sha(const nlohmann::json& tree, const s
 
 }  // namespace
 
+// find prints each path whole (-printf, which could print them inside the tree, is GNU's only).
+std::string tree_files_command(std::string_view dir) {
+  return fmt::format("find {} -type f ! -path '*/.git/*'", quote_word(dir));
+}
+
+std::string tree_file_list(std::string_view output, std::string_view dir) {
+  const std::string prefix = std::string(dir) + "/";
+  std::string list;
+  for (std::string_view rest = trim_unicode_space(output); !rest.empty();) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+    if (!list.empty()) list += '\n';
+    list += line;
+  }
+  return list;
+}
+
 std::string clone_failure_text(std::string_view text) {
   auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
   if (has("could not read Username") || has("Authentication failed") || has("terminal prompts disabled"))
@@ -293,9 +312,8 @@ ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& p
     co_return mcp::ToolResult::error(std::move(failed->error));
   }
 
-  auto listed = co_await ssh_run(
-      settings, fmt::format("find {} -type f -not -path '*/.git/*' -printf '%P\\n'", quote_word(target)));
-  const std::string files = listed && listed->exit_status == 0 ? std::string(trim_unicode_space(listed->output))
+  auto listed = co_await ssh_run(settings, tree_files_command(target));
+  const std::string files = listed && listed->exit_status == 0 ? tree_file_list(listed->output, target)
                                                                : std::string("(unable to list files)");
   co_await ssh_run(settings, "rm -rf -- " + quote_word(target + "/.git"));
 

@@ -21,6 +21,11 @@ ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& p
 
 extern const ToolDef download_pipeline_tool;
 
+// The files of the tree at `dir` (.git folders left out): the listing command, and the paths in
+// its output made relative to `dir`, one a line.
+std::string tree_files_command(std::string_view dir);
+std::string tree_file_list(std::string_view output, std::string_view dir);
+
 // What a failed clone's output tells the user: a private repository, a host without git, a
 // repository that does not exist, no network; else the output itself.
 std::string clone_failure_text(std::string_view output);

@@ -65,13 +65,6 @@ std::string piece_command(std::string_view remote, std::uint64_t index) {
                      index);
 }
 
-// find takes a leading "-" for an expression, so such a relative path gets a "./".
-std::string list_command(std::string_view remote) {
-  std::string path(remote);
-  if (path.starts_with("-")) path = "./" + path;
-  return fmt::format("find {} -maxdepth 1 -type f -printf '%f\\n'", quote_word(path));
-}
-
 std::string random_suffix() {
   std::random_device rd;
   return fmt::format(".brindlex-part-{:08x}{:08x}", rd(), rd());
@@ -226,6 +219,21 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+// find takes a leading "-" for an expression, so such a relative path gets a "./". find prints
+// whole paths: -printf, which could print names alone, is GNU's only.
+std::string folder_files_command(std::string_view remote) {
+  std::string path(remote);
+  if (path.starts_with("-")) path = "./" + path;
+  return fmt::format("find {} -maxdepth 1 -type f", quote_word(path));
+}
+
+std::vector<std::string> folder_file_names(std::string_view output) {
+  std::vector<std::string> names = split_lines(trim_unicode_space(output));
+  for (auto& name : names)
+    if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  return names;
+}
+
 const mcp::RecordDef<DownloadResultsParams>& DownloadResultsParams::def() {
   static const auto d = described_record<DownloadResultsParams>("DownloadResultsParams", {
       {"remote_path", &DownloadResultsParams::remote_path},
@@ -258,16 +266,16 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
     co_return mcp::ToolResult::success(fmt::format("Downloaded to: {}\n✓ {} ({} bytes)", target, name, *copied));
   }
 
-  auto listing = co_await ssh_run(settings, list_command(remote));
+  auto listing = co_await ssh_run(settings, folder_files_command(remote));
   if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
-  const std::string names_text = trimmed(listing->output);
   if (listing->exit_status != 0)
-    co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", remote, names_text));
-  if (names_text.empty()) co_return mcp::ToolResult::error(fmt::format("No files found in '{}'", remote));
+    co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", remote, trimmed(listing->output)));
+  const std::vector<std::string> names = folder_file_names(listing->output);
+  if (names.empty()) co_return mcp::ToolResult::error(fmt::format("No files found in '{}'", remote));
 
   const std::string remote_base = strip_trailing_slashes(remote);
   std::vector<std::string> saved, failed;
-  for (const std::string& name : split_lines(names_text)) {
+  for (const std::string& name : names) {
     auto copied = co_await transfer(settings, fmt::format("{}/{}", remote_base, name),
                                     fmt::format("{}/{}", local_base, name));
     if (copied)

@@ -127,7 +127,8 @@ std::vector<std::optional<PathStat>> read_stats(std::string_view output, const s
     const auto second = first == std::string_view::npos ? first : line.find('\t', first + 1);
     if (second == std::string_view::npos || line.substr(second + 1) != paths[i]) continue;
     const std::string_view digits = line.substr(first + 1, second - first - 1);
-    stats[i] = PathStat{line.substr(0, first).starts_with("regular"), size_or_zero(digits)};
+    // "regular file" and "regular empty file" (GNU, BusyBox), "Regular File" (BSD).
+    stats[i] = PathStat{ascii_lower(line.substr(0, first)).starts_with("regular"), size_or_zero(digits)};
     at = end + 1;
   }
   return stats;
@@ -330,8 +331,8 @@ std::vector<std::string> reference_probe_candidates(std::string_view value, std:
 
 std::string fasta_probe_command(std::string_view candidate) {
   return fmt::format(
-      "for f in {} {}; do [ -f \"$f\" ] && printf '%s\\t%s\\n' \"$f\" \"$(stat -c%s \"$f\" 2>/dev/null || "
-      "stat -f%z \"$f\" 2>/dev/null)\"; done",
+      "for f in {} {}; do [ -f \"$f\" ] && printf '%s\\t%s\\n' \"$f\" \"$(stat -L -c%s -- \"$f\" 2>/dev/null || "
+      "stat -L -f%z -- \"$f\" 2>/dev/null)\"; done",
       quote_word(candidate), quote_word(std::string(candidate) + ".fai"));
 }
 

@@ -120,7 +120,7 @@ asio::awaitable<Sizing> size_files(const AppConfig& settings, const std::vector<
 // Base64 of the file, or the marker and its size when it is too large to hold in memory.
 std::string read_command(std::string_view path) {
   return fmt::format(
-      "s=$(stat -c%s {0} 2>/dev/null || stat -f%z {0} 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
+      "s=$(stat -L -c%s -- {0} 2>/dev/null || stat -L -f%z -- {0} 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
       "then printf '{2}%s' \"$s\"; else base64 -w 0 {0}; fi",
       quote_word(path), kMaxInMemory, kLargeMarker);
 }
@@ -306,7 +306,7 @@ asio::awaitable<std::optional<std::string>> reference_question_for(const AppConf
     auto found = co_await ssh_run(
         settings, fmt::format("find {} -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
                               "-name '*.gff' -o -name '*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o "
-                              "-name '*.fna' \\) 2>/dev/null | head -100",
+                              "-name '*.fna' \\) 2>/dev/null | head -n 100",
                               quoted));
     if (found) {
       for (auto& line : trimmed_listing_lines(out_text(*found))) {

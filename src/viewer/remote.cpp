@@ -266,7 +266,8 @@ asio::awaitable<std::vector<SidecarIndex>> find_sidecar_indexes(std::string remo
     const std::string q = quote_word(c);
     if (!command.empty()) command += "; ";
     command += fmt::format(
-        "[ -f {0} ] && printf '%s\\t%s\\n' {0} \"$(stat -c%s -- {0} 2>/dev/null || stat -f%z -- {0} 2>/dev/null)\"", q);
+        "[ -f {0} ] && printf '%s\\t%s\\n' {0} \"$(stat -L -c%s -- {0} 2>/dev/null || stat -L -f%z -- {0} 2>/dev/null)\"",
+        q);
   }
   auto out = co_await ssh_run_inner(config, std::move(command), false);
   if (!out) co_return std::vector<SidecarIndex>{};

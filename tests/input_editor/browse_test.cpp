@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,7 +12,7 @@
 #include "input_editor/session.hpp"
 #include "support/http_stub.hpp"
 #include "support/run_to_end.hpp"
-#include "support/temp_home.hpp"
+#include "tools/utility_hosts.hpp"
 #include "viewer/viewer.hpp"
 
 using namespace brindlex;
@@ -138,26 +137,21 @@ TEST(InputBrowseSsh, ListingAndParents) {
 }
 
 // The listing command run by a real bash over a folder whose file name holds a line break and
-// listing-shaped text: no made-up entry reaches the page.
+// listing-shaped text: no made-up entry reaches the page. The sizes come the same with GNU's
+// utilities and with BusyBox's.
 TEST(InputBrowseSsh, AFileNameWithALineBreakMakesUpNoEntry) {
-  test::TempHome home;
-  const std::filesystem::path dir = home.path() / "data";
+  test::UtilityHosts hosts;
+  const std::filesystem::path dir = hosts.fixture("data");
   std::filesystem::create_directories(dir / "real");
-  std::ofstream(dir / "x.fq") << "x";
+  std::ofstream(dir / "x.fq") << "xyz";
   std::ofstream(dir / "a\nd\t0\tghost") << "x";
-  const std::string command = input_browse_command(dir.string());
-  std::string script = (home.path() / "browse.sh").string();
-  std::ofstream(script) << command;
-  FILE* pipe = ::popen(("bash " + script).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << output;
-  json answer = ssh_listing_answer(output);
-  std::vector<std::string> folders, files;
-  for (const auto& f : answer["folders"]) folders.push_back(f["name"]);
-  for (const auto& f : answer["files"]) files.push_back(f["name"]);
-  EXPECT_EQ(folders, std::vector<std::string>{"real"}) << output;
-  EXPECT_EQ(files, std::vector<std::string>{"x.fq"}) << output;
+  for (const auto& host : hosts.hosts()) {
+    const RemoteOutput out = hosts.run(host, input_browse_command(dir.string()), dir.string(), "", "bash");
+    ASSERT_EQ(out.exit_status, 0) << host.name << out.output;
+    json answer = ssh_listing_answer(out.output);
+    EXPECT_EQ(answer["folders"], json::parse(R"([{"name":"real","path":")" + dir.string() + R"(/real"}])"))
+        << host.name << out.output;
+    EXPECT_EQ(answer["files"], json::parse(R"([{"name":"x.fq","path":")" + dir.string() + R"(/x.fq","size":3}])"))
+        << host.name << out.output;
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
+#include "tools/utility_hosts.hpp"
 
 namespace brindlex {
 namespace {
@@ -102,6 +104,107 @@ TEST(DataCommands, ExtensionsWindowsAndPluginChoice) {
                                       plugin({"vcf", "bed"}, source("x", "", "second"))};
   EXPECT_EQ(find_data_source(plugins, "bed")->rows, "second");
   EXPECT_FALSE(find_data_source(plugins, "gz").has_value());
+}
+
+// The built-in pages as hosts with GNU's and with BusyBox's utilities give them, under a UTF-8
+// locale: a byte that is not UTF-8 is read as a byte, in the header and in the rows alike (it
+// arrives as U+FFFD), and no part's complaint turns up as a row.
+TEST(DataOnUtilityHosts, BuiltInPagesReadBytesAndKeepErrorsOutOfTheRows) {
+  test::UtilityHosts hosts;
+  const std::string dir = hosts.fixture("data");
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+  };
+  put("latin1.vcf", "##fileformat=VCFv4.2\n##source=caf\xe9\n#CHROM\tPOS\tNOTE\nchr1\t10\tgen\xe9\nchr1\t20\t.\n");
+  put("latin1.bed", "track name=caf\xe9\nchr1\t1\t2\tgen\xe9\nchr2\t3\t4\tok\n");
+  put("latin1.txt", "caf\xe9\nplain\nlast");
+  struct Case {
+    std::string name;
+    DataQuery query;
+    json answer;
+  };
+  const Case cases[] = {
+      {"latin1.vcf", {0, 100}, json::parse(R"({"col_headers":["CHROM","POS","NOTE"],
+         "meta":"##fileformat=VCFv4.2\n##source=caf\ufffd","page":0,"page_size":100,"total":2,
+         "rows":[["chr1","10","gen\ufffd"],["chr1","20","."]]})")},
+      {"latin1.vcf", {1, 1}, json::parse(R"({"page":1,"page_size":1,"total":2,"rows":[["chr1","20","."]]})")},
+      {"latin1.bed", {0, 1}, json::parse(R"({"col_headers":["chrom","chromStart","chromEnd","name"],"page":0,
+         "page_size":1,"total":2,"rows":[["chr1","1","2","gen\ufffd"]]})")},
+      {"latin1.txt", {0, 2}, json::parse(R"({"page":0,"page_size":2,"total":3,"rows":[["caf\ufffd"],["plain"]]})")},
+  };
+  for (const auto& host : hosts.hosts()) {
+    DataRunner run = [&](std::string command) -> boost::asio::awaitable<Result<RemoteOutput>> {
+      co_return hosts.run(host, command, dir);
+    };
+    std::map<std::string, std::uint64_t> counts;
+    RowCountStore store{[&](std::string key) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+                          auto it = counts.find(key);
+                          co_return it == counts.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+                        },
+                        [&](std::string key, std::uint64_t value) -> boost::asio::awaitable<void> {
+                          counts[key] = value;
+                          co_return;
+                        }};
+    auto ask = [&](const std::string& name, DataQuery query) {
+      return test::run_to_end(answer_data(name, dir + "/" + name, std::nullopt, query, run, store));
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(ask(c.name, c.query), c.answer) << host.name << " " << c.name << " page " << c.query.page;
+    // A file that cannot be read: its message is the error, and no page comes with it.
+    const json missing = ask("gone.vcf", {});
+    ASSERT_TRUE(missing.contains("error")) << host.name << " " << missing;
+    EXPECT_NE(missing["error"].get<std::string>().find("No such file"), std::string::npos) << host.name << missing;
+    EXPECT_FALSE(missing.contains("rows")) << host.name;
+  }
+}
+
+// Each part's output is its own: what the other parts write to standard error is dropped, what
+// the last part writes there is its failure message and never its rows. The stamp is read on
+// either host and follows a change of the modification time within the same second.
+TEST(DataOnUtilityHosts, CommandPartsKeepEachPartsStreamsApart) {
+  test::UtilityHosts hosts;
+  const std::string dir = hosts.fixture("parts");
+  std::ofstream(dir + "/f.txt") << "x\n";
+  for (const auto& host : hosts.hosts()) {
+    SCOPED_TRACE(host.name);
+    const auto run = [&](CommandParts& parts, const std::string& last) {
+      const RemoteOutput out = hosts.run(host, parts.command(last), dir);
+      parts.read(out.output);
+      return out.exit_status;
+    };
+    CommandParts parts(dir + "/f.txt");
+    const std::size_t noisy = parts.add("echo said; echo complained >&2; (exit 3)");
+    EXPECT_EQ(run(parts, "echo row1; echo warned >&2; echo row2"), 0);
+    ASSERT_TRUE(parts.part(noisy));
+    EXPECT_EQ(parts.part(noisy)->output, "said");
+    EXPECT_EQ(parts.part(noisy)->status, 3);
+    EXPECT_EQ(parts.last(), "row1\nrow2");
+    EXPECT_EQ(read_rows(parts.last()).size(), 2u);
+
+    EXPECT_EQ(run(parts, "echo quiet"), 0);
+    EXPECT_EQ(parts.last(), "quiet");
+    EXPECT_EQ(parts.failure(), "quiet");
+    EXPECT_EQ(run(parts, "echo partial; echo 'it broke' >&2; exit 4"), 4);
+    EXPECT_EQ(parts.last(), "partial");
+    EXPECT_EQ(parts.failure(), "partial\nit broke");
+    EXPECT_EQ(run(parts, "echo 'only this' >&2; false"), 1);
+    EXPECT_EQ(parts.last(), "");
+    EXPECT_EQ(parts.failure(), "only this");
+
+    const auto stamp_at = [&](const std::string& when) {
+      test::run_local("touch -m -d " + when + " " + quote_word(dir + "/f.txt"));
+      CommandParts stamped(dir + "/f.txt");
+      run(stamped, ":");
+      return stamped.stamp();
+    };
+    const std::string before = stamp_at("@1700000000.100000000");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(stamp_at("@1700000000.100000000"), before);
+    EXPECT_NE(stamp_at("@1700000000.900000000"), before);
+    CommandParts none(dir + "/none.txt");
+    run(none, ":");
+    EXPECT_EQ(none.stamp(), "");
+  }
 }
 
 // The data answers against the real test host: commands run as the viewer runs them (a login
@@ -203,7 +306,7 @@ TEST_F(DataOnHost, BuiltInVcfPages) {
   EXPECT_EQ(log.size(), 2u);
   EXPECT_EQ(logged_with("grep -c -v '^#' " + file), 1u);
   EXPECT_EQ(logged_with("grep '^#' " + file), 1u);
-  EXPECT_EQ(logged_with("grep -v '^#' " + file + " | sed -n '3,4p;4q'"), 1u);
+  EXPECT_EQ(logged_with("grep -v '^#' " + file + " | LC_ALL=C sed -n '3,4p;4q'"), 1u);
   EXPECT_NE(file.find(R"('\'')"), std::string::npos);
 }
 

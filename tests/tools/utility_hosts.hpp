@@ -1,0 +1,85 @@
+#pragma once
+// The command texts the tools send, run on this machine under /bin/sh as two kinds of analysis
+// machine would run them: one with GNU's utilities, one with BusyBox's head, find, stat, xargs,
+// sort, sed and grep first on PATH (as on Alpine and other BusyBox-based hosts). Both under a
+// UTF-8 locale and a clean environment. The answer comes back as the SSH layer hands it over:
+// standard output, then standard error after a line feed, invalid UTF-8 replaced, cleaned.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/clean_content.hpp"
+#include "core/http_client.hpp"  // decode_text
+#include "core/ssh.hpp"          // RemoteOutput
+#include "support/test_host.hpp"  // run_local, quote_word
+
+namespace brindlex::test {
+
+class UtilityHosts {
+ public:
+  struct Host {
+    std::string name;
+    std::string path;  // PATH on that host
+  };
+
+  UtilityHosts() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brindlex-utilities-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    scratch_ = tmpl;
+    std::filesystem::path busybox = "/usr/bin/busybox";
+    if (!std::filesystem::exists(busybox)) busybox = "/bin/busybox";
+    if (!std::filesystem::exists(busybox)) throw std::runtime_error("busybox is not installed (scripts/install-deps)");
+    const auto links = scratch_ / "busybox";
+    std::filesystem::create_directory(links);
+    for (const char* name : {"head", "find", "stat", "xargs", "sort", "sed", "grep"})
+      std::filesystem::create_symlink(busybox, links / name);
+    const std::string system = "/usr/local/bin:/usr/bin:/bin";
+    hosts_ = {{"gnu", system}, {"busybox", links.string() + ":" + system}};
+  }
+  ~UtilityHosts() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+  }
+  UtilityHosts(const UtilityHosts&) = delete;
+  UtilityHosts& operator=(const UtilityHosts&) = delete;
+
+  const std::vector<Host>& hosts() const { return hosts_; }
+
+  // A fresh folder for a test's files, removed with the rest.
+  std::string fixture(const std::string& name) const {
+    const auto dir = scratch_ / name;
+    std::filesystem::create_directories(dir);
+    return dir.string();
+  }
+
+  // Runs `command` in `dir` with `input` on its standard input, under `shell` -c.
+  RemoteOutput run(const Host& host, const std::string& command, const std::string& dir,
+                   const std::string& input = "", const std::string& shell = "/bin/sh") const {
+    const auto in = scratch_ / "in", out = scratch_ / "out", err = scratch_ / "err";
+    std::ofstream(in, std::ios::binary) << input;
+    const auto ran = run_local("cd " + quote_word(dir) + " && env -i PATH=" + quote_word(host.path) + " HOME=" +
+                               quote_word(dir) + " LANG=C.UTF-8 " + quote_word(shell) + " -c " +
+                               quote_command(command) + " <" + quote_word(in.string()) + " >" +
+                               quote_word(out.string()) + " 2>" + quote_word(err.string()));
+    const std::string o = slurp(out), e = slurp(err);
+    const std::string joined = e.empty() ? o : o.empty() ? e : o + "\n" + e;
+    return RemoteOutput{clean_content(decode_text(joined, "utf-8")), ran.status};
+  }
+
+ private:
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path scratch_;
+  std::vector<Host> hosts_;
+};
+
+}  // namespace brindlex::test
