@@ -1,19 +1,25 @@
-// The SSH servers, login shells and keys users really have (tests/support/testhost/matrix.sh),
-// each row driven through the tools with the official SDK client over stdio. OpenSSH's own client
-// first shows that the row's server is what it claims to be.
+// The SSH servers, login shells, start-up files and keys users really have
+// (tests/support/testhost/matrix.sh), each row driven through the tools with the official SDK client
+// over stdio. OpenSSH's own client first shows that the row's server and account are what they
+// claim to be.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import { randomBytes } from 'node:crypto';
+import { gzipSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomHex, sshSettings, startStdioClient } from './lib/harness.mjs';
 import { pluginsDir, recordingOpener, viewerSession } from './lib/viewer_support.mjs';
 
-// server x account x auth. Accounts are named after their login shell; "noisy" is bash with start-up
-// files that print. Auth is a key of the matrix (KEY_<name>), the agent (holding the RSA key) or
-// the password. A row with `refused` expects the call to fail at once, naming that cause and the agent.
+// server x account x auth. Accounts (tests/support/testhost/accounts.sh) are named after their login
+// shell or what their start-up files do. Auth is a key of the matrix (KEY_<name>), the agent
+// (holding the RSA key) or the password. A row with `refused` expects the call to fail at once,
+// naming that cause and the agent; one with `runsNothing` a host that runs no command for the
+// account, every answer naming what the host said.
 const ROWS = [
   { server: 'defaults', account: 'bash', auth: 'ed25519' },
   { server: 'defaults', account: 'bash', auth: 'ecdsa' },
@@ -37,7 +43,26 @@ const ROWS = [
   { server: 'defaults', account: 'noisy', auth: 'ed25519' },
   { server: 'max1', account: 'noisy', auth: 'rsa_pem' },
   { server: 'kbdint', account: 'tcsh', auth: 'password' },
+  { server: 'defaults', account: 'busybox', auth: 'ed25519' },
+  { server: 'max1', account: 'busybox', auth: 'ed25519' },
+  { server: 'defaults', account: 'trace', auth: 'ed25519' },
+  { server: 'defaults', account: 'errlog', auth: 'ed25519' },
+  { server: 'defaults', account: 'utf8', auth: 'ed25519' },
+  { server: 'defaults', account: 'exittrap', auth: 'ed25519' },
+  { server: 'lostatus', account: 'bash', auth: 'ed25519' },
+  { server: 'trailer', account: 'bash', auth: 'ed25519' },
+  { server: 'devnull', account: 'bash', auth: 'ed25519', runsNothing: /input/i },
+  { server: 'defaults', account: 'rbash', auth: 'ed25519', runsNothing: /restricted/ },
+  { server: 'defaults', account: 'nologin', auth: 'ed25519', runsNothing: /This account is currently not available/ },
 ];
+
+// The accounts whose start-up files print before every command sshd starts.
+const PRINTS_AT_START_UP = new Set(['bash', 'zsh', 'tcsh', 'fish', 'noisy']);
+const RUNS_NOTHING = 'The analysis machine does not run commands for this account: ';
+// What no answer may hold: the command line's own variables and text, the session watcher's folder,
+// and what start-up files, a trace and a site's wrapper print.
+const LEAKS = [/(?<!\w)_b[A-Za-z](?!\w)/, /exec \/bin\/sh/, /brindlex-watch\./, /^\++ /m, /\[cluster\]/,
+  /audit: command logged/, /Goodbye/];
 
 // What OpenSSH's client must be refused on a restricted server (these options come first, so they
 // win over the row's own), and the session limit a ControlMaster meets.
@@ -56,8 +81,34 @@ const RESTRICTION = {
 const CONTENT = 'it\'s "double" and \'single\'\n$HOME ${PATH} $(id) `uname` \\ \\\\n \\\' %s %% !! ~ *; | & {a,b}\n' +
   'tab\there é ✓ end';
 const BINARY_SIZE = 3 * 1024 * 1024 + 17;
+const BIG_TEXT_SIZE = 14_500;
+// A VCF of 79 bytes whose header holds a Latin-1 byte (0xE9), and its data rows.
+const VCF = Buffer.concat([Buffer.from('##fileformat=VCFv4.2\n##source=caf'), Buffer.from([0xe9]),
+  Buffer.from('\n#CHROM\tPOS\tREF\tALT\nchr1\t10\tA\tG\nchr2\t700\tC\tT\n')]);
+const VCF_ROWS = [['chr1', '10', 'A', 'G'], ['chr2', '700', 'C', 'T']];
+const VCF_GZ = gzipSync(VCF);
+const TBI = Buffer.concat([Buffer.from('TBI\x01'), randomBytes(40)]);
 const CALL_TIMEOUT_MS = 120_000;
 const COMMAND_TIMEOUT_MS = 60_000;
+
+// `size` bytes of what a shell, a line reader or a chunked write could get wrong: quotes, $,
+// backticks, backslashes, %, tabs, carriage returns, empty and long lines, UTF-8 of 2 to 4 bytes
+// wherever a chunk may end. No white space at either end.
+function variedContent(size) {
+  const pieces = ["it's", '"q"', '$HOME', '${x}', '$(id)', '`uname`', '\\', '\\\\n', '%s', '%%', '!!', '~', '*', ';', '|',
+    '&', '{a,b}', '\t', '\r', 'é', '✓', '𝄞', '#', '-n', '--', 'EOF', "'", 'x'.repeat(300), '\n', '\n\n'];
+  let text = 'begin';
+  let bytes = text.length;
+  for (let seed = 7; bytes < size - 1;) {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    const piece = pieces[(seed >>> 16) % pieces.length];
+    if (bytes + Buffer.byteLength(piece) > size - 1) continue;
+    text += piece;
+    bytes += Buffer.byteLength(piece);
+  }
+  return `${text}z`;
+}
+const BIG_TEXT = variedContent(BIG_TEXT_SIZE);
 
 let m;
 let work;
@@ -109,21 +160,89 @@ function openssh(row) {
 }
 
 // Runs OpenSSH's client without blocking the other rows: { status, stdout, stderr }.
-function ssh(args, env) {
+function ssh(args, env, input) {
   return new Promise((resolve) => {
-    const child = spawn('ssh', args, { env, stdio: ['ignore', 'pipe', 'pipe'], timeout: COMMAND_TIMEOUT_MS });
+    const child = spawn('ssh', args, { env, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
+      timeout: COMMAND_TIMEOUT_MS });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
     child.once('close', (status) => resolve({ status, stdout, stderr }));
+    if (input !== undefined) child.stdin.end(input);
   });
 }
 
-function opensshRun(row, command, first = []) {
+function opensshRun(row, command, { first = [], input } = {}) {
   const { args, env, target } = openssh(row);
-  return ssh([...first, ...args, target, command], env);
+  return ssh([...first, ...args, target, command], env, input);
 }
+
+// What OpenSSH's client sees of each account and server that is not stock: the row's host is what
+// it claims to be.
+const ACCOUNT_PROOF = {
+  async busybox(row) {
+    const r = await opensshRun(row, 'for t in head find stat xargs sort sed grep; do readlink -f "$(command -v "$t")"; done; ' +
+      'head --help 2>&1 | head -n 1; command -v docker');
+    const lines = r.stdout.split('\n');
+    assert.deepEqual(lines.slice(0, 7), Array(7).fill('/usr/bin/busybox'), r.stdout);
+    assert.match(lines[7], /^BusyBox v/, r.stdout);
+    assert.match(lines[8], /\/docker$/, `the rest of PATH is gone: ${r.stdout}`);
+  },
+  async trace(row) {
+    // ~/.bashrc traces the command sshd starts, BASH_ENV every bash it starts.
+    const r = await opensshRun(row, 'echo matrix-ok; bash -c "echo inner"');
+    assert.match(r.stderr, /^\++ echo matrix-ok$/m, r.stderr);
+    assert.match(r.stderr, /^\++ echo inner$/m, r.stderr);
+  },
+  async errlog(row) {
+    const word = `matrix-err-${randomHex()}`;
+    const r = await opensshRun(row, `echo ${word} >&2; echo matrix-ok`);
+    assert.equal(r.stdout, 'matrix-ok\n');
+    assert.equal(r.stderr, '');
+    assert.ok(readFileSync(`${accountOf(row).home}/rc.log`, 'utf8').includes(word), 'stderr went elsewhere');
+  },
+  async utf8(row) {
+    const r = await opensshRun(row, 'echo "$LANG"; printf \'\\303\\251\' | wc -m');
+    assert.equal(r.stdout, 'C.UTF-8\n1\n', r.stderr);
+  },
+  async exittrap(row) {
+    const r = await opensshRun(row, 'echo matrix-ok');
+    assert.equal(r.stdout, 'matrix-ok\nGoodbye\n');
+  },
+  async rbash(row) {
+    const r = await opensshRun(row, '/bin/sh -c "echo matrix-ok"');
+    assert.notEqual(r.status, 0);
+    assert.ok(!r.stdout.includes('matrix-ok'), r.stdout);
+    assert.match(r.stderr, /restricted/);
+  },
+  async nologin(row) {
+    const r = await opensshRun(row, 'echo matrix-ok');
+    assert.notEqual(r.status, 0);
+    assert.ok(!r.stdout.includes('matrix-ok'), r.stdout);
+    assert.match(r.stdout + r.stderr, /This account is currently not available/);
+  },
+};
+const SERVER_PROOF = {
+  async lostatus(row) {
+    const r = await opensshRun(row, 'echo matrix-ok; false');
+    assert.equal(r.status, 0, 'the wrapper kept the status');
+    assert.ok(r.stdout.includes('matrix-ok'), r.stdout);
+  },
+  async trailer(row) {
+    const r = await opensshRun(row, 'echo matrix-ok; exit 3');
+    assert.equal(r.status, 3);
+    assert.ok(r.stdout.endsWith('matrix-ok\n[cluster] session closed (rc=0)\n'), r.stdout);
+    assert.ok(r.stderr.endsWith('audit: command logged\n'), r.stderr);
+  },
+  async devnull(row) {
+    const command = 'cat; echo matrix-ok';
+    const stock = await opensshRun({ ...row, server: 'defaults' }, command, { input: 'matrix-input\n' });
+    assert.ok(stock.stdout.includes('matrix-input\nmatrix-ok'), `the input was not sent: ${stock.stdout}`);
+    const r = await opensshRun(row, command, { input: 'matrix-input\n' });
+    assert.ok(r.stdout.includes('matrix-ok') && !r.stdout.includes('matrix-input'), r.stdout);
+  },
+};
 
 // Holds `count` sessions on one connection through a ControlMaster; then one more must be refused.
 // A client whose session the master cannot open would connect on its own: not past the master.
@@ -170,16 +289,25 @@ function settingsFor(row, repo) {
 }
 
 // A fresh workspace in the account's home, made here (the host is this machine) so that no
-// shell of the account is involved: seen.txt and data.h5, random bytes the viewer serves from the host.
+// shell of the account is involved: seen.txt and data.h5, random bytes the viewer serves from the
+// host; calls/ with the VCF, a compressed copy, its index and a folder; locked/, which the account
+// may not write to.
 function makeRepo(row) {
   const { home } = accountOf(row);
   const { uid, gid } = statSync(home);
   const repo = `${home}/matrix-${randomHex()}`;
   const binary = randomBytes(BINARY_SIZE);
-  mkdirSync(repo);
-  writeFileSync(`${repo}/seen.txt`, 'seen\n');
-  writeFileSync(`${repo}/data.h5`, binary);
-  for (const p of [repo, `${repo}/seen.txt`, `${repo}/data.h5`]) chownSync(p, uid, gid);
+  const files = { 'seen.txt': 'seen\n', 'data.h5': binary, 'calls/calls.vcf': VCF, 'calls/calls.vcf.gz': VCF_GZ,
+    'calls/calls.vcf.tbi': TBI };
+  for (const dir of [repo, `${repo}/calls`, `${repo}/calls/notes`, `${repo}/locked`]) {
+    mkdirSync(dir);
+    chownSync(dir, uid, gid);
+  }
+  for (const [name, content] of Object.entries(files)) {
+    writeFileSync(`${repo}/${name}`, content);
+    chownSync(`${repo}/${name}`, uid, gid);
+  }
+  chmodSync(`${repo}/locked`, 0o555);
   return { repo, binary };
 }
 
@@ -189,7 +317,8 @@ before(() => {
   askpass = join(work, 'askpass');
   writeFileSync(askpass, '#!/bin/sh\nprintf \'%s\\n\' "$MATRIX_SECRET"\n');
   chmodSync(askpass, 0o700);
-  plugins = pluginsDir([{ name: 'view-h5', version: '1.0.0', extensions: ['h5'] }]);
+  plugins = pluginsDir([{ name: 'view-h5', version: '1.0.0', extensions: ['h5'] },
+    { name: 'view-vcf', version: '1.0.0', extensions: ['vcf', 'vcf.gz'] }]);
   watchersBefore = new Set(watcherFolders());
 });
 
@@ -202,14 +331,18 @@ describe('every server, login shell and key works through the tools', { concurre
   for (const row of ROWS) {
     test(name(row), async (t) => {
       await t.test('OpenSSH connects', async () => {
-        const ok = await opensshRun(row, 'echo matrix-ok');
-        assert.equal(ok.status, 0, ok.stderr);
-        assert.ok(ok.stdout.includes('matrix-ok'), ok.stdout);
-        // The noisy account really prints at start-up, and the others do not.
-        assert.equal(ok.stdout.includes(m.NOISY_WORD), row.account === 'noisy', ok.stdout);
+        if (row.account !== 'nologin') {
+          const ok = await opensshRun(row, 'echo matrix-ok');
+          assert.equal(ok.status, 0, ok.stderr);
+          assert.ok(ok.stdout.includes('matrix-ok'), ok.stdout);
+          // The printing accounts really print at start-up, and the others do not.
+          assert.equal(ok.stdout.includes(m.NOISY_WORD), PRINTS_AT_START_UP.has(row.account), ok.stdout);
+        }
+        await ACCOUNT_PROOF[row.account]?.(row);
+        await SERVER_PROOF[row.server]?.(row);
         const limits = RESTRICTION[row.server] ?? {};
         if (limits.refused) {
-          const refused = await opensshRun(row, 'echo matrix-ok', limits.refused);
+          const refused = await opensshRun(row, 'echo matrix-ok', { first: limits.refused });
           assert.equal(refused.status, 255, `not refused with ${limits.refused.join(' ')}: ${refused.stdout}`);
         }
         if (limits.sessions) await checkSessionLimit(row, limits.sessions);
@@ -226,6 +359,11 @@ describe('every server, login shell and key works through the tools', { concurre
         texts.push(r.text);
         return r;
       };
+      // The viewer's answers count as answers too.
+      const viewerOf = async () => {
+        const viewer = await viewerSession(opener.target());
+        return { ...viewer, json: async (path) => { const j = await viewer.json(path); texts.push(JSON.stringify(j)); return j; } };
+      };
       try {
         c = await startStdioClient({ settings: settingsFor(row, repo), env });
         if (row.refused) {
@@ -239,6 +377,22 @@ describe('every server, login shell and key works through the tools', { concurre
           });
           return;
         }
+        if (row.runsNothing) {
+          await t.test('every call names what the host said', async () => {
+            const calls = [['list_files', { path: repo }], ['read_file', { path: `${repo}/seen.txt` }],
+              ['write_file', { path: `${repo}/new.txt`, content: 'new' }], ['show_results', { path: `${repo}/data.h5` }]];
+            const answers = await Promise.all(calls.map(([tool, args]) => call(tool, args)));
+            answers.forEach((r, i) => {
+              const tool = calls[i][0];
+              assert.equal(r.isError, true, `${tool} was answered as success: '${r.text}'`);
+              assert.ok(r.text.startsWith(RUNS_NOTHING), `${tool}: ${r.text}`);
+              assert.match(r.text.slice(RUNS_NOTHING.length), row.runsNothing, tool);
+              assert.ok(!r.text.includes('Cannot reach the analysis machine'), `${tool}: ${r.text}`);
+            });
+            assert.equal(existsSync(`${repo}/new.txt`), false);
+          });
+          return;
+        }
         const file = `${repo}/sub/tricky.txt`;
         await t.test('list_files', async () => {
           const r = await call('list_files', { path: repo });
@@ -248,6 +402,12 @@ describe('every server, login shell and key works through the tools', { concurre
           const missing = await call('list_files', { path: `${repo}/none` });
           assert.equal(missing.isError, true, `a listing that failed was answered as success: ${missing.text}`);
           assert.ok(missing.text.startsWith(`Cannot list '${repo}/none': `), missing.text);
+          // 4.2 KB, past what the host takes for a path.
+          const long = `${repo}/${`${'d'.repeat(99)}/`.repeat(42)}`;
+          const tooLong = await call('list_files', { path: long });
+          assert.equal(tooLong.isError, true, `an over-long path was answered as success: '${tooLong.text}'`);
+          assert.ok(tooLong.text.startsWith(`Cannot list '${long}': `), tooLong.text);
+          assert.match(tooLong.text, /File name too long/);
         });
         await t.test('write_file then read_file round-trip every byte', async () => {
           const w = await call('write_file', { path: file, content: CONTENT });
@@ -259,6 +419,19 @@ describe('every server, login shell and key works through the tools', { concurre
           assert.deepEqual(r, { text: CONTENT, isError: false });
           const missing = await call('read_file', { path: `${repo}/none.txt` });
           assert.equal(missing.isError, true, `a read that failed was answered as success: ${missing.text}`);
+
+          const big = `${repo}/big.txt`;
+          const wb = await call('write_file', { path: big, content: BIG_TEXT });
+          assert.equal(wb.isError, false, wb.text);
+          const written = readFileSync(big);
+          assert.equal(written.length, BIG_TEXT_SIZE);
+          assert.ok(written.equals(Buffer.from(BIG_TEXT)), 'the written file differs');
+          const rb = await call('read_file', { path: big });
+          assert.ok(rb.text === BIG_TEXT && !rb.isError, `read back ${Buffer.byteLength(rb.text)} bytes: ${rb.text.slice(0, 200)}`);
+
+          const refused = await call('write_file', { path: `${repo}/locked/x.txt`, content: 'x' });
+          assert.equal(refused.isError, true, `a write the host refused was answered as success: ${refused.text}`);
+          assert.equal(existsSync(`${repo}/locked/x.txt`), false);
         });
         await t.test('a viewer range of a binary file is exact', async () => {
           const shown = await call('show_results', { path: `${repo}/data.h5` });
@@ -281,8 +454,45 @@ describe('every server, login shell and key works through the tools', { concurre
             else assert.match(r.text, /tricky\.txt/, `call ${i}`);
           });
         });
-        await t.test('start-up output reaches no answer', () => {
-          for (const text of texts) assert.ok(!text.includes(m.NOISY_WORD), text);
+        await t.test('a VCF folder and its files: sizes, entries, the index and the rows', async () => {
+          const calls = `${repo}/calls`;
+          const folder = await call('show_results', { path: calls });
+          assert.equal(folder.isError, false, folder.text);
+          const url = /^Opened the output directory browser in your browser: (http:\/\/127\.0\.0\.1:\d+)\n\n/.exec(folder.text)?.[1];
+          assert.equal(folder.text, `Opened the output directory browser in your browser: ${url}\n\nThe sidebar lists the files in ` +
+            'this directory. The viewer pane is empty until you click a file — each file is loaded on demand when selected.');
+          const browsing = await viewerOf();
+          const listing = await browsing.json('/api/browse');
+          assert.equal(listing.error, undefined, listing.error);
+          assert.deepEqual(listing.entries, [
+            { name: 'calls.vcf', path: `${calls}/calls.vcf`, is_dir: false, size: VCF.length },
+            { name: 'calls.vcf.gz', path: `${calls}/calls.vcf.gz`, is_dir: false, size: VCF_GZ.length },
+            { name: 'calls.vcf.tbi', path: `${calls}/calls.vcf.tbi`, is_dir: false, size: TBI.length },
+            { name: 'notes', path: `${calls}/notes`, is_dir: true, size: 0 },
+          ]);
+          const opened = await browsing.json(`/api/browse-open?path=${encodeURIComponent(`${calls}/calls.vcf.gz`)}`);
+          assert.deepEqual([opened.filename, opened.size, opened.remote], ['calls.vcf.gz', VCF_GZ.length, true], JSON.stringify(opened));
+          const index = await browsing.get('/file/calls.vcf.tbi');
+          assert.ok(index.status === 200 && index.body.equals(TBI), `the index beside an opened file: ${index.status}`);
+
+          const gz = await call('show_results', { path: `${calls}/calls.vcf.gz` });
+          assert.equal(gz.isError, false, gz.text);
+          assert.ok(gz.text.endsWith(`\n  calls.vcf.gz (${VCF_GZ.length} bytes, server-side)`), gz.text);
+          const shownGz = await viewerOf();
+          const gzIndex = await shownGz.get('/file/calls.vcf.tbi');
+          assert.ok(gzIndex.status === 200 && gzIndex.body.equals(TBI), `the index beside a shown file: ${gzIndex.status}`);
+
+          const vcf = await call('show_results', { path: `${calls}/calls.vcf` });
+          assert.equal(vcf.isError, false, vcf.text);
+          assert.ok(vcf.text.endsWith(`\n  calls.vcf (${VCF.length} bytes, server-side)`), vcf.text);
+          const page = await (await viewerOf()).json('/data/calls.vcf?page=0');
+          assert.equal(page.error, undefined, page.error);
+          assert.deepEqual([page.col_headers, page.rows, page.total], [['CHROM', 'POS', 'REF', 'ALT'], VCF_ROWS, VCF_ROWS.length]);
+        });
+        await t.test('no command text or start-up output reaches an answer', () => {
+          for (const text of texts) {
+            for (const leak of [...LEAKS, new RegExp(m.NOISY_WORD)]) assert.doesNotMatch(text, leak);
+          }
         });
       } finally {
         await c?.close();

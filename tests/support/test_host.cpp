@@ -36,6 +36,20 @@ CommandResult run_script(const fs::path& script, const std::string& args) {
   return run_local("bash " + quote_word(script.string()) + " " + args + " 2>&1");
 }
 
+// The KEY=VALUE lines of the file named by the last line of `output`.
+std::map<std::string, std::string> read_env_file(const std::string& output) {
+  std::string path = trim(output);
+  if (auto nl = path.rfind('\n'); nl != std::string::npos) path = path.substr(nl + 1);
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("test host env file missing: " + output);
+  std::map<std::string, std::string> env;
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
 }  // namespace
 
 CommandResult run_local(const std::string& command) {
@@ -92,13 +106,7 @@ TestHost::TestHost() : script_(script_path()) {
     auto again = run_script(script_, "up " + quote_word(build_dir()));
     throw std::runtime_error("test host set-up failed: " + again.output);
   }
-  std::ifstream in(trim(r.output));
-  if (!in) throw std::runtime_error("test host env file missing: " + r.output);
-  std::map<std::string, std::string> env;
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  auto env = read_env_file(r.output);
   state_dir_ = env["STATE_DIR"];
   host_ = env["HOST"];
   port_ = static_cast<std::uint16_t>(std::stoi(env["PORT"]));
@@ -147,9 +155,32 @@ std::string TestHost::make_remote_dir(std::string_view prefix) const {
 
 std::unique_ptr<SshServer> TestHost::start_private_sshd() const { return start_private_sshd({}); }
 
-void TestHost::ensure_shell_accounts() const {
-  auto r = run_script(script_, "shell-accounts");
-  if (r.status != 0) throw std::runtime_error("shell accounts failed: " + r.output);
+std::map<std::string, std::string> TestHost::shell_accounts() const {
+  // Made once per process: the script redoes nothing while they are as it would make them.
+  static std::mutex mutex;
+  static std::map<std::string, std::string> env;
+  std::lock_guard lock(mutex);
+  if (env.empty()) {
+    auto r = run_script(script_, "shell-accounts");
+    if (r.status != 0) throw std::runtime_error("shell accounts failed: " + r.output);
+    env = read_env_file(r.output);
+  }
+  return env;
+}
+
+std::string TestHost::shell_account(std::string_view name) const {
+  const auto env = shell_accounts();
+  auto it = env.find("USER_" + std::string(name));
+  if (it == env.end()) throw std::runtime_error("no shell account " + std::string(name));
+  return it->second;
+}
+
+std::string TestHost::shell_accounts_sshd_config(std::string_view tmpdir) const {
+  const auto env = shell_accounts();
+  // Their keys are in their own homes.
+  std::string lines = "AllowUsers " + env.at("ALLOW_USERS") + "\nAuthorizedKeysFile .ssh/authorized_keys";
+  if (!tmpdir.empty()) lines += "\nSetEnv TMPDIR=" + std::string(tmpdir) + " PATH=" + env.at("ACCOUNT_PATH");
+  return lines;
 }
 
 std::unique_ptr<SshServer> TestHost::start_private_sshd(std::string_view extra_config) const {

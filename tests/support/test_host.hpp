@@ -21,6 +21,7 @@
 //   auto dir = host.make_remote_dir("mytest");          // a fresh directory owned by the account
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,10 +105,16 @@ class TestHost {
   // The same with `extra_config` (sshd_config lines) before the defaults: sshd keeps the first
   // value of a keyword, and adds up AllowUsers lines.
   std::unique_ptr<SshServer> start_private_sshd(std::string_view extra_config) const;
-  // Makes the accounts "brindlex-sh-<shell>" for the login shells bash, zsh, dash, mksh, tcsh and
-  // fish: the test account's key and password, start-up files that print on both streams
-  // (testhost.sh shell-accounts). Throws std::runtime_error when it cannot.
-  void ensure_shell_accounts() const;
+  // The shell accounts of tests/support/testhost/accounts.sh (one per login shell: "bash", "zsh",
+  // "dash", "mksh", "tcsh", "fish"; and "noisy", "busybox", "trace", "errlog", "utf8", "exittrap",
+  // "rbash", "nologin"), made on first use: the user name of the one named `name`. They take this
+  // account's key and password. Throws std::runtime_error when they cannot be made or none has
+  // that name.
+  std::string shell_account(std::string_view name) const;
+  // sshd_config lines (for start_private_sshd) that let the shell accounts in. With `tmpdir`
+  // their sessions get it as TMPDIR (and the accounts' PATH: sshd keeps one SetEnv line), so that
+  // what they leave in it is told apart from what other tests' sessions of them leave in /tmp.
+  std::string shell_accounts_sshd_config(std::string_view tmpdir = {}) const;
   // Starts sshd with a config of the caller's (its PidFile `pid_file`) and waits until it
   // listens: status 0, or 2 when its port was taken.
   CommandResult run_sshd(const std::filesystem::path& config, const std::filesystem::path& log,
@@ -115,6 +122,8 @@ class TestHost {
 
  private:
   TestHost();
+  // The shell accounts' env file (testhost.sh shell-accounts), read once.
+  std::map<std::string, std::string> shell_accounts() const;
   std::filesystem::path script_, state_dir_, key_path_;
   std::string host_ = "127.0.0.1", user_, password_, agent_socket_, home_, docker_socket_;
   std::uint16_t port_ = 0;

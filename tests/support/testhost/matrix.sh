@@ -13,114 +13,63 @@
 #   rsahost                    only an RSA host key, rsa-sha2 host key algorithms only
 #   max1 max2 max3             MaxSessions 1, 2, 3
 #   kbdint                     keyboard-interactive through PAM, no password method
-# Accounts brindlex-m-<shell> with the login shells bash zsh dash mksh tcsh fish, and
-# brindlex-m-noisy (bash) whose start-up files print. Every account takes every user key below,
-# the one password, and is in the Docker socket's group with the main account's PATH.
-# User keys: ed25519, ECDSA, RSA (OpenSSH format), RSA (PEM), ed25519 with a passphrase; an agent
-# holding the RSA key.
+#   lostatus trailer devnull   ForceCommand of a site's wrapper (root's, in $WRAPPER_DIR):
+#                              lostatus runs the command, then logs it (status 0 whatever the
+#                              command's); trailer runs it, then prints a line on each stream;
+#                              devnull runs it with its input from /dev/null
+# Accounts: the shell accounts of accounts.sh (every one on every server), whose user keys,
+# password and passphrase the env file names too; an agent holding the RSA key.
 #
-# State: <main test host state>/matrix per build dir (testhost.sh down stops it too); accounts'
-# keys, password and passphrase in /tmp/brindlex-testhost-matrix.
+# State: <main test host state>/matrix per build dir (testhost.sh down stops it too).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=testhost.sh
 source "$HERE/testhost.sh"
 
-MATRIX_DIR=/tmp/brindlex-testhost-matrix
-SERVERS=(defaults etm aead rsahost max1 max2 max3 kbdint)
-SHELLS=(bash zsh dash mksh tcsh fish noisy)
-KEYS=(ed25519 ecdsa rsa rsa_pem ed25519_passphrase)
-# Every line the noisy account's start-up files print holds this word.
-NOISY_WORD=Welcome
+SERVERS=(defaults etm aead rsahost max1 max2 max3 kbdint lostatus trailer devnull)
+WRAPPER_DIR=/tmp/brindlex-testhost-wrappers
 
-account_of() { echo "brindlex-m-$1"; }
+# ---- the ForceCommand wrappers ---------------------------------------------------------------
 
-shell_path() {
+write_wrapper() {
   case $1 in
-    bash | noisy) echo /bin/bash ;;
-    dash) echo /bin/dash ;;
-    *) command -v "$1" || die "$1 is not installed (scripts/install-deps)" ;;
+    lostatus) cat <<'EOF' ;;
+#!/bin/bash
+bash -c "$SSH_ORIGINAL_COMMAND"
+echo "$(date -u +%FT%TZ) $USER ran a command" >>"$HOME/.commands.log" 2>/dev/null || true
+EOF
+    trailer) cat <<'EOF' ;;
+#!/bin/bash
+bash -c "$SSH_ORIGINAL_COMMAND"
+rc=$?
+echo '[cluster] session closed (rc=0)'
+echo 'audit: command logged' >&2
+exit $rc
+EOF
+    devnull) cat <<'EOF' ;;
+#!/bin/bash
+exec bash -c "$SSH_ORIGINAL_COMMAND" </dev/null
+EOF
   esac
 }
 
-# ---- keys and accounts -----------------------------------------------------------------------
-
-ensure_keys() {
-  local k
-  [[ -s $MATRIX_DIR/password ]] ||
-    (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$MATRIX_DIR/password")
-  [[ -s $MATRIX_DIR/passphrase ]] ||
-    (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$MATRIX_DIR/passphrase")
-  for k in "${KEYS[@]}"; do
-    [[ -f $MATRIX_DIR/id_$k ]] && continue
-    rm -f "$MATRIX_DIR/id_$k.pub"
-    case $k in
-      ed25519) ssh-keygen -q -t ed25519 -N '' -f "$MATRIX_DIR/id_$k" ;;
-      ecdsa) ssh-keygen -q -t ecdsa -b 256 -N '' -f "$MATRIX_DIR/id_$k" ;;
-      rsa) ssh-keygen -q -t rsa -b 3072 -N '' -f "$MATRIX_DIR/id_$k" ;;
-      rsa_pem) ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$MATRIX_DIR/id_$k" ;;
-      ed25519_passphrase) ssh-keygen -q -t ed25519 -N "$(cat "$MATRIX_DIR/passphrase")" -f "$MATRIX_DIR/id_$k" ;;
-    esac
-  done
-}
-
-# The noisy account prints from every start-up file bash reads: ~/.bashrc (which Debian's bash
-# reads for every command sshd starts), ~/.profile, and ~/.bash_profile standing in for an
-# /etc/profile.d script, once to standard error.
-write_noisy_files() {
-  local home=$1
-  cat >"$home/.bashrc" <<EOF
-echo "$NOISY_WORD to the cluster"
-case \$- in *i*) ;; *) return ;; esac
-EOF
-  cat >"$home/.profile" <<EOF
-echo "$NOISY_WORD to the cluster"
-if [ -n "\$BASH_VERSION" ] && [ -f "\$HOME/.bashrc" ]; then . "\$HOME/.bashrc"; fi
-EOF
-  cat >"$home/.bash_profile" <<EOF
-echo "$NOISY_WORD: modules samtools/1.17 bwa/0.7.17 loaded"
-echo "$NOISY_WORD: quota 80% of /home used" >&2
-export PATH=$ACCOUNT_PATH
-. "\$HOME/.profile"
-EOF
-}
-
-ensure_matrix_account() {
-  local sh=$1 user shell home group
-  user=$(account_of "$sh")
-  shell=$(shell_path "$sh")
-  if ! id "$user" >/dev/null 2>&1; then
-    useradd -m -s "$shell" "$user" || id "$user" >/dev/null 2>&1 || die "useradd $user failed"
-  fi
-  [[ $(getent passwd "$user" | cut -d: -f7) == "$shell" ]] || usermod -s "$shell" "$user"
-  echo "$user:$(cat "$MATRIX_DIR/password")" | chpasswd
-  home=$(getent passwd "$user" | cut -d: -f6)
-  group=$(id -gn "$user")
-  [[ -d $home ]] || install -d -m 0700 -o "$user" -g "$group" "$home"
-  install -d -m 0700 -o "$user" -g "$group" "$home/.ssh"
-  cat "$MATRIX_DIR"/id_*.pub >"$home/.ssh/authorized_keys"
-  chown "$user:$group" "$home/.ssh/authorized_keys"
-  chmod 0600 "$home/.ssh/authorized_keys"
-  if [[ $sh == noisy ]]; then
-    write_noisy_files "$home"
-  else
-    # bash -l reads .bash_profile: the same PATH as the main account's.
-    printf 'export PATH=%s\n' "$ACCOUNT_PATH" >"$home/.bash_profile"
-  fi
-  chown "$user:$group" "$home"/.bash_profile "$home"/.bashrc "$home"/.profile 2>/dev/null || true
-  local docker_group
-  docker_group=$(stat -c %G "$DOCKER_SOCK")
-  id -nG "$user" | tr ' ' '\n' | grep -qx "$docker_group" || usermod -aG "$docker_group" "$user"
-}
-
-ensure_matrix_accounts() {
-  local sh
-  mkdir -p -m 0700 "$MATRIX_DIR"
-  exec 8>"$MATRIX_DIR.lock"
+# Replaced whole and only when they change: a server may be running one meanwhile.
+ensure_wrappers() {
+  local name tmp
+  install -d -m 0755 -o root -g root "$WRAPPER_DIR"
+  exec 8>"$WRAPPER_DIR.lock"
   flock 8
-  ensure_keys
-  for sh in "${SHELLS[@]}"; do ensure_matrix_account "$sh"; done
+  for name in lostatus trailer devnull; do
+    tmp=$(mktemp "$WRAPPER_DIR/.$name.XXXXXX")
+    write_wrapper "$name" >"$tmp"
+    if cmp -s "$tmp" "$WRAPPER_DIR/$name"; then
+      rm -f "$tmp"
+    else
+      chmod 0755 "$tmp"
+      mv -f "$tmp" "$WRAPPER_DIR/$name"
+    fi
+  done
   flock -u 8
   exec 8>&-
 }
@@ -135,6 +84,7 @@ server_lines() {
     aead) echo 'Ciphers chacha20-poly1305@openssh.com,aes256-gcm@openssh.com' ;;
     max[0-9]) echo "MaxSessions ${name#max}" ;;
     kbdint) printf '%s\n' 'PasswordAuthentication no' 'KbdInteractiveAuthentication yes' ;;
+    lostatus | trailer | devnull) echo "ForceCommand $WRAPPER_DIR/$name" ;;
   esac
   if [[ $name == rsahost ]]; then
     echo 'HostKeyAlgorithms rsa-sha2-512,rsa-sha2-256'
@@ -159,7 +109,7 @@ X11Forwarding yes
 PrintMotd no
 AcceptEnv LANG LC_*
 Subsystem sftp /usr/lib/openssh/sftp-server
-AllowUsers brindlex-m-*
+AllowUsers $(shell_account '*')
 LogLevel VERBOSE
 EOF
   } >"$dir/sshd_config"
@@ -187,7 +137,7 @@ ensure_matrix_agent() {
   pid=$(sed -n 's/^SSH_AGENT_PID=\([0-9]*\);.*/\1/p' <<<"$out")
   [[ -n $pid ]] || die "ssh-agent did not start: $out"
   echo "$pid" >"$m/agent.pid"
-  SSH_AUTH_SOCK=$m/agent.sock ssh-add -q "$MATRIX_DIR/id_rsa" </dev/null
+  SSH_AUTH_SOCK=$m/agent.sock ssh-add -q "$ACCOUNTS_DIR/id_rsa" </dev/null
 }
 
 matrix_running() {
@@ -199,21 +149,14 @@ matrix_running() {
 }
 
 write_env() {
-  local m=$1 tmp name sh k
+  local m=$1 tmp name
   tmp=$(mktemp "$m/env.XXXXXX")
   {
     echo "MATRIX_STATE=$m"
     echo "HOST=127.0.0.1"
-    echo "PASSWORD=$(cat "$MATRIX_DIR/password")"
-    echo "PASSPHRASE=$(cat "$MATRIX_DIR/passphrase")"
     echo "AGENT_SOCK=$m/agent.sock"
-    echo "NOISY_WORD=$NOISY_WORD"
-    for k in "${KEYS[@]}"; do echo "KEY_$k=$MATRIX_DIR/id_$k"; done
+    cat "$ACCOUNTS_DIR/env"
     for name in "${SERVERS[@]}"; do echo "PORT_$name=$(cat "$m/servers/$name/port")"; done
-    for sh in "${SHELLS[@]}"; do
-      echo "USER_$sh=$(account_of "$sh")"
-      echo "HOME_$sh=$(getent passwd "$(account_of "$sh")" | cut -d: -f6)"
-    done
   } >"$tmp"
   mv -f "$tmp" "$m/env"
 }
@@ -221,18 +164,20 @@ write_env() {
 cmd_matrix_up() {
   [[ $(id -u) -eq 0 ]] || die "must run as root"
   local state m name
-  # The main host brings the Docker engine (and its group) the accounts join.
+  # The main host brings the Docker engine (and its group) the accounts join. Its lock stays
+  # held until this script ends, so that no `testhost.sh down` removes the matrix half made.
   cmd_up "$1" >/dev/null
   state=$(state_dir_for "$1")
   m=$state/matrix
   mkdir -p -m 0700 "$m/servers"
-  exec 9>"$m.lock"
-  flock 9
+  # Both redo nothing while their recipe is unchanged.
+  ensure_shell_accounts
+  ensure_wrappers
   if matrix_running "$m"; then
+    write_env "$m"
     echo "$m/env"
     return 0
   fi
-  ensure_matrix_accounts
   for name in "${SERVERS[@]}"; do ensure_server "$m/servers/$name" "$name"; done
   ensure_matrix_agent "$m"
   write_env "$m"
@@ -240,29 +185,27 @@ cmd_matrix_up() {
 }
 
 cmd_matrix_down() {
-  local m d
-  m=$(state_dir_for "$1")/matrix
+  local state m d
+  state=$(state_dir_for "$1")
+  m=$state/matrix
   [[ -d $m ]] || { remove_leftovers; return 0; }
-  exec 9>"$m.lock"
+  exec 9>"$state.lock"
   flock 9
   for d in "$m"/servers/*; do
     [[ -d $d ]] && sshd_stop_dir "$d"
   done
   stop_pid "$(cat "$m/agent.pid" 2>/dev/null || true)"
   rm -rf "$m"
-  rm -f "$m.lock"
   remove_leftovers
 }
 
-# Session folders the accounts' commands left in /tmp (the test reports them) go once no build
-# dir's matrix serves the accounts any more: a live session's folder must stay.
+# Session folders the accounts' commands left in /tmp (the test reports them) go once nothing of
+# the account runs any more: a live session's watcher removes its own.
 remove_leftovers() {
-  local pidfile sh uid
-  for pidfile in /tmp/brindlex-testhost-*/matrix/servers/*/sshd.pid; do
-    [[ -f $pidfile ]] && alive "$(cat "$pidfile" 2>/dev/null)" && return 0
-  done
-  for sh in "${SHELLS[@]}"; do
-    uid=$(id -u "$(account_of "$sh")" 2>/dev/null) || continue
+  local name uid
+  for name in "${SHELL_ACCOUNTS[@]}"; do
+    uid=$(id -u "$(shell_account "$name")" 2>/dev/null) || continue
+    pgrep -u "$uid" >/dev/null && continue
     find /tmp -maxdepth 1 -name 'brindlex-watch.*' -uid "$uid" -exec rm -rf -- {} + 2>/dev/null || true
   done
 }

@@ -9,7 +9,8 @@
 #   testhost.sh sshd-start BUILD_DIR [EXTRA]
 #                                     start a private sshd; prints "DIR PORT"; the lines of the
 #                                     file EXTRA come before the defaults (sshd keeps the first)
-#   testhost.sh shell-accounts        make the accounts with other login shells (see below)
+#   testhost.sh shell-accounts        make the shell accounts (accounts.sh); prints the path of
+#                                     their env file (KEY=VALUE lines)
 #   testhost.sh sshd-restart DIR      restart it (connections die, same port and host key)
 #   testhost.sh sshd-rotate DIR       give it a new host key and restart it
 #   testhost.sh sshd-stop DIR         stop it and remove DIR
@@ -19,7 +20,8 @@
 #                                     listens, 2 when its port was taken
 #
 # State: /tmp/brindlex-testhost-<hash of BUILD_DIR> per build dir; the account's key and password
-# in /tmp/brindlex-testhost-account; the Docker engine's users in /tmp/brindlex-testhost-docker.
+# in /tmp/brindlex-testhost-account; the shell accounts' keys in /tmp/brindlex-testhost-accounts;
+# the Docker engine's users in /tmp/brindlex-testhost-docker.
 set -euo pipefail
 
 ACCOUNT=brindlex-test
@@ -277,44 +279,10 @@ release_docker() {
   exec 7>&-
 }
 
-# ---- accounts with other login shells -------------------------------------------------------
+# ---- the shell accounts (accounts.sh) --------------------------------------------------------
 
-# brindlex-sh-<shell> for each login shell below, with the test account's key and password, whose
-# start-up files print a line on both streams before every command sshd starts (and bash's
-# profile before every login bash). A private sshd lets them in with "AllowUsers brindlex-sh-*".
-SHELL_ACCOUNT_SHELLS="bash zsh dash mksh tcsh fish"
-
-ensure_shell_accounts() {
-  ensure_account
-  exec 8>"$ACCOUNT_DIR.lock"
-  flock 8
-  local sh path name home group
-  for sh in $SHELL_ACCOUNT_SHELLS; do
-    path=$(command -v "$sh") || die "$sh is not installed (scripts/install-deps)"
-    name=brindlex-sh-$sh
-    if ! id "$name" >/dev/null 2>&1; then
-      useradd -m -s "$path" "$name" || id "$name" >/dev/null 2>&1 || die "useradd $name failed"
-    fi
-    [[ $(getent passwd "$name" | cut -d: -f7) == "$path" ]] || usermod -s "$path" "$name"
-    echo "$name:$(cat "$ACCOUNT_DIR/password")" | chpasswd
-    home=$(getent passwd "$name" | cut -d: -f6)
-    group=$(id -gn "$name")
-    install -d -m 0700 -o "$name" -g "$group" "$home/.ssh" "$home/.config" "$home/.config/fish"
-    install -m 0600 -o "$name" -g "$group" "$ACCOUNT_DIR/id_ed25519.pub" "$home/.ssh/authorized_keys"
-    # Each also exports BRINDLEX_STARTUP: what the login shell's environment hands on.
-    local say="echo 'start-up $sh out'; echo 'start-up $sh err' >&2"
-    printf 'export BRINDLEX_STARTUP=%s\n%s\n' "$sh" "$say" >"$home/.bashrc"
-    printf 'export PATH=%s\n%s\n' "$ACCOUNT_PATH" "$say" >"$home/.bash_profile"
-    printf 'export BRINDLEX_STARTUP=%s\n%s\n' "$sh" "$say" >"$home/.zshenv"
-    printf 'set -gx BRINDLEX_STARTUP %s\n%s\n' "$sh" "$say" >"$home/.config/fish/config.fish"
-    printf 'setenv BRINDLEX_STARTUP %s\n%s\n' "$sh" "echo 'start-up $sh out'; echo 'start-up $sh err' > /dev/stderr" \
-      >"$home/.tcshrc"
-    chown "$name:$group" "$home/.bashrc" "$home/.bash_profile" "$home/.zshenv" "$home/.config/fish/config.fish" \
-      "$home/.tcshrc"
-  done
-  flock -u 8
-  exec 8>&-
-}
+# shellcheck source=accounts.sh
+source "$HERE/accounts.sh"
 
 # ---- commands ------------------------------------------------------------------------------
 
@@ -391,7 +359,7 @@ case ${1:-} in
   up) cmd_up "${2:?build dir}" ;;
   down) cmd_down "${2:?build dir}" ;;
   sshd-start) cmd_sshd_start "${2:?build dir}" "${3:-}" ;;
-  shell-accounts) ensure_shell_accounts ;;
+  shell-accounts) ensure_shell_accounts; echo "$ACCOUNTS_DIR/env" ;;
   sshd-restart) private_dir "${2:?dir}"; sshd_stop_dir "$2"; sshd_launch "$2" ;;
   sshd-rotate)
     private_dir "${2:?dir}"
