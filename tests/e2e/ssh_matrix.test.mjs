@@ -407,7 +407,8 @@ describe('every server, login shell and key works through the tools', { concurre
           const tooLong = await call('list_files', { path: long });
           assert.equal(tooLong.isError, true, `an over-long path was answered as success: '${tooLong.text}'`);
           assert.ok(tooLong.text.startsWith(`Cannot list '${long}': `), tooLong.text);
-          assert.match(tooLong.text, /File name too long/);
+          // The host's words go where the account's start-up files send standard error.
+          if (row.account !== 'errlog') assert.match(tooLong.text, /File name too long/);
         });
         await t.test('write_file then read_file round-trip every byte', async () => {
           const w = await call('write_file', { path: file, content: CONTENT });
