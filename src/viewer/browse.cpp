@@ -2,11 +2,15 @@
 // analysis machine resolves it (so links cannot lead out of it).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/clean_content.hpp"
 #include "core/mime.hpp"
+#include "viewer/browse.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/viewer.hpp"
 
@@ -52,12 +56,20 @@ bool inside_root(std::string_view root, std::string_view path) {
   return path == r || (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/');
 }
 
+// Sets p to the folder `dir` as the host resolves it (links followed), empty when it does not
+// resolve. Hosts without GNU's realpath -e (BusyBox's takes -e for a file name) resolve through
+// cd -P, which only a folder passes.
+std::string resolve_folder(std::string_view dir) {
+  const std::string q = quote_word(dir);
+  return "p=$(realpath -e -- " + q + " 2>/dev/null) || p=$(CDPATH= cd -P -- " + q + " 2>/dev/null && pwd -P)";
+}
+
 // The view's browse root as the host resolves it; cached in the view.
 asio::awaitable<std::optional<std::string>> get_canonical_root(const ShownView& view, const AppConfig& config) {
   if (auto cached = view.canonical_root.get()) co_return cached;
   const auto& root = view.browse_root;
   if (!root) co_return std::nullopt;
-  auto out = co_await ssh_run_inner(config, "realpath -e -- " + quote_word(*root) + " 2>/dev/null", false);
+  auto out = co_await ssh_run_inner(config, resolve_folder(*root) + "; printf '%s' \"$p\"", false);
   if (!out || out->exit_status != 0) co_return std::nullopt;
   std::string resolved(trim_unicode_space(clean_content(out->output)));
   if (resolved.empty()) co_return std::nullopt;
@@ -65,8 +77,9 @@ asio::awaitable<std::optional<std::string>> get_canonical_root(const ShownView& 
   co_return resolved;
 }
 
-// What one listing carries at most; the answer says how many more the folder holds.
-constexpr std::size_t kMaxBrowseEntries = 2000;
+// What one listing carries at most; the answer says how many more the folder holds, and the
+// rest comes in further pages of the same size.
+constexpr std::uint64_t kMaxBrowseEntries = 2000;
 
 ordered_json listing(bool enabled, std::string root, std::string cwd, std::optional<std::string> parent,
                      ordered_json entries, std::optional<std::string> error) {
@@ -76,11 +89,133 @@ ordered_json listing(bool enabled, std::string root, std::string cwd, std::optio
   return j;
 }
 
+// The start of both forms: the folder as the host resolves it, named first.
+std::string listing_start(std::string_view dir) {
+  return "LC_ALL=C; export LC_ALL; " + resolve_folder(dir) + "; [ -n \"$p\" ] && printf 'ROOT\\t%s\\0' \"$p\" && {\n";
+}
+
+// Records "KIND/SIZE/NAME" (kind as find's %Y) in: the entries that lead nowhere go, every kind
+// but a folder becomes "f", and the numbered slice and the number of entries come out.
+std::string gnu_stream(std::uint64_t first, std::uint64_t count) {
+  return "sed -z -e '/^[LN?]\\//d' -e 's|^[^d]/|f/|' 2>/dev/null | sort -z -t/ -k1,1 -k3 2>/dev/null | sed -z -n -e '" +
+         std::to_string(first + 1) + "," + std::to_string(first + count) + "p' -e '$=' 2>/dev/null";
+}
+
+// The shell's "*" gives the names (in byte order under LC_ALL=C, without hidden ones), test -d
+// and -e their kinds (links followed; -e fails for one that leads nowhere). Sizes come from one
+// ls -ldn of the slice's files, each line taken only where it ends with its own name and the
+// count of lines is right; any other name (a line feed in it, a file that went meanwhile, a
+// trailing blank that read drops) asks ls on its own. The slice's files are picked by number
+// into "$@" through eval, since appending to "$@" one by one costs the square of their count.
+constexpr std::string_view kPosixBody = R"(if cd -- "$p" 2>/dev/null; then set -- *; else set --; fi; set -f
+nl='
+' i=0 j=0 a= k=0
+sz() { s=$5; }
+lines() { k=$#; }
+for f do if [ -d "$f" ]; then i=$((i+1)); if [ "$i" -gt @F@ ] && [ "$i" -le @L@ ]; then printf 'd/0/%s\0' "$f"; fi; fi; done
+for f do j=$((j+1)); if [ ! -d "$f" ] && [ -e "$f" ]; then i=$((i+1)); if [ "$i" -gt @F@ ] && [ "$i" -le @L@ ]; then
+case $f in *"$nl"*) s=; sz $(ls -ldn -- "$f" 2>/dev/null); printf 'f/%s/%s\0' "$s" "$f";; *) a="$a \"\${$j}\"";; esac; fi; fi; done
+eval "set -- $a"
+if [ "$#" -gt 0 ]; then
+o=$(ls -ldn -- "$@" 2>/dev/null); IFS=$nl; lines $o; unset IFS; [ "$k" = "$#" ] || o=
+for f do r=; read -r m l u g s r; case $r in *" $f"|*" $f -> "*) ;; *) s=; sz $(ls -ldn -- "$f" 2>/dev/null);; esac
+printf 'f/%s/%s\0' "$s" "$f"; done <<BRINDLEX_LS
+$o
+BRINDLEX_LS
+fi
+[ "$i" -gt 0 ] && printf '%s\n' "$i"; :
+})";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The listing form of each host, found once per process.
+Cell<std::map<std::string, ListingForm>>& listing_forms() {
+  static Cell<std::map<std::string, ListingForm>> forms;
+  return forms;
+}
+
+asio::awaitable<ListingForm> listing_form(const AppConfig& config) {
+  const std::string host = fmt::format("{}@{}:{}", config.ssh_user, config.ssh_host, config.ssh_port);
+  if (auto known = listing_forms().with([&](auto& forms) {
+        auto at = forms.find(host);
+        return at == forms.end() ? std::optional<ListingForm>() : at->second;
+      }))
+    co_return *known;
+  auto out = co_await ssh_run_inner(config, listing_probe_command(), false);
+  // Unknown (the host did not answer): the form that holds everywhere, asked again next time.
+  if (!out) co_return ListingForm::Posix;
+  const ListingForm form = read_listing_probe(out->output);
+  listing_forms().with([&](auto& forms) { forms[host] = form; });
+  co_return form;
+}
+
 }  // namespace
 
+std::string listing_probe_command() {
+  // (sed's "=" ends the count with a NUL or a line feed, as its version has it.)
+  return "LC_ALL=C; export LC_ALL; [ \"$(find / -mindepth 0 -maxdepth 0 ! -name '.*' -printf '%Y' 2>/dev/null)\" = d ] && "
+         "case \"$(printf 'p/0/b\\0N/0/z\\0d/0/c\\0f/1/a\\0' | " +
+         gnu_stream(1, 2) + " | tr '\\0' '|' 2>/dev/null)\" in 'f/1/a|f/0/b|3'|'f/1/a|f/0/b|3|') echo gnu;; *) false;; esac || echo posix";
+}
+
+ListingForm read_listing_probe(std::string_view output) {
+  return trim_unicode_space(output) == "gnu" ? ListingForm::Gnu : ListingForm::Posix;
+}
+
+std::string listing_command(std::string_view dir, ListingForm form, std::uint64_t first, std::uint64_t count) {
+  if (form == ListingForm::Gnu)
+    return listing_start(dir) + "find \"$p\" -mindepth 1 -maxdepth 1 ! -name '.*' -printf '%Y/%s/%f\\0' 2>/dev/null | " +
+           gnu_stream(first, count) + "\n}";
+  return listing_start(dir) + replace_all(replace_all(std::string(kPosixBody), "@F@", std::to_string(first)), "@L@",
+                                            std::to_string(first + count));
+}
+
+Listing read_listing(std::string_view output) {
+  Listing out;
+  std::string_view rest = output;
+  for (bool first = true; !rest.empty(); first = false) {
+    const size_t end = rest.find('\0');
+    const std::string_view rec = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (first) {
+      if (!rec.starts_with("ROOT\t")) return {};
+      out.cwd = std::string(rec.substr(5));
+      continue;
+    }
+    const size_t size_end = rec.find('/', 2);
+    if (rec.size() > 2 && (rec[0] == 'd' || rec[0] == 'f') && rec[1] == '/' && size_end != std::string_view::npos) {
+      const bool is_dir = rec[0] == 'd';
+      const std::string_view name = rec.substr(size_end + 1);
+      if (!name.empty())
+        out.entries.push_back({std::string(name), is_dir, is_dir ? 0 : read_decimal_size(rec.substr(2, size_end - 2))});
+    } else if (rec.find('/') == std::string_view::npos) {
+      out.total = read_decimal_size(rec);
+    }
+  }
+  std::ranges::sort(out.entries, [](const ListedEntry& a, const ListedEntry& b) {
+    return a.is_dir != b.is_dir ? a.is_dir : a.name < b.name;
+  });
+  return out;
+}
+
 asio::awaitable<http::Response> browse_handler(http::Request& request) {
-  auto query = read_query(request, {"dir", "path"});
+  auto query = read_query(request, {"dir", "path", "page"});
   if (!query) co_return query.error();
+  std::uint64_t page = 0;
+  if (auto asked = query->find("page"); asked != query->end()) {
+    auto number = parse_count(asked->second);
+    // The host's shell numbers the entries in signed 64 bits.
+    if (number && *number >= INT64_MAX / kMaxBrowseEntries) number = fail("number too large to fit in target type");
+    if (!number)
+      co_return http::make_response(bhttp::status::bad_request,
+                                    "Failed to deserialize query string: page: " + number.error(),
+                                    "text/plain; charset=utf-8");
+    page = *number;
+  }
   auto answer = [](const ordered_json& j) { return json_response(dump(j)); };
   const auto view = current_view();
   if (!view->browse_root) co_return answer(listing(false, "", "", std::nullopt, ordered_json::array(), std::nullopt));
@@ -100,53 +235,23 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
     co_return answer(listing(true, root_trim, *root, std::nullopt, ordered_json::array(),
                              "Cannot open a folder whose name holds a line feed, carriage return or NUL character"));
 
-  // One pass over the folder, whatever its size: find prints each entry's name, kind (links
-  // followed) and size, NUL-terminated so that tabs and line feeds in names survive, sorted by
-  // name as the shell's "*" would (a name holds no "/"); sed passes the first kMaxBrowseEntries
-  // and then the number of entries. Hidden entries and links that lead nowhere (or in a loop)
-  // are left out.
-  const std::string command =
-      "p=$(realpath -e -- " + quote_word(target) +
-      ") && [ -n \"$p\" ] && printf 'ROOT\\t%s\\0' \"$p\" && { find \"$p\" -mindepth 1 -maxdepth 1 ! -name '.*' "
-      "-printf '%f/%Y/%s\\0' 2>/dev/null | grep -a -z -v '/[LN?]/[0-9]*$' | sort -z -t/ -k1,1 | sed -z -n -e '1," +
-      std::to_string(kMaxBrowseEntries) + "p' -e '$='; }";
-  auto out = co_await ssh_run_stoppable(*config, command, false, request);
-  const std::string text = out ? out->output : std::string();
+  // One command lists the folder, whatever its size; a page of a larger one keeps its folders
+  // ahead of its files, so that no folder hides behind thousands of files.
+  const ListingForm form = co_await listing_form(*config);
+  const std::uint64_t first = page * kMaxBrowseEntries;
+  auto out = co_await ssh_run_stoppable(*config, listing_command(target, form, first, kMaxBrowseEntries), false, request);
+  Listing found = read_listing(out ? std::string_view(out->output) : std::string_view());
+  const bool paged = found.total > kMaxBrowseEntries || page > 0;
+  // A folder that fits one answer comes by name alone, as the shell's "*" gives it.
+  if (!paged) std::ranges::sort(found.entries, {}, &ListedEntry::name);
 
-  std::string cwd;
-  struct Entry {
-    std::string name;
-    bool is_dir;
-    std::uint64_t size;
-  };
-  std::vector<Entry> entries;
-  std::uint64_t count = 0;
-  std::string_view rest = text;
-  for (bool first = true; !rest.empty(); first = false) {
-    const size_t end = rest.find('\0');
-    std::string_view rec = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (first) {
-      if (!rec.starts_with("ROOT\t")) break;
-      cwd = std::string(rec.substr(5));
-      continue;
-    }
-    const size_t s1 = rec.find('/');
-    if (s1 == std::string_view::npos) {
-      count = read_decimal_size(rec);
-      continue;
-    }
-    const size_t s2 = rec.find('/', s1 + 1);
-    if (s2 == std::string_view::npos) continue;
-    const bool is_dir = rec.substr(s1 + 1, s2 - s1 - 1) == "d";
-    entries.push_back({std::string(rec.substr(0, s1)), is_dir, is_dir ? 0 : read_decimal_size(rec.substr(s2 + 1))});
-  }
+  const std::string& cwd = found.cwd;
   if (!inside_root(*root, cwd))
     co_return answer(listing(true, root_trim, *root, std::nullopt, ordered_json::array(),
                              "Path is outside the allowed output directory"));
   const std::string base = without_trailing_slashes(cwd);
   ordered_json list = ordered_json::array();
-  for (const auto& e : entries)
+  for (const auto& e : found.entries)
     list.push_back(ordered_json{{"name", e.name}, {"path", base + "/" + e.name}, {"is_dir", e.is_dir}, {"size", e.size}});
   std::optional<std::string> parent;
   if (cwd != root_trim) {
@@ -154,7 +259,11 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
     parent = slash == 0 || slash == std::string::npos ? std::string("/") : cwd.substr(0, slash);
   }
   ordered_json result = listing(true, root_trim, cwd, parent, std::move(list), std::nullopt);
-  if (count > entries.size()) result["omitted"] = count - entries.size();
+  if (paged) {
+    result["page"] = page;
+    result["pages"] = std::max<std::uint64_t>(1, (found.total + kMaxBrowseEntries - 1) / kMaxBrowseEntries);
+  }
+  if (found.total > found.entries.size()) result["omitted"] = found.total - found.entries.size();
   co_return answer(result);
 }
 

@@ -1,9 +1,10 @@
 // The viewer page in Debian's chromium: entry through the hand-off file, the flat file list with
 // index files hidden, a fixture plugin drawing a file through a Range read, the no-preview and
 // plugin error views, output browsing on the real test host (folders, parent, a link out of the
-// root, names with a quote or a tab, the reference view, a folder larger than one listing), the dashboard, and a manifest name that
-// tries to close the page's script; the Download button of large remote files, streamed whole with
-// little of them held in the viewer; the page state and functions plugins may reach as page globals.
+// root, names with a quote or a tab, the reference view, a folder of 30,000 files in pages with its
+// sub-folder first), the dashboard, and a manifest name that tries to close the page's script; the
+// Download button of large remote files, streamed whole with little of them held in the viewer; the
+// page state and functions plugins may reach as page globals.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { createReadStream, readFileSync, writeFileSync } from 'node:fs';
@@ -12,6 +13,9 @@ import { testHost, sshRun, shellQuote, remoteDir, removeRemoteDir, tempHome, rem
 import { FIXTURE_PLUGINS, launchBrowser, screenshot, startViewerHarness } from './lib/viewer_browser.mjs';
 
 const EVIL = '</script><img src=x onerror=window.__pwned=1>';
+const FILES = 30000;
+const PAGE = 2000;
+const fileName = (i) => `n${String(i).padStart(5, '0')}.txt`;
 const ALPHA = 'alpha: the first sixty-four bytes of this remote file come through a Range read;' +
   ' the rest stays on the host.\n';
 
@@ -196,21 +200,94 @@ describe('viewer page', () => {
     await screenshot(page, 'viewer-reference');
   });
 
-  it('says how many entries a folder holds beyond what one listing carries', async () => {
+  const label = () => page.locator('#browsePager .pager-label').textContent();
+  const more = () => page.locator('#browsePager .browse-more').textContent();
+  // Moves one page on and waits until that page is drawn.
+  async function step(button, to) {
+    await page.locator(`#browsePager .${button}`).click();
+    await page.locator('#browsePager .pager-label', { hasText: `Page ${to} of ` }).waitFor();
+  }
+
+  // 30,000 files and a sub-folder that sorts after them, made on the host in one loop of its own;
+  // two files get sizes to show.
+  let bigView;
+  it('lists a large folder\'s sub-folder first and reaches every file page by page', async () => {
     const big = `${dir}/big`;
-    const r = sshRun(host, `mkdir -p ${shellQuote(big)}/zz-folder && cd ${shellQuote(big)} && seq -f 'n%05g.txt' 2003 | xargs touch`);
+    const r = sshRun(host, `mkdir -p ${shellQuote(big)}/zz-results && cd ${shellQuote(big)} && ` +
+      `seq -f 'n%05g.txt' ${FILES} | xargs touch && printf 'results' > zz-results/summary.txt && ` +
+      `printf 12345 > n00007.txt && head -c 2048 /dev/zero > n29999.txt`);
     assert.equal(r.code, 0, r.stderr);
-    const shown = await harness.show({ plugins_dir: FIXTURE_PLUGINS, browse_root: big });
-    assert.ok(shown.url, shown.error);
-    await page.goto(shown.open);
-    await page.locator('.browse-more').waitFor();
-    // The first 2000 by name are listed; three files and the folder, last by name, are not.
-    assert.equal(await page.locator('.browse-more').textContent(), '4 more entries not shown');
-    const names = await sidebarNames();
-    assert.equal(names.length, 2000);
-    assert.deepEqual([names[0], names.at(-1)], ['n00001.txt', 'n02000.txt']);
-    await page.locator('.browse-more').scrollIntoViewIfNeeded();
-    await screenshot(page, 'viewer-browse-more');
+    bigView = await harness.show({ plugins_dir: FIXTURE_PLUGINS, browse_root: big });
+    assert.ok(bigView.url, bigView.error);
+    await page.goto(bigView.open);
+    await page.locator('#browsePager .pager-label').waitFor();
+
+    const total = FILES + 1;
+    const pages = Math.ceil(total / PAGE);
+    // Page 1: the folder that sorts last by name is there, ahead of the first 1999 files.
+    const first = await sidebarNames();
+    assert.equal(first.length, PAGE);
+    assert.deepEqual(first.slice(0, 3), ['zz-results', fileName(1), fileName(2)]);
+    assert.equal(first.at(-1), fileName(PAGE - 1));
+    assert.equal(await label(), `Page 1 of ${pages}`);
+    assert.equal(await more(), `${total - PAGE} more entries not shown`);
+    assert.equal(await page.locator('#browsePager .pager-prev').isDisabled(), true);
+    assert.equal(await page.locator('.file-item', { hasText: fileName(7) }).locator('.file-size').textContent(), '5 B');
+    await screenshot(page, 'viewer-browse-large-first');
+
+    const seen = new Set(first);
+    for (let at = 2; at <= pages; at++) {
+      await step('pager-next', at);
+      const listed = await sidebarNames();
+      const expected = Math.min(PAGE, total - (at - 1) * PAGE);
+      assert.equal(listed.length, expected, `page ${at}`);
+      assert.equal(await more(), `${total - expected} other entries not shown`, `page ${at}`);
+      for (const n of listed) {
+        assert.ok(!seen.has(n), `${n} listed twice`);
+        seen.add(n);
+      }
+      if (at === 8) {
+        // The list starts at the top of the new page.
+        assert.equal(await page.locator('#fileList').evaluate((e) => e.scrollTop), 0);
+        await screenshot(page, 'viewer-browse-large-middle');
+      }
+    }
+    const expected = new Set(['zz-results', ...Array.from({ length: FILES }, (_, i) => fileName(i + 1))]);
+    assert.equal(seen.size, expected.size);
+    assert.deepEqual([...expected].filter((n) => !seen.has(n)), []);
+    // The last page: one file, the pager's Next is off.
+    assert.deepEqual(await sidebarNames(), [fileName(FILES)]);
+    assert.equal(await label(), `Page ${pages} of ${pages}`);
+    assert.equal(await page.locator('#browsePager .pager-next').isDisabled(), true);
+    await screenshot(page, 'viewer-browse-large-last');
+
+    // Back one page, and a refresh (the window regains focus) keeps the page on screen.
+    await step('pager-prev', pages - 1);
+    assert.equal((await sidebarNames()).at(-1), fileName(FILES - 1));
+    const relisted = page.waitForResponse((r) => r.url().includes('/api/browse?dir=') && r.url().endsWith(`&page=${pages - 2}`));
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await relisted;
+    assert.equal(await label(), `Page ${pages - 1} of ${pages}`);
+    const sized = page.locator('.file-item', { hasText: fileName(29999) });
+    assert.equal(await sized.locator('.file-size').textContent(), '2.0 KB');
+    // A file on a later page opens like any other.
+    await sized.click();
+    await page.locator('.file-item.active .file-name', { hasText: fileName(29999) }).waitFor();
+    assert.equal(await page.locator('#toolbarTitle').textContent(), fileName(29999));
+  });
+
+  it('opens the large folder\'s sub-folder from its first page, where the pager goes away', async () => {
+    await page.goto(bigView.open);
+    await page.locator('#browsePager .pager-label', { hasText: 'Page 1 of ' }).waitFor();
+    await page.locator('.file-item', { hasText: 'zz-results' }).click();
+    await page.locator('.breadcrumb', { hasText: '/zz-results' }).waitFor();
+    assert.deepEqual(await sidebarNames(), ['.. (parent folder)', 'summary.txt']);
+    assert.equal(await page.locator('#browsePager').isHidden(), true);
+    await screenshot(page, 'viewer-browse-large-subfolder');
+    // The parent comes back at its first page.
+    await page.locator('.file-item', { hasText: '.. (parent folder)' }).click();
+    await page.locator('#browsePager .pager-label', { hasText: 'Page 1 of ' }).waitFor();
+    assert.equal((await sidebarNames())[0], 'zz-results');
   });
 
   it('shows a pipeline dashboard in place of the file list', async () => {

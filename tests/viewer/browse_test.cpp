@@ -183,20 +183,41 @@ TEST_F(ViewerBrowse, OnePassListingEqualsTheShellsEntryByEntry) {
   for (const auto& k : kinds) EXPECT_FALSE(k.starts_with("l1|") || k.starts_with("l2|") || k.starts_with(".")) << k;
 }
 
-TEST_F(ViewerBrowse, AListingCarriesAtMostItsBoundAndSaysHowManyWereLeftOut) {
+// A folder larger than one answer comes in pages of the bound, folders ahead of files, each
+// page saying how many entries it leaves out.
+TEST_F(ViewerBrowse, ALargeFolderComesInPagesWithItsFoldersFirst) {
   auto r = host->run_as_user("mkdir " + quote_word(root + "/many") + " && cd " + quote_word(root + "/many") +
-                             " && seq -f 'n%05g' 2003 | xargs touch && mkdir zdir");
+                             " && seq -f 'n%05g' 2003 | xargs touch && printf 123 > n02002 && mkdir zdir");
   ASSERT_EQ(r.status, 0) << r.output;
   show({.config = config, .browse_root = root});
-  auto l = browse("?dir=" + form_urlencode(root + "/many"));
-  ASSERT_EQ(l["entries"].size(), 2000u) << l.dump().substr(0, 300);
-  EXPECT_EQ(l["omitted"], 4);  // three files and the folder, which sort last
-  // The first ones by name.
-  std::vector<std::string> first;
-  for (int i = 1; i <= 2000; ++i) first.push_back(fmt::format("n{:05}|f|0", i));
-  EXPECT_EQ(listed(l), first);
-  // The key comes after the entries, and only when something was left out.
-  EXPECT_TRUE(l.dump().ends_with(R"(}],"omitted":4})"));
+  const std::string many = "?dir=" + form_urlencode(root + "/many");
+  auto first = browse(many);
+  ASSERT_EQ(first["entries"].size(), 2000u) << first.dump().substr(0, 300);
+  std::vector<std::string> want = {"zdir|d|0"};
+  for (int i = 1; i <= 1999; ++i) want.push_back(fmt::format("n{:05}|f|0", i));
+  EXPECT_EQ(listed(first), want);
+  EXPECT_EQ(first["page"], 0);
+  EXPECT_EQ(first["pages"], 2);
+  EXPECT_EQ(first["omitted"], 4);
+  // The page's keys come after the entries.
+  EXPECT_TRUE(first.dump().ends_with(R"(}],"page":0,"pages":2,"omitted":4})")) << first.dump().substr(first.dump().size() - 80);
+  EXPECT_EQ(browse(many + "&page=0").dump(), first.dump());
+
+  auto second = browse(many + "&page=1");
+  EXPECT_THAT(listed(second), ::testing::ElementsAre("n02000|f|0", "n02001|f|0", "n02002|f|3", "n02003|f|0"));
+  EXPECT_EQ(second["page"], 1);
+  EXPECT_EQ(second["pages"], 2);
+  EXPECT_EQ(second["omitted"], 2000);
+  EXPECT_EQ(second["cwd"], root + "/many");
+  auto past = browse(many + "&page=7");
+  EXPECT_TRUE(past["entries"].empty());
+  EXPECT_EQ(past["omitted"], 2004);
+  // A folder that fits one answer has no page keys, whatever it holds.
+  auto small = browse("?dir=" + form_urlencode(root + "/sub"));
+  EXPECT_FALSE(small.contains("page") || small.contains("pages") || small.contains("omitted")) << small.dump();
+
+  for (const char* bad : {"&page=x", "&page=-1", "&page=", "&page=1&page=2", "&page=99999999999999999"})
+    EXPECT_EQ(http.get("/api/browse" + many + bad).status, 400) << bad;
 }
 
 // A listing whose client goes away ends its command on the host: its find is caught running

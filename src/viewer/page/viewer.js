@@ -126,6 +126,7 @@ function messageView(icon, title, lines, downloadName, extraClass) {
 function renderFlatSidebar() {
   const list = byId('fileList');
   list.replaceChildren();
+  byId('browsePager').hidden = true;
   for (const f of FILES) {
     const item = listItem(fileIcon(f.name), f.name, f.size, () => selectFile(f.name));
     item.dataset.file = f.name;
@@ -157,12 +158,38 @@ function renderBrowseSidebar(listing) {
     if (needsReference) item.classList.add('dimmed');
     list.appendChild(item);
   }
-  // A folder larger than one answer: the first entries by name are listed.
-  if (Number.isInteger(listing.omitted) && listing.omitted > 0) {
-    const more = listing.omitted === 1 ? '1 more entry not shown' : `${listing.omitted} more entries not shown`;
-    list.appendChild(h('div', { class: 'browse-more' }, more));
-  }
+  renderBrowsePager(listing);
   if (currentFile !== null) markActive(currentFile);
+}
+
+// A folder larger than one answer comes in pages, its folders first: the footer under the list
+// says how many entries this page leaves out and steps through the pages.
+function renderBrowsePager(listing) {
+  const pager = byId('browsePager');
+  const omitted = Number.isInteger(listing.omitted) ? listing.omitted : 0;
+  const page = Number.isInteger(listing.page) ? listing.page : 0;
+  const pages = Number.isInteger(listing.pages) ? listing.pages : 1;
+  pager.hidden = omitted === 0 && pages <= 1;
+  if (pager.hidden) {
+    pager.replaceChildren();
+    return;
+  }
+  const noun = omitted === 1 ? 'entry' : 'entries';
+  const more = `${omitted} ${page === 0 ? 'more' : 'other'} ${noun} not shown`;
+  const step = (to, label, name, title) => h('button', {
+    type: 'button', class: `pager-btn ${name}`, title, disabled: to < 0 || to >= pages, onclick: () => browseTo(listing.cwd, to),
+  }, label);
+  pager.replaceChildren(
+    h('div', { class: 'browse-more' }, more),
+    h('div', { class: 'pager-row' },
+      step(page - 1, '\u2039 Prev', 'pager-prev', 'Previous page'),
+      h('span', { class: 'pager-label' }, `Page ${page + 1} of ${pages}`),
+      step(page + 1, 'Next \u203A', 'pager-next', 'Next page')));
+}
+
+function browseUrl(dir, page) {
+  const url = `/api/browse?dir=${encodeURIComponent(dir)}`;
+  return page > 0 ? `${url}&page=${page}` : url;
 }
 
 // One listing at a time: a newer one ends the older, whose request then stops its work on the
@@ -190,15 +217,16 @@ async function getJson(url) {
   return answer.json();
 }
 
-async function browseTo(dir) {
+async function browseTo(dir, page = 0) {
   try {
-    const listing = await getListing(`/api/browse?dir=${encodeURIComponent(dir)}`);
+    const listing = await getListing(browseUrl(dir, page));
     if (listing.error) {
       window.alert(listing.error);
       return;
     }
     BROWSE = listing;
     renderBrowseSidebar(listing);
+    byId('fileList').scrollTop = 0;
   } catch (e) {
     if (e && e.name === 'TimeoutError') window.alert(e.message);
     else if (!e || e.name !== 'AbortError') console.error('browse failed', e);
@@ -245,7 +273,7 @@ async function loadFiles() {
   if (pendingListing && BROWSE) return;
   try {
     let url = '/api/browse';
-    if (BROWSE && typeof BROWSE.cwd === 'string') url += `?dir=${encodeURIComponent(BROWSE.cwd)}`;
+    if (BROWSE && typeof BROWSE.cwd === 'string') url = browseUrl(BROWSE.cwd, Number.isInteger(BROWSE.page) ? BROWSE.page : 0);
     const listing = await getListing(url);
     if (listing && typeof listing === 'object' && listing.enabled === true) {
       BROWSE = listing;
