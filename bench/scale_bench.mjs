@@ -1,27 +1,22 @@
 // How the viewer's folder listings and table pages grow with the work, beside plain ssh doing
-// the same work through a ControlMaster socket in the same run; every answer is checked.
+// the same work through a ControlMaster socket in the same run, at each round-trip time asked for
+// (both through the same latency relay; 0 is loopback without one); every answer is checked.
 //
 //   cmake --build build --target brindlex_viewer_harness
 //   BRINDLEX_SOURCE_DIR=$PWD BRINDLEX_BUILD_DIR=$PWD/build \
 //     BRINDLEX_VIEWER_HARNESS=build/tests/brindlex_viewer_harness \
-//     node bench/scale_bench.mjs [--folders 100,1000,10000,100000] [--vcf 100000,1000000,10000000] [--rounds 5]
+//     node bench/scale_bench.mjs [--folders 100,1000,10000,100000] [--vcf 100000,1000000,10000000] [--rounds 5] \
+//       [--rtt 0,40,100]
+// (cmake --build build --target bench first when --rtt names more than 0.)
 //   tests/support/testhost/testhost.sh down build
 //
 // Folders: one flat folder of N empty files; the viewer's /api/browse against
 // `find -mindepth 1 -maxdepth 1 -printf`. VCFs of N records: the viewer's /data page 0 in a new
 // view (it counts the rows and reads the header), page 0 again in the same view, a middle page and
 // the last page, against `sed` that quits after the page (and, for the new view, `grep -c`).
-import { spawnSync } from 'node:child_process';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { randomBytes } from 'node:crypto';
 import { testHost, sshRun, remoteDir, removeRemoteDir, tempHome, removeHome, sshSettings, shellQuote } from '../tests/e2e/lib/harness.mjs';
 import { startViewerHarness } from '../tests/e2e/lib/viewer_browser.mjs';
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i < 0 ? fallback : process.argv[i + 1];
-}
+import { links, option, Table } from './remote_bench.mjs';
 const folders = option('folders', '100,1000,10000,100000').split(',').filter(Boolean).map(Number);
 const vcfs = option('vcf', '100000,1000000,10000000').split(',').filter(Boolean).map(Number);
 const rounds = Number(option('rounds', '5'));
@@ -36,24 +31,15 @@ function remote(command) {
   return r.stdout;
 }
 
-// Plain ssh through a ControlMaster socket, connected once before any timing.
-const control = join(tmpdir(), `brindlex-scale-${randomBytes(4).toString('hex')}`);
-const sshArgs = ['-i', host.KEY, '-p', String(host.PORT), '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no',
-  '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', '-o', 'ControlMaster=auto',
-  '-o', `ControlPath=${control}`, '-o', 'ControlPersist=600', `${host.ACCOUNT_USER}@${host.HOST}`];
-spawnSync('ssh', [...sshArgs, 'true']);
-function plain(command) {
-  const t0 = process.hrtime.bigint();
-  const c = spawnSync('ssh', [...sshArgs, command], { maxBuffer: 1 << 30 });
-  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-  if (c.status !== 0) throw new Error(`${command}: ${c.stderr}`);
-  return { seconds, out: c.stdout };
+// Per round-trip time: plain ssh through a ControlMaster socket and a viewer, both through the
+// same relay.
+const made = await links(host);
+for (const link of made.links) {
+  link.home = tempHome(sshSettings(link.host, dir));
+  link.harness = startViewerHarness(link.home);
 }
-
-const home = tempHome(sshSettings(host, dir));
-const harness = startViewerHarness(home);
-async function show(view) {
-  const shown = await harness.show(view);
+async function show(link, view) {
+  const shown = await link.harness.show(view);
   if (!shown.url) throw new Error(shown.error);
   const traded = await fetch(shown.open, { redirect: 'manual' });
   return { url: shown.url, cookie: traded.headers.get('set-cookie').split(';')[0] };
@@ -67,36 +53,30 @@ async function timedJson(view, path) {
 function check(ok, what) {
   if (!ok) throw new Error(`wrong answer: ${what}`);
 }
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-const ms = (s) => `${(s * 1000).toFixed(1)} ms`;
-const results = [];
-function report(what, work, mine, theirs, theirsLabel) {
-  const a = median(mine), b = median(theirs);
-  const line = `${what} | ${work} | ${ms(a)} | ${ms(b)} (${theirsLabel}) | ${(a / b).toFixed(2)}x`;
-  results.push(line);
-  console.log(line);
-}
+const table = new Table();
 
 const name = (i) => `f${String(i).padStart(7, '0')}.bed`;
 for (const n of folders) {
   const folder = `${dir}/flat-${n}`;
   remote(`mkdir ${shellQuote(folder)} && cd ${shellQuote(folder)} && seq -f 'f%07g.bed' ${n} | xargs touch`);
-  const view = await show({ browse_root: dir });
-  const mine = [], theirs = [];
-  for (let round = 0; round <= rounds; round++) {
-    const listing = await timedJson(view, `/api/browse?dir=${encodeURIComponent(folder)}`);
-    const entries = listing.body.entries ?? [];
-    check(entries.length === Math.min(n, LISTED), `${entries.length} entries of ${n}`);
-    check(entries[0].name === name(1) && entries.at(-1).name === name(entries.length), 'first and last names');
-    check((listing.body.omitted ?? 0) === Math.max(0, n - LISTED), `omitted ${listing.body.omitted}`);
-    const raw = plain(`find ${shellQuote(folder)} -mindepth 1 -maxdepth 1 -printf '%f/%Y/%s\\0'`);
-    check(raw.out.toString('latin1').split('\0').length - 1 === n, 'plain find count');
-    if (round > 0) {  // the first round makes the sessions and warms the host's caches
-      mine.push(listing.seconds);
-      theirs.push(raw.seconds);
+  for (const link of made.links) {
+    const view = await show(link, { browse_root: dir });
+    const mine = [], theirs = [];
+    for (let round = 0; round <= rounds; round++) {
+      const listing = await timedJson(view, `/api/browse?dir=${encodeURIComponent(folder)}`);
+      const entries = listing.body.entries ?? [];
+      check(entries.length === Math.min(n, LISTED), `${entries.length} entries of ${n}`);
+      check(entries[0].name === name(1) && entries.at(-1).name === name(entries.length), 'first and last names');
+      check((listing.body.omitted ?? 0) === Math.max(0, n - LISTED), `omitted ${listing.body.omitted}`);
+      const raw = link.ssh.run(`find ${shellQuote(folder)} -mindepth 1 -maxdepth 1 -printf '%f/%Y/%s\\0'`);
+      check(raw.out.toString('latin1').split('\0').length - 1 === n, 'plain find count');
+      if (round > 0) {  // the first round makes the sessions and warms the host's caches
+        mine.push(listing.seconds);
+        theirs.push(raw.seconds);
+      }
     }
+    table.add('browse listing', `${n} files`, link.rtt, mine, theirs, 'find -printf');
   }
-  report('browse listing', `${n} files`, mine, theirs, 'find -printf');
   remote(`rm -rf ${shellQuote(folder)}`);
 }
 
@@ -107,46 +87,49 @@ for (const n of vcfs) {
   const bytes = Number(remote(`stat -c %s ${shellQuote(file)}`).trim());
   const remoteFile = { name: 'calls.vcf', remote_path: file, size: bytes, mime: 'text/plain' };
   const pages = [['page 0', 0], ['middle page', Math.floor(n / PAGE / 2)], ['last page', Math.ceil(n / PAGE) - 1]];
-  const times = { fresh: [], count: [], sed0: [] };
-  for (const [label] of pages) times[label] = { mine: [], theirs: [] };
-  for (let round = 0; round <= rounds; round++) {
-    const view = await show({ remote: [remoteFile] });
-    const fresh = await timedJson(view, `/data/calls.vcf?page=0&page_size=${PAGE}`);
-    check(fresh.body.total === n && fresh.body.rows?.length === Math.min(n, PAGE), `new view: total ${fresh.body.total}`);
-    check(fresh.body.col_headers?.[1] === 'POS' && fresh.body.meta === '##fileformat=VCFv4.2\n##source=bench', 'header');
-    const count = plain(`grep -c -v '^#' ${shellQuote(file)}`);
-    check(Number(count.out.toString().trim()) === n, 'plain count');
-    for (const [label, page] of pages) {
-      const answer = await timedJson(view, `/data/calls.vcf?page=${page}&page_size=${PAGE}`);
-      const first = page * PAGE + 1, last = Math.min(n, first + PAGE - 1);
-      check(answer.body.total === n && answer.body.rows?.length === last - first + 1, `${label}: ${JSON.stringify(answer.body).slice(0, 200)}`);
-      check(answer.body.rows[0][1] === String(first) && answer.body.rows.at(-1)[1] === String(last), `${label} rows`);
-      // The same page with sed alone, quitting after it (the header lines are 3).
-      const raw = plain(`sed -n '${first + 3},${last + 3}p;${last + 3}q' ${shellQuote(file)}`);
-      const lines = raw.out.toString().trimEnd().split('\n');
-      check(lines.length === last - first + 1 && lines[0].split('\t')[1] === String(first), `plain ${label}`);
+  const work = `${n} records (${(bytes / 1048576).toFixed(0)} MiB)`;
+  for (const link of made.links) {
+    const plain = (command) => link.ssh.run(command);
+    const times = { fresh: [], count: [], sed0: [] };
+    for (const [label] of pages) times[label] = { mine: [], theirs: [] };
+    for (let round = 0; round <= rounds; round++) {
+      const view = await show(link, { remote: [remoteFile] });
+      const fresh = await timedJson(view, `/data/calls.vcf?page=0&page_size=${PAGE}`);
+      check(fresh.body.total === n && fresh.body.rows?.length === Math.min(n, PAGE), `new view: total ${fresh.body.total}`);
+      check(fresh.body.col_headers?.[1] === 'POS' && fresh.body.meta === '##fileformat=VCFv4.2\n##source=bench', 'header');
+      const count = plain(`grep -c -v '^#' ${shellQuote(file)}`);
+      check(Number(count.out.toString().trim()) === n, 'plain count');
+      for (const [label, page] of pages) {
+        const answer = await timedJson(view, `/data/calls.vcf?page=${page}&page_size=${PAGE}`);
+        const first = page * PAGE + 1, last = Math.min(n, first + PAGE - 1);
+        check(answer.body.total === n && answer.body.rows?.length === last - first + 1, `${label}: ${JSON.stringify(answer.body).slice(0, 200)}`);
+        check(answer.body.rows[0][1] === String(first) && answer.body.rows.at(-1)[1] === String(last), `${label} rows`);
+        // The same page with sed alone, quitting after it (the header lines are 3).
+        const raw = plain(`sed -n '${first + 3},${last + 3}p;${last + 3}q' ${shellQuote(file)}`);
+        const lines = raw.out.toString().trimEnd().split('\n');
+        check(lines.length === last - first + 1 && lines[0].split('\t')[1] === String(first), `plain ${label}`);
+        if (round > 0) {
+          times[label].mine.push(answer.seconds);
+          times[label].theirs.push(raw.seconds);
+          if (page === 0) times.sed0.push(raw.seconds);
+        }
+      }
       if (round > 0) {
-        times[label].mine.push(answer.seconds);
-        times[label].theirs.push(raw.seconds);
-        if (page === 0) times.sed0.push(raw.seconds);
+        times.fresh.push(fresh.seconds);
+        times.count.push(count.seconds);
       }
     }
-    if (round > 0) {
-      times.fresh.push(fresh.seconds);
-      times.count.push(count.seconds);
-    }
+    table.add('/data page 0, new view', work, link.rtt, times.fresh, times.sed0, 'sed quitting early');
+    table.add('/data page 0, new view', work, link.rtt, times.fresh, times.count, 'grep -c of the rows');
+    for (const [label] of pages) table.add(`/data ${label}`, work, link.rtt, times[label].mine, times[label].theirs, 'sed quitting early');
   }
-  const work = `${n} records (${(bytes / 1048576).toFixed(0)} MiB)`;
-  report('/data page 0, new view', work, times.fresh, times.sed0, 'sed quitting early');
-  report('/data page 0, new view', work, times.fresh, times.count, 'grep -c of the rows');
-  for (const [label] of pages) report(`/data ${label}`, work, times[label].mine, times[label].theirs, 'sed quitting early');
   remote(`rm -f ${shellQuote(file)}`);
 }
 
-console.log(`\nmedians of ${rounds} rounds (after one warm-up round), every answer checked:`);
-console.log('what | work | Brindlex | plain ssh | ratio');
-for (const line of results) console.log(line);
-await harness.stop();
-removeHome(home);
+table.print(`medians of ${rounds} rounds (after one warm-up round), every answer checked:`);
+for (const link of made.links) {
+  await link.harness.stop();
+  removeHome(link.home);
+}
+await made.close();
 removeRemoteDir(host, dir);
-spawnSync('ssh', ['-O', 'exit', '-o', `ControlPath=${control}`, 'x'], { stdio: 'ignore' });

@@ -1,13 +1,15 @@
 // Streams a large file of the SSH test host through the viewer's /file route, in consecutive
 // 8 MiB ranges (as a plugin reads it) and as one GET without Range (the Download button), and
-// compares with `ssh cat` through a ControlMaster socket on the same host, in the same run.
+// compares with `ssh cat` through a ControlMaster socket on the same host, in the same run, at
+// each round-trip time asked for (both through the same latency relay; 0 is loopback without one).
 // Reports throughput and the viewer process's peak memory growth for each way of reading.
 //
 //   cmake --build build --target brindlex_viewer_harness
 //   BRINDLEX_SOURCE_DIR=$PWD BRINDLEX_BUILD_DIR=$PWD/build \
 //     BRINDLEX_VIEWER_HARNESS=build/tests/brindlex_viewer_harness \
 //     [BRINDLEX_VIEWER_HARNESS_BEFORE=path/to/an/older/brindlex_viewer_harness] \
-//     node bench/viewer_stream_bench.mjs [MiB] [rounds]
+//     node bench/viewer_stream_bench.mjs [MiB] [rounds] [--rtt 0,40,100]
+// (cmake --build build --target bench first when --rtt names more than 0.)
 // With BRINDLEX_VIEWER_HARNESS_BEFORE, an older build is measured in the same rounds, so that a
 // change is judged on one machine load.
 // BRINDLEX_BENCH_CIPHER=aes128-ctr (any cipher name of OpenSSH) reads from a private sshd of the
@@ -16,15 +18,14 @@
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { randomBytes } from 'node:crypto';
 import { testHost, sshRun, remoteDir, removeRemoteDir, tempHome, removeHome, sshSettings } from '../tests/e2e/lib/harness.mjs';
 import { startViewerHarness } from '../tests/e2e/lib/viewer_browser.mjs';
+import { links, positional } from './remote_bench.mjs';
 
 const MIB = 1024 * 1024;
-const sizeMiB = Number(process.argv[2] ?? 256);
-const rounds = Number(process.argv[3] ?? 3);
+const sizeMiB = Number(positional()[0] ?? 256);
+const rounds = Number(positional()[1] ?? 3);
 const PIECE = 8 * MIB;
 
 function rssKiB(pid, field) {
@@ -61,22 +62,13 @@ let r = sshRun(host, `head -c ${sizeMiB * MIB} /dev/urandom > ${file}`);
 if (r.code !== 0) throw new Error(r.stderr);
 const size = sizeMiB * MIB;
 
-// Raw: ssh cat through a ControlMaster socket (the connection is made once, before timing).
-const control = join(tmpdir(), `brindlex-bench-${randomBytes(4).toString('hex')}`);
-const sshArgs = ['-i', host.KEY, '-p', String(host.PORT), '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no',
-  '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', '-o', 'ControlMaster=auto',
-  '-o', `ControlPath=${control}`, '-o', 'ControlPersist=120', `${host.ACCOUNT_USER}@${host.HOST}`];
-spawnSync('ssh', [...sshArgs, 'true']);
-function rawOnce() {
-  const t0 = process.hrtime.bigint();
-  const c = spawnSync('sh', ['-c', `ssh ${sshArgs.map((a) => `'${a}'`).join(' ')} cat ${file} > /dev/null`]);
-  if (c.status !== 0) throw new Error(String(c.stderr));
-  return Number(process.hrtime.bigint() - t0) / 1e9;
-}
+// Raw: ssh cat through the link's ControlMaster socket, its output dropped.
+const rawOnce = (link) => link.ssh.run(`cat ${file}`, { discard: true }).seconds;
 
-// Viewer: the harness shows the file as a remote file; the client trades the token for the cookie.
-async function startViewer(binary) {
-  const home = tempHome(sshSettings(host, dir));
+// Viewer: the harness shows the file as a remote file through the link; the client trades the
+// token for the cookie.
+async function startViewer(binary, link) {
+  const home = tempHome(sshSettings(link.host, dir));
   process.env.BRINDLEX_VIEWER_HARNESS = binary;
   const harness = startViewerHarness(home);
   const shown = await harness.show({ remote: [{ name: 'big.bin', remote_path: file, size, mime: 'application/octet-stream' }] });
@@ -86,7 +78,7 @@ async function startViewer(binary) {
   // node:http on one kept-alive connection, counting the bytes as they come: fetch's arrayBuffer
   // costs the client more than the viewer spends on a piece.
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  return { home, harness, shown, cookie, agent, pid: shown.pid, label: binary };
+  return { home, harness, shown, cookie, agent, pid: shown.pid, label: `${binary}, RTT ${link.rtt} ms` };
 }
 function getRange(v, range) {
   return new Promise((resolve, reject) => {
@@ -130,24 +122,29 @@ async function peakGrowth(v, fn) {
   return { value, before, growth: rssKiB(v.pid, 'VmHWM') - before };
 }
 
-const viewers = [await startViewer(process.env.BRINDLEX_VIEWER_HARNESS)];
-if (process.env.BRINDLEX_VIEWER_HARNESS_BEFORE) viewers.push(await startViewer(process.env.BRINDLEX_VIEWER_HARNESS_BEFORE));
-for (const v of viewers) {
-  await rangedOnce(v);  // warm: the SSH sessions to the host are made once
-  await wholeOnce(v);
-  v.results = [];
-  v.growth = { ranged: 0, whole: 0 };
-  v.baseline = rssKiB(v.pid, 'VmRSS');
-}
-for (let i = 0; i < rounds; i++) {
-  const raw = rawOnce();
-  for (const v of viewers) {
-    const ranged = await peakGrowth(v, rangedOnce);
-    const whole = await peakGrowth(v, wholeOnce);
-    v.growth.ranged = Math.max(v.growth.ranged, ranged.growth);
-    v.growth.whole = Math.max(v.growth.whole, whole.growth);
-    v.results.push({ raw, ranged: ranged.value, whole: whole.value });
+const made = await links(host);
+const viewers = [];
+for (const link of made.links) {
+  const mine = [await startViewer(process.env.BRINDLEX_VIEWER_HARNESS, link)];
+  if (process.env.BRINDLEX_VIEWER_HARNESS_BEFORE) mine.push(await startViewer(process.env.BRINDLEX_VIEWER_HARNESS_BEFORE, link));
+  for (const v of mine) {
+    await rangedOnce(v);  // warm: the SSH sessions to the host are made once
+    await wholeOnce(v);
+    v.results = [];
+    v.growth = { ranged: 0, whole: 0 };
+    v.baseline = rssKiB(v.pid, 'VmRSS');
   }
+  for (let i = 0; i < rounds; i++) {
+    const raw = rawOnce(link);
+    for (const v of mine) {
+      const ranged = await peakGrowth(v, rangedOnce);
+      const whole = await peakGrowth(v, wholeOnce);
+      v.growth.ranged = Math.max(v.growth.ranged, ranged.growth);
+      v.growth.whole = Math.max(v.growth.whole, whole.growth);
+      v.results.push({ raw, ranged: ranged.value, whole: whole.value });
+    }
+  }
+  viewers.push(...mine);
 }
 
 const mbps = (s) => (sizeMiB / s).toFixed(1);
@@ -173,6 +170,6 @@ for (const v of viewers) {
   await v.harness.stop();
   removeHome(v.home);
 }
-spawnSync('ssh', [...sshArgs.slice(0, -1), '-O', 'exit', `${host.ACCOUNT_USER}@${host.HOST}`]);
+await made.close();
 removeRemoteDir(host, dir);
 if (server) spawnSync('bash', [script, 'sshd-stop', server.dir]);
