@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/result.hpp"
 #include "core/shell_escape.hpp"  // quote_word, quote_command
+#include "core/ssh_failure.hpp"
 
 namespace brindlex {
 
@@ -25,25 +26,6 @@ struct RemoteOutput {
   // The command's exit status; 0 when the server reported none. Non-zero is not an error.
   std::int32_t exit_status = 0;
   bool operator==(const RemoteOutput&) const = default;
-};
-
-// Why a command has no answer.
-enum class SshFailureKind {
-  // Nothing ran on the host: no connection, authentication or channel.
-  never_ran,
-  // The host was reached and would not run the command: the account's login shell did not run
-  // it (rbash, nologin, a ForceCommand) or gave it no input. Asking again gets the same answer.
-  refused,
-  // It was started and how it ended is not known: cancelled, killed, or it printed more than the
-  // caller's buffer holds.
-  failed,
-  // The connection failed while it ran.
-  lost,
-};
-struct SshFailure {
-  SshFailureKind kind = SshFailureKind::failed;
-  std::string message;
-  bool operator==(const SshFailure&) const = default;
 };
 
 // Runs `command` unchanged on the target of config.ssh_host / ssh_port / ssh_user, authenticating

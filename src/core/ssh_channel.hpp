@@ -18,7 +18,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "core/ssh.hpp"
+#include "core/ssh_failure.hpp"
 #include "core/ssh_protocol.hpp"
 
 namespace brindlex::ssh {
