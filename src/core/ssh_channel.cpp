@@ -275,10 +275,11 @@ auto without_waiting(Session& session, F fn) {
   return rc;
 }
 
-// A channel whose receive window covers a long, fast link: what the host may send ahead of the
-// reads. Every read is taken into the reader's own buffer at once, so the window bounds what
-// libssh2 holds for a reader that is slower than the link.
-constexpr unsigned int kWindow = 16u << 20;
+// A channel's receive window: what the host may send ahead of the reads, twice libssh2's default
+// (one stream moves a window per round trip). Larger windows move more at a distance but halve
+// what one stream moves on a near link (measured: 16 MiB, 75 against 185 MiB/s on loopback), as
+// libssh2 then holds and walks that much more per read.
+constexpr unsigned int kWindow = 4u << 20;
 LIBSSH2_CHANNEL* open_channel(LIBSSH2_SESSION* s) {
   return libssh2_channel_open_ex(s, "session", sizeof "session" - 1, kWindow, LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr,
                                  0);
