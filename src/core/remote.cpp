@@ -59,13 +59,6 @@ void clean_in_place(std::string& text) {
 }
 
 template <class Job>
-asio::awaitable<Result<RemoteOutput>> cleaned_from_pool(Job job) {
-  Result<RemoteOutput> out = co_await on_pool(std::move(job));
-  if (out) clean_in_place(out->output);
-  co_return out;
-}
-
-template <class Job>
 asio::awaitable<std::expected<RemoteOutput, SshFailure>> checked_from_pool(Job job) {
   std::expected<RemoteOutput, SshFailure> out = std::unexpected(SshFailure{});
   try {
@@ -100,15 +93,12 @@ asio::awaitable<std::expected<RemoteOutput, SshFailure>> ssh_run_checked(const A
 }
 
 asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, std::string command) {
-  co_return co_await cleaned_from_pool(
-      [config = config, command = std::move(command)] { return ssh_exec_guarded(config, command); });
+  co_return as_result(co_await ssh_run_checked(config, std::move(command)));
 }
 
 asio::awaitable<Result<RemoteOutput>> ssh_run_command(const AppConfig& config, std::string command,
                                                       std::string input) {
-  co_return co_await cleaned_from_pool([config = config, command = std::move(command), input = std::move(input)] {
-    return ssh_exec_guarded(config, command, input);
-  });
+  co_return as_result(co_await ssh_run_checked(config, std::move(command), std::move(input)));
 }
 
 std::string bash_command_line(std::string_view command, bool login_shell) {

@@ -188,7 +188,6 @@ std::expected<Ended, SshFailure> exec_pooled(const AppConfig& config, std::strin
       --attempt;
       continue;
     }
-    if (ran.error().failure.message == "Cancelled") return std::unexpected(std::move(ran.error().failure));
     // A session whose command failed on the host is fine; one that lost its way is dropped.
     if (ran.error().retry || ran.error().failure.kind == SshFailureKind::lost) forget(key, session);
     if (!ran.error().retry) return std::unexpected(std::move(ran.error().failure));
