@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http.hpp>
 
 #include "bench_util.hpp"
@@ -320,6 +321,9 @@ class ViewerClient {
     host_ = ep.host + ":" + std::to_string(ep.port);
     socket_.connect({boost::asio::ip::make_address(ep.host), ep.port});
     socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+    // Beast reads no more than the buffer's free room: without it, bodies come 512 bytes per
+    // read, and the client, not the viewer, is what is measured.
+    buffer_.reserve(1u << 20);
     auto open = viewer::read_handoff_target(last_handoff());
     if (!open) throw std::runtime_error("no hand-off target: " + open.error());
     auto traded = get(parse_url(*open, "").path);
@@ -333,18 +337,49 @@ class ViewerClient {
                                                                     const std::string& range = {},
                                                                     std::uint64_t body_limit = 64u << 20) {
     namespace bhttp = boost::beast::http;
-    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, base_ + path, 11};
-    req.set(bhttp::field::host, host_);
-    if (!cookie_.empty()) req.set(bhttp::field::cookie, cookie_);
-    if (!range.empty()) req.set(bhttp::field::range, range);
-    bhttp::write(socket_, req);
+    send_get(path, range);
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(body_limit);
     bhttp::read(socket_, buffer_, parser);
     return parser.release();
   }
 
+  // GET as get() does, with the body read as it comes into one buffer (as a download to disk
+  // reads it) and handed on piece by piece with its offset: true when the answer has `status`,
+  // every piece passed and the body had `size` bytes.
+  bool get_streamed(const std::string& path, const std::string& range, boost::beast::http::status status,
+                    std::uint64_t size, const std::function<bool(std::string_view piece, std::uint64_t at)>& check) {
+    namespace bhttp = boost::beast::http;
+    send_get(path, range);
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.body_limit(boost::none);
+    bhttp::read_header(socket_, buffer_, parser);
+    bool ok = parser.get().result() == status;
+    std::vector<char> into(1u << 20);
+    std::uint64_t at = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = into.data();
+      parser.get().body().size = into.size();
+      boost::system::error_code ec;
+      bhttp::read(socket_, buffer_, parser, ec);
+      if (ec && ec != bhttp::error::need_buffer) return false;
+      const std::size_t n = into.size() - parser.get().body().size;
+      if (n > 0 && ok) ok = check({into.data(), n}, at);
+      at += n;
+    }
+    return ok && at == size;
+  }
+
  private:
+  void send_get(const std::string& path, const std::string& range) {
+    namespace bhttp = boost::beast::http;
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, base_ + path, 11};
+    req.set(bhttp::field::host, host_);
+    if (!cookie_.empty()) req.set(bhttp::field::cookie, cookie_);
+    if (!range.empty()) req.set(bhttp::field::range, range);
+    bhttp::write(socket_, req);
+  }
+
   static std::string& last_handoff() {
     static std::string file;
     return file;

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "core/platform.hpp"
+#include "core/remote_reader.hpp"
 #include "core/ssh.hpp"
 #include "remote_bench_util.hpp"
 #include "support/run_to_end.hpp"
@@ -142,14 +143,31 @@ int main(int argc, char** argv) {
         return r && !r->is_error && r->text.find("file-28.txt") != std::string::npos;
       }, [&](int) { return master(ls); }));
 
+      // write_file of 1 MiB (the big file's start) against `cat >` of the same bytes, checked after.
+      const std::string written = dir + "/written.bin", upload = work + "/written.bin";
+      std::ofstream(upload, std::ios::binary).write(local.data(), static_cast<std::streamsize>(kMiB));
+      table.rate("write_file 1 MiB vs cat >", rtt, 1, side_by_side(n, [&](int) {
+        auto r = brindlex::test::run_to_end(write_file(server, {.path = written, .content = local.substr(0, kMiB)}));
+        return r && !r->is_error;
+      }, [&](int) { return link.master("cat > '" + written + "'", upload) == 0; }));
+      if (auto same = brindlex::ssh_exec(cfg, "head -c " + std::to_string(kMiB) + " -- '" + big + "' | cmp -s - '" + written + "'");
+          !same || same->exit_status != 0)
+        throw std::runtime_error("write_file wrote other bytes");
+
       // The viewer, shown as the result tool shows a remote file, through this link.
       auto shown = brindlex::test::run_to_end(brindlex::viewer::show_files(
           {.remote_files = {{"big.bin", big, kBigSize, "application/octet-stream", true}}, .config = cfg}));
       if (!shown) throw std::runtime_error("the viewer did not start: " + shown.error());
       brindlex::bench::ViewerClient viewer(*shown);
+      // Every answer is checked byte for byte as it comes (OpenSSH's output goes to /dev/null).
+      auto same_as_local = [&](std::size_t from) {
+        return [&, from](std::string_view piece, std::uint64_t at) {
+          return same_bytes(piece, {local.data() + from + at, piece.size()}, from + at);
+        };
+      };
       auto range = [&](std::size_t at, std::size_t size) {
-        auto r = viewer.get("/file/big.bin", fmt::format("bytes={}-{}", at, at + size - 1));
-        return r.result() == bhttp::status::partial_content && same_bytes(r.body(), {local.data() + at, size}, at);
+        return viewer.get_streamed("/file/big.bin", fmt::format("bytes={}-{}", at, at + size - 1),
+                                   bhttp::status::partial_content, size, same_as_local(at));
       };
       for (std::size_t piece : {64 * 1024ul, kMiB}) {
         // Consecutive ranges, as a plugin reads a file.
@@ -174,8 +192,18 @@ int main(int argc, char** argv) {
         return true;
       }, [&](int) { return master(cat); }));
       table.rate("256 MiB in one GET of /file vs cat", rtt, 256, side_by_side(whole_runs, [&](int) {
-        auto r = viewer.get("/file/big.bin", {}, kBigSize + kMiB);
-        return r.result() == bhttp::status::ok && same_bytes(r.body(), local, 0);
+        return viewer.get_streamed("/file/big.bin", {}, bhttp::status::ok, kBigSize, same_as_local(0));
+      }, [&](int) { return master(cat); }));
+      // The reader under both, without HTTP: what the viewer's own path adds is the difference.
+      table.rate("256 MiB by RemoteFileReader vs cat", rtt, 256, side_by_side(whole_runs, [&](int) {
+        auto reader = brindlex::RemoteFileReader::open(cfg, big, 0, kBigSize);
+        std::size_t at = 0;
+        for (;;) {
+          auto piece = brindlex::test::run_to_end(reader->next());
+          if (!piece || !*piece) return piece.has_value() && at == kBigSize;
+          if (!same_bytes(**piece, {local.data() + at, (*piece)->size()}, at)) return false;
+          at += (*piece)->size();
+        }
       }, [&](int) { return master(cat); }));
       std::string into(kBigSize, '\0');
       table.rate("256 MiB by ssh_exec_into vs cat", rtt, 256, side_by_side(whole_runs, [&](int) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "core/blocking.hpp"
 #include "core/clean_content.hpp"
 #include "core/http_client.hpp"
+#include "core/remote_reader.hpp"
 
 namespace brindlex {
 namespace asio = boost::asio;
@@ -116,46 +116,7 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_inner(const AppConfig& config, std
 
 asio::awaitable<Result<std::string>> read_remote_range(const AppConfig& config, std::string path, std::uint64_t start,
                                                        std::uint64_t count) {
-  if (count == 0) co_return std::string{};
-  // One SSH session moves far less than the link carries (its reads and its cipher run on one
-  // thread): pieces of at least 1 MiB go side by side on sessions of their own.
-  constexpr std::uint64_t kMinPiece = 1u << 20;
-  constexpr std::uint64_t kMaxPieces = 4;
-  const std::uint64_t pieces = std::clamp<std::uint64_t>(count / kMinPiece, 1, kMaxPieces);
-  const std::uint64_t size = (count + pieces - 1) / pieces;
-  std::vector<std::string> lines;
-  for (std::uint64_t at = start; at < start + count; at += size)
-    lines.push_back(fmt::format("dd status=none bs=64K iflag=skip_bytes,count_bytes skip={} count={} -- if={}", at,
-                                std::min(size, start + count - at), quote_word(path)));
-  auto job = [config = config, lines = std::move(lines), size, count]() -> Result<std::string> {
-    // The pieces are read straight into their places in one buffer.
-    std::string bytes;
-    bytes.resize_and_overwrite(count, [](char*, std::size_t n) { return n; });
-    auto place = [&](std::size_t i) {
-      return std::span<char>(bytes.data() + i * size, std::min<std::uint64_t>(size, count - i * size));
-    };
-    // The first piece is read on this thread, the others beside it.
-    std::vector<std::future<Result<SshInto>>> running;
-    for (std::size_t i = 1; i < lines.size(); ++i)
-      running.push_back(std::async(std::launch::async,
-                                   [&config, &line = lines[i], into = place(i)] { return ssh_exec_into(config, line, into); }));
-    std::vector<Result<SshInto>> done;
-    done.push_back(ssh_exec_into(config, lines[0], place(0)));
-    for (auto& r : running) done.push_back(r.get());
-    for (auto& part : done) {
-      if (!part) return fail("SSH error: " + part.error());
-      if (part->exit_status != 0)
-        return fail("SSH error: " + std::string(trim_unicode_space(clean_content(decode_text(part->err, "utf-8")))));
-    }
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < done.size(); ++i) {
-      end = i * size + done[i]->size;
-      if (done[i]->size < place(i).size()) break;  // the file ends here
-    }
-    bytes.resize(end);
-    return bytes;
-  };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await read_remote_whole(RemoteFileReader::open(config, std::move(path), start, count));
 }
 
 }  // namespace brindlex

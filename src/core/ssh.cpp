@@ -87,7 +87,8 @@ SshFailure failure(SshFailureKind kind, std::string message) { return SshFailure
 // Sessions are opened outside the cache lock, so opening one holds up no command on another.
 // Only what never ran is tried again; a refusal that cannot change is not.
 std::expected<Ended, SshFailure> exec_pooled(const AppConfig& config, std::string_view command,
-                                             std::string_view input, bool spread, MarkedStream& out) {
+                                             std::string_view input, bool spread, MarkedStream& out,
+                                             OutputSink* sink = nullptr) {
   const std::uint64_t epoch = ssh::cancel_epoch();
   auto& r = running();
   {
@@ -180,7 +181,7 @@ std::expected<Ended, SshFailure> exec_pooled(const AppConfig& config, std::strin
       std::this_thread::sleep_for(wait);
       continue;
     }
-    auto ran = ssh::run_on(*session, command, input, epoch, out);
+    auto ran = ssh::run_on(*session, command, input, epoch, out, sink);
     release(session);
     if (ran) return *ran;
     if (ran.error().full) {
@@ -241,6 +242,13 @@ Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command,
   auto ran = exec_pooled(config, command, {}, true, into);
   if (!ran) return fail(std::move(ran.error().message));
   return SshInto{into.size(), std::move(ran->err), ran->exit_status};
+}
+
+Result<SshStreamed> ssh_exec_streamed(const AppConfig& config, std::string_view command, OutputSink& sink) {
+  MarkedStream out;
+  auto ran = exec_pooled(config, command, {}, true, out, &sink);
+  if (!ran) return fail(std::move(ran.error().message));
+  return SshStreamed{std::move(ran->err), ran->exit_status};
 }
 
 }  // namespace brindlex

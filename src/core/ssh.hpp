@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "core/shell_escape.hpp"  // quote_word, quote_command
 #include "core/ssh_failure.hpp"
+#include "core/ssh_sink.hpp"
 
 namespace brindlex {
 
@@ -67,6 +68,16 @@ struct SshInto {
 // by side are spread over the target's sessions (an idle one, else a new one while the pool may
 // grow), so that parallel reads use connections of their own.
 Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command, std::span<char> out);
+
+// How a streamed command ended; its standard output went to the sink.
+struct SshStreamed {
+  std::string err;
+  std::int32_t exit_status = 0;
+};
+// ssh_exec for binary output passed on to `sink` as it comes, held back while the sink is full
+// (the host then waits on the channel's window); spread over the target's sessions as
+// ssh_exec_into is. The sink's reader going away ends the command on the host and fails the call.
+Result<SshStreamed> ssh_exec_streamed(const AppConfig& config, std::string_view command, OutputSink& sink);
 
 // Cancels every ssh_exec call running now: each closes its channel (which ends its command on
 // the host) and fails with "Cancelled". Calls started later are not affected. Waits up to `wait`

@@ -175,7 +175,7 @@ std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock, 
 // has no time limit (libssh2's own blocking wait gives up after a keep-alive interval of silence).
 // Nothing when both ended; else the stream that failed (lost), "Cancelled" or an overflow (failed).
 std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::mutex>& lock, LIBSSH2_CHANNEL* ch,
-                                       MarkedStream& out, MarkedStream& err, std::uint64_t epoch) {
+                                       MarkedStream& out, MarkedStream& err, std::uint64_t epoch, OutputSink* sink) {
   LIBSSH2_SESSION* s = session.s;
   bool done[2] = {false, false};
   MarkedStream* into[2] = {&out, &err};
@@ -185,8 +185,24 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
   const char* names[2] = {"Read stdout error: ", "Read stderr error: "};
   unsigned long held_before = 0;
   bool ended_before = false;
+  const SshFailure reader_gone{SshFailureKind::failed, "Cancelled: the reader of the output has gone"};
+  // A streamed output goes on in pieces of about this much, or what has come when no more has.
+  constexpr std::size_t kPassOn = 256u << 10;
+  auto pass_on = [&](std::size_t at_least) {
+    if (sink == nullptr || out.size() < at_least) return true;
+    std::string bytes = out.take_settled();
+    return bytes.empty() || sink->take(std::move(bytes));
+  };
   while (!done[0] || !done[1]) {
     if (cancelled(epoch)) return SshFailure{SshFailureKind::failed, "Cancelled"};
+    if (sink != nullptr && sink->full()) {
+      // The channel is left unread: its window closes and the host's writes wait.
+      lock.unlock();
+      const bool room = sink->wait_for_room();
+      lock.lock();
+      if (!room) return reader_gone;
+    }
+    if (sink != nullptr && sink->gone()) return reader_gone;
     // The next command's shell starts while this one runs.
     advance_spare(session);
     bool progress = false;
@@ -196,9 +212,11 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
         if (auto hook = g_between_stream_reads.load()) (*hook)(session.sock);
       }
       for (;;) {
+        if (i == 0 && sink != nullptr && sink->full()) break;
         ssize_t n = into[i]->read(reads[i]);
         if (into[i]->overflow())
           return SshFailure{SshFailureKind::failed, names[i] + std::string("more output than the buffer holds")};
+        if (i == 0 && !pass_on(n > 0 ? kPassOn : 1)) return reader_gone;
         if (n > 0) {
           progress = true;
         } else if (n == 0) {
@@ -213,7 +231,7 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
     }
     // Reading took in whatever the socket held, for every channel.
     session.wake_others();
-    if (progress || (done[0] && done[1])) continue;
+    if (progress || (done[0] && done[1]) || (sink != nullptr && sink->full())) continue;
     // Each read takes in what the socket holds for both streams: what the second read took in for
     // the first stream, or the end of the output, is already here, and no more may come to wake
     // the wait. Data held that no read takes (the same amount twice) is left to the wait, as is an
@@ -445,7 +463,7 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config, bool& ref
 }
 
 std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view command, std::string_view input,
-                                             std::uint64_t epoch, MarkedStream& out) {
+                                             std::uint64_t epoch, MarkedStream& out, OutputSink* sink) {
   auto never_ran = [](std::string message, bool retry) {
     return std::unexpected(ChannelFailure{{SshFailureKind::never_ran, std::move(message)}, retry});
   };
@@ -519,7 +537,7 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
     ~Guard() {
       if (fn) fn();
     }
-  } guard{free_channel};
+  } guard{free_channel}, sink_guard{nullptr};
 
   // The command's text follows the exec line on the channel's input, after the header.
   const std::string word = watched ? watched_word(session.token, input) : fmt::format("{}{}", tag, has_input ? "i" : "");
@@ -559,7 +577,11 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   start_spare(session);
 
   MarkedStream err(session.token);
-  if (auto failed = read_streams(session, lock, ch, out, err, epoch))
+  if (sink != nullptr) {
+    sink->set_wake([&session] { session.wake_poller(); });
+    sink_guard.fn = [sink] { sink->set_wake(nullptr); };
+  }
+  if (auto failed = read_streams(session, lock, ch, out, err, epoch, sink))
     return std::unexpected(ChannelFailure{std::move(*failed)});
   // Both streams have ended; the channel's close follows the shell's exit. A command that closed
   // its streams and runs on is still ended when cancelled.
@@ -567,7 +589,8 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   while ((closed = libssh2_channel_wait_closed(ch)) == LIBSSH2_ERROR_EAGAIN) {
     // What it read may be another command's.
     session.wake_others();
-    if (cancelled(epoch)) return std::unexpected(ChannelFailure{{SshFailureKind::failed, "Cancelled"}});
+    if (cancelled(epoch) || (sink != nullptr && sink->gone()))
+      return std::unexpected(ChannelFailure{{SshFailureKind::failed, "Cancelled"}});
     if (auto failed = wait_for_data(session, lock, epoch); !failed.empty()) return lost("Read stdout error: " + failed);
   }
   running = closed != 0;

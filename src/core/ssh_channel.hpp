@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "core/ssh_failure.hpp"
 #include "core/ssh_protocol.hpp"
+#include "core/ssh_sink.hpp"
 
 namespace brindlex::ssh {
 
@@ -95,10 +96,11 @@ struct Ended {
   std::int32_t exit_status = 0;
 };
 
-// Runs one command on the session; its standard output goes to `out`. Cancelled when the cancel
-// epoch passes `epoch`.
+// Runs one command on the session; its standard output goes to `out`, and on from there to `sink`
+// as it comes when one is given. Cancelled when the cancel epoch passes `epoch`, or the sink's
+// reader goes away.
 std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view command, std::string_view input,
-                                             std::uint64_t epoch, MarkedStream& out);
+                                             std::uint64_t epoch, MarkedStream& out, OutputSink* sink = nullptr);
 
 // Cancelling: calls started before the epoch was last raised end with "Cancelled".
 std::uint64_t cancel_epoch();

@@ -244,6 +244,21 @@ void MarkedStream::scan() {
   }
 }
 
+std::string MarkedStream::take_settled() {
+  if (in_place_ || phase_ == Phase::before) return {};
+  const std::size_t n = phase_ == Phase::body ? std::min(scanned_, size_) : size_;
+  if (n == 0) return {};
+  std::string rest = text_.substr(n);
+  std::string taken = std::move(text_);
+  taken.resize(n);
+  // A read's buffer grows ahead of what came: a short piece is not kept in a large one.
+  if (taken.size() < taken.capacity() / 4) taken.shrink_to_fit();
+  text_ = std::move(rest);
+  size_ = text_.size();
+  scanned_ = phase_ == Phase::body ? scanned_ - n : 0;
+  return taken;
+}
+
 void MarkedStream::take_mark(std::string_view rest) {
   phase_ = Phase::mark;
   mark_.assign(rest.substr(0, std::min(rest.size(), kMaxMarkTail + 1)));

@@ -71,6 +71,9 @@ class MarkedStream {
   bool overflow() const { return overflow_; }
   // The body: its size, and the text when reading into one.
   std::size_t size() const { return size_; }
+  // Takes the start of the text that can no longer be part of the end mark (all of it once the
+  // mark has come), so that a body can be passed on as it comes; size() counts what is left.
+  std::string take_settled();
   std::string& text() { return text_; }
   // What came before the start mark: all of it up to 2000 bytes, then its start.
   const std::string& before() const { return before_; }

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,7 @@
 #include "core/clean_content.hpp"
 #include "core/http/async_queue.hpp"
 #include "core/remote.hpp"
+#include "core/remote_reader.hpp"
 #include "core/utf8.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/viewer.hpp"
@@ -22,92 +22,41 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Whole-file streams read this much at a time, with this many reads under way: each read's four
-// side-by-side parts move 2 MiB, enough that starting their remote commands costs little beside
-// the transfer, and while one piece goes out the next is already coming in. The two pieces held
-// stay far below the file (more reads under way held too much while a slow client read).
-constexpr std::uint64_t kStreamPiece = 8u << 20;
-constexpr std::size_t kReadsAhead = 1;
-
-class RemoteFileStream : public http::BodyStream, public std::enable_shared_from_this<RemoteFileStream> {
+// A remote file's bytes as a response body, from a reader whose first piece came already (so
+// that a read that fails at once is answered as an error). A read that fails later ends the body
+// short of its length: the client sees a cut body, never a whole one.
+class RemoteFileStream : public http::BodyStream {
  public:
-  RemoteFileStream(AppConfig config, std::string path, std::uint64_t at, std::uint64_t end, std::string first)
-      : config_(std::move(config)), path_(std::move(path)), at_(at), asked_(at + first.size()), end_(end),
-        first_(std::move(first)) {}
+  RemoteFileStream(std::shared_ptr<RemoteFileReader> reader, std::string first)
+      : reader_(std::move(reader)), first_(std::move(first)) {}
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
-    if (abandoned_ || (!first_ && at_ >= end_)) co_return std::nullopt;
-    std::string piece;
-    std::uint64_t asked = 0;
-    if (first_) {
-      piece = std::move(*first_);
-      first_.reset();
-      asked = std::min(kStreamPiece, end_ - at_);
-    } else {
-      Read read;
-      {
-        std::lock_guard lock(mutex_);
-        if (reads_.empty()) co_return std::nullopt;  // abandoned
-        read = reads_.front();  // left in place until done, so that abandon() can wake this wait
-      }
-      auto bytes = co_await read.result->pop();
-      if (!bytes || !*bytes) co_return std::nullopt;  // abandoned, or the read failed
-      {
-        std::lock_guard lock(mutex_);
-        if (abandoned_) co_return std::nullopt;
-        reads_.pop_front();
-      }
-      piece = std::move(**bytes);
-      asked = read.count;
-    }
-    at_ += piece.size();
-    if (piece.size() < asked || piece.empty()) at_ = end_;  // the file ends early: nothing follows
-    if (at_ < end_) read_ahead(co_await boost::asio::this_coro::executor);
-    co_return piece.empty() ? std::nullopt : std::optional<std::string>(std::move(piece));
+    if (auto ready = try_next()) co_return std::move(*ready);
+    co_return settle(co_await reader_->next());
+  }
+
+  std::optional<std::optional<std::string>> try_next() override {
+    if (abandoned_) return std::optional<std::string>{};
+    if (first_) return std::exchange(first_, std::nullopt);
+    auto ready = reader_->try_next();
+    if (!ready) return std::nullopt;
+    return settle(std::move(*ready));
   }
 
   void abandon() override {
-    std::deque<Read> reads;
-    {
-      std::lock_guard lock(mutex_);
-      abandoned_ = true;
-      reads.swap(reads_);
-    }
-    for (auto& r : reads) r.result->close();
+    abandoned_ = true;
+    reader_->abandon();
   }
 
  private:
-  struct Read {
-    std::uint64_t count = 0;
-    std::shared_ptr<http::AsyncQueue<Result<std::string>>> result;
-  };
-
-  // Keeps kReadsAhead reads under way, in the order their pieces go out.
-  void read_ahead(boost::asio::any_io_executor ex) {
-    std::lock_guard lock(mutex_);
-    if (abandoned_) return;
-    while (reads_.size() < kReadsAhead && asked_ < end_) {
-      const std::uint64_t count = std::min(kStreamPiece, end_ - asked_);
-      auto result = std::make_shared<http::AsyncQueue<Result<std::string>>>();
-      boost::asio::co_spawn(ex, read_remote_range(config_, path_, asked_, count),
-                            // The stream lives until its reads end: they read its settings and path.
-                            [self = shared_from_this(), result](std::exception_ptr e, Result<std::string> bytes) {
-                              result->push_now(e ? fail("Task error") : std::move(bytes));
-                            });
-      reads_.push_back({count, std::move(result)});
-      asked_ += count;
-    }
+  std::optional<std::string> settle(Result<std::optional<std::string>> piece) {
+    if (abandoned_ || !piece) return std::nullopt;
+    return std::move(*piece);
   }
 
-  const AppConfig config_;
-  const std::string path_;
-  std::uint64_t at_;     // offset of the next piece to go out; on the consumer only
-  std::uint64_t asked_;  // offset of the next read to start
-  const std::uint64_t end_;
+  std::shared_ptr<RemoteFileReader> reader_;
   std::optional<std::string> first_;
-  std::mutex mutex_;
-  std::atomic<bool> abandoned_{false};  // set under mutex_
-  std::deque<Read> reads_;  // under mutex_
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace
@@ -190,13 +139,16 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config,
   co_return out;
 }
 
-asio::awaitable<Result<std::shared_ptr<http::BodyStream>>> open_remote_stream(const AppConfig& config,
-                                                                             std::string path, std::uint64_t size) {
-  auto first = co_await read_remote_range(config, path, 0, std::min(kStreamPiece, size));
-  if (!first) co_return fail(first.error());
-  if (first->empty() && size > 0)
-    co_return fail(fmt::format("SSH error: nothing to read at offset 0 of {}", path));
-  co_return std::make_shared<RemoteFileStream>(config, std::move(path), 0, size, std::move(*first));
+asio::awaitable<Result<RemoteBody>> open_remote_stream(const AppConfig& config, std::string path,
+                                                       std::uint64_t start, std::uint64_t count, bool to_real_end) {
+  auto reader = RemoteFileReader::open(config, path, start, count, to_real_end);
+  auto first = co_await reader->next();
+  if (!first) co_return fail(std::move(first.error()));
+  std::uint64_t length = count;
+  if (const auto size = reader->file_size(); to_real_end && size) length = *size > start ? std::min(count, *size - start) : 0;
+  if ((!*first || (*first)->empty() || length == 0) && count > 0)
+    co_return fail(fmt::format("SSH error: nothing to read at offset {} of {}", start, path));
+  co_return RemoteBody{std::make_shared<RemoteFileStream>(std::move(reader), first->value_or(std::string{})), length};
 }
 
 namespace {

@@ -208,12 +208,17 @@ asio::awaitable<http::Response> file_answer(http::Request& request) {
     if (auto range = parse_range_header(*range_value, entry->size)) {
       const std::uint64_t start = range->first;
       const std::uint64_t count = std::min(range->second - start + 1, kMaxRangePiece);
-      auto bytes = co_await read_remote_range(*config, entry->remote_path, start, count);
-      if (!bytes) co_return text_response(bhttp::status::internal_server_error, bytes.error());
-      if (bytes->empty())
-        co_return text_response(bhttp::status::internal_server_error,
-                                fmt::format("SSH error: nothing to read at offset {} of {}", start, entry->remote_path));
-      co_return bytes_response(entry->mime, std::move(*bytes), std::pair{start, start + count - 1}, entry->size);
+      // The file may be shorter now than when it was listed: what it holds is sent, under the
+      // range asked for.
+      auto body = co_await open_remote_stream(*config, entry->remote_path, start, count, true);
+      if (!body) co_return text_response(bhttp::status::internal_server_error, body.error());
+      auto answer = http::make_response(bhttp::status::partial_content, {}, entry->mime);
+      answer.message.set(bhttp::field::content_length, std::to_string(body->length));
+      answer.message.set(bhttp::field::content_range,
+                         fmt::format("bytes {}-{}/{}", start, start + count - 1, entry->size));
+      answer.message.set(bhttp::field::accept_ranges, "bytes");
+      answer.stream = std::move(body->stream);
+      co_return answer;
     }
   }
 
@@ -224,9 +229,9 @@ asio::awaitable<http::Response> file_answer(http::Request& request) {
     answer.message.set(bhttp::field::content_length, std::to_string(entry->size));
     answer.message.set(bhttp::field::accept_ranges, "bytes");
     if (request.method() == bhttp::verb::head) co_return answer;
-    auto stream = co_await open_remote_stream(*config, entry->remote_path, entry->size);
-    if (!stream) co_return text_response(bhttp::status::internal_server_error, stream.error());
-    answer.stream = std::move(*stream);
+    auto body = co_await open_remote_stream(*config, entry->remote_path, 0, entry->size);
+    if (!body) co_return text_response(bhttp::status::internal_server_error, body.error());
+    answer.stream = std::move(body->stream);
     co_return answer;
   }
   auto bytes = co_await read_remote("base64 -w 0 -- " + quote_word(entry->remote_path));

@@ -174,14 +174,19 @@ Result<std::string> read_handoff_target(const std::string& handoff_file);
 // "http://127.0.0.1:{port}". Errors: ensure_server's, "Failed to open browser: {}".
 boost::asio::awaitable<Result<std::string>> show_files(View view);
 
-// The first `size` bytes of the file at `path` on the analysis machine as a body stream, read
-// with read_remote_range in pieces, the next one read while the last goes out, so that at most
-// two pieces are held whatever the size. The first piece is read before this returns: a file
-// that cannot be read fails here ("SSH error: {}"), not in the middle of an answer. A later
-// piece that fails or comes back short ends the stream early.
-boost::asio::awaitable<Result<std::shared_ptr<http::BodyStream>>> open_remote_stream(const AppConfig& config,
-                                                                                    std::string path,
-                                                                                    std::uint64_t size);
+// `count` bytes of the file at `path` on the analysis machine from `start` as a body stream, read
+// by a RemoteFileReader as the client takes them, so that what is held stays bounded whatever
+// the size. The first bytes are read before this returns: a file that cannot be read fails here
+// ("SSH error: {}", or "SSH error: nothing to read at offset {} of {}"), not in the middle of an
+// answer. A later read that fails or comes back short ends the stream early. `length` is
+// `count`, or with `to_real_end` no more than the file holds now from `start`, as the host said.
+struct RemoteBody {
+  std::shared_ptr<http::BodyStream> stream;
+  std::uint64_t length = 0;
+};
+boost::asio::awaitable<Result<RemoteBody>> open_remote_stream(const AppConfig& config, std::string path,
+                                                              std::uint64_t start, std::uint64_t count,
+                                                              bool to_real_end = false);
 
 // ssh_run_inner for work done only for `request`'s answer: when its client goes away first (the
 // page was closed, or gave up), a second command ends the first on the host, with everything it

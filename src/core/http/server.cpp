@@ -592,11 +592,32 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
   }
   if (!left) message.chunked(true);
   error_code ec;
-  // The header and whatever pieces are ready go out in one write, the body's end with them.
-  std::string out = header_text(message.base());
+  // The header and whatever pieces are ready go out in one write, the body's end with them. Large
+  // pieces go as they are, beside each other, not copied together.
+  constexpr std::size_t kJoined = 64 * 1024;
+  // What one write gathers at most: a stream whose pieces are all ready still sends as it goes.
+  constexpr std::size_t kGathered = 8u << 20;
+  std::vector<std::string> out;
+  out.push_back(header_text(message.base()));
+  std::size_t gathered = 0;
+  auto put = [&](std::string bytes) {
+    if (bytes.empty()) return;
+    gathered += bytes.size();
+    if (!out.empty() && out.back().size() < kJoined && bytes.size() < kJoined) out.back() += bytes;
+    else out.push_back(std::move(bytes));
+  };
+  std::vector<asio::const_buffer> buffers;
+  auto write_out = [&](error_code& wec) -> asio::awaitable<void> {
+    buffers.clear();
+    for (const auto& part : out) buffers.push_back(asio::buffer(part));
+    co_await write_all(c->socket, buffers, wec);
+    // Let go of large pieces before asking for the next: a stream then holds less.
+    std::vector<std::string>().swap(out);
+    gathered = 0;
+  };
   if (head_only) {
     stream->abandon();
-    co_await write_all(c->socket, asio::buffer(out), ec);
+    co_await write_out(ec);
     co_return !ec;
   }
   bool gone = false;
@@ -605,11 +626,15 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
   auto add = [&](std::optional<std::string> piece) {
     if (!piece) {
       ended = true;
-      if (!left) out += "0\r\n\r\n";
+      if (!left) put("0\r\n\r\n");
       else short_body = *left != 0;
       return;
     }
-    if (!left) return append_chunk(out, std::move(*piece));
+    if (!left) {
+      std::string chunk;
+      append_chunk(chunk, std::move(*piece));
+      return put(std::move(chunk));
+    }
     if (piece->size() > *left) {
       piece->resize(*left);
       short_body = true;
@@ -617,15 +642,14 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
       stream->abandon();
     }
     *left -= piece->size();
-    if (out.empty()) out = std::move(*piece);
-    else out += *piece;
+    put(std::move(*piece));
     if (*left == 0 && !ended) {
       ended = true;  // all that was promised; nothing more is asked for
       stream->abandon();
     }
   };
   auto gather = [&] {
-    while (!ended)
+    while (!ended && gathered < kGathered)
       if (auto ready = stream->try_next()) add(std::move(*ready));
       else return;
   };
@@ -638,7 +662,7 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
     gather();
   }
   if (ended) {
-    co_await write_all(c->socket, asio::buffer(out), ec);
+    co_await write_out(ec);
     if (ec) stream->abandon();
     co_return !ec && !short_body;
   }
@@ -649,9 +673,7 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
     for (;;) {
       if (!out.empty()) {
         error_code wec;
-        co_await write_all(c->socket, asio::buffer(out), wec);
-        // Let go of a large piece before asking for the next: a stream then holds one piece less.
-        std::string().swap(out);
+        co_await write_out(wec);
         if (wec) {
           gone = true;
           stream->abandon();

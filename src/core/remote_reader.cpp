@@ -1,0 +1,269 @@
+#include "core/remote_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+#include "core/blocking.hpp"
+#include "core/clean_content.hpp"
+#include "core/http/async_queue.hpp"
+#include "core/http_client.hpp"
+#include "core/ssh.hpp"
+
+namespace brindlex {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t kMaxLanes = 4;
+// A lane's piece in a long stretch: large enough that starting its dd costs little beside it.
+constexpr std::uint64_t kLongPiece = 2 * kMiB;
+// What a lane holds that the reader has not taken; the channel's window holds as much again.
+constexpr std::size_t kLaneHolds = 4 * kMiB;
+
+// The commands of one lane: its pieces one after another, each by a dd of its own (the host's
+// shell counts the offsets, so a long stretch is a short text).
+std::string lane_command(const std::string& path, std::uint64_t first, std::uint64_t end, std::uint64_t piece,
+                         std::uint64_t stride) {
+  const std::string dd = "dd status=none bs=64K iflag=skip_bytes,count_bytes";
+  if (first + stride >= end)
+    return fmt::format("{} skip={} count={} -- if={}", dd, first, std::min(piece, end - first), quote_word(path));
+  return fmt::format(
+      "f={}; o={}; while [ \"$o\" -lt {} ]; do n=$(({} - o)); [ \"$n\" -gt {} ] && n={}; {} skip=\"$o\" count=\"$n\" "
+      "-- if=\"$f\" || exit; o=$((o + {})); done",
+      quote_word(path), first, end, end, piece, piece, dd, stride);
+}
+
+}  // namespace
+
+// One lane: its command's output, held until the reader takes it, and how the command ended.
+struct RemoteFileReader::Lane final : OutputSink {
+  std::mutex lock;
+  std::condition_variable room;
+  std::size_t held = 0;  // bytes in `chunks`
+  bool left = false;     // the reader has gone
+  std::function<void()> wake;
+  std::optional<std::string> error;  // set before `chunks` closes
+  http::AsyncQueue<std::string> chunks;
+  std::string pending;  // the reader's: the rest of a chunk whose start went out
+  // The first lane of a sized read: its output starts with the file's size on a line.
+  bool sizing = false;
+  std::string size_line;
+  std::optional<std::uint64_t> size;
+
+  bool take(std::string bytes) override {
+    if (sizing) {
+      const auto nl = bytes.find('\n');
+      size_line.append(bytes, 0, std::min(nl, bytes.size()));
+      if (nl == std::string::npos) return size_line.size() < 64;
+      {
+        std::lock_guard g(lock);
+        sizing = false;
+        const std::uint64_t n = std::strtoull(size_line.c_str(), nullptr, 10);
+        if (!size_line.empty() && size_line.find_first_not_of("0123456789") == std::string::npos) size = n;
+      }
+      bytes.erase(0, nl + 1);
+      if (bytes.empty()) return !gone();
+    }
+    {
+      std::lock_guard g(lock);
+      if (left) return false;
+      held += bytes.size();
+    }
+    return chunks.push_now(std::move(bytes));
+  }
+  bool full() override {
+    std::lock_guard g(lock);
+    return held >= kLaneHolds;
+  }
+  bool wait_for_room() override {
+    std::unique_lock g(lock);
+    room.wait(g, [&] { return left || held < kLaneHolds; });
+    return !left;
+  }
+  bool gone() override {
+    std::lock_guard g(lock);
+    return left;
+  }
+  void set_wake(std::function<void()> w) override {
+    std::lock_guard g(lock);
+    wake = std::move(w);
+  }
+
+  void taken(std::size_t n) {
+    {
+      std::lock_guard g(lock);
+      held -= std::min(held, n);
+    }
+    room.notify_all();
+  }
+  void leave() {
+    {
+      std::lock_guard g(lock);
+      left = true;
+      // Under the lock: the command clears it before its session can go.
+      if (wake) wake();
+    }
+    room.notify_all();
+    chunks.close();
+  }
+  void end(std::optional<std::string> failure) {
+    {
+      std::lock_guard g(lock);
+      error = std::move(failure);
+    }
+    chunks.close();
+  }
+  std::optional<std::string> failure() {
+    std::lock_guard g(lock);
+    return error;
+  }
+};
+
+std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const AppConfig& config, std::string path,
+                                                         std::uint64_t start, std::uint64_t count, bool tell_size) {
+  std::shared_ptr<RemoteFileReader> reader(new RemoteFileReader());
+  reader->count_ = count;
+  if (count == 0) return reader;
+  // A short stretch is one piece per lane, of at least 1 MiB; a long one goes in pieces dealt
+  // in turn.
+  const std::uint64_t lanes = std::clamp<std::uint64_t>(count / kMiB, 1, kMaxLanes);
+  reader->piece_ = count <= lanes * kLongPiece ? (count + lanes - 1) / lanes : kLongPiece;
+  const std::uint64_t end = start + count;
+  for (std::uint64_t l = 0; l < lanes; ++l) {
+    auto lane = std::make_shared<Lane>();
+    reader->lanes_.push_back(lane);
+    const std::uint64_t first = start + l * reader->piece_;
+    std::string command = lane_command(path, first, end, reader->piece_, lanes * reader->piece_);
+    if (l == 0 && tell_size) {
+      // BSD's stat where GNU's and BusyBox's are not; an empty line where neither can tell.
+      const std::string q = quote_word(path);
+      command = fmt::format("printf '%s\\n' \"$(stat -L -c %s -- {0} 2>/dev/null || stat -L -f %z -- {0} 2>/dev/null)\"; {1}",
+                            q, command);
+      lane->sizing = true;
+    }
+    boost::asio::post(blocking_pool(), [config, lane, command = std::move(command)] {
+      std::optional<std::string> failure;
+      try {
+        auto ran = ssh_exec_streamed(config, command, *lane);
+        if (!ran)
+          failure = "SSH error: " + ran.error();
+        else if (ran->exit_status != 0)
+          failure = "SSH error: " + std::string(trim_unicode_space(clean_content(decode_text(ran->err, "utf-8"))));
+      } catch (const std::exception& e) {
+        failure = fmt::format("Task error: {}", e.what());
+      } catch (...) {
+        failure = "Task error: unknown failure";
+      }
+      lane->end(std::move(failure));
+    });
+  }
+  return reader;
+}
+
+RemoteFileReader::~RemoteFileReader() { abandon(); }
+
+std::size_t RemoteFileReader::held_bytes() const {
+  std::size_t n = 0;
+  for (const auto& lane : lanes_) {
+    std::lock_guard g(lane->lock);
+    n += lane->held;
+  }
+  return n;
+}
+
+bool RemoteFileReader::waiting_for_reader() const {
+  bool any = false;
+  for (const auto& lane : lanes_) {
+    if (lane->chunks.closed()) continue;
+    std::lock_guard g(lane->lock);
+    if (lane->held < kLaneHolds) return false;
+    any = true;
+  }
+  return any;
+}
+
+std::optional<std::uint64_t> RemoteFileReader::file_size() const {
+  if (lanes_.empty()) return std::nullopt;
+  Lane& first = *lanes_.front();
+  std::lock_guard g(first.lock);
+  return first.size;
+}
+
+void RemoteFileReader::abandon() {
+  abandoned_ = true;
+  if (all_passed_) return;
+  for (auto& lane : lanes_) lane->leave();
+}
+
+Result<std::optional<std::string>> RemoteFileReader::lane_ended(Lane& lane) {
+  ended_ = true;
+  if (auto failure = lane.failure()) return fail(std::move(*failure));
+  // Ended without the bytes: the file ends here (or the reader was abandoned).
+  return std::optional<std::string>{};
+}
+
+// Passes on the lane's pending bytes up to the end of the piece being read.
+Result<std::optional<std::string>> RemoteFileReader::cut(Lane& lane) {
+  const std::uint64_t left_in_piece = piece_ - at_ % piece_;
+  const std::uint64_t want = std::min(left_in_piece, count_ - at_);
+  std::string out;
+  if (lane.pending.size() <= want) {
+    out = std::move(lane.pending);
+    lane.pending.clear();
+  } else {
+    std::string rest = lane.pending.substr(want);
+    out = std::move(lane.pending);
+    out.resize(want);
+    lane.pending = std::move(rest);
+  }
+  at_ += out.size();
+  if (at_ >= count_) all_passed_ = true;
+  return std::optional<std::string>(std::move(out));
+}
+
+std::optional<Result<std::optional<std::string>>> RemoteFileReader::step() {
+  if (ended_ || abandoned_ || at_ >= count_) return Result<std::optional<std::string>>(std::optional<std::string>{});
+  Lane& lane = *lanes_[(at_ / piece_) % lanes_.size()];
+  if (lane.pending.empty()) {
+    auto got = lane.chunks.try_pop();
+    if (!got) return std::nullopt;
+    if (!*got) return lane_ended(lane);
+    lane.taken((*got)->size());
+    lane.pending = std::move(**got);
+  }
+  return cut(lane);
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> RemoteFileReader::next() {
+  for (;;) {
+    if (auto ready = step()) co_return std::move(*ready);
+    Lane& lane = *lanes_[(at_ / piece_) % lanes_.size()];
+    auto got = co_await lane.chunks.pop();
+    if (abandoned_) co_return std::optional<std::string>{};
+    if (!got) co_return lane_ended(lane);
+    lane.taken(got->size());
+    lane.pending = std::move(*got);
+  }
+}
+
+std::optional<Result<std::optional<std::string>>> RemoteFileReader::try_next() { return step(); }
+
+boost::asio::awaitable<Result<std::string>> read_remote_whole(std::shared_ptr<RemoteFileReader> reader) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await reader->next();
+    if (!piece) co_return fail(std::move(piece.error()));
+    if (!*piece) co_return all;
+    if (all.empty()) all = std::move(**piece);
+    else all += **piece;
+  }
+}
+
+}  // namespace brindlex

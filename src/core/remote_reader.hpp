@@ -1,0 +1,68 @@
+#pragma once
+// A stretch of a file on the analysis machine, passed on in order as it comes. One SSH channel
+// moves a window per round trip and one session's cipher runs on one thread, so the stretch is
+// cut into pieces dealt in turn to up to four lanes, each one command on a connection of its own
+// (where the pool has them) that reads its pieces one after another: no round trip is paid
+// between pieces, and no thread per piece. Each lane holds a bounded amount; a reader that does
+// not keep up leaves the channels unread, and the host waits.
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/result.hpp"
+
+namespace brindlex {
+
+class RemoteFileReader {
+ public:
+  // Starts reading `count` bytes of `path` from `start`; with `tell_size`, the host also says how
+  // large the file is now (file_size()).
+  static std::shared_ptr<RemoteFileReader> open(const AppConfig& config, std::string path, std::uint64_t start,
+                                                std::uint64_t count, bool tell_size = false);
+  ~RemoteFileReader();
+  RemoteFileReader(const RemoteFileReader&) = delete;
+  RemoteFileReader& operator=(const RemoteFileReader&) = delete;
+
+  // The next bytes in order; none once all came, or where the file ends before (or after
+  // abandon()). Errors: "SSH error: {}" with ssh_exec's error or what the host said (a missing or
+  // unreadable file). Calls one at a time.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  // next()'s answer when it is here without waiting; none when next() would wait.
+  std::optional<Result<std::optional<std::string>>> try_next();
+  // The file's size as the host saw it when the read began: known once next() has answered,
+  // none without `tell_size` or where the host could not tell.
+  std::optional<std::uint64_t> file_size() const;
+  // What the lanes hold that next() has not passed on yet, and whether every lane still reading
+  // waits for next() to take some (the host's reads then wait too).
+  std::size_t held_bytes() const;
+  bool waiting_for_reader() const;
+  // Ends the lanes' commands on the host and gives back what they hold, unless all was passed on
+  // already (their commands then end by themselves). Thread-safe.
+  void abandon();
+
+  struct Lane;
+
+ private:
+  RemoteFileReader() = default;
+  std::optional<Result<std::optional<std::string>>> step();
+  Result<std::optional<std::string>> lane_ended(Lane& lane);
+  Result<std::optional<std::string>> cut(Lane& lane);
+
+  std::vector<std::shared_ptr<Lane>> lanes_;
+  std::uint64_t piece_ = 0;  // bytes per piece; piece q goes to lane q % lanes
+  std::uint64_t count_ = 0;
+  std::uint64_t at_ = 0;     // bytes passed on
+  bool ended_ = false;
+  std::atomic<bool> all_passed_{false};
+  std::atomic<bool> abandoned_{false};
+};
+
+// All of what a RemoteFileReader passes on, as one text.
+boost::asio::awaitable<Result<std::string>> read_remote_whole(std::shared_ptr<RemoteFileReader> reader);
+
+}  // namespace brindlex
