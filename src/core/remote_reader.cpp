@@ -144,8 +144,7 @@ std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const AppConfig& config
     if (l == 0 && tell_size) {
       // BSD's stat where GNU's and BusyBox's are not; an empty line where neither can tell.
       const std::string q = quote_word(path);
-      command = fmt::format("printf '%s\\n' \"$(stat -L -c %s -- {0} 2>/dev/null || stat -L -f %z -- {0} 2>/dev/null)\"; {1}",
-                            q, command);
+      command = fmt::format("{{ stat -L -c %s -- {0} || stat -L -f %z -- {0} || echo; }} 2>/dev/null; {1}", q, command);
       lane->sizing = true;
     }
     boost::asio::post(blocking_pool(), [config, lane, command = std::move(command)] {

@@ -188,10 +188,14 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
   const SshFailure reader_gone{SshFailureKind::failed, "Cancelled: the reader of the output has gone"};
   // A streamed output goes on in pieces of about this much, or what has come when no more has.
   constexpr std::size_t kPassOn = 256u << 10;
+  bool passed = false;
   auto pass_on = [&](std::size_t at_least) {
-    if (sink == nullptr || out.size() < at_least) return true;
+    // The first bytes go at once: the reader may answer with them while the rest comes.
+    if (sink == nullptr || out.size() < (passed ? at_least : 1)) return true;
     std::string bytes = out.take_settled();
-    return bytes.empty() || sink->take(std::move(bytes));
+    if (bytes.empty()) return true;
+    passed = true;
+    return sink->take(std::move(bytes));
   };
   while (!done[0] || !done[1]) {
     if (cancelled(epoch)) return SshFailure{SshFailureKind::failed, "Cancelled"};
