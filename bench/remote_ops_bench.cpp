@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
 
     const double mb = content.size() / 1e6;
     std::printf("command round trip: %.2f ms\n", per_command * 1e3);
-    std::printf("ssh_write_file %zu MiB: %.2f s = %.1f MB/s (%zu commands)\n", mib, write_s, mb / write_s,
-                write_pieces(base64_encode(content)).size() + 1);
+    std::printf("ssh_write_file %zu MiB: %.2f s = %.1f MB/s (one command)\n", mib, write_s, mb / write_s);
     std::printf("ssh_read_file  %zu MiB: %.2f s = %.1f MB/s\n", mib, read_s, mb / read_s);
   }
   std::filesystem::remove_all(home);

@@ -42,15 +42,6 @@ std::string lexically_normal(std::string_view path) {
   return normal;
 }
 
-// The listing's part that fits an answer: ls's first bytes up to the limit, then a line "{tag}
-// {n}" with the number of line feeds after them. pipefail keeps ls's own exit status.
-std::string list_command(std::string_view path, std::string_view tag) {
-  return bash_command_line(fmt::format("set -o pipefail; ls -la -- {} | {{ head -c {}; printf '\\n%s %s\\n' {} "
-                                       "\"$(wc -l)\"; }}",
-                                       quote_word(path), kReadLimit, quote_word(tag)),
-                           false);
-}
-
 struct CutListing {
   std::string text;             // what came, without the count line (ls's complaint included)
   std::optional<std::string> rest;  // set when the listing went on past the limit: its tail
@@ -69,6 +60,11 @@ CutListing read_cut_listing(std::string_view output, std::string_view tag) {
   cut.rest_lines = 0;
   const std::string_view count = output.substr(at + mark.size(), line_end - at - mark.size());
   std::from_chars(count.data(), count.data() + count.size(), cut.rest_lines);
+  // ls alone may have written past the limit: what lies beyond it counts as the rest.
+  if (cut.text.size() > kReadLimit) {
+    cut.rest_lines += static_cast<std::uint64_t>(std::count(cut.text.begin() + kReadLimit, cut.text.end(), '\n'));
+    cut.text.resize(kReadLimit);
+  }
   // After the count line comes only what ls said on its error stream.
   if (line_end < output.size()) cut.text += std::string(output.substr(line_end));
   if (cut.rest_lines > 0 || cut.text.size() > kReadLimit) cut.rest = std::string();
@@ -114,6 +110,30 @@ std::string consent_gate(std::string_view path, std::string_view root, std::stri
 
 }  // namespace
 
+// On stdout ls's first bytes up to the limit, then a line "{tag} {n}" with the number of line
+// feeds after them; ls's complaints on stderr, and its exit status as the command's. /bin/sh and
+// as few processes as will do: the shell's own glob counts the entries, and a folder of few is
+// listed by ls alone (should that go past the limit after all, the reader cuts it the same way).
+// A larger one goes through dd, which stops exactly at the limit where BusyBox's head reads on
+// (head where dd lacks fullblock); wc counts the rest only when there is one, and ls's status
+// comes round the pipe on fd 4.
+std::string list_command(std::string_view path, std::string_view tag, std::size_t direct_entries) {
+  return fmt::format(
+      "set -- {0}/* {0}/.*; if [ $# -le {1} ]; then ls -la -- {0}; s=$?; printf '\\n%s 0\\n' {2}; exit $s; fi; "
+      "{{ s=$({{ {{ ls -la -- {0} 4>&-; echo $? >&4; }} | {{ dd bs={3} count=1 iflag=fullblock 2>/dev/null || "
+      "head -c {3}; if IFS= read -r l; then n=$(wc -l); n=$((n + 1)); else n=0; fi; printf '\\n%s %s\\n' {2} $n; "
+      "}} >&3 3>&- 4>&-; }} 4>&1); }} 3>&1; exit $s",
+      quote_word(path), direct_entries, quote_word(tag), kReadLimit);
+}
+
+mcp::ToolResult list_answer(std::string_view path, const RemoteOutput& out, std::string_view tag) {
+  const CutListing listing = read_cut_listing(out.output, tag);
+  if (out.exit_status != 0)
+    return mcp::ToolResult::error(fmt::format("Cannot list '{}': {}", path, trim_unicode_space(listing.text)));
+  if (!listing.rest) return mcp::ToolResult::success(std::string(trim_unicode_space(listing.text)));
+  return mcp::ToolResult::success(bounded_listing(listing));
+}
+
 const mcp::RecordDef<ListFilesParams>& ListFilesParams::def() {
   static const auto d = described_record<ListFilesParams>("ListFilesParams", {
       {"path", &ListFilesParams::path}
@@ -131,11 +151,7 @@ ToolSet::Outcome list_files(const ToolSet& tools, const ListFilesParams& params)
   const std::string tag = "brindlex-" + random_tag();
   auto result = co_await ssh_run(settings, list_command(path, tag));
   if (!result) co_return mcp::ToolResult::error(std::move(result.error()));
-  const CutListing listing = read_cut_listing(result->output, tag);
-  if (result->exit_status != 0)
-    co_return mcp::ToolResult::error(fmt::format("Cannot list '{}': {}", path, trim_unicode_space(listing.text)));
-  if (!listing.rest) co_return mcp::ToolResult::success(std::string(trim_unicode_space(listing.text)));
-  co_return mcp::ToolResult::success(bounded_listing(listing));
+  co_return list_answer(path, *result, tag);
 }
 
 const mcp::RecordDef<WriteFileParams>& WriteFileParams::def() {
@@ -152,11 +168,9 @@ ToolSet::Outcome write_file(const ToolSet& tools, const WriteFileParams& params)
   if (auto refused = control_character_refusal({{"path", params.path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
-  const std::string parent = std::filesystem::path(path).parent_path().generic_string();
-  // A directory that cannot be created shows up as a failed write below.
   const AppConfig settings = co_await load_settings(tools);
-  if (!parent.empty()) co_await ssh_run(settings, "mkdir -p -- " + quote_word(parent));
-  auto written = co_await ssh_write_file(settings, path, params.content);
+  // The folder is made in the write's own command: one round trip.
+  auto written = co_await ssh_write_file(settings, path, params.content, /*make_parent=*/true);
   if (!written) co_return mcp::ToolResult::error(fmt::format("Cannot write '{}': {}", path, written.error()));
   co_return mcp::ToolResult::success("File written: " + path);
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The remote file tools: list_files, write_file and read_file.
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/ssh.hpp"  // RemoteOutput
 #include "mcp/params.hpp"
 #include "tools/tool_def.hpp"
 
@@ -32,5 +35,16 @@ ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params);
 extern const ToolDef list_files_tool;
 extern const ToolDef write_file_tool;
 extern const ToolDef read_file_tool;
+
+// ---- list_files' command and its reader, exposed for tests ----
+
+// Folders of at most this many entries are listed by ls alone (see list_command).
+inline constexpr std::size_t kListDirectEntries = 400;
+// The command that lists `path`; `tag` marks its count line. Folders of more than
+// `direct_entries` entries pass through a cut at the answer's limit.
+std::string list_command(std::string_view path, std::string_view tag,
+                         std::size_t direct_entries = kListDirectEntries);
+// list_files' answer from what that command gave.
+mcp::ToolResult list_answer(std::string_view path, const RemoteOutput& out, std::string_view tag);
 
 }  // namespace brindlex

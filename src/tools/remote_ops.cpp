@@ -124,15 +124,16 @@ std::string sibling_temp_path(std::string_view path, std::string_view suffix) {
   return std::string(dir) + std::string(suffix);
 }
 
-std::vector<std::string_view> write_pieces(std::string_view base64) {
-  std::vector<std::string_view> pieces;
-  if (base64.empty()) return {std::string_view{}};
-  for (std::size_t at = 0; at < base64.size(); at += kWritePieceChars) pieces.push_back(base64.substr(at, kWritePieceChars));
-  return pieces;
-}
-
-std::string write_piece_command(std::string_view piece, std::string_view tmp_path, bool append) {
-  return fmt::format("printf '%s' {} | base64 -d {} {}", quote_word(piece), append ? ">>" : ">", quote_word(tmp_path));
+std::string write_file_command(std::string_view path, std::string_view tmp_path, std::uint64_t size,
+                               std::string_view parent) {
+  const std::string tmp = quote_word(tmp_path);
+  // A connection lost mid-way ends the input early, and base64 may take what came for all of it:
+  // the size check keeps a short file from being moved into place.
+  return fmt::format(
+      "{0}_w() {{ rm -f -- {1}; exit $1; }}; base64 -d >{1} || _w {2}; n=$(wc -c <{1}) && [ $n -eq {3} ] || "
+      "{{ echo \"only ${{n:-0}} of {3} bytes arrived\" >&2; _w {2}; }}; mv -f -T -- {1} {4} || _w {5}",
+      parent.empty() ? std::string() : fmt::format("[ -d {0} ] || mkdir -p -- {0} 2>/dev/null; ", quote_word(parent)),
+      tmp, kWriteStepFailed, size, quote_word(path), kMoveStepFailed);
 }
 
 std::string symlink_targets_command(std::string_view dir) {
@@ -264,31 +265,24 @@ asio::awaitable<Result<std::string>> ssh_read_file(const AppConfig& config, std:
   co_return std::move(result->output);
 }
 
-asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::string path, std::string content) {
+asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::string path, std::string content,
+                                             bool make_parent) {
   const std::string encoded = base64_encode(content);
   const std::string tmp_path = sibling_temp_path(path, temp_suffix());
-  const auto pieces = write_pieces(encoded);
+  const std::string parent = make_parent ? std::filesystem::path(path).parent_path().generic_string() : std::string();
+  // Small text, the content as input: a long text with input would be read a byte at a time.
+  const std::string command = write_file_command(path, tmp_path, content.size(), parent);
   std::string last_failure;
 
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-    std::optional<std::string> failure;
-    for (std::size_t i = 0; i < pieces.size() && !failure; ++i) {
-      auto result = co_await ssh_run(config, write_piece_command(pieces[i], tmp_path, i > 0));
-      if (!result)
-        failure = std::move(result.error());
-      else if (result->exit_status != 0)
-        failure = "chunk write failed: " + trimmed(result->output);
-    }
-    if (!failure) {
-      auto result = co_await ssh_run(config, "mv -f -T -- " + quote_word(tmp_path) + " " + quote_word(path));
-      if (!result)
-        failure = std::move(result.error());
-      else if (result->exit_status != 0)
-        failure = "atomic move failed: " + trimmed(result->output);
-      else
-        co_return Result<void>{};
-    }
-    last_failure = std::move(*failure);
+    auto result = co_await ssh_run(config, command, encoded);
+    if (result && result->exit_status == 0) co_return Result<void>{};
+    if (!result)
+      last_failure = std::move(result.error());
+    else if (result->exit_status == kMoveStepFailed)
+      last_failure = "atomic move failed: " + trimmed(result->output);
+    else
+      last_failure = "chunk write failed: " + trimmed(result->output);
     if (attempt < kWriteAttempts) co_await sleep_for(std::chrono::milliseconds(300 * attempt));
   }
 

@@ -62,12 +62,15 @@ boost::asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const AppConfig& conf
 // The text of a remote file (cat), trimmed like every command output; "Failed to read: {}".
 boost::asio::awaitable<Result<std::string>> ssh_read_file(const AppConfig& config, std::string path);
 
-// Writes `content` byte for byte: Base64 pieces of 16384 characters into a temporary file beside
-// the target (unique per write), then one "mv -f" onto the target, so a reader sees the old or the
-// whole new file. Three attempts (waits of 300 and 600 ms); then the temporary file is removed and
-// the error is "Write failed after 3 attempts: {}".
+// Writes `content` byte for byte: one command per attempt takes it as Base64 on its standard input
+// into a temporary file beside the target (unique per write), checks its size and moves it onto
+// the target with "mv -f -T", so a reader sees the old or the whole new file. With `make_parent`
+// the target's folder is made first when missing (a folder that cannot be made shows up as a
+// failed write). Three attempts (waits of 300 and 600 ms); then the temporary file is removed and
+// the error is "Write failed after 3 attempts: {}", with ssh_run's error, "chunk write failed: {}"
+// or "atomic move failed: {}".
 boost::asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::string path,
-                                                    std::string content);
+                                                    std::string content, bool make_parent = false);
 
 // Copies a remote file to `local_path` (created or replaced; its folder must exist) through
 // "base64"; the number of bytes written. Errors: ssh_run's, "Remote base64 failed: {}",
@@ -109,12 +112,14 @@ Result<std::string> decode_base64_output(std::string_view text);
 // the final name fits, the suffix alone in the same directory.
 std::string sibling_temp_path(std::string_view path, std::string_view suffix);
 
-// One piece of a write: 16384 Base64 characters (12288 content bytes).
-inline constexpr std::size_t kWritePieceChars = 16384;
-// The Base64 text cut into pieces; an empty text gives one empty piece.
-std::vector<std::string_view> write_pieces(std::string_view base64);
-// "printf '%s' '{piece}' | base64 -d > '{tmp}'" (">>" when `append`).
-std::string write_piece_command(std::string_view piece, std::string_view tmp_path, bool append);
+// The command of one write attempt, `size` content bytes arriving as Base64 on its standard
+// input; `parent` (unless empty) is made first when missing. It exits kWriteStepFailed when the
+// temporary file could not be written whole, kMoveStepFailed when the move failed, with the
+// temporary file removed in both cases.
+inline constexpr int kWriteStepFailed = 65;
+inline constexpr int kMoveStepFailed = 66;
+std::string write_file_command(std::string_view path, std::string_view tmp_path, std::uint64_t size,
+                               std::string_view parent = {});
 
 // The command of resolve_symlink_targets, and the filter applied to its output.
 std::string symlink_targets_command(std::string_view dir);

@@ -10,6 +10,8 @@
 #include "core/clean_content.hpp"
 #include "core/mime.hpp"
 #include "core/shell_escape.hpp"
+#include "tools/run_marker.hpp"
+#include "viewer/viewer.hpp"
 
 namespace brindlex {
 namespace {
@@ -61,6 +63,100 @@ constexpr std::array<std::string_view, 47> kServerSide = {
     "cfg", "ini", "toml", "h5ad", "h5", "hdf5", "pdf"};
 
 bool server_side_ext(std::string_view ext) { return contains(kServerSide, ext) || is_index_ext(ext); }
+
+constexpr std::array<std::string_view, 6> kNeedsReference = {"bam", "bed", "gff", "gtf", "gff3", "cram"};
+
+// One stat line, "{type}\t{size}\t{path as given}": the path and what stat saw.
+std::optional<std::pair<std::string_view, PathStat>> stat_line(std::string_view line) {
+  const auto first = line.find('\t');
+  const auto second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = line.substr(first + 1, second - first - 1);
+  // "regular file" and "regular empty file" (GNU, BusyBox), "Regular File" (BSD).
+  return std::pair{line.substr(second + 1),
+                   PathStat{ascii_lower(line.substr(0, first)).starts_with("regular"), size_or_zero(digits)}};
+}
+
+// The lines of a part as the host printed them: nothing trimmed, a last empty line dropped.
+std::vector<std::string_view> raw_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// ---- the parts of one command ----
+
+std::string end_of_part(std::string_view boundary, std::string_view status) {
+  return fmt::format("printf '\\n%s %s\\n' '{}' {}\n", boundary, status);
+}
+
+// A part whose standard error is dropped.
+std::string quiet_part(std::string_view command, std::string_view boundary) {
+  return fmt::format("{{ {}\n}} 2>/dev/null\n", command) + end_of_part(boundary, "\"$?\"");
+}
+
+// A part, then its standard error as a part of its own: the output goes straight through
+// descriptor 3 while the errors are caught.
+std::string part_with_errors(std::string_view command, std::string_view boundary) {
+  return fmt::format("{{ brindlex_e=$( {{ {}\n}} 2>&1 >&3 3>&-); brindlex_s=$?; }} 3>&1\n", command) +
+         end_of_part(boundary, "\"$brindlex_s\"") + "printf '%s' \"$brindlex_e\"\n" + end_of_part(boundary, "0");
+}
+
+// The endings of the data files that have index kinds (sidecar_index_exts of their viewer_ext),
+// ASCII case aside: the survey asks for index candidates of the files with one. A file it left
+// out is sized again, so a miss here costs a round trip, never an answer.
+constexpr std::array<std::string_view, 7> kIndexedEndings = {"bam", "cram", "fa", "fna", "fasta", "gz", "bgz"};
+
+// A pattern of the shell's case for a name ending in ".{ending}", ASCII letters in either case.
+std::string ending_glob(std::string_view ending) {
+  std::string glob = "*.";
+  for (const char c : ending)
+    glob += c >= 'a' && c <= 'z' ? fmt::format("[{}{}]", c, static_cast<char>(c - 32)) : std::string(1, c);
+  return glob;
+}
+
+std::string endings_glob(const auto& endings, std::string_view after) {
+  std::string globs;
+  for (const auto ending : endings) globs += (globs.empty() ? "" : "|") + ending_glob(ending) + std::string(after);
+  return globs;
+}
+
+// The paths of $brindlex_a (one a line), each followed, for a data file, by its index candidates
+// (the path and its stem without its last ending, each with every index ending), as the lines of
+// $brindlex_c; then both: what was asked, and what stat saw of it. The shell does the asking
+// alone, as a process a line would cost more than the stat.
+std::string asking_parts(std::string_view boundary) {
+  std::vector<std::string> index_exts;
+  for (const auto ending : kIndexedEndings)
+    for (auto& x : sidecar_index_exts(ending))
+      if (!contains(index_exts, x)) index_exts.push_back(std::move(x));
+  std::string exts;
+  for (const auto& x : index_exts) exts += (exts.empty() ? "" : " ") + x;
+  const std::string asked = fmt::format(
+      "brindlex_c=$(IFS='\n'; set -f; for f in $brindlex_a; do printf '%s\\n' \"$f\"; case $f in {}) s=${{f%.*}}; "
+      "for x in {}; do printf '%s\\n' \"$f.$x\" \"$s.$x\"; done;; esac; done)\n",
+      endings_glob(kIndexedEndings, ""), exts);
+  return asked + quiet_part("printf '%s\\n' \"$brindlex_c\"", boundary) +
+         quiet_part("printf '%s\\n' \"$brindlex_c\" | (" + std::string(kStatCommand) + ")", boundary);
+}
+
+// What the asked part and the stat part say of each path that reached the host unchanged.
+std::map<std::string, std::optional<PathStat>> read_asked(const CommandPart& asked, const CommandPart& stat) {
+  std::map<std::string_view, PathStat> seen;
+  for (const auto line : raw_lines(stat.text))
+    if (auto parsed = stat_line(line)) seen.insert_or_assign(parsed->first, parsed->second);
+  std::map<std::string, std::optional<PathStat>> stats;
+  for (const auto line : raw_lines(asked.text)) {
+    if (line.empty() || line.find("\xEF\xBF\xBD") != std::string_view::npos) continue;  // U+FFFD
+    const auto it = seen.find(line);
+    stats.insert_or_assign(std::string(line), it == seen.end() ? std::nullopt : std::optional(it->second));
+  }
+  return stats;
+}
 
 }  // namespace
 
@@ -117,21 +213,164 @@ std::string beside_name(std::string_view name, std::string_view file_name) {
 
 std::vector<std::optional<PathStat>> read_stats(std::string_view output, const std::vector<std::string>& paths) {
   std::vector<std::optional<PathStat>> stats(paths.size());
-  // stat answers in the order it was given the paths and skips those it cannot see, each line
-  // "{type}\t{size}\t{path as given}": a line belongs to the next path whose line it is.
+  // stat answers in the order it was given the paths and skips those it cannot see: a line
+  // belongs to the next path whose line it is.
   std::size_t at = 0;
   for (std::size_t i = 0; i < paths.size() && at < output.size(); ++i) {
     const std::size_t end = std::min(output.find('\n', at), output.size());
-    const std::string_view line = output.substr(at, end - at);
-    const auto first = line.find('\t');
-    const auto second = first == std::string_view::npos ? first : line.find('\t', first + 1);
-    if (second == std::string_view::npos || line.substr(second + 1) != paths[i]) continue;
-    const std::string_view digits = line.substr(first + 1, second - first - 1);
-    // "regular file" and "regular empty file" (GNU, BusyBox), "Regular File" (BSD).
-    stats[i] = PathStat{ascii_lower(line.substr(0, first)).starts_with("regular"), size_or_zero(digits)};
+    const auto parsed = stat_line(output.substr(at, end - at));
+    if (!parsed || parsed->first != paths[i]) continue;
+    stats[i] = parsed->second;
     at = end + 1;
   }
   return stats;
+}
+
+std::vector<SizingPath> sizing_paths(const std::vector<std::string>& files, bool indexes) {
+  std::vector<SizingPath> paths;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (holds_line_break_or_nul(files[i])) continue;
+    paths.push_back({files[i], i, false});
+    if (!indexes) continue;
+    for (auto& candidate : viewer::sidecar_candidates(files[i], viewer_ext(files[i])))
+      paths.push_back({std::move(candidate), i, true});
+  }
+  return paths;
+}
+
+std::vector<CommandPart> read_command_parts(std::string_view output, std::string_view boundary) {
+  std::vector<CommandPart> parts;
+  const std::string marker = "\n" + std::string(boundary) + " ";
+  std::size_t at = 0;
+  while (at <= output.size()) {
+    std::size_t m = 0, digits = 0;
+    // An empty first part leaves its boundary first (the output arrives trimmed).
+    if (at == 0 && output.starts_with(marker.substr(1))) {
+      digits = marker.size() - 1;
+    } else if (m = output.find(marker, at); m != std::string_view::npos) {
+      digits = m + marker.size();
+    } else {
+      break;
+    }
+    const std::size_t eol = std::min(output.find('\n', digits), output.size());
+    const std::string_view status = output.substr(digits, eol - digits);
+    int value = -1;
+    if (auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), value);
+        ec != std::errc() || end != status.data() + status.size())
+      value = -1;
+    parts.push_back({std::string(output.substr(at, m - at)), value});
+    at = eol + 1;
+  }
+  return parts;
+}
+
+RemoteOutput part_output(const CommandPart& part) { return {clean_content(part.text), part.status}; }
+
+RemoteOutput part_output(const CommandPart& out, const CommandPart& err) {
+  const std::string& o = out.text;
+  const std::string& e = err.text;
+  return {clean_content(e.empty() ? o : o.empty() ? e : o + "\n" + e), out.status};
+}
+
+std::string deep_genomics_command(std::string_view quoted_dir) {
+  return fmt::format(
+      "find {} -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o -name '*.gff' -o -name "
+      "'*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o -name '*.fna' \\) 2>/dev/null | head -n 100",
+      quoted_dir);
+}
+
+std::string survey_command(const SurveyRequest& request, std::string_view boundary) {
+  const std::string quoted = quote_word(request.path);
+  // The listing's errors come first, as its output is kept for the sizing too.
+  std::string dir = "echo DIR\n" + end_of_part(boundary, "0") +
+                    fmt::format("{{ brindlex_l=$( {{ {}\n}} 2>&4 4>&-); brindlex_s=$?; }} 4>&1\n",
+                                result_listing_command(quoted)) +
+                    end_of_part(boundary, "0") + "printf '%s\\n' \"$brindlex_l\"\n" +
+                    end_of_part(boundary, "\"$brindlex_s\"") +
+                    quiet_part(fmt::format("cat {} 2>/dev/null", quote_word(run_marker_path(request.path))), boundary);
+  // The files of the listing, without its count; whether one needs a reference decides between
+  // the sizes of a file list and the deeper search of a browse view.
+  dir += "brindlex_n='\n'\nbrindlex_a=${brindlex_l%\"$brindlex_n\"*}\ncase $brindlex_l in " +
+         endings_glob(kNeedsReference, "\"$brindlex_n\"*") +
+         ") brindlex_r=1;; *) brindlex_r=0;; esac\necho $brindlex_r\n" + end_of_part(boundary, "0");
+  if (request.deep_search) dir += quiet_part("[ $brindlex_r = 1 ] || " + deep_genomics_command(quoted), boundary);
+  dir += fmt::format("if [ $brindlex_r = 1 ] || [ {} = 1 ]; then\n{}else\n", request.sizes_always ? 1 : 0,
+                     asking_parts(boundary)) +
+         end_of_part(boundary, "0") + end_of_part(boundary, "0") + "fi\n";
+  for (const auto& candidate : request.dir_probes) dir += quiet_part(fasta_probe_command(candidate), boundary);
+
+  std::string file = "echo FILE\n" + end_of_part(boundary, "0") + "if test -f " + quoted + "; then\necho OK\n" +
+                     end_of_part(boundary, "0");
+  if (request.file_sizes) file += "brindlex_a=" + quoted + "\n" + asking_parts(boundary);
+  if (request.read_file) file += part_with_errors(read_file_command(request.path), boundary);
+  for (const auto& candidate : request.file_probes) file += quiet_part(fasta_probe_command(candidate), boundary);
+  file += "else\necho NOT_FOUND\n" + end_of_part(boundary, "0") + "fi\n";
+  return "if test -d " + quoted + "; then\n" + dir + "else\n" + file + "fi";
+}
+
+Survey read_survey(const SurveyRequest& request, std::string_view output, std::string_view boundary) {
+  const std::vector<CommandPart> parts = read_command_parts(output, boundary);
+  Survey survey;
+  std::size_t next = 1;
+  auto take = [&]() -> std::optional<RemoteOutput> {
+    const std::size_t i = next++;
+    return i < parts.size() ? std::optional(part_output(parts[i])) : std::nullopt;
+  };
+  auto take_stats = [&](bool asked) {
+    if (asked && next + 1 < parts.size()) survey.stats = read_asked(parts[next], parts[next + 1]);
+    next += 2;
+  };
+  auto take_probes = [&](const std::vector<std::string>& candidates) {
+    for (std::size_t k = 0; k < candidates.size(); ++k) survey.probes.push_back(take());
+  };
+  auto text_of = [&](std::size_t i) {
+    return i < parts.size() ? std::string(trim_unicode_space(clean_content(parts[i].text))) : std::string();
+  };
+  const std::string kind = text_of(0);
+  if (kind == "DIR") {
+    survey.is_dir = true;
+    survey.listing = parts.size() > 2 ? part_output(parts[2], parts[1])
+                                      : RemoteOutput{"the listing did not finish", -1};
+    next = 3;
+    survey.marker = take();
+    const bool genomics = text_of(next++) == "1";
+    if (request.deep_search) {
+      auto deep = take();
+      if (!genomics) survey.deep = std::move(deep);
+    }
+    take_stats(genomics || request.sizes_always);
+    take_probes(request.dir_probes);
+  } else if (kind == "FILE" && text_of(1) == "OK") {
+    survey.is_file = true;
+    next = 2;
+    if (request.file_sizes) take_stats(true);
+    if (request.read_file && next + 1 < parts.size()) survey.read = part_output(parts[next], parts[next + 1]);
+    if (request.read_file) next += 2;
+    take_probes(request.file_probes);
+  }
+  return survey;
+}
+
+std::string read_file_command(std::string_view path) {
+  return fmt::format(
+      "s=$(stat -L -c%s -- {0} 2>/dev/null || stat -L -f%z -- {0} 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
+      "then printf '{2}%s' \"$s\"; else base64 -w 0 {0}; fi",
+      quote_word(path), kMaxInMemory, kLargeMarker);
+}
+
+std::string read_files_command(const std::vector<std::string>& paths, std::string_view boundary) {
+  std::string command;
+  for (const auto& p : paths) command += part_with_errors(read_file_command(p), boundary);
+  return command;
+}
+
+std::vector<std::optional<RemoteOutput>> read_files_output(std::size_t count, std::string_view output,
+                                                           std::string_view boundary) {
+  const std::vector<CommandPart> parts = read_command_parts(output, boundary);
+  std::vector<std::optional<RemoteOutput>> reads(count);
+  for (std::size_t i = 0; i < count && 2 * i + 1 < parts.size(); ++i)
+    reads[i] = part_output(parts[2 * i], parts[2 * i + 1]);
+  return reads;
 }
 
 const std::vector<std::string_view>* kind_extensions(std::string_view kind) {
@@ -179,10 +418,7 @@ bool is_fasta(std::string_view path) {
 
 bool is_cram(std::string_view path) { return last_ext(path) == "cram"; }
 
-bool needs_reference(std::string_view path) {
-  static constexpr std::array<std::string_view, 6> exts = {"bam", "bed", "gff", "gtf", "gff3", "cram"};
-  return contains(exts, last_ext(path));
-}
+bool needs_reference(std::string_view path) { return contains(kNeedsReference, last_ext(path)); }
 
 bool is_server_side(std::string_view path) {
   return server_side_ext(last_ext(path)) || server_side_ext(viewer_ext(path));

@@ -1,7 +1,9 @@
 #pragma once
 // The pure steps of show_results: extension rules, listing readers, the type filter, plugin
-// coverage, the reference question and the pipeline-viewer questions (the match rules are the
-// manifest model's). Nothing here runs a command or reads a file.
+// coverage, the reference question, the pipeline-viewer questions (the match rules are the
+// manifest model's), and the command texts it sends with their readers. Nothing here runs a
+// command or reads a file.
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ssh.hpp"  // RemoteOutput
 #include "plugins/manifest.hpp"
 
 namespace brindlex {
@@ -52,6 +55,77 @@ struct PathStat {
   std::uint64_t size = 0;
 };
 std::vector<std::optional<PathStat>> read_stats(std::string_view output, const std::vector<std::string>& paths);
+
+// The paths a sizing asks about, in order: each file's own (a name holding a line break left
+// out, as it cannot go on a line) and, with `indexes`, its index candidates after it.
+struct SizingPath {
+  std::string path;
+  std::size_t file = 0;  // its file's place in the list
+  bool index = false;
+};
+std::vector<SizingPath> sizing_paths(const std::vector<std::string>& files, bool indexes);
+
+// ---- one command of several parts ----
+
+// What one part of a command of parts printed (as the host sent it, before cleaning) and its
+// exit status; -1 when its status could not be read.
+struct CommandPart {
+  std::string text;
+  int status = 0;
+};
+// The parts of such a command's output, in order, each ended by a line "{boundary} {status}";
+// fewer than it had when it was cut short.
+std::vector<CommandPart> read_command_parts(std::string_view output, std::string_view boundary);
+// A part as its own command would have answered through ssh_run (output cleaned), or, with the
+// part of its standard error, as both streams of one command (RemoteOutput's joining).
+RemoteOutput part_output(const CommandPart& part);
+RemoteOutput part_output(const CommandPart& out, const CommandPart& err);
+
+// ---- the survey: what show_results asks the host in one command ----
+
+// The search for genomics files up to three levels below a directory (quoted), a hundred at most.
+std::string deep_genomics_command(std::string_view quoted_dir);
+
+// What the survey asks about `path` beyond its kind, and, of a directory, its listing and run
+// marker. A part that only some answers need is asked whenever it may be needed: a directory's
+// sizes (its files' and their index candidates') when a file of the listing needs a reference or
+// `sizes_always`, its deeper search when none does.
+struct SurveyRequest {
+  std::string path;
+  bool deep_search = false;              // a directory: deep_genomics_command
+  bool sizes_always = false;             // a directory: sizes for any view (a dashboard may follow)
+  std::vector<std::string> dir_probes;   // fasta_probe_command of each, when a directory
+  bool file_sizes = false;               // a file: its size and index candidates
+  bool read_file = false;                // a file: read_file_command of it
+  std::vector<std::string> file_probes;  // fasta_probe_command of each, when a file
+};
+std::string survey_command(const SurveyRequest& request, std::string_view boundary);
+
+// Each part as its own command would have answered; none where the survey ended before it.
+struct Survey {
+  bool is_dir = false;
+  bool is_file = false;  // a regular file (test -f), when no directory
+  std::optional<RemoteOutput> listing;
+  std::optional<RemoteOutput> marker;  // cat of run_marker_path
+  std::optional<RemoteOutput> deep;  // none when the host found a file that needs a reference
+  std::vector<std::optional<RemoteOutput>> probes;  // of the kind of path found
+  std::optional<RemoteOutput> read;
+  // What stat saw of the paths asked about, by path (none: not there). Only paths that reached
+  // the host as the text here holds them are in it: one whose name was not valid UTF-8 (its
+  // text holds U+FFFD), or was changed on the way, has to be asked again.
+  std::map<std::string, std::optional<PathStat>> stats;
+};
+Survey read_survey(const SurveyRequest& request, std::string_view output, std::string_view boundary);
+
+// Base64 of the file, or kLargeMarker and its size when it is larger than kMaxInMemory: such a
+// file is served from the host instead, so one large file of an unknown type cannot exhaust memory.
+inline constexpr std::uint64_t kMaxInMemory = 64ull * 1024 * 1024;
+inline constexpr std::string_view kLargeMarker = "BRINDLEX_LARGE ";
+std::string read_file_command(std::string_view path);
+// Several of those in one command: each file's read answers as its own command would.
+std::string read_files_command(const std::vector<std::string>& paths, std::string_view boundary);
+std::vector<std::optional<RemoteOutput>> read_files_output(std::size_t count, std::string_view output,
+                                                           std::string_view boundary);
 
 // The extensions a filter kind keeps (lower-cased kind); none when the kind filters nothing.
 const std::vector<std::string_view>* kind_extensions(std::string_view kind);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -30,11 +31,6 @@
 namespace brindlex {
 namespace asio = boost::asio;
 namespace {
-
-// A file the tool would otherwise read whole is registered server-side above this size, so one
-// large file of an unknown type cannot exhaust memory.
-constexpr std::uint64_t kMaxInMemory = 64ull * 1024 * 1024;
-constexpr std::string_view kLargeMarker = "BRINDLEX_LARGE ";
 
 // Registry and raw-endpoint requests: a peer that does not answer counts as no response.
 constexpr std::chrono::milliseconds kRegistryConnectTimeout{10'000};
@@ -73,56 +69,84 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-// Paths handed to one sizing command, and what it found for each.
+// What the host said of paths (stat, links followed; none: not there), by path.
+using StatBook = std::map<std::string, std::optional<PathStat>>;
+
+// What one sizing found for each file.
 struct Sizing {
   std::vector<std::uint64_t> sizes;                      // of the files, 0 where unknown
   std::vector<std::vector<viewer::SidecarIndex>> beside;  // their index files, when asked for
 };
 
-// Every file sized, and with `indexes` the index files beside each found, in one round trip.
-asio::awaitable<Sizing> size_files(const AppConfig& settings, const std::vector<std::string>& files, bool indexes) {
-  Sizing sized{std::vector<std::uint64_t>(files.size(), 0), std::vector<std::vector<viewer::SidecarIndex>>(files.size())};
-  std::vector<std::string> paths;
-  struct Asked {
-    std::size_t file;
-    bool index;
-  };
-  std::vector<Asked> asked;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    // One line per path: a name holding a line break cannot be asked about this way.
-    if (holds_line_break_or_nul(files[i])) continue;
-    paths.push_back(files[i]);
-    asked.push_back({i, false});
-    if (!indexes) continue;
-    for (auto& candidate : viewer::sidecar_candidates(files[i], viewer_ext(files[i]))) {
-      paths.push_back(std::move(candidate));
-      asked.push_back({i, true});
+// Every file sized, and with `indexes` the index files beside each found, from what the host
+// already said; the paths it did not say are asked in one command.
+asio::awaitable<Sizing> size_files(const AppConfig& settings, const std::vector<std::string>& files, bool indexes,
+                                   StatBook& book) {
+  Sizing sized{std::vector<std::uint64_t>(files.size(), 0),
+               std::vector<std::vector<viewer::SidecarIndex>>(files.size())};
+  const std::vector<SizingPath> paths = sizing_paths(files, indexes);
+  std::vector<std::string> unknown;
+  for (const auto& p : paths)
+    if (!book.contains(p.path)) unknown.push_back(p.path);
+  if (!unknown.empty()) {
+    std::string input;
+    for (const auto& p : unknown) input += p + "\n";
+    // A failed command leaves those unknown: sized 0, without index files.
+    if (auto out = co_await ssh_run(settings, std::string(kStatCommand), std::move(input))) {
+      const auto stats = read_stats(out->output, unknown);
+      for (std::size_t k = 0; k < unknown.size(); ++k) book.insert_or_assign(unknown[k], stats[k]);
     }
   }
-  if (paths.empty()) co_return sized;
-  std::string input;
-  for (const auto& p : paths) input += p + "\n";
-  auto out = co_await ssh_run(settings, std::string(kStatCommand), std::move(input));
-  if (!out) co_return sized;
-  const auto stats = read_stats(out->output, paths);
-  for (std::size_t k = 0; k < paths.size(); ++k) {
-    if (!stats[k]) continue;
-    if (!asked[k].index) {
-      sized.sizes[asked[k].file] = stats[k]->size;
-    } else if (stats[k]->regular) {
-      std::string name = file_name_of(paths[k], "");
-      if (!name.empty()) sized.beside[asked[k].file].push_back({std::move(name), paths[k], stats[k]->size});
+  for (const auto& p : paths) {
+    const auto known = book.find(p.path);
+    if (known == book.end() || !known->second) continue;
+    const PathStat* stat = &*known->second;
+    if (!p.index) {
+      sized.sizes[p.file] = stat->size;
+    } else if (stat->regular) {
+      std::string name = file_name_of(p.path, "");
+      if (!name.empty()) sized.beside[p.file].push_back({std::move(name), p.path, stat->size});
     }
   }
   co_return sized;
 }
 
-// Base64 of the file, or the marker and its size when it is too large to hold in memory.
-std::string read_command(std::string_view path) {
-  return fmt::format(
-      "s=$(stat -L -c%s -- {0} 2>/dev/null || stat -L -f%z -- {0} 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
-      "then printf '{2}%s' \"$s\"; else base64 -w 0 {0}; fi",
-      quote_word(path), kMaxInMemory, kLargeMarker);
+// Reads of files (read_file_command) by path.
+using Reads = std::map<std::string, Result<RemoteOutput>>;
+
+// Each file read with read_file_command, as many in one command as kMaxInMemory holds of them by
+// their sizes in `book` (one of unknown size alone); the reads `done` holds are not repeated.
+asio::awaitable<Reads> read_files(const AppConfig& settings, const std::vector<std::string>& files,
+                                  const StatBook& book, Reads done) {
+  std::vector<std::vector<std::string>> batches;
+  std::uint64_t held = 0;
+  for (const auto& file : files) {
+    if (done.contains(file)) continue;
+    const auto known = book.find(file);
+    const std::uint64_t size = known != book.end() && known->second ? known->second->size : kMaxInMemory;
+    // Above the limit only its size comes back.
+    const std::uint64_t cost = size > kMaxInMemory ? 0 : size;
+    if (batches.empty() || held + cost > kMaxInMemory) {
+      batches.emplace_back();
+      held = 0;
+    }
+    batches.back().push_back(file);
+    held += cost;
+    done.emplace(file, fail("the read did not finish"));
+  }
+  for (const auto& batch : batches) {
+    const std::string boundary = "BRINDLEX-READ-" + random_tag();
+    auto out = co_await ssh_run(settings, read_files_command(batch, boundary));
+    const auto reads = out ? read_files_output(batch.size(), out->output, boundary)
+                           : std::vector<std::optional<RemoteOutput>>(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!out)
+        done.insert_or_assign(batch[i], fail(out.error()));
+      else if (reads[i])
+        done.insert_or_assign(batch[i], *reads[i]);
+    }
+  }
+  co_return done;
 }
 
 std::optional<nlohmann::json> get_json(const HttpClient& client, const std::string& url) {
@@ -162,19 +186,19 @@ std::optional<std::string> registry_viewer_blocking(std::string registry_url, co
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> match_pipeline_viewer(const AppConfig& settings,
-                                                                  const std::string& path,
-                                                                  const std::vector<std::string>& files) {
+// The installed pipeline viewer whose rules claim the result folder, or none.
+std::optional<std::string> match_pipeline_viewer(const std::vector<nlohmann::json>& manifests,
+                                                 const std::optional<std::string>& run_pipeline,
+                                                 const std::string& path, const std::vector<std::string>& files) {
   std::vector<PipelineViewer> viewers;
-  for (const auto& m : co_await plugin_manifests(settings))
+  for (const auto& m : manifests)
     if (auto v = pipeline_viewer_of(m)) viewers.push_back(std::move(*v));
-  if (viewers.empty()) co_return std::nullopt;
-  const auto run_pipeline = co_await read_run_marker_pipeline(settings, path);
+  if (viewers.empty()) return std::nullopt;
   const auto top = top_level_names(files, path);
   for (const auto& v : viewers)
     for (const auto& rule : v.rules)
-      if (rule_claims(rule, run_pipeline, top)) co_return v.name;
-  co_return std::nullopt;
+      if (rule_claims(rule, run_pipeline, top)) return v.name;
+  return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::string>> registry_pipeline_viewer_for(const AppConfig& settings,
@@ -190,17 +214,19 @@ struct ViewerChoice {
   std::optional<std::string> viewer;  // the chosen pipeline viewer
 };
 
-asio::awaitable<ViewerChoice> choose_pipeline_viewer(const AppConfig& settings, const std::string& path,
-                                                     const std::vector<std::string>& files,
+// `run_pipeline`: what the folder's run marker names.
+asio::awaitable<ViewerChoice> choose_pipeline_viewer(const AppConfig& settings,
+                                                     const std::vector<nlohmann::json>& manifests,
+                                                     const std::optional<std::string>& run_pipeline,
+                                                     const std::string& path, const std::vector<std::string>& files,
                                                      const std::optional<std::string>& pipeline_viewer) {
   const ViewerAnswer answer = viewer_answer_of(pipeline_viewer);
-  if (auto installed = co_await match_pipeline_viewer(settings, path, files)) {
+  if (auto installed = match_pipeline_viewer(manifests, run_pipeline, path, files)) {
     if (answer == ViewerAnswer::Confirm) co_return ViewerChoice{std::nullopt, installed};
     if (answer == ViewerAnswer::Refuse) co_return ViewerChoice{};
     co_return ViewerChoice{pipeline_viewer_question(*installed), std::nullopt};
   }
   if (answer == ViewerAnswer::Refuse) co_return ViewerChoice{};
-  auto run_pipeline = co_await read_run_marker_pipeline(settings, path);
   if (!run_pipeline) co_return ViewerChoice{};
   auto registry_name = co_await registry_pipeline_viewer_for(settings, *run_pipeline);
   if (!registry_name) co_return ViewerChoice{};
@@ -226,11 +252,11 @@ struct ViewFiles {
 // The dashboard of a pipeline viewer: every result file served from the machine, named by its
 // path inside the result folder.
 asio::awaitable<void> collect_dashboard(const AppConfig& settings, const std::string& path,
-                                        const std::vector<std::string>& files, ViewFiles& view) {
+                                        const std::vector<std::string>& files, StatBook& book, ViewFiles& view) {
   std::string prefix = path;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';
-  const Sizing sized = co_await size_files(settings, files, false);
+  const Sizing sized = co_await size_files(settings, files, false, book);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
     std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
@@ -239,16 +265,17 @@ asio::awaitable<void> collect_dashboard(const AppConfig& settings, const std::st
 }
 
 // The file list: small files read in whole, large and server-side ones (with their index files)
-// served from the machine, all of those sized in one command. The error answer when nothing could
+// served from the machine. `reads`: the reads already done. The error answer when nothing could
 // be loaded.
 asio::awaitable<std::optional<std::string>> collect_file_list(const AppConfig& settings, const std::string& path,
-                                                              const std::vector<std::string>& files, ViewFiles& view) {
+                                                              const std::vector<std::string>& files, StatBook& book,
+                                                              Reads reads, ViewFiles& view) {
   auto& [mem, remote, notes] = view;
   const std::vector<std::string> names = view_names(files, path);
-  std::vector<std::string> served;
-  for (const auto& file : files)
-    if (is_server_side(file)) served.push_back(file);
-  const Sizing sized = co_await size_files(settings, served, true);
+  std::vector<std::string> served, read;
+  for (const auto& file : files) (is_server_side(file) ? served : read).push_back(file);
+  const Sizing sized = co_await size_files(settings, served, true, book);
+  reads = co_await read_files(settings, read, book, std::move(reads));
   auto has_remote = [&](std::string_view name) {
     return std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; });
   };
@@ -270,7 +297,7 @@ asio::awaitable<std::optional<std::string>> collect_file_list(const AppConfig& s
       }
       continue;
     }
-    auto read = co_await ssh_run(settings, read_command(file));
+    const Result<RemoteOutput>& read = reads.at(file);
     if (!read) {
       notes.push_back(fmt::format("{}: {}", name, read.error()));
       continue;
@@ -295,34 +322,25 @@ asio::awaitable<std::optional<std::string>> collect_file_list(const AppConfig& s
 }
 
 // The question for a reference genome, when genomics files are shown and no answer was given.
-// Only a directory without files that need one is searched deeper for genomics files.
-asio::awaitable<std::optional<std::string>> reference_question_for(const AppConfig& settings,
-                                                                   const std::string& quoted, bool deep_search,
-                                                                   bool needs_ref,
-                                                                   const std::vector<std::string>& files) {
+// `deep`: what the deeper search for genomics files found, when there was one.
+std::optional<std::string> reference_question_for(const std::optional<RemoteOutput>& deep, bool needs_ref,
+                                                  const std::vector<std::string>& files) {
   bool deep_genomics = false;
   std::vector<std::string> deep_fasta;
-  if (deep_search) {
-    auto found = co_await ssh_run(
-        settings, fmt::format("find {} -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o "
-                              "-name '*.gff' -o -name '*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o "
-                              "-name '*.fna' \\) 2>/dev/null | head -n 100",
-                              quoted));
-    if (found) {
-      for (auto& line : trimmed_listing_lines(out_text(*found))) {
-        if (is_fasta(line))
-          deep_fasta.push_back(std::move(line));
-        else
-          deep_genomics = true;
-      }
+  if (deep) {
+    for (auto& line : trimmed_listing_lines(out_text(*deep))) {
+      if (is_fasta(line))
+        deep_fasta.push_back(std::move(line));
+      else
+        deep_genomics = true;
     }
   }
-  if (!needs_ref && !deep_genomics) co_return std::nullopt;
+  if (!needs_ref && !deep_genomics) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& f : files)
     if (is_fasta(f)) names.push_back(reference_display_name(f, deep_fasta));
   for (const auto& f : deep_fasta) names.push_back(reference_display_name(f, deep_fasta));
-  co_return reference_question(names, cram_names(files));
+  return reference_question(names, cram_names(files));
 }
 
 std::string dashboard_answer(const std::string& viewer_name, const std::string& url) {
@@ -372,30 +390,52 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   if (auto refused = control_character_refusal({{"path", params.path}, {"reference", params.reference.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
-  const std::string quoted = quote_word(path);
+  ReferenceValue ref = reference_value_of(params.reference);
+  if (ref.value) ref.value = windows_to_wsl(*ref.value);
+
+  // One command asks the host all that the answer may need of it, as far as the kind of path it
+  // finds decides; the plugins are read meanwhile.
+  SurveyRequest request;
+  request.path = path;
+  request.deep_search = !ref.value && !ref.declined;
+  if (ref.value && !is_genome_id(*ref.value)) {
+    request.dir_probes = reference_probe_candidates(*ref.value, path, true);
+    request.file_probes = reference_probe_candidates(*ref.value, path, false);
+  }
+  // Only a confirmed pipeline viewer shows a dashboard, which sizes every file.
+  request.sizes_always = !params.filter && viewer_answer_of(params.pipeline_viewer) == ViewerAnswer::Confirm;
+  std::vector<std::string> alone{path};
+  if (params.filter) filter_by_kind(alone, *params.filter);
+  request.file_sizes = !alone.empty() && is_server_side(path);
+  request.read_file = !alone.empty() && !is_server_side(path);
+  const std::string boundary = "BRINDLEX-SURVEY-" + random_tag();
 
   // One reading of the settings for the whole call: the viewer and its plugin folder agree.
   const AppConfig settings = co_await load_settings(tools);
-  auto kind = co_await ssh_run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quoted));
-  const bool is_dir = kind && kind->exit_status == 0 && out_text(*kind) == "DIR";
+  using namespace asio::experimental::awaitable_operators;
+  auto [surveyed, manifests] =
+      co_await (ssh_run(settings, survey_command(request, boundary)) && plugin_manifests(settings));
+  if (!surveyed) co_return mcp::ToolResult::error(std::move(surveyed.error()));
+  const Survey survey = read_survey(request, surveyed->output, boundary);
+  const bool is_dir = survey.is_dir;
+  StatBook book = survey.stats;
 
   std::vector<std::string> files;
   std::uint64_t not_listed = 0;  // files past the listing's limit
+  Reads reads;
   if (is_dir) {
-    auto listing = co_await ssh_run(settings, result_listing_command(quoted));
-    if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
-    if (listing->exit_status != 0)
-      co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", path, out_text(*listing)));
-    ResultListing listed = read_result_listing(out_text(*listing));
+    const RemoteOutput& listing = *survey.listing;
+    if (listing.exit_status != 0)
+      co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", path, out_text(listing)));
+    ResultListing listed = read_result_listing(out_text(listing));
     files = std::move(listed.files);
     // A name holding a line break cannot be named in a command line (nor told apart in a listing).
     std::erase_if(files, [](const std::string& f) { return holds_line_break_or_nul(f); });
     not_listed = listed.total - std::min<std::uint64_t>(listed.total, files.size());
   } else {
-    auto test = co_await ssh_run(settings, fmt::format("test -f {} && echo OK || echo NOT_FOUND", quoted));
-    if (!test || test->exit_status != 0 || out_text(*test) != "OK")
-      co_return mcp::ToolResult::error("File not found: " + path);
+    if (!survey.is_file) co_return mcp::ToolResult::error("File not found: " + path);
     files.push_back(path);
+    if (survey.read) reads.emplace(path, *survey.read);
   }
 
   if (params.filter) filter_by_kind(files, *params.filter);
@@ -404,7 +444,10 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
 
   std::optional<std::string> chosen;
   if (is_dir && !params.filter) {
-    ViewerChoice choice = co_await choose_pipeline_viewer(settings, path, files, params.pipeline_viewer);
+    const std::optional<std::string> run_pipeline =
+        survey.marker && survey.marker->exit_status == 0 ? run_marker_pipeline_of(survey.marker->output) : std::nullopt;
+    ViewerChoice choice =
+        co_await choose_pipeline_viewer(settings, manifests, run_pipeline, path, files, params.pipeline_viewer);
     if (choice.answer) co_return mcp::ToolResult::success(std::move(*choice.answer));
     chosen = std::move(choice.viewer);
   }
@@ -415,17 +458,14 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   ViewFiles shown_files;
   auto& [mem, remote, notes] = shown_files;
   if (view == View::Dashboard) {
-    co_await collect_dashboard(settings, path, files, shown_files);
+    co_await collect_dashboard(settings, path, files, book, shown_files);
   } else if (view == View::FileList) {
-    if (auto nothing = co_await collect_file_list(settings, path, files, shown_files))
+    if (auto nothing = co_await collect_file_list(settings, path, files, book, std::move(reads), shown_files))
       co_return mcp::ToolResult::error(std::move(*nothing));
   }
 
-  ReferenceValue ref = reference_value_of(params.reference);
-  if (ref.value) ref.value = windows_to_wsl(*ref.value);
-
   std::vector<std::string> plugin_exts;
-  for (const auto& m : co_await plugin_manifests(settings)) append_plugin_exts(m, plugin_exts);
+  for (const auto& m : manifests) append_plugin_exts(m, plugin_exts);
   if (auto note = no_plugin_note(files, plugin_exts)) notes.push_back(std::move(*note));
   if (!chosen) {
     std::erase_if(mem, [&](const auto& f) { return !keep_local_entry(f.name, plugin_exts); });
@@ -435,9 +475,17 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
     co_return mcp::ToolResult::error(notes.empty() ? fmt::format("No viewable files found in '{}'", path)
                                                    : "No viewable files found:\n" + join(notes, "\n"));
 
-  if (!ref.value && !ref.declined)
-    if (auto question = co_await reference_question_for(settings, quoted, is_dir && !needs_ref, needs_ref, files))
+  if (!ref.value && !ref.declined) {
+    // Only a directory without files that need a reference is searched deeper for genomics files.
+    std::optional<RemoteOutput> deep;
+    if (is_dir && !needs_ref) {
+      deep = survey.deep;
+      if (!deep)
+        if (auto found = co_await ssh_run(settings, deep_genomics_command(quote_word(path)))) deep = std::move(*found);
+    }
+    if (auto question = reference_question_for(deep, needs_ref, files))
       co_return mcp::ToolResult::success(std::move(*question));
+  }
   std::size_t display_count = mem.size();
   for (const auto& r : remote) display_count += r.listed ? 1 : 0;
 
@@ -447,8 +495,7 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   if (ref.value) {
     const std::string name = file_name_of(*ref.value, *ref.value);
     if (!is_genome_id(*ref.value) && !has_name(mem, remote, name)) {
-      for (const auto& candidate : reference_probe_candidates(*ref.value, path, is_dir)) {
-        auto probe = co_await ssh_run(settings, fasta_probe_command(candidate));
+      for (const auto& probe : survey.probes) {
         if (!probe) continue;
         auto found = probed_files(out_text(*probe));
         for (auto& f : found) remote.push_back({f.name, f.path, f.size, "text/plain", false});

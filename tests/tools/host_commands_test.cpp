@@ -3,14 +3,23 @@
 // reader expects.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
+#include "core/base64.hpp"
 #include "core/shell_escape.hpp"
+#include "support/temp_home.hpp"  // read_file
 #include "tools/download_pipeline.hpp"
 #include "tools/download_tools.hpp"
+#include "tools/file_tools.hpp"
+#include "tools/remote_ops.hpp"
 #include "tools/result_select.hpp"
+#include "tools/run_marker.hpp"
 #include "tools/utility_hosts.hpp"
 
 namespace brindlex {
@@ -18,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::string_literals::operator""s;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 void put(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
@@ -39,6 +50,17 @@ class HostCommands : public ::testing::Test {
     put(dir / "-x.tsv", "t");
     fs::create_directory_symlink(dir / "sub", dir / "linked dir");
     fs::create_symlink(dir / "calls.vcf", dir / "link.vcf");
+  }
+
+  // The hosts, and one with BusyBox's ls, dd, wc, base64, mv, mkdir and rm first on PATH too.
+  std::vector<test::UtilityHosts::Host> every_host() const {
+    const fs::path links = hosts.fixture("busybox-everything");
+    const fs::path busybox = fs::read_symlink(fs::path(hosts.hosts()[1].path.substr(0, hosts.hosts()[1].path.find(':'))) / "head");
+    for (const char* name : {"ls", "dd", "wc", "base64", "mv", "mkdir", "rm"})
+      if (!fs::exists(links / name)) fs::create_symlink(busybox, links / name);
+    auto all = hosts.hosts();
+    all.push_back({"busybox-everything", links.string() + ":" + hosts.hosts()[1].path});
+    return all;
   }
 
   test::UtilityHosts hosts;
@@ -131,6 +153,227 @@ TEST_F(HostCommands, ListingsAndProbes) {
     std::vector<std::string> lines = listing_lines(tree_file_list(tree.output, pipe.string()));
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"Snakefile", "scripts/a b.py"}));
+  }
+}
+
+// list_files' command lists a folder by ls alone or through the cut (a folder of more entries,
+// forced here by the entry limit): the same answer either way on every host.
+TEST_F(HostCommands, ListingAnswersAreTheSameEitherWay) {
+  const std::string d = dir.string();
+  put(dir / "st*r [x]" / "inside", "i");
+  const fs::path big = hosts.fixture("big");
+  // About 200 bytes a line: 2.4 MiB of listing, past the answer's 2 MiB.
+  for (int i = 0; i < 12000; ++i) std::ofstream(big / fmt::format("entry-{:06}-{}", i, std::string(150, 'x')));
+  const std::string tag = "brindlex-0123456789abcdef";
+  for (const auto& host : every_host()) {
+    auto answer = [&](const std::string& path, std::size_t direct) {
+      return list_answer(path, hosts.run(host, list_command(path, tag, direct), d), tag);
+    };
+    for (const std::string& path : {d, d + "/", d + "/st*r [x]", d + "/calls.vcf", d + "/linked dir", "-x.tsv"s,
+                                   d + "/gone", big.string()}) {
+      SCOPED_TRACE(host.name + " " + path);
+      const mcp::ToolResult alone = answer(path, 1000000000);
+      const mcp::ToolResult cut = answer(path, 0);
+      EXPECT_EQ(cut.is_error, alone.is_error);
+      EXPECT_TRUE(cut.text == alone.text) << cut.text.substr(0, 300) << "\n---\n" << alone.text.substr(0, 300);
+      const mcp::ToolResult by_default = answer(path, kListDirectEntries);
+      EXPECT_TRUE(by_default.text == alone.text);
+
+      const RemoteOutput ls = hosts.run(host, "ls -la -- " + quote_word(path), d);
+      if (path.ends_with("/gone")) {
+        EXPECT_TRUE(alone.is_error);
+        EXPECT_THAT(alone.text, StartsWith("Cannot list '" + path + "': ls: "));
+        EXPECT_THAT(alone.text, HasSubstr("No such file or directory"));
+      } else if (path != big.string()) {
+        EXPECT_FALSE(alone.is_error) << alone.text;
+        EXPECT_EQ(alone.text, ls.output);
+      } else {
+        // The listing's start up to a line's end, and the number of lines left out.
+        std::smatch note;
+        ASSERT_TRUE(std::regex_search(alone.text, note,
+                                      std::regex("\n\n\\((\\d+) more entries not shown: the answer stops at 2 MB\\)$")));
+        const std::string shown = alone.text.substr(0, static_cast<std::size_t>(note.position(0)));
+        ASSERT_GT(shown.size(), 2u * 1024 * 1024 - 1024);
+        EXPECT_EQ(ls.output.compare(0, shown.size(), shown), 0);
+        EXPECT_EQ(ls.output[shown.size()], '\n');
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n') + 1 + std::stol(note[1].str()),
+                  std::count(ls.output.begin(), ls.output.end(), '\n') + 1);
+      }
+    }
+  }
+}
+
+// One write attempt's command: the whole content moved into place, or, when its input came short
+// or the move failed, the target as it was and no temporary file.
+TEST_F(HostCommands, WriteCommandMovesOnlyWholeContent) {
+  std::string content(70001, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 256);
+  const std::string encoded = base64_encode(content);
+  const fs::path w = hosts.fixture("w");
+  for (const auto& host : every_host()) {
+    SCOPED_TRACE(host.name);
+    const std::string target = (w / (host.name + " it's")).string(), tmp = target + ".tmp";
+    auto attempt = [&](const std::string& path, const std::string& input, const std::string& parent = {}) {
+      return hosts.run(host, write_file_command(path, path + ".tmp", content.size(), parent), w.string(), input);
+    };
+    put(target, "old");
+    const std::pair<std::string, std::string> short_inputs[] = {
+        {"cut at a whole group", encoded.substr(0, encoded.size() / 2 / 4 * 4)},
+        {"cut inside a group", encoded.substr(0, encoded.size() / 2 + 1)},
+        {"none", ""}};
+    for (const auto& [why, input] : short_inputs) {
+      SCOPED_TRACE(why);
+      const RemoteOutput out = attempt(target, input);
+      EXPECT_EQ(out.exit_status, kWriteStepFailed) << out.output;
+      EXPECT_EQ(test::read_file(target), "old");
+      EXPECT_FALSE(fs::exists(tmp));
+    }
+    EXPECT_THAT(attempt(target, encoded.substr(0, 8)).output, HasSubstr("only 6 of 70001 bytes arrived"));
+
+    const RemoteOutput whole = attempt(target, encoded);
+    ASSERT_EQ(whole.exit_status, 0) << whole.output;
+    EXPECT_TRUE(test::read_file(target) == content);
+
+    const std::string nested = (w / (host.name + "-new") / "deeper" / "f").string();
+    ASSERT_EQ(attempt(nested, encoded, fs::path(nested).parent_path().string()).exit_status, 0);
+    EXPECT_TRUE(test::read_file(nested) == content);
+
+    const fs::path folder = w / (host.name + "-folder");
+    fs::create_directories(folder / "inside");
+    const RemoteOutput onto = attempt(folder.string(), encoded);
+    EXPECT_EQ(onto.exit_status, kMoveStepFailed) << onto.output;
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    for (const auto& e : fs::recursive_directory_iterator(w)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
+}
+
+// show_results' one survey of a folder or a file answers each of its parts as the separate
+// command would on the same host: the listing, the run marker, the reference probes, the sizes of
+// every path a sizing asks about (a folder with files that need a reference), the deeper search
+// (a folder without) and the read of a single file.
+TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
+  const std::string d = dir.string();
+  put(dir / ".brindlex-run.json", R"({"pipeline":"p1"})");
+  put(dir / "ref.fa", ">c\nACGT\n");
+  put(dir / "ref.fa.fai", "c\t4\n");
+  put(dir / "Up.BAM", "BAM!");
+  put(dir / "Up.BAM.bai", "i");
+  put(dir / "v.vcf.gz", "gz");
+  put(dir / "v.vcf.csi", "csi!");
+  put(dir / "tab\there.bam", "t");
+  put(dir / "plot.png", "PNG bytes");
+  put(dir / "r.bam", "BAM");
+  fs::create_symlink(dir / "ref.fa.fai", dir / "r.bam.bai");  // a linked index: not listed, still found
+  const std::string bad = d + "/bad\xff.bam";
+  put(bad, "x");
+  const std::string marker = "cat " + quote_word(run_marker_path(d)) + " 2>/dev/null";
+  const std::string plain = hosts.fixture("plain");
+  put(fs::path(plain) / "notes.txt", "n");
+  put(fs::path(plain) / "a" / "b" / "ref.fa", ">c\n");
+
+  for (const auto& host : hosts.hosts()) {
+    SCOPED_TRACE(host.name);
+    SurveyRequest request;
+    request.path = d;
+    request.deep_search = true;
+    request.dir_probes = reference_probe_candidates("ref.fa", d, true);
+    request.file_probes = {d + "/unused.fa"};
+    const std::string boundary = "BRINDLEX-TEST-1f2e3d";
+    const RemoteOutput out = hosts.run(host, survey_command(request, boundary), d);
+    const Survey survey = read_survey(request, out.output, boundary);
+    ASSERT_TRUE(survey.is_dir) << out.output;
+    ASSERT_TRUE(survey.listing && survey.marker) << out.output;
+    EXPECT_FALSE(survey.deep);
+    EXPECT_EQ(*survey.listing, hosts.run(host, result_listing_command(quote_word(d)), d));
+    EXPECT_EQ(*survey.marker, hosts.run(host, marker, d));
+    EXPECT_EQ(run_marker_pipeline_of(survey.marker->output), "p1");
+    ASSERT_EQ(survey.probes.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(survey.probes[i]);
+      EXPECT_EQ(*survey.probes[i], hosts.run(host, fasta_probe_command(request.dir_probes[i]), d));
+    }
+    EXPECT_EQ(probed_files(survey.probes[0]->output).size(), 2u);
+
+    // Every path a sizing of the listed files asks about, known as stat says, but the one whose
+    // name is no UTF-8: that one has to be asked again.
+    std::vector<std::string> files = read_result_listing(survey.listing->output).files;
+    std::vector<std::string> asked;
+    for (const auto& p : sizing_paths(files, true)) asked.push_back(p.path);
+    std::string input;
+    for (const auto& p : asked) input += p + "\n";
+    const auto expected = read_stats(hosts.run(host, std::string(kStatCommand), d, input).output, asked);
+    std::size_t untold = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      SCOPED_TRACE(asked[i]);
+      const auto known = survey.stats.find(asked[i]);
+      if (asked[i].find("\xEF\xBF\xBD") != std::string::npos) {
+        EXPECT_EQ(known, survey.stats.end());
+        ++untold;
+        continue;
+      }
+      ASSERT_NE(known, survey.stats.end());
+      ASSERT_EQ(known->second.has_value(), expected[i].has_value());
+      if (known->second) EXPECT_EQ(known->second->size, expected[i]->size);
+      if (known->second) EXPECT_EQ(known->second->regular, expected[i]->regular);
+    }
+    EXPECT_GT(untold, 0u);
+    for (const std::string found : {"/Up.BAM.bai", "/v.vcf.csi", "/r.bam.bai", "/tab\there.bam"})
+      EXPECT_TRUE(survey.stats.at(d + found)) << found;
+
+    // A folder without such files: the deeper search, and sizes only when asked for always.
+    SurveyRequest browse;
+    browse.path = plain;
+    browse.deep_search = true;
+    const Survey browsed = read_survey(browse, hosts.run(host, survey_command(browse, boundary), d).output, boundary);
+    ASSERT_TRUE(browsed.is_dir && browsed.deep);
+    EXPECT_EQ(*browsed.deep, hosts.run(host, deep_genomics_command(quote_word(plain)), d));
+    EXPECT_EQ(trimmed_listing_lines(browsed.deep->output), std::vector<std::string>{plain + "/a/b/ref.fa"});
+    EXPECT_TRUE(browsed.stats.empty());
+    browse.sizes_always = true;
+    const Survey sized = read_survey(browse, hosts.run(host, survey_command(browse, boundary), d).output, boundary);
+    EXPECT_EQ(sized.stats.at(plain + "/notes.txt")->size, 1u);
+    EXPECT_EQ(sized.stats.at(plain + "/a/b/ref.fa.fai"), std::nullopt);
+
+    // A single file: its kind, its size and index candidates, and its read.
+    SurveyRequest single;
+    single.path = d + "/plot.png";
+    single.file_sizes = true;
+    single.read_file = true;
+    single.file_probes = reference_probe_candidates("ref.fa", single.path, false);
+    const Survey file = read_survey(single, hosts.run(host, survey_command(single, boundary), d).output, boundary);
+    EXPECT_FALSE(file.is_dir);
+    ASSERT_TRUE(file.is_file);
+    ASSERT_TRUE(file.read);
+    EXPECT_EQ(*file.read, hosts.run(host, read_file_command(single.path), d));
+    EXPECT_EQ(file.stats.at(single.path)->size, 9u);
+    ASSERT_EQ(file.probes.size(), 2u);
+    EXPECT_EQ(*file.probes[0], hosts.run(host, fasta_probe_command(single.file_probes[0]), d));
+
+    single.path = d + "/nothing";
+    const Survey none = read_survey(single, hosts.run(host, survey_command(single, boundary), d).output, boundary);
+    EXPECT_FALSE(none.is_dir || none.is_file);
+  }
+}
+
+// Reads of several files in one command: each as its own read_file_command answers, a failed
+// one with its error text and status.
+TEST_F(HostCommands, ReadsInOneCommandAnswerEachAsAlone) {
+  const std::string d = dir.string();
+  const std::vector<std::string> paths = {d + "/calls.vcf", d + "/gone.png", d + "/empty.bed",
+                                          d + "/o'brien reads.bam"};
+  for (const auto& host : hosts.hosts()) {
+    SCOPED_TRACE(host.name);
+    const std::string boundary = "BRINDLEX-TEST-4a5b";
+    const RemoteOutput out = hosts.run(host, read_files_command(paths, boundary), d);
+    const auto reads = read_files_output(paths.size(), out.output, boundary);
+    ASSERT_EQ(reads.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      ASSERT_TRUE(reads[i]);
+      EXPECT_EQ(*reads[i], hosts.run(host, read_file_command(paths[i]), d));
+    }
+    EXPECT_NE(reads[1]->exit_status, 0);
+    EXPECT_FALSE(reads[1]->output.empty());
   }
 }
 

@@ -64,21 +64,6 @@ TEST(Base64, RemoteOutputLosesItsLineBreaksThenDecodesStrictly) {
   EXPECT_EQ(bad.error(), "Base64 decode error: invalid length 7 (not a multiple of 4)");
 }
 
-TEST(WritePieces, CutAt16384Characters) {
-  EXPECT_EQ(write_pieces("").size(), 1u);
-  EXPECT_EQ(write_pieces("").front(), "");
-  std::string exact = base64_encode(std::string(12288, 'x'));
-  ASSERT_EQ(exact.size(), 16384u);
-  EXPECT_EQ(write_pieces(exact).size(), 1u);
-  std::string more = base64_encode(std::string(12289, 'x'));
-  auto pieces = write_pieces(more);
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0].size(), 16384u);
-  EXPECT_EQ(pieces[1], "eA==");
-  EXPECT_EQ(write_piece_command("QUJD", "/d/it's.tmp", false), R"(printf '%s' 'QUJD' | base64 -d > '/d/it'\''s.tmp')");
-  EXPECT_EQ(write_piece_command("QUJD", "/d/f", true), R"(printf '%s' 'QUJD' | base64 -d >> '/d/f')");
-}
-
 TEST(SiblingTempPath, FitsWheneverTheFinalNameFits) {
   const std::string suffix = ".brindlex-tmp.0123456789abcdef";
   EXPECT_EQ(sibling_temp_path("/d/f.txt", suffix), "/d/f.txt" + suffix);
@@ -200,8 +185,9 @@ TEST_F(RemoteOps, TimedRunAbandonsButDoesNotStopTheCommand) {
   EXPECT_EQ(quick->exit_status, 3);
 }
 
+// More than one channel window (4 MiB) of Base64, so the input waits on the host's reading.
 TEST_F(RemoteOps, WriteAndDownloadEveryByteValue) {
-  const std::string content = all_bytes(1024 * 1024);
+  const std::string content = all_bytes(6 * 1024 * 1024 + 1);
   const std::string target = dir + "/blob.bin";
   auto written = run(ssh_write_file(server->config(), target, content));
   ASSERT_TRUE(written.has_value()) << written.error();
@@ -215,8 +201,9 @@ TEST_F(RemoteOps, WriteAndDownloadEveryByteValue) {
   EXPECT_TRUE(test::read_file(local) == content);
 }
 
-TEST_F(RemoteOps, WriteSizesAroundOnePiece) {
-  for (std::size_t size : {0u, 1u, 12287u, 12288u, 12289u, 24577u}) {
+// Every Base64 padding, and bytes a shell would take for its own.
+TEST_F(RemoteOps, WriteSizesAndShellBytes) {
+  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 65537u}) {
     const std::string target = dir + "/sized";
     const std::string content = all_bytes(size);
     auto written = run(ssh_write_file(server->config(), target, content));
@@ -237,25 +224,44 @@ TEST_F(RemoteOps, WriteThatNeverSucceedsRetriesThenFails) {
   EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: chunk write failed: "));
   EXPECT_THAT(written.error(), HasSubstr("missing-dir"));
   EXPECT_GE(waited, std::chrono::milliseconds(900));  // waits of 300 and 600 ms between attempts
+
+  // With make_parent the folder is made first.
+  ASSERT_TRUE(run(ssh_write_file(server->config(), dir + "/missing-dir/deeper/f", "data", true)).has_value());
+  EXPECT_EQ(disk(dir + "/missing-dir/deeper/f"), "data");
 }
 
+// A disk that fills up half-way: the write fails, and the target keeps its old bytes.
 TEST_F(RemoteOps, WriteFailingHalfWayLeavesTargetUntouched) {
-  const std::string target = dir + "/keep.txt";
+  const std::string small = dir + "/small";
+  auto mounted = host->run_as_root("mkdir -p " + quote_word(small) + " && mount -t tmpfs -o size=256k,mode=0777 tmpfs " +
+                                   quote_word(small));
+  ASSERT_EQ(mounted.status, 0) << mounted.output;
+  struct Unmount {
+    const test::TestHost& host;
+    std::string at;
+    ~Unmount() { host.run_as_root("umount " + quote_word(at)); }
+  } unmount{*host, small};
+  const std::string target = small + "/keep.txt";
   put(target, "old content");
-  // A watcher on the host makes the temporary file read-only as soon as it appears, so a later
-  // piece (appended with >>) and every later attempt fail.
-  auto watcher = host->run_as_user(
-      "nohup sh -c 'cd \"$1\" || exit 1; for i in $(seq 1 3000); do "
-      "for f in keep.txt.brindlex-tmp*; do [ -e \"$f\" ] && chmod 0444 \"$f\" && exit 0; done; sleep 0.01; done' "
-      "sh " + quote_word(dir) + " </dev/null >/dev/null 2>&1 &");
-  ASSERT_EQ(watcher.status, 0) << watcher.output;
 
   auto written = run(ssh_write_file(server->config(), target, all_bytes(1024 * 1024)));
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: chunk write failed: "));
-  EXPECT_THAT(written.error(), HasSubstr("Permission denied"));
+  EXPECT_THAT(written.error(), HasSubstr("No space left on device"));
   EXPECT_EQ(disk(target), "old content");
-  EXPECT_EQ(entries(), std::vector<std::string>{"keep.txt"});  // the temporary file is removed
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(small)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});  // the temporary file is removed
+}
+
+// A folder in the target's place: the move fails, and the folder stays as it was.
+TEST_F(RemoteOps, WriteOntoAFolderFailsAtTheMove) {
+  host->run_as_user("mkdir -p " + quote_word(dir + "/taken/inside"));
+  auto written = run(ssh_write_file(server->config(), dir + "/taken", "data"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: atomic move failed: mv: "));
+  EXPECT_TRUE(fs::is_directory(dir + "/taken/inside"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
 }
 
 TEST_F(RemoteOps, ConcurrentWritesOfOneTargetNeverMix) {

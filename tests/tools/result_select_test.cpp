@@ -137,3 +137,33 @@ TEST(ResultSelect, PipelineViewers) {
   EXPECT_EQ(viewer_answer_of("true"), ViewerAnswer::Confirm);
   EXPECT_EQ(viewer_answer_of("No"), ViewerAnswer::Refuse);
 }
+
+// The parts of one command: an empty first part (its boundary leads the trimmed output), a
+// status that is no number, and a last part cut short, which does not count.
+TEST(ResultSelect, CommandParts) {
+  const std::string b = "BRINDLEX-T-9";
+  const auto parts = read_command_parts(b + " 0\nrows\n\n" + b + " 3\n\n" + b + " x\ncut", b);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].text, "");
+  EXPECT_EQ(parts[1].text, "rows\n");
+  EXPECT_EQ(parts[1].status, 3);
+  EXPECT_EQ(parts[2].text, "");
+  EXPECT_EQ(parts[2].status, -1);
+
+  // A part and its errors join as the two streams of one command do.
+  const CommandPart out{"  a\nb\n", 2}, err{"oops", 0}, none{"", 0};
+  EXPECT_EQ(part_output(out, err), (RemoteOutput{"a\nb\n\noops", 2}));
+  EXPECT_EQ(part_output(out, none), (RemoteOutput{"a\nb", 2}));
+  EXPECT_EQ(part_output(none, err), (RemoteOutput{"oops", 0}));
+  EXPECT_EQ(part_output(CommandPart{"{\"a\":1}{\"b\":2}", 0}), (RemoteOutput{"{\"b\":2}", 0}));
+
+  // A survey cut short after the kind of a directory still says it is one, without a listing.
+  SurveyRequest request;
+  request.path = "/r";
+  const Survey cut = read_survey(request, "DIR\n\n" + b + " 0\n", b);
+  EXPECT_TRUE(cut.is_dir);
+  ASSERT_TRUE(cut.listing);
+  EXPECT_NE(cut.listing->exit_status, 0);
+  EXPECT_FALSE(cut.marker);
+  EXPECT_TRUE(cut.stats.empty());
+}
