@@ -311,48 +311,72 @@ int request_exec(LIBSSH2_CHANNEL* ch, const std::string& line) {
   return libssh2_channel_process_startup(ch, "exec", 4, line.data(), static_cast<unsigned int>(line.size()));
 }
 
-// The server allows no more channels: commands go without spares, on the channels open now.
-// When only the watcher's is, it makes way for them.
+// Spare shells kept at once: a spare takes two round trips to take input (its channel's open,
+// then its exec request, before which the server's window for it is closed).
+constexpr std::size_t kSpares = 2;
+
+// Frees the spare at `i`.
+void drop_spare(Session& session, std::size_t i) {
+  LIBSSH2_CHANNEL* gone = session.spare_shells[i].ch;
+  session.spare_shells.erase(session.spare_shells.begin() + static_cast<std::ptrdiff_t>(i));
+  blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
+}
+
+// The server allows no more channels: commands go without spares, on the channels open now and
+// the spares left. When only the watcher's is, it makes way for them.
 void no_more_spares(Session& session, bool full) {
   session.spares = false;
   if (full) {
-    session.capacity = std::max(session.open_commands, 1);
-    if (session.open_commands == 0) stop_watcher(session);
+    const int held = session.open_commands + static_cast<int>(session.spare_shells.size());
+    session.capacity = std::max(held, 1);
+    if (held == 0) stop_watcher(session);
   }
 }
 
-// Moves the spare's start on as far as it goes without waiting (the session is non-blocking).
+// Moves the spares' start on as far as it goes without waiting (the session is non-blocking),
+// opening another while fewer than kSpares are there (libssh2 opens one channel at a time).
 void advance_spare(Session& session) {
   LIBSSH2_SESSION* s = session.s;
-  if (session.spare_opening) {
+  for (;;) {
+    if (!session.spare_opening) {
+      if (session.watch == nullptr || !session.spares || session.spare_shells.size() >= kSpares) break;
+      session.spare_opening = true;
+    }
     LIBSSH2_CHANNEL* ch = without_waiting(session, [&] { return open_channel(s); });
     if (ch == nullptr) {
-      if (libssh2_session_last_errno(s) == LIBSSH2_ERROR_EAGAIN) return;
+      if (libssh2_session_last_errno(s) == LIBSSH2_ERROR_EAGAIN) break;
       session.spare_opening = false;
       no_more_spares(session, refused(s));
-      return;
+      break;
     }
     session.spare_opening = false;
-    session.spare = ch;
-    session.spare_exec_pending = true;
+    session.spare_shells.push_back({ch, true});
   }
-  if (session.spare != nullptr && session.spare_exec_pending) {
-    const int rc = without_waiting(session, [&] { return request_exec(session.spare, session.spare_line); });
-    if (rc == LIBSSH2_ERROR_EAGAIN) return;
-    session.spare_exec_pending = false;
-    if (rc != 0) {
-      LIBSSH2_CHANNEL* gone = std::exchange(session.spare, nullptr);
-      blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
-      no_more_spares(session, false);
+  for (std::size_t i = 0; i < session.spare_shells.size();) {
+    auto& spare = session.spare_shells[i];
+    if (!spare.exec_pending) {
+      ++i;
+      continue;
     }
+    const int rc = without_waiting(session, [&] { return request_exec(spare.ch, session.spare_line); });
+    if (rc == LIBSSH2_ERROR_EAGAIN) {
+      ++i;
+      continue;
+    }
+    spare.exec_pending = false;
+    if (rc == 0) {
+      ++i;
+      continue;
+    }
+    drop_spare(session, i);
+    no_more_spares(session, false);
   }
 }
 
-// Starts a spare for the next command when the session has none (and may have one).
+// Starts spares for the next commands while the session has fewer than it keeps (and may have).
 void start_spare(Session& session) {
-  if (session.watch == nullptr || !session.spares || session.spare != nullptr || session.spare_opening) return;
-  session.spare_line = exec_line(session.token, Wrap::registered, session.watch_dir);
-  session.spare_opening = true;
+  if (session.watch == nullptr || !session.spares) return;
+  if (session.spare_line.empty()) session.spare_line = exec_line(session.token, Wrap::registered, session.watch_dir);
   advance_spare(session);
 }
 
@@ -367,10 +391,8 @@ LIBSSH2_CHANNEL* open_command_channel(Session& session, bool& full) {
   for (int none_open = 0;;) {
     LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return open_channel(s); });
     if (ch != nullptr || !refused(s)) return ch;
-    if (session.spare != nullptr) {
-      LIBSSH2_CHANNEL* gone = std::exchange(session.spare, nullptr);
-      session.spare_exec_pending = false;
-      blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
+    if (!session.spare_shells.empty()) {
+      drop_spare(session, session.spare_shells.size() - 1);
       session.spares = false;
     } else if (session.open_commands > 0) {
       session.capacity = session.open_commands;
@@ -476,33 +498,33 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   // A watcher that has ended (its output closed) guards nothing: this session is done with.
   if (session.watch != nullptr && libssh2_channel_eof(session.watch))
     return never_ran("Channel error: the session's watcher has ended", true);
-  // A spare that has ended (its input closed, say) is dropped.
+  // Spares that have ended (their input closed, say) are dropped.
   LIBSSH2_CHANNEL* ch = nullptr;
-  if (session.spare != nullptr && libssh2_channel_eof(session.spare)) {
-    LIBSSH2_CHANNEL* gone = std::exchange(session.spare, nullptr);
-    blocking_call(session, 2000, [&] { return libssh2_channel_free(gone); });
-  }
+  for (std::size_t i = 0; i < session.spare_shells.size();)
+    if (libssh2_channel_eof(session.spare_shells[i].ch)) drop_spare(session, i);
+    else ++i;
   out.reset(session.token);
   advance_spare(session);
-  // A spare's channel being opened is this command's: the open under way is finished first, as
-  // libssh2 opens one channel of a session at a time.
-  if (session.spare_opening) {
+  // With no spare left, a spare's channel being opened is this command's: the open under way is
+  // finished first, as libssh2 opens one channel of a session at a time.
+  if (session.spare_shells.empty() && session.spare_opening) {
     session.spare_opening = false;
-    if (LIBSSH2_CHANNEL* opened = blocking_call(session, 0, [&] { return open_channel(s); })) {
-      session.spare = opened;
-      session.spare_exec_pending = true;
-    } else {
+    if (LIBSSH2_CHANNEL* opened = blocking_call(session, 0, [&] { return open_channel(s); }))
+      session.spare_shells.push_back({opened, true});
+    else
       session.spares = false;
-    }
   }
-  const bool on_spare = session.spare != nullptr;
+  const bool on_spare = !session.spare_shells.empty();
   // The exec request may still wait for its answer: the text goes out without waiting for it.
   bool exec_pending = false;
   std::string line;
   if (on_spare) {
-    ch = std::exchange(session.spare, nullptr);
+    // The oldest: the one most likely to take input at once.
+    const Session::Spare spare = session.spare_shells.front();
+    session.spare_shells.erase(session.spare_shells.begin());
+    ch = spare.ch;
     line = session.spare_line;
-    if (std::exchange(session.spare_exec_pending, false)) {
+    if (spare.exec_pending) {
       // Sent now if it was not yet; either way the text follows it.
       const int rc = without_waiting(session, [&] { return request_exec(ch, line); });
       exec_pending = rc == LIBSSH2_ERROR_EAGAIN;

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/result.hpp"
@@ -24,7 +25,7 @@
 
 namespace brindlex::ssh {
 
-// Commands on one connection at a time (with the watcher and a spare below OpenSSH's default
+// Commands on one connection at a time (with the watcher and two spares: OpenSSH's default
 // MaxSessions of 10).
 constexpr int kChannelsPerSession = 7;
 
@@ -54,14 +55,19 @@ struct Session {
   LIBSSH2_CHANNEL* watch = nullptr;
   std::string watch_dir;
   std::uint64_t next_tag = 0;
-  // A shell started ahead of the next command, waiting for its text on the channel's input; null
-  // when none is ready. It is started without waiting: `spare_opening` while the channel is being
-  // opened, `spare_exec_pending` while the server has not confirmed its exec request (`spare_line`)
-  // yet; a command may take it then and send its text at once. `spares` turns off for good when
-  // one cannot be opened.
-  LIBSSH2_CHANNEL* spare = nullptr;
+  // Shells started ahead of the next commands, each waiting for its text on its channel's input,
+  // oldest first. A shell is started without waiting: `spare_opening` while a channel is being
+  // opened (one at a time), then its exec request (`spare_line`) goes out; until the server has
+  // confirmed it (`exec_pending`), its channel takes no input, so a command that takes such a
+  // spare sends its text when the server lets it. Two are kept, so that commands one after
+  // another each find one whose exec was confirmed: a spare needs two round trips from its start.
+  // `spares` turns off for good when one cannot be opened.
+  struct Spare {
+    LIBSSH2_CHANNEL* ch = nullptr;
+    bool exec_pending = true;
+  };
+  std::vector<Spare> spare_shells;
   bool spare_opening = false;
-  bool spare_exec_pending = false;
   std::string spare_line;
   bool spares = true;
   // Random per session: the marks the channels' shells print around a command carry it, and it
