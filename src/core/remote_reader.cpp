@@ -82,9 +82,9 @@ struct RemoteFileReader::Lane final : OutputSink {
     std::lock_guard g(lock);
     return held >= kLaneHolds;
   }
-  bool wait_for_room() override {
+  bool wait_for_room(std::chrono::milliseconds bound) override {
     std::unique_lock g(lock);
-    room.wait(g, [&] { return left || held < kLaneHolds; });
+    room.wait_for(g, bound, [&] { return left || held < kLaneHolds; });
     return !left;
   }
   bool gone() override {

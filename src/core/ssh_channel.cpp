@@ -202,9 +202,10 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
     if (sink != nullptr && sink->full()) {
       // The channel is left unread: its window closes and the host's writes wait.
       lock.unlock();
-      const bool room = sink->wait_for_room();
+      const bool room = sink->wait_for_room(std::chrono::milliseconds(100));
       lock.lock();
       if (!room) return reader_gone;
+      continue;
     }
     if (sink != nullptr && sink->gone()) return reader_gone;
     // The next command's shell starts while this one runs.

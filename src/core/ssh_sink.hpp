@@ -2,6 +2,7 @@
 // Where a streamed command's standard output goes as it comes. The reader holds it back: while
 // the reader is full the channel is not read, so the host's writes wait on the channel's window
 // and nothing piles up on this side.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -15,8 +16,9 @@ class OutputSink {
   // Whether the reader holds all it will for now.
   virtual bool full() = 0;
   // Blocks the command's thread (which holds nothing of the session then) until the reader is
-  // not full; false when it has gone.
-  virtual bool wait_for_room() = 0;
+  // not full, or for at most `bound` (so that the command can see a cancel); false when the
+  // reader has gone.
+  virtual bool wait_for_room(std::chrono::milliseconds bound) = 0;
   virtual bool gone() = 0;
   // Called by the reader going away, so that a wait for the host's data ends; set while the
   // command runs, null after.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/shell_escape.hpp"
+#include "core/ssh.hpp"
 #include "support/latency_relay.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
@@ -144,6 +145,21 @@ TEST_F(RemoteReader, ASlowReaderHoldsTheHostBackAndOneThatLeavesEndsItsReads) {
   EXPECT_TRUE(eventually([&] { return readers_on_host("slow.bin") == 0; }));
   auto after = run_to_end(left->next());
   EXPECT_TRUE(!after.has_value() || !after->has_value());
+}
+
+// Cancelling every remote command (as the daemon does when it stops) reaches lanes that wait for
+// their reader, too.
+TEST_F(RemoteReader, ACancelEndsLanesWaitingForTheirReader) {
+  const std::uint64_t size = 64 * kMiB;
+  make_file("held.bin", size);
+  auto reader = RemoteFileReader::open(config, dir + "/held.bin", 0, size);
+  ASSERT_TRUE(run_to_end(reader->next()).has_value());
+  ASSERT_TRUE(eventually([&] { return reader->waiting_for_reader(); }));
+  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(30)));
+  auto rest = drain(*reader);
+  ASSERT_FALSE(rest.has_value());
+  EXPECT_NE(rest.error().find("Cancelled"), std::string::npos) << rest.error();
+  EXPECT_TRUE(eventually([&] { return readers_on_host("held.bin") == 0; }));
 }
 
 // One channel per connection: no watcher, no spare shell, and still every lane on a connection.
