@@ -147,10 +147,13 @@ std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const AppConfig& config
       command = fmt::format("{{ stat -L -c %s -- {0} || stat -L -f %z -- {0} || echo; }} 2>/dev/null; {1}", q, command);
       lane->sizing = true;
     }
-    boost::asio::post(blocking_pool(), [config, lane, command = std::move(command)] {
+    // Lanes side by side want connections of their own; one alone takes any free channel rather
+    // than wait for a new connection.
+    const bool spread = lanes > 1;
+    boost::asio::post(blocking_pool(), [config, lane, command = std::move(command), spread] {
       std::optional<std::string> failure;
       try {
-        auto ran = ssh_exec_streamed(config, command, *lane);
+        auto ran = ssh_exec_streamed(config, command, *lane, spread);
         if (!ran)
           failure = "SSH error: " + ran.error();
         else if (ran->exit_status != 0)

@@ -244,9 +244,10 @@ Result<SshInto> ssh_exec_into(const AppConfig& config, std::string_view command,
   return SshInto{into.size(), std::move(ran->err), ran->exit_status};
 }
 
-Result<SshStreamed> ssh_exec_streamed(const AppConfig& config, std::string_view command, OutputSink& sink) {
+Result<SshStreamed> ssh_exec_streamed(const AppConfig& config, std::string_view command, OutputSink& sink,
+                                      bool spread) {
   MarkedStream out;
-  auto ran = exec_pooled(config, command, {}, true, out, &sink);
+  auto ran = exec_pooled(config, command, {}, spread, out, &sink);
   if (!ran) return fail(std::move(ran.error().message));
   return SshStreamed{std::move(ran->err), ran->exit_status};
 }

@@ -75,9 +75,11 @@ struct SshStreamed {
   std::int32_t exit_status = 0;
 };
 // ssh_exec for binary output passed on to `sink` as it comes, held back while the sink is full
-// (the host then waits on the channel's window); spread over the target's sessions as
-// ssh_exec_into is. The sink's reader going away ends the command on the host and fails the call.
-Result<SshStreamed> ssh_exec_streamed(const AppConfig& config, std::string_view command, OutputSink& sink);
+// (the host then waits on the channel's window); with `spread`, spread over the target's
+// sessions as ssh_exec_into is (for reads side by side). The sink's reader going away ends the
+// command on the host and fails the call.
+Result<SshStreamed> ssh_exec_streamed(const AppConfig& config, std::string_view command, OutputSink& sink,
+                                      bool spread);
 
 // Cancels every ssh_exec call running now: each closes its channel (which ends its command on
 // the host) and fails with "Cancelled". Calls started later are not affected. Waits up to `wait`
