@@ -24,8 +24,9 @@ constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kMaxLanes = 4;
 // A lane's piece in a long stretch: large enough that starting its dd costs little beside it.
 constexpr std::uint64_t kLongPiece = 2 * kMiB;
-// What a lane holds that the reader has not taken; the channel's window holds as much again.
-constexpr std::size_t kLaneHolds = 4 * kMiB;
+// What a lane holds that the reader has not taken: a long piece. Past it the channel is not read,
+// and what the host sends ahead waits in its window, outside this process.
+constexpr std::size_t kLaneHolds = 2 * kMiB;
 
 // The commands of one lane: its pieces one after another, each by a dd of its own (the host's
 // shell counts the offsets, so a long stretch is a short text).

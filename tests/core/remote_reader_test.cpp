@@ -127,8 +127,8 @@ TEST_F(RemoteReader, ASlowReaderHoldsTheHostBackAndOneThatLeavesEndsItsReads) {
   auto first = run_to_end(reader->next());
   ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "ended" : first.error());
   ASSERT_TRUE(eventually([&] { return reader->waiting_for_reader(); }));
-  // Four lanes of 4 MiB, each with what one read may add past its bound.
-  EXPECT_LE(reader->held_bytes(), 4 * (4 * kMiB + 1 * kMiB));
+  // Four lanes of 2 MiB, each with what one read may add past its bound.
+  EXPECT_LE(reader->held_bytes(), 4 * (2 * kMiB + 1 * kMiB));
   EXPECT_GE(readers_on_host("slow.bin"), 1);
   std::string all = std::move(**first);
   auto rest = drain(*reader);

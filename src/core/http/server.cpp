@@ -596,7 +596,7 @@ asio::awaitable<bool> Server::write_stream(std::shared_ptr<Connection> c, Respon
   // pieces go as they are, beside each other, not copied together.
   constexpr std::size_t kJoined = 64 * 1024;
   // What one write gathers at most: a stream whose pieces are all ready still sends as it goes.
-  constexpr std::size_t kGathered = 8u << 20;
+  constexpr std::size_t kGathered = 4u << 20;
   std::vector<std::string> out;
   out.push_back(header_text(message.base()));
   std::size_t gathered = 0;
