@@ -97,12 +97,14 @@ struct RemoteFileReader::Lane final : OutputSink {
     wake = std::move(w);
   }
 
-  void taken(std::size_t n) {
+  // The reader takes `chunk` out of the hold, to pass on from `pending`.
+  void take_out(std::string chunk) {
     {
       std::lock_guard g(lock);
-      held -= std::min(held, n);
+      held -= std::min(held, chunk.size());
     }
     room.notify_all();
+    pending = std::move(chunk);
   }
   void leave() {
     {
@@ -231,32 +233,30 @@ Result<std::optional<std::string>> RemoteFileReader::cut(Lane& lane) {
   return std::optional<std::string>(std::move(out));
 }
 
-std::optional<Result<std::optional<std::string>>> RemoteFileReader::step() {
+RemoteFileReader::Lane& RemoteFileReader::current_lane() { return *lanes_[(at_ / piece_) % lanes_.size()]; }
+
+std::optional<Result<std::optional<std::string>>> RemoteFileReader::try_next() {
   if (ended_ || abandoned_ || at_ >= count_) return Result<std::optional<std::string>>(std::optional<std::string>{});
-  Lane& lane = *lanes_[(at_ / piece_) % lanes_.size()];
+  Lane& lane = current_lane();
   if (lane.pending.empty()) {
     auto got = lane.chunks.try_pop();
     if (!got) return std::nullopt;
     if (!*got) return lane_ended(lane);
-    lane.taken((*got)->size());
-    lane.pending = std::move(**got);
+    lane.take_out(std::move(**got));
   }
   return cut(lane);
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> RemoteFileReader::next() {
   for (;;) {
-    if (auto ready = step()) co_return std::move(*ready);
-    Lane& lane = *lanes_[(at_ / piece_) % lanes_.size()];
+    if (auto ready = try_next()) co_return std::move(*ready);
+    Lane& lane = current_lane();
     auto got = co_await lane.chunks.pop();
     if (abandoned_) co_return std::optional<std::string>{};
     if (!got) co_return lane_ended(lane);
-    lane.taken(got->size());
-    lane.pending = std::move(*got);
+    lane.take_out(std::move(*got));
   }
 }
-
-std::optional<Result<std::optional<std::string>>> RemoteFileReader::try_next() { return step(); }
 
 boost::asio::awaitable<Result<std::string>> read_remote_whole(std::shared_ptr<RemoteFileReader> reader) {
   std::string all;

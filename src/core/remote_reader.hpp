@@ -49,7 +49,8 @@ class RemoteFileReader {
 
  private:
   RemoteFileReader() = default;
-  std::optional<Result<std::optional<std::string>>> step();
+  // The lane whose piece is passed on now.
+  Lane& current_lane();
   Result<std::optional<std::string>> lane_ended(Lane& lane);
   Result<std::optional<std::string>> cut(Lane& lane);
 

@@ -355,22 +355,15 @@ void advance_spare(Session& session) {
   }
   for (std::size_t i = 0; i < session.spare_shells.size();) {
     auto& spare = session.spare_shells[i];
-    if (!spare.exec_pending) {
-      ++i;
+    const int rc =
+        spare.exec_pending ? without_waiting(session, [&] { return request_exec(spare.ch, session.spare_line); }) : 0;
+    if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) {
+      drop_spare(session, i);
+      no_more_spares(session, false);
       continue;
     }
-    const int rc = without_waiting(session, [&] { return request_exec(spare.ch, session.spare_line); });
-    if (rc == LIBSSH2_ERROR_EAGAIN) {
-      ++i;
-      continue;
-    }
-    spare.exec_pending = false;
-    if (rc == 0) {
-      ++i;
-      continue;
-    }
-    drop_spare(session, i);
-    no_more_spares(session, false);
+    spare.exec_pending = rc == LIBSSH2_ERROR_EAGAIN;
+    ++i;
   }
 }
 
@@ -381,9 +374,9 @@ void start_spare(Session& session) {
   advance_spare(session);
 }
 
-// A channel for a command. A refusal (the connection holds no more channels) first takes the
-// spare's channel, then, with no command running, the watcher's; else the command waits for one
-// of those running (`full`), and the session carries no more than those from now on.
+// A channel for a command, which found no spare. A refusal (the connection holds no more
+// channels) takes the watcher's when no command runs; else the command waits for one of those
+// running (`full`), and the session carries no more than those from now on.
 LIBSSH2_CHANNEL* open_command_channel(Session& session, bool& full) {
   LIBSSH2_SESSION* s = session.s;
   full = false;
@@ -392,10 +385,7 @@ LIBSSH2_CHANNEL* open_command_channel(Session& session, bool& full) {
   for (int none_open = 0;;) {
     LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return open_channel(s); });
     if (ch != nullptr || !refused(s)) return ch;
-    if (!session.spare_shells.empty()) {
-      drop_spare(session, session.spare_shells.size() - 1);
-      session.spares = false;
-    } else if (session.open_commands > 0) {
+    if (session.open_commands > 0) {
       session.capacity = session.open_commands;
       full = true;
       return nullptr;
