@@ -75,7 +75,7 @@ std::string stoppable(const std::string& command, const std::string& tag) {
   const std::string d = stop_folder(tag);
   return "if mkdir -m 700 " + d + " 2>/dev/null; then :; elif [ -e " + d + " ]; then exit 143; fi; set -m; ( " +
          command + "\n) & c=$!; set +m; { echo \"$c\" > " + d + "/pid; } 2>/dev/null; [ -e " + d +
-         "/stop ] && kill -KILL -- \"-$c\" 2>/dev/null; wait \"$c\"; s=$?; rm -rf " + d + " 2>/dev/null; exit \"$s\"";
+         "/stop ] && kill -KILL -- \"-$c\" 2>/dev/null; wait \"$c\" 2>/dev/null; s=$?; rm -rf " + d + " 2>/dev/null; exit \"$s\"";
 }
 
 // Ends the command on the host, or keeps it from starting; prints "marked" when it made the
