@@ -20,7 +20,7 @@ after(async () => {
   await server?.close();
 });
 
-const open = (handlers, opts) => openPage(chrome.browser, server.url, handlers, opts);
+const open = (handlers, opts) => openPage(chrome.browser, server, handlers, opts);
 
 const SHIPPED = readFileSync(join(process.env.BRINDLEX_SOURCE_DIR, 'dist/setup.sh'));
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');

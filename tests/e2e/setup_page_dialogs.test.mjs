@@ -14,7 +14,7 @@ after(async () => {
   await server?.close();
 });
 
-const open = (handlers, opts) => openPage(chrome.browser, server.url, handlers, opts);
+const open = (handlers, opts) => openPage(chrome.browser, server, handlers, opts);
 const toast = (page) => page.locator('.toast-text').innerText();
 
 test('Advanced: status rows, port rules, rotation and the registry address', async () => {

@@ -1,7 +1,6 @@
 // The setup page in Debian's chromium with a stand-in for the window's command bridge: the page
-// files are served as the window serves them (with its content security policy), and every
+// files are answered as the window answers them (with its content security policy), and every
 // command the page sends is answered by a function of the test and recorded.
-import { createServer } from 'node:http';
 import { readFileSync, existsSync, mkdirSync } from 'node:fs';
 import { join, extname, normalize, dirname } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -18,18 +17,21 @@ export function generatedFrontendDir() {
   return join(process.env.BRINDLEX_BUILD_DIR, 'generated', 'frontend');
 }
 
+// The files are answered inside the browser, as the window answers its own URI scheme: no socket
+// is opened, so a request cannot fail with net::ERR_NETWORK_CHANGED when other tests add network
+// interfaces (containers, namespaces) while a page loads.
 export async function serveFrontend() {
   const roots = [frontendDir(), generatedFrontendDir()];
-  const server = createServer((req, res) => {
-    let path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+  const url = 'http://setup.localhost';
+  const answer = async (route) => {
+    let path = decodeURIComponent(new URL(route.request().url()).pathname);
     if (path === '/' || path === '') path = '/index.html';
     const found = roots.map((root) => normalize(join(root, path))).find((file, i) => file.startsWith(roots[i]) && existsSync(file));
     const target = found ?? join(roots[0], 'index.html');
-    res.writeHead(200, { 'Content-Type': TYPES[extname(target)] ?? 'text/html', 'Content-Security-Policy': CSP });
-    res.end(readFileSync(target));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+    await route.fulfill({ status: 200, body: readFileSync(target),
+      headers: { 'Content-Type': TYPES[extname(target)] ?? 'text/html', 'Content-Security-Policy': CSP } });
+  };
+  return { url, serve: (context) => context.route(`${url}/**`, answer), close: async () => {} };
 }
 
 export async function launchBrowser() {
@@ -61,11 +63,12 @@ export function defaultHandlers() {
   };
 }
 
-// A page with the stand-in bridge. `handlers` maps command names to functions of the arguments
+// A page of `site` (what serveFrontend gives) with the stand-in bridge. `handlers` maps command names to functions of the arguments
 // that return the value, or throw (a text) for an error answer. Returns {page, calls, handlers}.
-export async function openPage(browser, url, handlers = {}, { clock = true, viewport = { width: 900, height: 700 } } = {}) {
+export async function openPage(browser, site, handlers = {}, { clock = true, viewport = { width: 900, height: 700 } } = {}) {
   const context = await browser.newContext({ viewport });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
+  await site.serve(context);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.url });
   const page = await context.newPage();
   const all = { ...defaultHandlers(), ...handlers };
   const calls = [];
@@ -92,7 +95,7 @@ export async function openPage(browser, url, handlers = {}, { clock = true, view
     await page.clock.install({ time: start });
     await page.clock.pauseAt(new Date(start.getTime() + 1000));
   }
-  await page.goto(url);
+  await page.goto(site.url);
   await page.waitForSelector('body[data-loaded="true"]');
   return { page, context, calls, handlers: all };
 }

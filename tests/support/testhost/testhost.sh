@@ -215,12 +215,31 @@ ensure_agent() {
 
 docker_answers() { timeout 10 "$DOCKER_CLI" -H "unix://$DOCKER_SOCK" version --format '{{.Server.Version}}' >/dev/null 2>&1; }
 
+# Every container's veth gets an IPv6 link-local address, added and later removed; chromium takes
+# each such change as a new network and fails the requests it has in flight, even on loopback
+# (net::ERR_NETWORK_CHANGED), so browser tests beside container tests failed at random. New
+# interfaces get no address of their own while the engine runs; the old setting comes back after.
+ADDR_GEN=/proc/sys/net/ipv6/conf/default/addr_gen_mode
+
+quiet_new_interfaces() {
+  [[ -w $ADDR_GEN ]] || return 0
+  [[ -e $DOCKER_DIR/addr_gen_mode ]] || cat "$ADDR_GEN" >"$DOCKER_DIR/addr_gen_mode"
+  echo 1 >"$ADDR_GEN" 2>/dev/null || log "cannot keep addresses off new interfaces"
+}
+
+restore_new_interfaces() {
+  [[ -e $DOCKER_DIR/addr_gen_mode ]] || return 0
+  cat "$DOCKER_DIR/addr_gen_mode" >"$ADDR_GEN" 2>/dev/null || true
+  rm -f "$DOCKER_DIR/addr_gen_mode"
+}
+
 ensure_docker() {
   local state=$1
   mkdir -p -m 0700 "$DOCKER_DIR/users"
   exec 7>"$DOCKER_DIR.lock"
   flock 7
   touch "$DOCKER_DIR/users/$(basename "$state")"
+  quiet_new_interfaces
   if ! docker_answers; then
     log "starting dockerd"
     local pid
@@ -274,6 +293,7 @@ release_docker() {
       kill -KILL "$pid" 2>/dev/null || true
     fi
     rm -f "$DOCKER_DIR/dockerd.pid"
+    restore_new_interfaces
   fi
   flock -u 7
   exec 7>&-
