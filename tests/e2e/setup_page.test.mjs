@@ -9,15 +9,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { serveFrontend, launchBrowser, openPage, callsOf, emitEvent, shotPath } from './lib/setup_page.mjs';
 
-let server;
+const server = serveFrontend();
 let chrome;
 before(async () => {
-  server = await serveFrontend();
   chrome = await launchBrowser();
 });
 after(async () => {
   await chrome?.close();
-  await server?.close();
 });
 
 const open = (handlers, opts) => openPage(chrome.browser, server, handlers, opts);

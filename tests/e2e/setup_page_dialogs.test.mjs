@@ -3,15 +3,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveFrontend, launchBrowser, openPage, callsOf, shotPath } from './lib/setup_page.mjs';
 
-let server;
+const server = serveFrontend();
 let chrome;
 before(async () => {
-  server = await serveFrontend();
   chrome = await launchBrowser();
 });
 after(async () => {
   await chrome?.close();
-  await server?.close();
 });
 
 const open = (handlers, opts) => openPage(chrome.browser, server, handlers, opts);

@@ -20,7 +20,7 @@ export function generatedFrontendDir() {
 // The files are answered inside the browser, as the window answers its own URI scheme: no socket
 // is opened, so a request cannot fail with net::ERR_NETWORK_CHANGED when other tests add network
 // interfaces (containers, namespaces) while a page loads.
-export async function serveFrontend() {
+export function serveFrontend() {
   const roots = [frontendDir(), generatedFrontendDir()];
   const url = 'http://setup.localhost';
   const answer = async (route) => {
@@ -31,7 +31,7 @@ export async function serveFrontend() {
     await route.fulfill({ status: 200, body: readFileSync(target),
       headers: { 'Content-Type': TYPES[extname(target)] ?? 'text/html', 'Content-Security-Policy': CSP } });
   };
-  return { url, serve: (context) => context.route(`${url}/**`, answer), close: async () => {} };
+  return { url, serve: (context) => context.route(`${url}/**`, answer) };
 }
 
 export async function launchBrowser() {
