@@ -129,10 +129,34 @@ struct RemoteFileReader::Lane final : OutputSink {
   }
 };
 
+namespace {
+
+// Runs `command` for `lane` on a pool thread; its output goes to the lane as it comes.
+void start_lane(const AppConfig& config, std::shared_ptr<RemoteFileReader::Lane> lane, std::string command,
+                bool spread) {
+  boost::asio::post(blocking_pool(), [config, lane, command = std::move(command), spread] {
+    std::optional<std::string> failure;
+    try {
+      auto ran = ssh_exec_streamed(config, command, *lane, spread);
+      if (!ran)
+        failure = "SSH error: " + ran.error();
+      else if (ran->exit_status != 0)
+        failure = "SSH error: " + std::string(trim_unicode_space(clean_content(decode_text(ran->err, "utf-8"))));
+    } catch (const std::exception& e) {
+      failure = fmt::format("Task error: {}", e.what());
+    } catch (...) {
+      failure = "Task error: unknown failure";
+    }
+    lane->end(std::move(failure));
+  });
+}
+
+}  // namespace
+
 std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const AppConfig& config, std::string path,
                                                          std::uint64_t start, std::uint64_t count, bool tell_size) {
   std::shared_ptr<RemoteFileReader> reader(new RemoteFileReader());
-  reader->count_ = count;
+  reader->count_ = reader->limit_ = count;
   if (count == 0) return reader;
   // A short stretch is one piece per lane, of at least 1 MiB; a long one goes in pieces dealt
   // in turn.
@@ -145,6 +169,9 @@ std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const AppConfig& config
     const std::uint64_t first = start + l * reader->piece_;
     std::string command = lane_command(path, first, end, reader->piece_, lanes * reader->piece_);
     if (l == 0 && tell_size) {
+      // Before the first lane's reads, in the same command: a second command started beside it
+      // costs more than the stat (measured for a 64 KiB read: 42 against 25 ms on loopback, 62
+      // against 56 ms at a round trip of 40 ms).
       // BSD's stat where GNU's and BusyBox's are not; an empty line where neither can tell.
       const std::string q = quote_word(path);
       command = fmt::format("{{ stat -L -c %s -- {0} || stat -L -f %z -- {0} || echo; }} 2>/dev/null; {1}", q, command);
@@ -152,22 +179,7 @@ std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const AppConfig& config
     }
     // Lanes side by side want connections of their own; one alone takes any free channel rather
     // than wait for a new connection.
-    const bool spread = lanes > 1;
-    boost::asio::post(blocking_pool(), [config, lane, command = std::move(command), spread] {
-      std::optional<std::string> failure;
-      try {
-        auto ran = ssh_exec_streamed(config, command, *lane, spread);
-        if (!ran)
-          failure = "SSH error: " + ran.error();
-        else if (ran->exit_status != 0)
-          failure = "SSH error: " + std::string(trim_unicode_space(clean_content(decode_text(ran->err, "utf-8"))));
-      } catch (const std::exception& e) {
-        failure = fmt::format("Task error: {}", e.what());
-      } catch (...) {
-        failure = "Task error: unknown failure";
-      }
-      lane->end(std::move(failure));
-    });
+    start_lane(config, lane, std::move(command), lanes > 1);
   }
   return reader;
 }
@@ -201,6 +213,10 @@ std::optional<std::uint64_t> RemoteFileReader::file_size() const {
   return first.size;
 }
 
+void RemoteFileReader::pass_on_up_to(std::uint64_t n) { limit_ = std::min(n, count_); }
+
+bool RemoteFileReader::more() const { return !ended_ && !abandoned_ && at_ < count_; }
+
 void RemoteFileReader::abandon() {
   abandoned_ = true;
   if (all_passed_) return;
@@ -217,7 +233,7 @@ Result<std::optional<std::string>> RemoteFileReader::lane_ended(Lane& lane) {
 // Passes on the lane's pending bytes up to the end of the piece being read.
 Result<std::optional<std::string>> RemoteFileReader::cut(Lane& lane) {
   const std::uint64_t left_in_piece = piece_ - at_ % piece_;
-  const std::uint64_t want = std::min(left_in_piece, count_ - at_);
+  const std::uint64_t want = std::min(left_in_piece, limit_ - at_);
   std::string out;
   if (lane.pending.size() <= want) {
     out = std::move(lane.pending);
@@ -236,7 +252,7 @@ Result<std::optional<std::string>> RemoteFileReader::cut(Lane& lane) {
 RemoteFileReader::Lane& RemoteFileReader::current_lane() { return *lanes_[(at_ / piece_) % lanes_.size()]; }
 
 std::optional<Result<std::optional<std::string>>> RemoteFileReader::try_next() {
-  if (ended_ || abandoned_ || at_ >= count_) return Result<std::optional<std::string>>(std::optional<std::string>{});
+  if (ended_ || abandoned_ || at_ >= limit_) return Result<std::optional<std::string>>(std::optional<std::string>{});
   Lane& lane = current_lane();
   if (lane.pending.empty()) {
     auto got = lane.chunks.try_pop();

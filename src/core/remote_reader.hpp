@@ -37,6 +37,14 @@ class RemoteFileReader {
   // The file's size as the host saw it when the read began: known once next() has answered,
   // none without `tell_size` or where the host could not tell.
   std::optional<std::uint64_t> file_size() const;
+  // next() passes on no more than the first `n` bytes of the stretch (all of it at first): at the
+  // limit it answers none, and the lanes read on ahead within their bound. A higher limit lets
+  // it go on.
+  void pass_on_up_to(std::uint64_t n);
+  // Bytes passed on so far, and whether the stretch holds more to pass on (not ended, failed or
+  // abandoned).
+  std::uint64_t passed() const { return at_; }
+  bool more() const;
   // What the lanes hold that next() has not passed on yet, and whether every lane still reading
   // waits for next() to take some (the host's reads then wait too).
   std::size_t held_bytes() const;
@@ -57,6 +65,7 @@ class RemoteFileReader {
   std::vector<std::shared_ptr<Lane>> lanes_;
   std::uint64_t piece_ = 0;  // bytes per piece; piece q goes to lane q % lanes
   std::uint64_t count_ = 0;
+  std::uint64_t limit_ = 0;  // bytes next() may pass on
   std::uint64_t at_ = 0;     // bytes passed on
   bool ended_ = false;
   std::atomic<bool> all_passed_{false};

@@ -1,6 +1,7 @@
 #include "core/ssh.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ Running& running() {
   static Running* r = new Running();
   return *r;
 }
+
+// Kept for the process's life, as a waiting command may be calling the one before.
+std::atomic<const std::function<void()>*> g_short_of_channels{nullptr};
 
 std::string cache_key(const AppConfig& c) { return fmt::format("{}@{}:{}", c.ssh_user, c.ssh_host, c.ssh_port); }
 
@@ -139,6 +143,11 @@ std::expected<Ended, SshFailure> exec_pooled(const AppConfig& config, std::strin
             open_new = true;
             break;
           } else {
+            if (auto hook = g_short_of_channels.load()) {
+              lock.unlock();
+              (*hook)();
+              lock.lock();
+            }
             cache.freed.wait_for(lock, std::chrono::milliseconds(250));
             continue;
           }
@@ -205,6 +214,17 @@ void set_ssh_session_timeout(std::chrono::milliseconds timeout) { ssh::set_sessi
 std::chrono::milliseconds ssh_session_timeout() { return ssh::session_timeout(); }
 void set_ssh_session_watcher(bool enabled) { ssh::set_session_watcher(enabled); }
 void set_ssh_between_stream_reads(std::function<void(int)> hook) { ssh::set_between_stream_reads(std::move(hook)); }
+void set_ssh_short_of_channels(std::function<void()> hook) {
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<std::function<void()>>> kept;
+  std::lock_guard g(lock);
+  if (!hook) {
+    g_short_of_channels = nullptr;
+    return;
+  }
+  kept.push_back(std::make_unique<std::function<void()>>(std::move(hook)));
+  g_short_of_channels = kept.back().get();
+}
 
 bool cancel_running_ssh_commands(std::chrono::milliseconds wait) {
   auto& r = running();

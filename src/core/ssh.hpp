@@ -91,6 +91,11 @@ bool cancel_running_ssh_commands(std::chrono::milliseconds wait);
 // of its own, at the cost of two more shells per command. Process-wide; tests turn it off.
 void set_ssh_session_watcher(bool enabled);
 
+// Runs `hook` (null: nothing) when a command finds every channel of its target taken and must
+// wait, so that channels held only for work that may never be wanted (reads ahead) are given
+// back. It is called with no lock held, from the waiting command's thread. Process-wide.
+void set_ssh_short_of_channels(std::function<void()> hook);
+
 // Runs `hook` with the session's socket on a command's thread between the reads of its standard
 // output and its standard error (null: nothing), so that tests can have output arrive exactly
 // then. Process-wide.

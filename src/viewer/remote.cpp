@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -22,41 +24,173 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::uint64_t kMiB = 1u << 20;
+// Reads parked between ranges at once, and how long one waits for its next range.
+constexpr std::size_t kMostParked = 2;
+std::atomic<long long> g_parked_for_ms{2000};
+// Ranges whose ends are remembered, to see that the next one follows on.
+constexpr std::size_t kMostEnds = 16;
+
+// A reader that went on past the range it answered, and where its next byte is in the file.
+struct Parked {
+  std::string key;
+  std::uint64_t at = 0;
+  std::shared_ptr<RemoteFileReader> reader;
+  std::uint64_t stretch_start = 0, stretch_end = 0;
+  std::uint64_t id = 0;
+};
+
+// Ranges that follow one another (a browser or a genome viewer reading a file in order) are
+// answered from one reader that reads on ahead: each range then costs no command start and no
+// round trip. A parked reader holds its lanes' bound at most, is ended when no range takes it
+// soon, and gives its channels back at once when a command waits for one.
+class ReadAhead {
+ public:
+  static ReadAhead& get() {
+    static ReadAhead* store = [] {
+      auto* s = new ReadAhead();
+      set_ssh_short_of_channels([s] { s->drop_all(); });
+      return s;
+    }();
+    return *store;
+  }
+
+  // The parked reader whose next byte is `at` of `key`'s file, taken out of the store.
+  std::optional<Parked> take(const std::string& key, std::uint64_t at) {
+    std::lock_guard g(lock_);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it)
+      if (it->key == key && it->at == at) {
+        Parked found = std::move(*it);
+        parked_.erase(it);
+        return found;
+      }
+    return std::nullopt;
+  }
+
+  // Whether a range from `start` follows the last one answered for `key`; notes where this one
+  // ends.
+  bool follows(const std::string& key, std::uint64_t start, std::uint64_t end) {
+    std::lock_guard g(lock_);
+    auto it = std::find_if(ends_.begin(), ends_.end(), [&](const auto& e) { return e.first == key; });
+    const bool after = it != ends_.end() && it->second == start;
+    if (it != ends_.end()) ends_.erase(it);
+    ends_.emplace_back(key, end);
+    if (ends_.size() > kMostEnds) ends_.erase(ends_.begin());
+    return after;
+  }
+
+  void park(Parked parked, const asio::any_io_executor& ex) {
+    std::vector<Parked> dropped;
+    {
+      std::lock_guard g(lock_);
+      parked.id = ++ids_;
+      const std::uint64_t id = parked.id;
+      parked_.push_back(std::move(parked));
+      while (parked_.size() > kMostParked) {
+        dropped.push_back(std::move(parked_.front()));
+        parked_.erase(parked_.begin());
+      }
+      auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(g_parked_for_ms.load()));
+      timer->async_wait([this, id, timer](const boost::system::error_code&) { expire(id); });
+    }
+    for (auto& d : dropped) d.reader->abandon();
+  }
+
+  void drop_all(bool forget_ends = false) {
+    std::vector<Parked> dropped;
+    {
+      std::lock_guard g(lock_);
+      dropped.swap(parked_);
+      if (forget_ends) ends_.clear();
+    }
+    for (auto& d : dropped) d.reader->abandon();
+  }
+
+ private:
+  void expire(std::uint64_t id) {
+    std::optional<Parked> gone;
+    {
+      std::lock_guard g(lock_);
+      auto it = std::find_if(parked_.begin(), parked_.end(), [&](const Parked& p) { return p.id == id; });
+      if (it == parked_.end()) return;
+      gone = std::move(*it);
+      parked_.erase(it);
+    }
+    gone->reader->abandon();
+  }
+
+  std::mutex lock_;
+  std::vector<Parked> parked_;
+  std::vector<std::pair<std::string, std::uint64_t>> ends_;
+  std::uint64_t ids_ = 0;
+};
+
+std::string read_key(const AppConfig& config, const std::string& path) {
+  return fmt::format("{}@{}:{}\n{}", config.ssh_user, config.ssh_host, config.ssh_port, path);
+}
+
 // A remote file's bytes as a response body, from a reader whose first piece came already (so
 // that a read that fails at once is answered as an error). A read that fails later ends the body
-// short of its length: the client sees a cut body, never a whole one.
+// short of its length: the client sees a cut body, never a whole one. A reader that reads on
+// past the body is parked for the range that follows once the body's last byte is out of it.
 class RemoteFileStream : public http::BodyStream {
  public:
-  RemoteFileStream(std::shared_ptr<RemoteFileReader> reader, std::string first)
-      : reader_(std::move(reader)), first_(std::move(first)) {}
+  RemoteFileStream(std::shared_ptr<RemoteFileReader> reader, std::string first, std::optional<Parked> park = {},
+                   std::optional<asio::any_io_executor> ex = {})
+      : reader_(std::move(reader)), first_(std::move(first)), park_(std::move(park)), ex_(std::move(ex)) {
+    park_if_done();
+  }
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
     if (auto ready = try_next()) co_return std::move(*ready);
-    co_return settle(co_await reader_->next());
+    auto piece = co_await reader_->next();
+    std::lock_guard g(lock_);
+    co_return settle(std::move(piece));
   }
 
   std::optional<std::optional<std::string>> try_next() override {
+    std::lock_guard g(lock_);
     if (abandoned_) return std::optional<std::string>{};
     if (first_) return std::exchange(first_, std::nullopt);
+    if (done_) return std::optional<std::string>{};
     auto ready = reader_->try_next();
     if (!ready) return std::nullopt;
     return settle(std::move(*ready));
   }
 
   void abandon() override {
+    std::lock_guard g(lock_);
     abandoned_ = true;
-    reader_->abandon();
+    // A parked reader is the next range's.
+    if (!done_) reader_->abandon();
   }
 
  private:
   std::optional<std::string> settle(Result<std::optional<std::string>> piece) {
     if (abandoned_ || !piece) return std::nullopt;
+    park_if_done();
     return std::move(*piece);
   }
 
+  // Parks the reader once the body is all out of it and it has more, and touches it no more.
+  void park_if_done() {
+    if (!park_ || done_ || abandoned_ || reader_->passed() < limit()) return;
+    done_ = true;
+    if (!reader_->more()) return;
+    park_->at = park_->stretch_start + reader_->passed();
+    ReadAhead::get().park(std::move(*park_), *ex_);
+    park_.reset();
+  }
+  std::uint64_t limit() const { return park_->at - park_->stretch_start; }
+
+  std::mutex lock_;
   std::shared_ptr<RemoteFileReader> reader_;
   std::optional<std::string> first_;
-  std::atomic<bool> abandoned_{false};
+  // Before parking: the key and the stretch's start, with `at` the body's end in the file.
+  std::optional<Parked> park_;
+  std::optional<asio::any_io_executor> ex_;
+  bool done_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace
@@ -139,16 +273,61 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config,
   co_return out;
 }
 
+namespace {
+
+// The first piece of `reader` and the body's length: `count`, or with the host's size of the file
+// no more than it holds from `start`.
+asio::awaitable<Result<std::pair<std::string, std::uint64_t>>> first_piece(RemoteFileReader& reader,
+                                                                           const std::string& path,
+                                                                           std::uint64_t start, std::uint64_t count,
+                                                                           bool to_real_end) {
+  auto first = co_await reader.next();
+  if (!first) co_return fail(std::move(first.error()));
+  std::uint64_t length = count;
+  if (const auto size = reader.file_size(); to_real_end && size) length = *size > start ? std::min(count, *size - start) : 0;
+  if ((!*first || (*first)->empty() || length == 0) && count > 0)
+    co_return fail(fmt::format("SSH error: nothing to read at offset {} of {}", start, path));
+  co_return std::pair{first->value_or(std::string{}), length};
+}
+
+}  // namespace
+
 asio::awaitable<Result<RemoteBody>> open_remote_stream(const AppConfig& config, std::string path,
                                                        std::uint64_t start, std::uint64_t count, bool to_real_end) {
   auto reader = RemoteFileReader::open(config, path, start, count, to_real_end);
-  auto first = co_await reader->next();
+  auto first = co_await first_piece(*reader, path, start, count, to_real_end);
   if (!first) co_return fail(std::move(first.error()));
-  std::uint64_t length = count;
-  if (const auto size = reader->file_size(); to_real_end && size) length = *size > start ? std::min(count, *size - start) : 0;
-  if ((!*first || (*first)->empty() || length == 0) && count > 0)
-    co_return fail(fmt::format("SSH error: nothing to read at offset {} of {}", start, path));
-  co_return RemoteBody{std::make_shared<RemoteFileStream>(std::move(reader), first->value_or(std::string{})), length};
+  co_return RemoteBody{std::make_shared<RemoteFileStream>(std::move(reader), std::move(first->first)), first->second};
+}
+
+void forget_reads_ahead() { ReadAhead::get().drop_all(true); }
+void set_read_ahead_wait(std::chrono::milliseconds wait) { g_parked_for_ms = wait.count(); }
+
+asio::awaitable<Result<RemoteBody>> open_remote_range(const AppConfig& config, std::string path, std::uint64_t start,
+                                                      std::uint64_t count, std::uint64_t file_size) {
+  auto& ahead = ReadAhead::get();
+  const std::string key = read_key(config, path);
+  const std::uint64_t end = start + count;
+  const bool follows = ahead.follows(key, start, end);
+  auto parked = ahead.take(key, start);
+  // One opened for a shorter listing of the file cannot answer all of the range.
+  if (parked && end > parked->stretch_end) {
+    parked->reader->abandon();
+    parked.reset();
+  }
+  // A range that follows the last one reads on to the end of the file as it was listed.
+  if (!parked && follows && file_size > end && count >= kMiB) {
+    parked = Parked{key, start, RemoteFileReader::open(config, path, start, file_size - start, true), start, file_size};
+  }
+  if (!parked) co_return co_await open_remote_stream(config, std::move(path), start, count, true);
+  auto reader = parked->reader;
+  reader->pass_on_up_to(reader->passed() + count);
+  auto first = co_await first_piece(*reader, path, start, count, true);
+  if (!first) co_return fail(std::move(first.error()));
+  parked->at = end;
+  auto stream = std::make_shared<RemoteFileStream>(std::move(reader), std::move(first->first), std::move(parked),
+                                                   co_await asio::this_coro::executor);
+  co_return RemoteBody{std::move(stream), first->second};
 }
 
 namespace {

@@ -210,7 +210,7 @@ asio::awaitable<http::Response> file_answer(http::Request& request) {
       const std::uint64_t count = std::min(range->second - start + 1, kMaxRangePiece);
       // The file may be shorter now than when it was listed: what it holds is sent, under the
       // range asked for.
-      auto body = co_await open_remote_stream(*config, entry->remote_path, start, count, true);
+      auto body = co_await open_remote_range(*config, entry->remote_path, start, count, entry->size);
       if (!body) co_return text_response(bhttp::status::internal_server_error, body.error());
       auto answer = http::make_response(bhttp::status::partial_content, {}, entry->mime);
       answer.message.set(bhttp::field::content_length, std::to_string(body->length));

@@ -36,6 +36,8 @@ asio::awaitable<Result<std::string>> show_files(View view) {
   shown->initial_browse_dir = std::move(view.initial_browse_dir);
   shown->pipeline_viewer = std::move(view.pipeline_viewer);
   view_cell().set(std::move(shown));
+  // What was read ahead belongs to the files of the view before.
+  forget_reads_ahead();
 
   auto port = co_await ensure_server(view.plugins_dir);
   if (!port) co_return fail(port.error());

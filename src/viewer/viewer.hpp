@@ -188,6 +188,18 @@ boost::asio::awaitable<Result<RemoteBody>> open_remote_stream(const AppConfig& c
                                                               std::uint64_t start, std::uint64_t count,
                                                               bool to_real_end = false);
 
+// open_remote_stream(config, path, start, count, true) for a range of a file listed with
+// `file_size` bytes. A range that follows the one before it in the same file is answered from a
+// read that goes on ahead, so that the next one finds its bytes on their way.
+boost::asio::awaitable<Result<RemoteBody>> open_remote_range(const AppConfig& config, std::string path,
+                                                             std::uint64_t start, std::uint64_t count,
+                                                             std::uint64_t file_size);
+// Ends every read ahead that no range has taken yet, and forgets where the last ranges ended.
+void forget_reads_ahead();
+// How long a read ahead waits for the range that follows before it is ended (default 2 s).
+// Process-wide; tests lengthen it.
+void set_read_ahead_wait(std::chrono::milliseconds wait);
+
 // ssh_run_inner for work done only for `request`'s answer: when its client goes away first (the
 // page was closed, or gave up), a second command ends the first on the host, with everything it
 // started. The command runs as a job of its own in a subshell.

@@ -6,10 +6,14 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/shell_escape.hpp"
+#include "core/ssh.hpp"
+#include "support/latency_relay.hpp"
 #include "viewer/routes.hpp"
 #include "viewer_support.hpp"
 
@@ -296,6 +300,83 @@ TEST_F(ViewerServer, WholeReadLimitStreamingAndBoundedRangePieces) {
   auto tail = http.get("/file/big.bin", {{"Range", "bytes=19999990-"}});
   EXPECT_EQ(tail.header("Content-Range").value_or(""), "bytes 19999990-19999999/20000000");
   EXPECT_EQ(tail.body, std::string(10, '\0'));
+}
+
+// Waits for `done`, checking often, for at most a minute (a loaded machine is slow, not stuck).
+template <class F>
+bool eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Ranges that follow one another come from a read that goes on ahead, at a network's distance:
+// every byte exact, a jump elsewhere exact too, and a read no range takes ends on the host.
+TEST_F(ViewerServer, RangesThatFollowOneAnotherAreReadAheadExactly) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  const std::uint64_t size = 30 * kMiB + 12345;
+  sh(fmt::format("head -c {} /dev/urandom > ahead.bin", size));
+  std::ifstream in(dir + "/ahead.bin", std::ios::binary);  // the host is this machine
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(bytes.size(), size);
+  LatencyRelay relay;
+  relay.start(host->port(), std::chrono::milliseconds(10));
+  show({.remote = {remote("ahead.bin", "ahead.bin", size)}, .config = host->config(AuthKind::Key, relay.port())});
+  auto range = [&](std::uint64_t start, std::uint64_t count, const std::string& label) {
+    auto r = http.get("/file/ahead.bin", {{"Range", fmt::format("bytes={}-{}", start, start + count - 1)}});
+    EXPECT_EQ(r.status, 206) << label;
+    EXPECT_EQ(r.header("Content-Range").value_or(""), fmt::format("bytes {}-{}/{}", start, start + count - 1, size));
+    EXPECT_EQ(r.body.size(), count) << label;
+    EXPECT_TRUE(r.body == bytes.substr(start, count)) << label;
+  };
+  // In order to the end, in pieces whose borders are not the reads' (the last one short).
+  const std::uint64_t piece = 8 * kMiB - 3;
+  for (std::uint64_t at = 0; at < size; at += piece) range(at, std::min(piece, size - at), fmt::format("at {}", at));
+  // Back to the start and on, then elsewhere while a read ahead waits, then on from there.
+  range(0, 2 * kMiB, "again");
+  range(2 * kMiB, 2 * kMiB, "on");
+  range(20 * kMiB + 1, 3 * kMiB, "elsewhere");
+  range(4 * kMiB, 2 * kMiB, "on again");
+  // Nothing takes what was read ahead: its reads end on the host.
+  auto readers = [&] {
+    return std::stoi(host->run_as_root("pgrep -c -f '[a]head.bin' || true").output);
+  };
+  EXPECT_TRUE(eventually([&] { return readers() == 0; }));
+}
+
+// Where every channel is held by reads ahead (one channel per connection), a command that needs
+// one ends them rather than wait for them to give up.
+TEST_F(ViewerServer, AReadAheadGivesItsChannelsToACommandThatNeedsOne) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  auto sshd = host->start_private_sshd("MaxSessions 1");
+  const AppConfig one = host->config(AuthKind::Key, sshd->port());
+  sh("truncate -s 200M held.bin");
+  // Long enough that only the command can end the reads; put back however the test ends.
+  viewer::set_read_ahead_wait(std::chrono::hours(1));
+  struct Back {
+    ~Back() {
+      viewer::set_read_ahead_wait(std::chrono::seconds(2));
+      viewer::forget_reads_ahead();
+    }
+  } back;
+  show({.remote = {remote("held.bin", "held.bin", 200 * kMiB)}, .config = one});
+  for (std::uint64_t at : {std::uint64_t{0}, 8 * kMiB}) {
+    auto r = http.get("/file/held.bin", {{"Range", fmt::format("bytes={}-{}", at, at + 8 * kMiB - 1)}});
+    EXPECT_EQ(r.body.size(), 8 * kMiB);
+  }
+  auto readers = [&] { return std::stoi(host->run_as_root("pgrep -c -f '[h]eld.bin' || true").output); };
+  ASSERT_GE(readers(), 1);
+  auto running = std::async(std::launch::async, [&] { return ssh_exec(one, "echo ran"); });
+  const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) viewer::forget_reads_ahead();
+  ASSERT_TRUE(ended) << "the command waited for the reads ahead to give up";
+  auto ran = running.get();
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->output, "ran\n");
+  EXPECT_TRUE(eventually([&] { return readers() == 0; }));
 }
 
 // Every byte value, across the pieces a large range is read in side by side.
