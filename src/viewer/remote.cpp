@@ -315,8 +315,9 @@ asio::awaitable<Result<RemoteBody>> open_remote_range(const AppConfig& config, s
     parked->reader->abandon();
     parked.reset();
   }
-  // A range that follows the last one reads on to the end of the file as it was listed.
-  if (!parked && follows && file_size > end && count >= kMiB) {
+  // A large range from the file's start, or one that follows the last, reads on to the end of
+  // the file as it was listed: what is read and not asked for is the lanes' bound at most.
+  if (!parked && (follows || start == 0) && file_size > end && count >= kMiB) {
     parked = Parked{key, start, RemoteFileReader::open(config, path, start, file_size - start, true), start, file_size};
   }
   if (!parked) co_return co_await open_remote_stream(config, std::move(path), start, count, true);
