@@ -217,6 +217,10 @@ void RemoteFileReader::pass_on_up_to(std::uint64_t n) { limit_ = std::min(n, cou
 
 bool RemoteFileReader::more() const { return !ended_ && !abandoned_ && at_ < count_; }
 
+bool RemoteFileReader::failed() const {
+  return std::any_of(lanes_.begin(), lanes_.end(), [](const auto& lane) { return lane->failure().has_value(); });
+}
+
 void RemoteFileReader::abandon() {
   abandoned_ = true;
   if (all_passed_) return;

@@ -45,6 +45,8 @@ class RemoteFileReader {
   // abandoned).
   std::uint64_t passed() const { return at_; }
   bool more() const;
+  // Whether a lane's command has failed (what it read before may still be passed on).
+  bool failed() const;
   // What the lanes hold that next() has not passed on yet, and whether every lane still reading
   // waits for next() to take some (the host's reads then wait too).
   std::size_t held_bytes() const;

@@ -310,8 +310,9 @@ asio::awaitable<Result<RemoteBody>> open_remote_range(const AppConfig& config, s
   const std::uint64_t end = start + count;
   const bool follows = ahead.follows(key, start, end);
   auto parked = ahead.take(key, start);
-  // One opened for a shorter listing of the file cannot answer all of the range.
-  if (parked && end > parked->stretch_end) {
+  // One opened for a shorter listing of the file cannot answer all of the range, nor can one
+  // whose reads failed while it waited (its connection lost, a cancel).
+  if (parked && (end > parked->stretch_end || parked->reader->failed())) {
     parked->reader->abandon();
     parked.reset();
   }
@@ -324,7 +325,8 @@ asio::awaitable<Result<RemoteBody>> open_remote_range(const AppConfig& config, s
   auto reader = parked->reader;
   reader->pass_on_up_to(reader->passed() + count);
   auto first = co_await first_piece(*reader, path, start, count, true);
-  if (!first) co_return fail(std::move(first.error()));
+  // Nor one that fails at once.
+  if (!first) co_return co_await open_remote_stream(config, std::move(path), start, count, true);
   parked->at = end;
   auto stream = std::make_shared<RemoteFileStream>(std::move(reader), std::move(first->first), std::move(parked),
                                                    co_await asio::this_coro::executor);

@@ -314,7 +314,8 @@ bool eventually(F done) {
 }
 
 // Ranges that follow one another come from a read that goes on ahead, at a network's distance:
-// every byte exact, a jump elsewhere exact too, and a read no range takes ends on the host.
+// every byte exact, a jump elsewhere exact too, a read ahead that failed is not the answer, and
+// one no range takes ends on the host.
 TEST_F(ViewerServer, RangesThatFollowOneAnotherAreReadAheadExactly) {
   constexpr std::uint64_t kMiB = 1u << 20;
   const std::uint64_t size = 30 * kMiB + 12345;
@@ -340,6 +341,10 @@ TEST_F(ViewerServer, RangesThatFollowOneAnotherAreReadAheadExactly) {
   range(2 * kMiB, 2 * kMiB, "on");
   range(20 * kMiB + 1, 3 * kMiB, "elsewhere");
   range(4 * kMiB, 2 * kMiB, "on again");
+  // A read ahead that failed while it waited (every command cancelled) gives way to a new read.
+  ASSERT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(30)));
+  range(6 * kMiB, 8 * kMiB, "after a cancel");
+  range(14 * kMiB, 8 * kMiB, "on after a cancel");
   // Nothing takes what was read ahead: its reads end on the host.
   auto readers = [&] {
     return std::stoi(host->run_as_root("pgrep -c -f '[a]head.bin' || true").output);
