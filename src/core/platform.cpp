@@ -111,13 +111,13 @@ void limit_allocator_caches() {
   // per core, each keeping the memory freed in it, and with its sliding mmap threshold buffers of
   // a few MB (a downloaded piece, a command's output) soon come from those arenas too: a long
   // transfer then holds several times the memory it needs. Few arenas, and large buffers mapped
-  // on their own (returned when freed), keep the process small. An arena keeps a few MB of what
-  // was freed at its top: a stream passes its pieces through the same few MB, and memory given
-  // back and taken again costs a page fault per page (measured: 213 against 290 MiB/s through
-  // four lanes with the default 128 KB).
+  // on their own (returned when freed), keep the process small. An arena keeps 2 MB of what was
+  // freed at its top: a stream passes its pieces through the same few MB, and memory given back
+  // and taken again costs a page fault per page (measured through four lanes: 213 MiB/s with the
+  // default 128 KB, 290 with a few MB kept).
   ::mallopt(M_ARENA_MAX, 4);
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
 #endif
 }
 
