@@ -1,7 +1,6 @@
 #include "core/ssh.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.hpp"
+#include "core/kept_hook.hpp"
 #include "core/ssh_channel.hpp"
 #include "core/ssh_protocol.hpp"
 
@@ -58,8 +58,10 @@ Running& running() {
   return *r;
 }
 
-// Kept for the process's life, as a waiting command may be calling the one before.
-std::atomic<const std::function<void()>*> g_short_of_channels{nullptr};
+KeptHook<void()>& short_of_channels() {
+  static auto* hook = new KeptHook<void()>();
+  return *hook;
+}
 
 std::string cache_key(const AppConfig& c) { return fmt::format("{}@{}:{}", c.ssh_user, c.ssh_host, c.ssh_port); }
 
@@ -143,7 +145,7 @@ std::expected<Ended, SshFailure> exec_pooled(const AppConfig& config, std::strin
             open_new = true;
             break;
           } else {
-            if (auto hook = g_short_of_channels.load()) {
+            if (auto hook = short_of_channels().get()) {
               lock.unlock();
               (*hook)();
               lock.lock();
@@ -214,17 +216,7 @@ void set_ssh_session_timeout(std::chrono::milliseconds timeout) { ssh::set_sessi
 std::chrono::milliseconds ssh_session_timeout() { return ssh::session_timeout(); }
 void set_ssh_session_watcher(bool enabled) { ssh::set_session_watcher(enabled); }
 void set_ssh_between_stream_reads(std::function<void(int)> hook) { ssh::set_between_stream_reads(std::move(hook)); }
-void set_ssh_short_of_channels(std::function<void()> hook) {
-  static std::mutex lock;
-  static std::vector<std::unique_ptr<std::function<void()>>> kept;
-  std::lock_guard g(lock);
-  if (!hook) {
-    g_short_of_channels = nullptr;
-    return;
-  }
-  kept.push_back(std::make_unique<std::function<void()>>(std::move(hook)));
-  g_short_of_channels = kept.back().get();
-}
+void set_ssh_short_of_channels(std::function<void()> hook) { short_of_channels().set(std::move(hook)); }
 
 bool cancel_running_ssh_commands(std::chrono::milliseconds wait) {
   auto& r = running();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.hpp"
+#include "core/kept_hook.hpp"
 #include "core/log.hpp"
 #include "core/ssh_login.hpp"
 #include "core/ssh_methods.hpp"
@@ -30,7 +31,10 @@ constexpr std::string_view kLogTarget = "brindlex_desktop::ssh";
 
 std::atomic<long long> g_session_timeout_ms{30'000};
 std::atomic<bool> g_session_watcher{true};
-std::atomic<const std::function<void(int)>*> g_between_stream_reads{nullptr};
+KeptHook<void(int)>& between_stream_reads() {
+  static auto* hook = new KeptHook<void(int)>();
+  return *hook;
+}
 // Calls started before the epoch was last raised are cancelled.
 std::atomic<std::uint64_t> g_cancel_epoch{0};
 
@@ -107,18 +111,7 @@ void cancel_all() {
 void set_session_timeout(std::chrono::milliseconds timeout) { g_session_timeout_ms = timeout.count(); }
 std::chrono::milliseconds session_timeout() { return std::chrono::milliseconds(g_session_timeout_ms.load()); }
 void set_session_watcher(bool enabled) { g_session_watcher = enabled; }
-void set_between_stream_reads(std::function<void(int)> hook) {
-  // Kept for the process's life: a read may still be calling the one before.
-  static std::mutex lock;
-  static std::vector<std::unique_ptr<std::function<void(int)>>> kept;
-  std::lock_guard g(lock);
-  if (!hook) {
-    g_between_stream_reads = nullptr;
-    return;
-  }
-  kept.push_back(std::make_unique<std::function<void(int)>>(std::move(hook)));
-  g_between_stream_reads = kept.back().get();
-}
+void set_between_stream_reads(std::function<void(int)> hook) { between_stream_reads().set(std::move(hook)); }
 
 namespace {
 
@@ -214,7 +207,7 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
     for (int i = 0; i < 2; ++i) {
       if (done[i]) continue;
       if (i == 1 && !done[0]) {
-        if (auto hook = g_between_stream_reads.load()) (*hook)(session.sock);
+        if (auto hook = between_stream_reads().get()) (*hook)(session.sock);
       }
       for (;;) {
         if (i == 0 && sink != nullptr && sink->full()) break;
