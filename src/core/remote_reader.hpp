@@ -41,9 +41,10 @@ class RemoteFileReader {
   // limit it answers none, and the lanes read on ahead within their bound. A higher limit lets
   // it go on.
   void pass_on_up_to(std::uint64_t n);
-  // Bytes passed on so far, and whether the stretch holds more to pass on (not ended, failed or
-  // abandoned).
+  // Bytes passed on so far; whether they reach the limit; whether the stretch holds more to pass
+  // on (not ended, failed or abandoned).
   std::uint64_t passed() const { return at_; }
+  bool at_limit() const { return at_ >= limit_; }
   bool more() const;
   // Whether a lane's command has failed (what it read before may still be passed on).
   bool failed() const;

@@ -174,19 +174,18 @@ class RemoteFileStream : public http::BodyStream {
 
   // Parks the reader once the body is all out of it and it has more, and touches it no more.
   void park_if_done() {
-    if (!park_ || done_ || abandoned_ || reader_->passed() < limit()) return;
+    if (!park_ || done_ || abandoned_ || !reader_->at_limit()) return;
     done_ = true;
     if (!reader_->more()) return;
     park_->at = park_->stretch_start + reader_->passed();
     ReadAhead::get().park(std::move(*park_), *ex_);
     park_.reset();
   }
-  std::uint64_t limit() const { return park_->at - park_->stretch_start; }
 
   std::mutex lock_;
   std::shared_ptr<RemoteFileReader> reader_;
   std::optional<std::string> first_;
-  // Before parking: the key and the stretch's start, with `at` the body's end in the file.
+  // Where the reader goes once the body is out of it.
   std::optional<Parked> park_;
   std::optional<asio::any_io_executor> ex_;
   bool done_ = false;
@@ -318,6 +317,7 @@ asio::awaitable<Result<RemoteBody>> open_remote_range(const AppConfig& config, s
   }
   // A large range from the file's start, or one that follows the last, reads on to the end of
   // the file as it was listed: what is read and not asked for is the lanes' bound at most.
+  const bool was_parked = parked.has_value();
   if (!parked && (follows || start == 0) && file_size > end && count >= kMiB) {
     parked = Parked{key, start, RemoteFileReader::open(config, path, start, file_size - start, true), start, file_size};
   }
@@ -325,9 +325,9 @@ asio::awaitable<Result<RemoteBody>> open_remote_range(const AppConfig& config, s
   auto reader = parked->reader;
   reader->pass_on_up_to(reader->passed() + count);
   auto first = co_await first_piece(*reader, path, start, count, true);
-  // Nor one that fails at once.
-  if (!first) co_return co_await open_remote_stream(config, std::move(path), start, count, true);
-  parked->at = end;
+  // Nor one that waited and fails at once; a new one's failure is the answer.
+  if (!first && was_parked) co_return co_await open_remote_stream(config, std::move(path), start, count, true);
+  if (!first) co_return fail(std::move(first.error()));
   auto stream = std::make_shared<RemoteFileStream>(std::move(reader), std::move(first->first), std::move(parked),
                                                    co_await asio::this_coro::executor);
   co_return RemoteBody{std::move(stream), first->second};
