@@ -105,19 +105,26 @@ Result<void> open_with_system(const std::string& target) {
   return {};
 }
 
+#if defined(__GLIBC__)
+namespace {
+constexpr int kStreamTrim = 16 * 1024 * 1024;
+}  // namespace
+#endif
+
 void limit_allocator_caches() {
 #if defined(__GLIBC__)
   // Remote work runs on a large pool of blocking threads. glibc gives threads up to eight arenas
   // per core, each keeping the memory freed in it, and with its sliding mmap threshold buffers of
   // a few MB (a downloaded piece, a command's output) soon come from those arenas too: a long
   // transfer then holds several times the memory it needs. Few arenas, and large buffers mapped
-  // on their own (returned when freed), keep the process small. An arena keeps 2 MB of what was
-  // freed at its top: a stream passes its pieces through the same few MB, and memory given back
-  // and taken again costs a page fault per page (measured through four lanes: 213 MiB/s with the
-  // default 128 KB, 290 with a few MB kept).
+  // on their own (returned when freed), keep the process small. An arena keeps what a stream's
+  // lanes hold at once (16 MB at its top): they pass their pieces through the same memory, and
+  // memory given back and taken again costs a page fault per page (measured through four lanes
+  // of 6 MiB: 410-510 MiB/s keeping 2 MB, 570-730 keeping 16). give_back_free_memory() returns it
+  // once no stream runs.
   ::mallopt(M_ARENA_MAX, 4);
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, kStreamTrim);
 #endif
 }
 
@@ -130,7 +137,14 @@ void allocator_arena_per_core() {
   // Answers of some tens of KB (the tool list) are made and freed on every request. With the
   // default 128 KB an arena hands its top back and takes it again many times a second, and each
   // hand-back stops every core for a TLB flush: the tool list then cost four times the CPU.
-  ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+  // Streams want more kept still (see limit_allocator_caches).
+  ::mallopt(M_TRIM_THRESHOLD, kStreamTrim);
+#endif
+}
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
 #endif
 }
 

@@ -34,5 +34,8 @@ void limit_allocator_caches();
 // one arena per core. The C library fixes its arena limit at the first thread's first allocation,
 // so this too must come before any other thread exists.
 void allocator_arena_per_core();
+// Hands the allocator's free memory back to the system, as after a stream that passed much
+// through it.
+void give_back_free_memory();
 
 }  // namespace brindlex::platform

@@ -14,6 +14,7 @@
 #include "core/clean_content.hpp"
 #include "core/http/async_queue.hpp"
 #include "core/http_client.hpp"
+#include "core/platform.hpp"
 #include "core/ssh.hpp"
 
 namespace brindlex {
@@ -22,11 +23,11 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kMaxLanes = 4;
-// A lane's piece in a long stretch: large enough that starting its dd costs little beside it.
-constexpr std::uint64_t kLongPiece = 2 * kMiB;
-// What a lane holds that the reader has not taken: a long piece. Past it the channel is not read,
-// and what the host sends ahead waits in its window, outside this process.
-constexpr std::size_t kLaneHolds = 2 * kMiB;
+// Readers alive now, and whether one of them was a long stream: when the last goes after one,
+// what their lanes held is given back to the system (after a short read it would only have to be
+// taken again).
+std::atomic<int> live_readers{0};
+std::atomic<bool> streamed_long{false};
 
 // The commands of one lane: its pieces one after another, each by a dd of its own (the host's
 // shell counts the offsets, so a long stretch is a short text).
@@ -162,6 +163,7 @@ std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const AppConfig& config
   // in turn.
   const std::uint64_t lanes = std::clamp<std::uint64_t>(count / kMiB, 1, kMaxLanes);
   reader->piece_ = count <= lanes * kLongPiece ? (count + lanes - 1) / lanes : kLongPiece;
+  if (count > lanes * kLongPiece) streamed_long = true;
   const std::uint64_t end = start + count;
   for (std::uint64_t l = 0; l < lanes; ++l) {
     auto lane = std::make_shared<Lane>();
@@ -184,7 +186,14 @@ std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const AppConfig& config
   return reader;
 }
 
-RemoteFileReader::~RemoteFileReader() { abandon(); }
+RemoteFileReader::RemoteFileReader() { ++live_readers; }
+
+RemoteFileReader::~RemoteFileReader() {
+  abandon();
+  // The allocator keeps the memory a stream passes through (see limit_allocator_caches); once no
+  // stream runs it goes back.
+  if (--live_readers == 0 && streamed_long.exchange(false)) platform::give_back_free_memory();
+}
 
 std::size_t RemoteFileReader::held_bytes() const {
   std::size_t n = 0;

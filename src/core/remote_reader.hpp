@@ -20,6 +20,15 @@ namespace brindlex {
 
 class RemoteFileReader {
  public:
+  // A lane's piece in a long stretch, and what a lane holds that the reader has not taken: one
+  // whole piece, so that a lane reads its next piece while the reader takes the others'. Past the
+  // hold the channel is not read, and what the host sends ahead waits in its window, outside this
+  // process. Measured through four lanes on loopback, 256 MiB: 2 MiB pieces and holds 420-470
+  // MiB/s, 6 MiB 630-800 (a dd start per piece, and a lane idle once its one piece is held); a
+  // hold of 2 MiB for 6 MiB pieces 450-530.
+  static constexpr std::uint64_t kLongPiece = 6u << 20;
+  static constexpr std::size_t kLaneHolds = kLongPiece;
+
   // Starts reading `count` bytes of `path` from `start`; with `tell_size`, the host also says how
   // large the file is now (file_size()).
   static std::shared_ptr<RemoteFileReader> open(const AppConfig& config, std::string path, std::uint64_t start,
@@ -59,7 +68,7 @@ class RemoteFileReader {
   struct Lane;
 
  private:
-  RemoteFileReader() = default;
+  RemoteFileReader();
   // The lane whose piece is passed on now.
   Lane& current_lane();
   Result<std::optional<std::string>> lane_ended(Lane& lane);

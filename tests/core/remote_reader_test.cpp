@@ -79,7 +79,8 @@ class RemoteReader : public ::testing::Test {
 };
 
 TEST_F(RemoteReader, EveryStretchComesByteForByteAcrossPieceBorders) {
-  const std::uint64_t size = 9 * kMiB + 12345;
+  // Five long pieces: the first lane reads two.
+  const std::uint64_t size = 4 * RemoteFileReader::kLongPiece + 3 * kMiB + 12345;
   const std::string bytes = make_file("data o'file.bin", size);
   ASSERT_EQ(bytes.size(), size);
   struct Case {
@@ -127,8 +128,8 @@ TEST_F(RemoteReader, ASlowReaderHoldsTheHostBackAndOneThatLeavesEndsItsReads) {
   auto first = run_to_end(reader->next());
   ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "ended" : first.error());
   ASSERT_TRUE(eventually([&] { return reader->waiting_for_reader(); }));
-  // Four lanes of 2 MiB, each with what one read may add past its bound.
-  EXPECT_LE(reader->held_bytes(), 4 * (2 * kMiB + 1 * kMiB));
+  // Four lanes' holds, each with what one read may add past its bound.
+  EXPECT_LE(reader->held_bytes(), 4 * (RemoteFileReader::kLaneHolds + 1 * kMiB));
   EXPECT_GE(readers_on_host("slow.bin"), 1);
   std::string all = std::move(**first);
   auto rest = drain(*reader);

@@ -404,8 +404,8 @@ TEST_F(ViewerServer, LargeRangesComeBackByteForByte) {
   EXPECT_EQ(tail.header("Content-Range").value_or(""), "bytes 2097152-4194303/4194304");
   EXPECT_EQ(tail.body.size(), 2097152u);
   // A whole large file, streamed across many pieces, its last one short.
-  sh("cat b b b > c && head -c 1000 b >> c");
-  const std::uint64_t size = (12u << 20) + 1000;
+  sh("cat b b b b b b b > c && head -c 1000 b >> c");
+  const std::uint64_t size = (28u << 20) + 1000;
   show({.remote = {remote("c.bin", "c", size)}, .config = config});
   auto whole = http.get("/file/c.bin");
   EXPECT_EQ(whole.status, 200);
