@@ -258,8 +258,9 @@ std::string MarkedStream::take_settled() {
   rest.append(text_, n);
   std::string taken = std::move(text_);
   taken.resize(n);
-  // A read's buffer grows ahead of what came: a short piece is not kept in a large one.
-  if (taken.size() < taken.capacity() / 4) taken.shrink_to_fit();
+  // A read's buffer grows ahead of what came: a piece is not kept in one much larger, since what
+  // a reader holds is counted in bytes (through four lanes the buffers were twice their bytes).
+  if (taken.size() < taken.capacity() / 4 * 3) taken.shrink_to_fit();
   text_ = std::move(rest);
   size_ = text_.size();
   scanned_ = phase_ == Phase::body ? scanned_ - n : 0;
