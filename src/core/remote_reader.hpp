@@ -24,8 +24,9 @@ class RemoteFileReader {
   // whole piece, so that a lane reads its next piece while the reader takes the others'. Past the
   // hold the channel is not read, and what the host sends ahead waits in its window, outside this
   // process. Measured through four lanes on loopback, 256 MiB: 2 MiB pieces and holds 420-470
-  // MiB/s, 6 MiB 630-800 (a dd start per piece, and a lane idle once its one piece is held); a
-  // hold of 2 MiB for 6 MiB pieces 450-530.
+  // MiB/s, 4 MiB 470-500, 6 MiB 550-600 (a dd start per piece, and a lane idle once its one
+  // piece is held); a hold of 2 MiB for 6 MiB pieces 450-530. A 256 MiB download then grows the
+  // viewer by 28-31 MB, against 20 with 2 MiB.
   static constexpr std::uint64_t kLongPiece = 6u << 20;
   static constexpr std::size_t kLaneHolds = kLongPiece;
 
