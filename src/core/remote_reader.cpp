@@ -162,8 +162,9 @@ std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const AppConfig& config
   // A short stretch is one piece per lane, of at least 1 MiB; a long one goes in pieces dealt
   // in turn.
   const std::uint64_t lanes = std::clamp<std::uint64_t>(count / kMiB, 1, kMaxLanes);
-  reader->piece_ = count <= lanes * kLongPiece ? (count + lanes - 1) / lanes : kLongPiece;
-  if (count > lanes * kLongPiece) streamed_long = true;
+  const bool long_stretch = count > lanes * kLongPiece;
+  reader->piece_ = long_stretch ? kLongPiece : (count + lanes - 1) / lanes;
+  if (long_stretch) streamed_long = true;
   const std::uint64_t end = start + count;
   for (std::uint64_t l = 0; l < lanes; ++l) {
     auto lane = std::make_shared<Lane>();
