@@ -1,12 +1,16 @@
-// list_files, write_file and read_file called directly on a ToolSet against the SSH test host.
+// list_files, write_file and read_file called directly on a ToolSet against the SSH test host, near
+// and through a latency relay.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <regex>
 
 #include "core/shell_escape.hpp"
+#include "support/latency_relay.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/tool_fixture.hpp"
 
@@ -267,6 +271,45 @@ TEST_F(FileTools, ReadInputRootFromSettings) {
   settings.input_dir = "pipelines_input";
   save();
   EXPECT_EQ(read("D:\\ws\\pipelines_input\\s.csv").text, consent_text("/mnt/d/ws/pipelines_input/s.csv"));
+}
+
+
+// ---- at a network's distance ----
+
+// Through a relay that holds every chunk 10 ms each way, the end marks and the listing's cut
+// arrive split at other places than on loopback: every answer is still the same to the byte.
+TEST_F(FileTools, ThroughADelayedLinkReadAndListAreExact) {
+  // 2 MiB of lines of random lengths, the most read_file gives.
+  std::mt19937 rng(41);
+  std::string lines;
+  while (lines.size() < 2097152) {
+    lines += "line-" + std::to_string(lines.size()) + std::string(rng() % 300, static_cast<char>('a' + rng() % 26));
+    lines += '\n';
+  }
+  lines.resize(2097152);
+  lines.back() = 'E';
+  put(dir + "/lines.txt", lines);
+  sh("mkdir few && cd few && touch a 'b c' .d");
+  sh("mkdir many && cd many && seq -f 'entry-%06g-" + std::string(180, 'x') + "' 1 10000 | xargs touch");
+  const auto few = list(dir + "/few"), many = list(dir + "/many");
+  ASSERT_FALSE(few.is_error || many.is_error) << few.text.substr(0, 200) << many.text.substr(0, 200);
+  ASSERT_THAT(many.text, HasSubstr("more entries not shown"));
+
+  test::LatencyRelay relay;
+  settings = host->config(test::AuthKind::Key, relay.start(host->port(), std::chrono::milliseconds(10)));
+  settings.repo_path = dir;
+  save();
+  for (int round = 0; round < 2; ++round) {  // a new connection, then a warm one
+    SCOPED_TRACE(round);
+    const auto read_back = read(dir + "/lines.txt");
+    EXPECT_FALSE(read_back.is_error);
+    EXPECT_TRUE(read_back.text == lines) << read_back.text.size();
+    EXPECT_EQ(list(dir + "/few").text, few.text);
+    EXPECT_TRUE(list(dir + "/many").text == many.text);
+  }
+  // The answers above came through the relay: without it there is no host.
+  relay.stop();
+  EXPECT_FALSE(test::unreachable_error(list_files(*server, ListFilesParams{dir})).empty());
 }
 
 }  // namespace
