@@ -53,6 +53,12 @@ class FileTools : public test::RemoteToolTest {
   mcp::ToolResult read(const std::string& path, std::optional<bool> confirm = std::nullopt) {
     return call(read_file(*server, ReadFileParams{path, confirm}));
   }
+  // A folder in `dir` whose listing is larger than an answer may be: about 250 bytes a line, so
+  // 10,000 entries make 2.4 MiB.
+  void make_huge_folder(const std::string& name) {
+    sh("mkdir " + q(name) + " && cd " + q(name) + " && seq -f 'entry-%06g-" + std::string(180, 'x') +
+       "' 1 10000 | xargs touch");
+  }
 };
 
 // ---- list_files ----
@@ -93,8 +99,7 @@ TEST_F(FileTools, ListNameThatLooksLikeAnOption) {
 // A listing larger than an answer may be: whole lines of it up to 2 MiB, and the number left out.
 TEST_F(FileTools, ListOfAHugeFolderIsCutAtLineEnds) {
   const std::string big = dir + "/big";
-  // About 250 bytes a line, so some 10,000 entries make 2.4 MiB of listing.
-  sh("mkdir big && cd big && seq -f 'entry-%06g-" + std::string(180, 'x') + "' 1 10000 | xargs touch");
+  make_huge_folder("big");
   // The whole listing, read as the tool reads (same login, same locale).
   auto full = ssh_exec(settings, "ls -la -- " + q(big));
   ASSERT_TRUE(full.has_value());
@@ -290,14 +295,13 @@ TEST_F(FileTools, ThroughADelayedLinkReadAndListAreExact) {
   lines.back() = 'E';
   put(dir + "/lines.txt", lines);
   sh("mkdir few && cd few && touch a 'b c' .d");
-  sh("mkdir many && cd many && seq -f 'entry-%06g-" + std::string(180, 'x') + "' 1 10000 | xargs touch");
+  make_huge_folder("many");
   const auto few = list(dir + "/few"), many = list(dir + "/many");
   ASSERT_FALSE(few.is_error || many.is_error) << few.text.substr(0, 200) << many.text.substr(0, 200);
   ASSERT_THAT(many.text, HasSubstr("more entries not shown"));
 
   test::LatencyRelay relay;
-  settings = host->config(test::AuthKind::Key, relay.start(host->port(), std::chrono::milliseconds(10)));
-  settings.repo_path = dir;
+  settings.ssh_port = relay.start(host->port(), std::chrono::milliseconds(10));
   save();
   for (int round = 0; round < 2; ++round) {  // a new connection, then a warm one
     SCOPED_TRACE(round);
