@@ -201,14 +201,20 @@ namespace {
 // to end. Owner-only, with a name no one can guess.
 std::string stop_folder(const std::string& tag) { return "\"${TMPDIR:-/tmp}/brindlex-stop." + tag + "\""; }
 
+}  // namespace
+
 // The command runs as a job of its own process group (job control on while it starts, off
 // after, so that no job notice joins its output), so that the stop ends it with everything it
-// started, and nothing else; the stop and the start meet in the folder in either order. A host where the folder cannot be made runs the command unstoppable.
-std::string stoppable(const std::string& command, const std::string& tag) {
+// started, and nothing else; the stop and the start meet in the folder in either order. A host
+// where the folder cannot be made runs the command unstoppable. A stop that comes as the folder
+// is being removed can leave its mark in it after rm has listed it; the stop writes once, so a
+// second rm takes what the first could not.
+std::string stoppable_command(const std::string& command, const std::string& tag) {
   const std::string d = stop_folder(tag);
   return "if mkdir -m 700 " + d + " 2>/dev/null; then :; elif [ -e " + d + " ]; then exit 143; fi; set -m; ( " +
          command + "\n) & c=$!; set +m; { echo \"$c\" > " + d + "/pid; } 2>/dev/null; [ -e " + d +
-         "/stop ] && kill -KILL -- \"-$c\" 2>/dev/null; wait \"$c\" 2>/dev/null; s=$?; rm -rf " + d + " 2>/dev/null; exit \"$s\"";
+         "/stop ] && kill -KILL -- \"-$c\" 2>/dev/null; wait \"$c\" 2>/dev/null; s=$?; rm -rf " + d +
+         " 2>/dev/null || rm -rf " + d + " 2>/dev/null; exit \"$s\"";
 }
 
 // Ends the command on the host, or keeps it from starting; prints "marked" when it made the
@@ -220,6 +226,8 @@ std::string stop_command(const std::string& tag) {
          " ] && [ -O " + d + " ]; then : > " + d + "/stop; p=$(cat " + d +
          "/pid 2>/dev/null); case $p in ''|*[!0-9]*) ;; *) kill -KILL -- \"-$p\" 2>/dev/null ;; esac; fi; exit 0";
 }
+
+namespace {
 
 struct StopState {
   std::mutex mutex;
@@ -261,7 +269,7 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config,
         },
         asio::detached);
   });
-  auto out = co_await ssh_run_inner(config, stoppable(command, tag), login_shell);
+  auto out = co_await ssh_run_inner(config, stoppable_command(command, tag), login_shell);
   bool clean = false;
   {
     std::lock_guard lock(state->mutex);

@@ -372,6 +372,27 @@ TEST(ViewerRemote, AStopThatComesFirstLeavesNothingBehind) {
   EXPECT_LE(now, at_start);
 }
 
+// A stop that marks the folder while the command's own removal of it is under way: rm has listed
+// the folder and taken the pid, the stop's mark lands, and rm's last step fails. The command's
+// answer stands and the folder is gone all the same.
+TEST(ViewerRemote, AStopThatLandsAsTheFolderIsRemovedLeavesNothingBehind) {
+  auto& host = TestHost::get();
+  TempHome home;
+  const AppConfig config = host.config(AuthKind::Key);
+  const std::string tmp = host.make_remote_dir("stop-race");
+  const std::string folder = tmp + "/brindlex-stop.raceTag";
+  const std::string raced = quote_word(tmp + "/raced");
+  const std::string race = "TMPDIR=" + quote_word(tmp) + "; rm() { if ! [ -e " + raced + " ]; then : > " + raced +
+                           "; command rm -f " + quote_word(folder + "/pid") + "; : > " + quote_word(folder + "/stop") +
+                           "; return 1; fi; command rm \"$@\"; }; ";
+  auto out = run_to_end(ssh_run_inner(config, race + viewer::stoppable_command("echo ran; exit 4", "raceTag"), false));
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->output, "ran");
+  EXPECT_EQ(out->exit_status, 4);
+  EXPECT_EQ(host.run_as_user("test -e " + quote_word(tmp + "/raced")).status, 0) << "the race was not staged";
+  EXPECT_NE(host.run_as_user("test -e " + quote_word(folder)).status, 0) << "the stop folder was left behind";
+}
+
 TEST(ViewerRemote, CommandsReachBashAsWrittenAndKeepTheirStatus) {
   auto& host = TestHost::get();
   TempHome home;
