@@ -217,6 +217,8 @@ std::string stoppable_command(const std::string& command, const std::string& tag
          " 2>/dev/null || rm -rf " + d + " 2>/dev/null; exit \"$s\"";
 }
 
+namespace {
+
 // Ends the command on the host, or keeps it from starting; prints "marked" when it made the
 // folder for that (removed once the command is done with). Only a folder of this user's, not a
 // link, is trusted for the process group.
@@ -226,8 +228,6 @@ std::string stop_command(const std::string& tag) {
          " ] && [ -O " + d + " ]; then : > " + d + "/stop; p=$(cat " + d +
          "/pid 2>/dev/null); case $p in ''|*[!0-9]*) ;; *) kill -KILL -- \"-$p\" 2>/dev/null ;; esac; fi; exit 0";
 }
-
-namespace {
 
 struct StopState {
   std::mutex mutex;

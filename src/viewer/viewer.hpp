@@ -205,9 +205,8 @@ void set_read_ahead_wait(std::chrono::milliseconds wait);
 // started. The command runs as a job of its own in a subshell.
 boost::asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
                                                                bool login_shell, const http::Request& request);
-// The shell texts it sends: `command` run stoppable under `tag`, and the stop of that tag.
+// The shell text it sends: `command` run so that a stop under `tag` can end it.
 std::string stoppable_command(const std::string& command, const std::string& tag);
-std::string stop_command(const std::string& tag);
 
 // An index file found beside a data file.
 struct SidecarIndex {
