@@ -278,7 +278,6 @@ TEST_F(FileTools, ReadInputRootFromSettings) {
   EXPECT_EQ(read("D:\\ws\\pipelines_input\\s.csv").text, consent_text("/mnt/d/ws/pipelines_input/s.csv"));
 }
 
-
 // ---- at a network's distance ----
 
 // Through a relay that holds every chunk 10 ms each way, the end marks and the listing's cut
