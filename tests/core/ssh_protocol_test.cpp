@@ -135,6 +135,7 @@ struct Ran {
   MarkedStream out{kToken};
   MarkedStream err{kToken};
   int exit_status = -1;
+  bool ended = true;  // false: its streams were still open at the deadline
 };
 
 // Runs argv with `input` on its standard input, which stays open until standard output has ended
@@ -191,6 +192,7 @@ Ran run(const std::vector<std::string>& argv, std::string_view input, bool busyb
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ::poll(p, 3, static_cast<int>(left.count())) <= 0) {
       ADD_FAILURE() << argv[0] << " did not end";
+      r.ended = false;
       ::kill(-pid, SIGKILL);
       break;
     }
@@ -236,6 +238,7 @@ void each_shell(F f) {
     for (bool busybox : {false, true}) {
       SCOPED_TRACE(sh.name + (busybox ? " with BusyBox's utilities" : " with GNU's utilities"));
       f(sh, busybox);
+      if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
@@ -315,13 +318,19 @@ TEST(ChannelScripts, InputThatEndsEarlyNeverRunsAndSaysSo) {
 TEST(ChannelScripts, WatchedCommandsGetTheirInputExactlyOrDoNotRun) {
   const std::string T = kToken;
   const std::string input = std::string("secret 'x'\n\x01\xfe tail", 18);
+  Ran direct = run({"sh", "-c", "od -An -c | tr -s ' '"}, input, false);
   each_shell([&](const Shell& sh, bool busybox) {
     const std::string script = channel_script(T, Wrap::watched);
     const std::string whole = *command_input(T, watched_word(T, input), "od -An -c | tr -s ' '", false) + input + T;
-    Ran r = run(with_script(sh, script), whole, busybox, true);
-    ASSERT_EQ(r.out.end(), End::ran);
-    Ran direct = run({"sh", "-c", "od -An -c | tr -s ' '"}, input, false);
-    EXPECT_EQ(r.out.text(), direct.out.before());
+    // A start-up file that ignores TERM (every shell it starts ignores it too) changes nothing:
+    // the command's watcher still goes, and with it the streams it holds open.
+    for (const std::string before : {"", "trap '' TERM; "}) {
+      SCOPED_TRACE(before);
+      Ran r = run({"bash", "-c", before + exec_line(T, Wrap::watched, {}, shell_line(sh))}, whole, busybox, true);
+      ASSERT_TRUE(r.ended);
+      ASSERT_EQ(r.out.end(), End::ran);
+      EXPECT_EQ(r.out.text(), direct.out.before());
+    }
     // Its input cut short: nothing runs.
     Ran cut = run(with_script(sh, script), whole.substr(0, whole.size() - 3), busybox);
     EXPECT_EQ(cut.out.end(), End::no_text);

@@ -3,6 +3,8 @@
 # (the call was cancelled, the connection dropped), the input ends and the command's process
 # group is killed. The word is 0, or the length of the command's input with T after it, read
 # first (exactly, a byte at a time: nothing may be read past it) and piped into the command.
+# The watcher is ended with SIGKILL: a TERM is ignored where a start-up file ignored it, and mksh
+# loses one that lands before its child has begun; a watcher left alive holds the streams open.
 exec 3<&0 </dev/null;
 case $_bt in
   0) (eval "$_bc") 3<&- & ;;
@@ -15,5 +17,5 @@ _bp=$!;
 exec 3<&-;
 wait "$_bp";
 _bs=$?;
-kill "$_bw" 2>/dev/null;
+kill -9 "$_bw" 2>/dev/null;
 _bE "r$_bs" "$_bs"
