@@ -89,10 +89,11 @@ ensure_account() {
     echo "$ACCOUNT:$(cat "$ACCOUNT_DIR/password")" | chpasswd
   fi
   install -d -m 0700 -o "$ACCOUNT" -g "$(id -gn "$ACCOUNT")" "$home/.ssh" "$home/t"
-  install -m 0600 -o "$ACCOUNT" -g "$(id -gn "$ACCOUNT")" "$ACCOUNT_DIR/id_ed25519.pub" "$home/.ssh/authorized_keys"
+  # Replaced whole (put_file): tests log in while another process comes through here, and a file
+  # that is briefly gone or empty fails their login.
+  put_file "$home/.ssh/authorized_keys" "$ACCOUNT:$(id -gn "$ACCOUNT")" 0600 <"$ACCOUNT_DIR/id_ed25519.pub"
   # bash -l reads .bash_profile (and not .profile): the same PATH as sshd's SetEnv gives.
-  printf 'export PATH=%s\n' "$ACCOUNT_PATH" >"$home/.bash_profile"
-  chown "$ACCOUNT:" "$home/.bash_profile"
+  printf 'export PATH=%s\n' "$ACCOUNT_PATH" | put_file "$home/.bash_profile" "$ACCOUNT:"
   flock -u 8
   exec 8>&-
 }
