@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,24 @@ void set_between_stream_reads(std::function<void(int)> hook) { between_stream_re
 
 namespace {
 
+// What this thread's libssh2 calls took off any session's socket. Every call on a session holds
+// its lock, so a command that took nothing since it last woke the others left no other command's
+// data in libssh2's buffers: waking them then would only have them wake it back, round and round.
+thread_local std::uint64_t t_received = 0;
+
+// Wakes the others when this thread took bytes off the socket since `announced`.
+void wake_others_if_taken(Session& session, std::uint64_t& announced) {
+  if (t_received == announced) return;
+  announced = t_received;
+  session.wake_others();
+}
+
+ssize_t counting_recv(libssh2_socket_t sock, void* buffer, size_t length, int flags, void** /*abstract*/) {
+  const ssize_t n = ::recv(sock, buffer, length, flags);
+  if (n < 0) return -errno;  // as libssh2's own: EAGAIN is "would block"
+  t_received += static_cast<std::uint64_t>(n);
+  return n;
+}
 
 void advance_spare(Session& session);
 
@@ -168,7 +187,8 @@ std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock, 
 // has no time limit (libssh2's own blocking wait gives up after a keep-alive interval of silence).
 // Nothing when both ended; else the stream that failed (lost), "Cancelled" or an overflow (failed).
 std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::mutex>& lock, LIBSSH2_CHANNEL* ch,
-                                       MarkedStream& out, MarkedStream& err, std::uint64_t epoch, OutputSink* sink) {
+                                       MarkedStream& out, MarkedStream& err, std::uint64_t epoch, OutputSink* sink,
+                                       std::uint64_t& announced) {
   LIBSSH2_SESSION* s = session.s;
   bool done[2] = {false, false};
   MarkedStream* into[2] = {&out, &err};
@@ -228,7 +248,7 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
       }
     }
     // Reading took in whatever the socket held, for every channel.
-    session.wake_others();
+    wake_others_if_taken(session, announced);
     if (progress || (done[0] && done[1]) || (sink != nullptr && sink->full())) continue;
     // Each read takes in what the socket holds for both streams: what the second read took in for
     // the first stream, or the end of the output, is already here, and no more may come to wake
@@ -452,6 +472,7 @@ Result<std::shared_ptr<Session>> open_session(const AppConfig& config, bool& ref
   session->s = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
   if (session->s == nullptr) return fail("SSH session error: [Session(-6)] Unable to allocate a session");
   LIBSSH2_SESSION* s = session->s;
+  libssh2_session_callback_set2(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&counting_recv));
   libssh2_session_set_blocking(s, 1);
   // Bounds handshake and authentication: a host that accepts TCP and then stalls must not hold
   // the session cache forever. Commands run without a limit afterwards.
@@ -478,6 +499,8 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
     return std::unexpected(ChannelFailure{{SshFailureKind::never_ran, std::move(message)}, retry});
   };
   std::unique_lock lock(session.lock);
+  // Whatever this command's calls take off the socket from here on is handed to the others.
+  std::uint64_t announced = t_received;
   LIBSSH2_SESSION* s = session.s;
   // A watcher that has ended (its output closed) guards nothing: this session is done with.
   if (session.watch != nullptr && libssh2_channel_eof(session.watch))
@@ -591,14 +614,14 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
     sink->set_wake([&session] { session.wake_poller(); });
     sink_guard.fn = [sink] { sink->set_wake(nullptr); };
   }
-  if (auto failed = read_streams(session, lock, ch, out, err, epoch, sink))
+  if (auto failed = read_streams(session, lock, ch, out, err, epoch, sink, announced))
     return std::unexpected(ChannelFailure{std::move(*failed)});
   // Both streams have ended; the channel's close follows the shell's exit. A command that closed
   // its streams and runs on is still ended when cancelled.
   int closed;
   while ((closed = libssh2_channel_wait_closed(ch)) == LIBSSH2_ERROR_EAGAIN) {
     // What it read may be another command's.
-    session.wake_others();
+    wake_others_if_taken(session, announced);
     if (cancelled(epoch) || (sink != nullptr && sink->gone()))
       return std::unexpected(ChannelFailure{{SshFailureKind::failed, "Cancelled"}});
     if (auto failed = wait_for_data(session, lock, epoch); !failed.empty()) return lost("Read stdout error: " + failed);

@@ -1,6 +1,7 @@
 // ssh_exec against a real OpenSSH server (tests/support/test_host.hpp).
 #include "core/ssh.hpp"
 
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -510,6 +511,30 @@ TEST_F(SshTest, WithoutASessionWatcherCommandsStillGetInputAndEndWhenCancelled) 
   EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(5)));
   stuck.join();
   EXPECT_TRUE(eventually([&] { return processes(host, stuck_args).empty(); }));
+}
+
+TEST_F(SshTest, CommandsWaitingTogetherOnOneSessionBurnNoCpu) {
+  // Each waiting command used to wake the others after every look at its channel, and they woke
+  // it back: a core spun for as long as two commands waited.
+  const auto cfg = host.config(AuthKind::Key);
+  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  auto cpu_seconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = cpu_seconds();
+  std::vector<std::thread> waiting;
+  std::atomic<int> late{0};
+  for (int i = 0; i < 3; ++i)
+    waiting.emplace_back([&] {
+      auto out = ssh_exec(cfg, "sleep 3; echo late");
+      if (out && out->output == "late\n") ++late;
+    });
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(late, 3);
+  EXPECT_LT(cpu_seconds() - before, 0.5);
 }
 
 }  // namespace
