@@ -389,7 +389,7 @@ TEST(ViewerRemote, AStopThatLandsAsTheFolderIsRemovedLeavesNothingBehind) {
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->output, "ran");
   EXPECT_EQ(out->exit_status, 4);
-  EXPECT_EQ(host.run_as_user("test -e " + quote_word(tmp + "/raced")).status, 0) << "the race was not staged";
+  EXPECT_EQ(host.run_as_user("test -e " + raced).status, 0) << "the race was not staged";
   EXPECT_NE(host.run_as_user("test -e " + quote_word(folder)).status, 0) << "the stop folder was left behind";
 }
 
