@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 #include "server/daemon.hpp"
 
 namespace asio = boost::asio;

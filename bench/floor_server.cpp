@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 
 using namespace brindlex::bench;
 namespace asio = boost::asio;

@@ -36,7 +36,7 @@
 
 #include "bench_util.hpp"
 #include "core/config.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "support/latency_relay.hpp"
 #include "viewer/viewer.hpp"
 

@@ -27,11 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/clean_content.hpp"
-#include "core/http_client.hpp"
-#include "core/platform.hpp"
-#include "core/ssh.hpp"
+#include "base/base64.hpp"
+#include "core/config.hpp"
+#include "base/clean_content.hpp"
+#include "http/client.hpp"
+#include "base/platform.hpp"
+#include "ssh/pool.hpp"
 #include "remote_bench_util.hpp"
 #include "support/run_to_end.hpp"
 #include "tools/file_tools.hpp"

@@ -29,9 +29,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/platform.hpp"
-#include "core/remote_reader.hpp"
-#include "core/ssh.hpp"
+#include "base/platform.hpp"
+#include "core/config.hpp"
+#include "ssh/remote_reader.hpp"
+#include "ssh/pool.hpp"
 #include "remote_bench_util.hpp"
 #include "support/run_to_end.hpp"
 #include "tools/file_tools.hpp"

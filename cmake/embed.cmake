@@ -1,6 +1,6 @@
 # brindlex_embed(<target> <set> BASE <dir> FILES <file>...)
 # Builds the files' bytes into <target>: brindlex::embedded::<set>() returns them as an
-# EmbeddedSet (core/embedded.hpp), each under its path relative to BASE. The table is made again
+# EmbeddedSet (base/embedded.hpp), each under its path relative to BASE. The table is made again
 # whenever one of the files changes, so the files stay real files in the tree.
 function(brindlex_embed target set)
   cmake_parse_arguments(E "" "BASE" "FILES" ${ARGN})

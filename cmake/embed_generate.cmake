@@ -1,5 +1,5 @@
 # Writes OUT: the files of FILES as byte arrays in one table named SET (see embed.cmake).
-set(body "// Generated from the files it embeds; do not edit.\n#include \"core/embedded.hpp\"\n\nnamespace brindlex::embedded {\nnamespace {\n")
+set(body "// Generated from the files it embeds; do not edit.\n#include \"base/embedded.hpp\"\n\nnamespace brindlex::embedded {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${FILES})

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/exit_cleanup.hpp"
-#include "core/platform.hpp"
+#include "base/exit_cleanup.hpp"
+#include "base/platform.hpp"
 #include "desktop/shell.hpp"
 #include "server/cli.hpp"
 

@@ -16,8 +16,8 @@
 
 #include "cloud/sigv4.hpp"
 #include "cloud/testing.hpp"
-#include "core/blocking.hpp"
-#include "core/clean_content.hpp"
+#include "base/blocking.hpp"
+#include "base/clean_content.hpp"
 
 namespace brindlex::aws {
 

@@ -12,7 +12,7 @@
 
 #include <pugixml.hpp>
 
-#include "core/http_client.hpp"
+#include "http/client.hpp"
 
 namespace brindlex::aws {
 

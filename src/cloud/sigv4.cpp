@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/http_client.hpp"
+#include "http/client.hpp"
 
 namespace brindlex::aws {
 

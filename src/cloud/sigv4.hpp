@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/http_client.hpp"
+#include "http/client.hpp"
 
 namespace brindlex::aws {
 

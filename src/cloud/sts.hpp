@@ -2,7 +2,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace brindlex::aws {
 

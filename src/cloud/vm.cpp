@@ -17,9 +17,9 @@
 
 #include "cloud/aws.hpp"
 #include "cloud/testing.hpp"
-#include "core/blocking.hpp"
-#include "core/clean_content.hpp"
-#include "core/embedded.hpp"
+#include "base/blocking.hpp"
+#include "base/clean_content.hpp"
+#include "base/embedded.hpp"
 
 namespace brindlex::embedded {
 EmbeddedSet cloud_scripts();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/blocking.hpp"
+#include "base/blocking.hpp"
 
 namespace brindlex {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http_client.hpp"
+#include "http/client.hpp"
 #include "core/models.hpp"
 
 namespace brindlex {

@@ -10,10 +10,10 @@
 #include <ctime>
 #include <set>
 
-#include "core/atomic_file.hpp"
-#include "core/json_record.hpp"
-#include "core/platform.hpp"
-#include "core/utf8.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_record.hpp"
+#include "base/platform.hpp"
+#include "base/utf8.hpp"
 
 namespace brindlex {
 namespace fs = std::filesystem;
@@ -208,11 +208,6 @@ Result<void> set_aside(const fs::path& path) {
 
 }  // namespace
 
-std::string_view SshAuth::type_name() const {
-  if (as_key() != nullptr) return "key";
-  if (is_agent()) return "agent";
-  return "password";
-}
 
 std::string default_registry_url() { return BRINDLEX_DEFAULT_REGISTRY_URL; }
 
@@ -226,7 +221,6 @@ std::string default_plugins_dir() {
   return std::string(home) + "/.local/share/brindlex/plugins";
 }
 
-fs::path settings_dir() { return platform::app_data_dir().value_or(fs::path(".")) / "brindlex-app"; }
 
 AppConfig AppConfig::defaults() { return AppConfig{}; }
 

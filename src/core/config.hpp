@@ -11,38 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.hpp"
+#include "base/platform.hpp"
+#include "core/config.hpp"
+#include "base/result.hpp"
+#include "ssh/target.hpp"
 
 namespace brindlex {
-
-// How to authenticate to the analysis machine. In the file: {"type": "key"|"password"|"agent", ...}.
-struct SshAuth {
-  struct Key {
-    std::string key_path;  // private key file on this computer
-    bool operator==(const Key&) const = default;
-  };
-  struct Password {
-    std::string password;
-    bool operator==(const Password&) const = default;
-  };
-  struct Agent {
-    bool operator==(const Agent&) const = default;
-  };
-
-  std::variant<Password, Key, Agent> method{Password{}};
-
-  static SshAuth key(std::string key_path) { return SshAuth{Key{std::move(key_path)}}; }
-  static SshAuth password(std::string password) { return SshAuth{Password{std::move(password)}}; }
-  static SshAuth agent() { return SshAuth{Agent{}}; }
-
-  const Key* as_key() const { return std::get_if<Key>(&method); }
-  const Password* as_password() const { return std::get_if<Password>(&method); }
-  bool is_agent() const { return std::holds_alternative<Agent>(method); }
-  // "key", "password" or "agent"
-  std::string_view type_name() const;
-
-  bool operator==(const SshAuth&) const = default;
-};
 
 // The default registry hub address (a build setting).
 std::string default_registry_url();
@@ -51,10 +25,6 @@ std::vector<std::string> default_registry_urls();
 std::string default_github_repo();
 // $HOME + "/.local/share/brindlex/plugins"; "plugins" when HOME is unset, empty or not UTF-8.
 std::string default_plugins_dir();
-
-// The settings directory: the per-user application directory (or ".") + "brindlex-app".
-// Holds config.json, mcp_token and the cloud machines' key folder "keys". Computed on each call.
-std::filesystem::path settings_dir();
 
 struct AppConfig {
   // Members in the order they are written to the file; a default-constructed record holds the defaults.
@@ -122,6 +92,11 @@ struct AppConfig {
   static Result<AppConfig> from_json_text(std::string_view text);
   // The same rules for a value already parsed (a repeated key can no longer be seen here).
   static Result<AppConfig> from_json(const nlohmann::ordered_json& j);
+
+  // Where the SSH layer connects, as these settings name it.
+  SshTarget ssh_target() const { return SshTarget{ssh_host, ssh_port, ssh_user, ssh_auth}; }
+  // The remote calls take the target; a tool passes its settings as they are.
+  operator SshTarget() const { return ssh_target(); }
 
   bool operator==(const AppConfig&) const = default;
 };

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/clean_content.hpp"
-#include "core/http_client.hpp"
-#include "core/shell_escape.hpp"
+#include "base/clean_content.hpp"
+#include "http/client.hpp"
+#include "base/shell_escape.hpp"
 
 namespace brindlex {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_record.hpp"
+#include "base/json_record.hpp"
 
 namespace brindlex {
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
 
 #include <array>
 #include <cerrno>
@@ -11,39 +10,15 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/random.hpp"
 #include "core/config.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace brindlex {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string base64url_nopad(const unsigned char* data, size_t len) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((len * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= len; i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (len - i == 1) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (len - i == 2) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 // Trims white space at both ends; none when the text is not UTF-8.
 std::optional<std::string> trimmed_utf8(std::string_view s) {
@@ -80,13 +55,7 @@ Result<std::string> write_new_token() {
 
 }  // namespace
 
-std::string generate_token() {
-  std::array<unsigned char, 32> bytes{};
-  // RAND_bytes draws from OpenSSL's OS-seeded DRBG; a failure here leaves no safe fallback.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw std::runtime_error("the system random generator failed");
-  return base64url_nopad(bytes.data(), bytes.size());
-}
+std::string generate_token() { return random_token(); }
 
 fs::path mcp_token_path() { return settings_dir() / "mcp_token"; }
 

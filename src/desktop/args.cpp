@@ -1,4 +1,5 @@
 #include "desktop/args.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 

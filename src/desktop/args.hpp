@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "desktop/commands.hpp"
 
 namespace brindlex::desktop {

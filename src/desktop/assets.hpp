@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/embedded.hpp"
+#include "base/embedded.hpp"
 
 namespace brindlex::desktop {
 

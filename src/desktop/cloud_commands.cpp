@@ -8,10 +8,10 @@
 #include "cloud/s3.hpp"
 #include "cloud/sts.hpp"
 #include "cloud/vm.hpp"
-#include "core/clean_content.hpp"
+#include "base/clean_content.hpp"
 #include "core/config.hpp"
-#include "core/known_hosts.hpp"
-#include "core/log.hpp"
+#include "ssh/known_hosts.hpp"
+#include "base/log.hpp"
 
 namespace brindlex::desktop {
 

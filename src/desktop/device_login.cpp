@@ -8,9 +8,9 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "core/blocking.hpp"
+#include "base/blocking.hpp"
 #include "core/config.hpp"
-#include "core/http_client.hpp"
+#include "http/client.hpp"
 #include "desktop/settings_commands.hpp"
 #include "tools/github.hpp"
 

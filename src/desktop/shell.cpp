@@ -18,8 +18,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/exit_cleanup.hpp"
-#include "core/platform.hpp"
+#include "base/exit_cleanup.hpp"
+#include "base/platform.hpp"
 #include "desktop/acl.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/commands.hpp"

@@ -1,4 +1,5 @@
 #include "input_editor/endpoints.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -9,11 +10,11 @@
 #include <set>
 
 #include "cloud/s3.hpp"
-#include "core/base64.hpp"
-#include "core/clean_content.hpp"
-#include "core/json_record.hpp"
-#include "core/remote_link.hpp"
-#include "core/shell_escape.hpp"
+#include "base/base64.hpp"
+#include "base/clean_content.hpp"
+#include "base/json_record.hpp"
+#include "ssh/remote_link.hpp"
+#include "base/shell_escape.hpp"
 #include "input_editor/fields.hpp"
 #include "input_editor/session.hpp"
 #include "viewer/viewer.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace brindlex::viewer {
 

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstdint>
 
-#include "core/clean_content.hpp"
-#include "core/json_record.hpp"
+#include "base/clean_content.hpp"
+#include "base/json_record.hpp"
 
 namespace brindlex::viewer {
 namespace {

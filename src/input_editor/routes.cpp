@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/embedded.hpp"
+#include "base/embedded.hpp"
 #include "input_editor/endpoints.hpp"
 #include "viewer/page.hpp"
 #include "viewer/routes.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The input editor's routes ("/input", "/api/input/config", "/api/input/browse",
 // "/api/input/save"), a route set of the viewer's server (add_route_set), behind its access check.
-#include "core/http/server.hpp"
+#include "http/server.hpp"
 
 namespace brindlex::viewer {
 

@@ -1,4 +1,5 @@
 #include "input_editor/session.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "viewer/viewer.hpp"
 
 namespace brindlex::viewer {

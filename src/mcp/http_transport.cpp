@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "core/http/async_queue.hpp"
+#include "base/async_queue.hpp"
 #include "mcp/session.hpp"
 
 namespace brindlex::mcp {
@@ -87,7 +87,7 @@ class EventStream : public http::BodyStream {
 
   void end() { events.close(); }
 
-  http::AsyncQueue<std::string> events;
+  AsyncQueue<std::string> events;
   std::string preface_;  // sent first; read by the consumer only
   size_t remaining = 0;  // requests still unanswered; under the session's lock
 
@@ -180,7 +180,7 @@ class HttpSession : public Transport, public std::enable_shared_from_this<HttpSe
 
   const std::string id;
   const std::shared_ptr<SessionSignal> signal = std::make_shared<SessionSignal>();
-  http::AsyncQueue<Message> inbound;
+  AsyncQueue<Message> inbound;
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<EventStream>> pending;  // request id (as JSON) -> its stream
   std::shared_ptr<EventStream> standalone;

@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/http/server.hpp"
+#include "http/server.hpp"
 #include "mcp/server_handler.hpp"
 
 namespace brindlex::mcp {

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace brindlex::mcp {
 

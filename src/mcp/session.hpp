@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "mcp/server_handler.hpp"
 #include "mcp/transport.hpp"
 

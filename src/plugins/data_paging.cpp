@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "core/clean_content.hpp"
+#include "base/clean_content.hpp"
 #include "plugins/data_source.hpp"
 
 namespace brindlex {

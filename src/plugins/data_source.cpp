@@ -6,9 +6,9 @@
 
 #include <limits>
 
-#include "core/clean_content.hpp"
-#include "core/http_client.hpp"
-#include "core/mime.hpp"
+#include "base/clean_content.hpp"
+#include "http/client.hpp"
+#include "http/mime.hpp"
 #include "core/token.hpp"
 
 namespace brindlex {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
-#include "core/ssh.hpp"  // RemoteOutput, quote_word
+#include "base/result.hpp"
+#include "ssh/pool.hpp"  // RemoteOutput, quote_word
 #include "plugins/manifest.hpp"
 
 namespace brindlex {

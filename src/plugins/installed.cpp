@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "core/json_record.hpp"
+#include "base/json_record.hpp"
 #include "plugins/installer.hpp"
 #include "plugins/manifest.hpp"
 

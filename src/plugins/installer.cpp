@@ -14,10 +14,10 @@
 #include <optional>
 #include <system_error>
 
-#include "core/blocking.hpp"
+#include "base/blocking.hpp"
 #include "core/github_url.hpp"
-#include "core/http_client.hpp"
-#include "core/json_record.hpp"
+#include "http/client.hpp"
+#include "base/json_record.hpp"
 #include "core/models.hpp"
 #include "plugins/manifest.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/atomic_file.hpp"
-#include "core/json_record.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_record.hpp"
 #include "core/models.hpp"
 
 namespace brindlex {

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/atomic_file.hpp"
-#include "core/utf8.hpp"
+#include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "plugins/manifest.hpp"
 
 namespace brindlex {

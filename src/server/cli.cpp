@@ -1,4 +1,5 @@
 #include "server/cli.hpp"
+#include "core/config.hpp"
 
 #include <algorithm>
 #include <ostream>

@@ -13,10 +13,10 @@
 #include <exception>
 #include <vector>
 
-#include "core/blocking.hpp"
+#include "base/blocking.hpp"
 #include "core/config.hpp"
-#include "core/http/server.hpp"
-#include "core/log.hpp"
+#include "http/server.hpp"
+#include "base/log.hpp"
 #include "core/token.hpp"
 #include "mcp/http_transport.hpp"
 #include "server/request_checks.hpp"

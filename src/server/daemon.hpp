@@ -14,7 +14,7 @@
 #include <vector>
 #include <thread>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "mcp/session.hpp"
 
 namespace brindlex {

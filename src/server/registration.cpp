@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "core/atomic_file.hpp"
-#include "core/http_client.hpp"
-#include "core/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "http/client.hpp"
+#include "base/platform.hpp"
 
 namespace brindlex {
 namespace fs = std::filesystem;

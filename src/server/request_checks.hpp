@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http/server.hpp"
+#include "http/server.hpp"
 
 namespace brindlex {
 

@@ -1,4 +1,5 @@
 #include "server/stdio_serve.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/ssh.hpp"
+#include "ssh/pool.hpp"
 #include "mcp/session.hpp"
 #include "mcp/stdio_transport.hpp"
 #include "server/tool_table.hpp"

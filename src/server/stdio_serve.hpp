@@ -1,7 +1,7 @@
 #pragma once
 // The --mcp-server mode: one MCP session on the process's standard input and output.
 #include "core/config.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace brindlex {
 

@@ -1,7 +1,8 @@
 #include "tools/authoring_remote.hpp"
+#include "core/config.hpp"
 
-#include "core/clean_content.hpp"
-#include "core/shell_escape.hpp"
+#include "base/clean_content.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {

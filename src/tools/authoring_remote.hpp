@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
-#include "core/utf8.hpp"
+#include "base/result.hpp"
+#include "core/config.hpp"
+#include "base/utf8.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {

@@ -6,7 +6,7 @@
 #include <array>
 #include <set>
 
-#include "core/clean_content.hpp"
+#include "base/clean_content.hpp"
 
 namespace brindlex {
 namespace {

@@ -1,6 +1,7 @@
 // The authoring tools: templates and the generation guide, validation and review of a pipeline
 // directory on the analysis machine.
 #include "tools/authoring_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
@@ -8,12 +9,12 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "core/clean_content.hpp"
-#include "core/embedded.hpp"
-#include "core/http_client.hpp"
+#include "base/clean_content.hpp"
+#include "base/embedded.hpp"
+#include "http/client.hpp"
 #include "core/path_translate.hpp"
 #include "core/rocrate.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
 #include "tools/confine.hpp"

@@ -1,6 +1,7 @@
 // The image build tools: build_image starts a detached docker build on the analysis machine,
 // check_build_status follows it through the process list, Docker's image list and the build log.
 #include "tools/build_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/clean_content.hpp"
+#include "base/clean_content.hpp"
 #include "core/path_translate.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 

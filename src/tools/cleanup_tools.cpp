@@ -1,6 +1,7 @@
 // The clean-up tools: cleanup_failed (what a failed run or build left behind) and delete_pipeline
 // (a pipeline's source directory with its image and containers).
 #include "tools/cleanup_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clean_content.hpp"
+#include "base/clean_content.hpp"
 #include "core/path_translate.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"

@@ -1,11 +1,12 @@
 #include "tools/confine.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/clean_content.hpp"
-#include "core/shell_escape.hpp"
+#include "base/clean_content.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {

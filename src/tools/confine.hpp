@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
+#include "core/config.hpp"
 
 namespace brindlex {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/embedded.hpp"
+#include "base/embedded.hpp"
 
 #ifndef BRINDLEX_DEFAULT_REGISTRY_URL
 #error "BRINDLEX_DEFAULT_REGISTRY_URL must be defined by the build"

@@ -2,16 +2,17 @@
 // reviewable source file of its GitHub repository for the assistant's security review; the
 // second clones what was reviewed onto the analysis machine and copies it into the workspace.
 #include "tools/download_pipeline.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/clean_content.hpp"
-#include "core/log.hpp"
+#include "base/clean_content.hpp"
+#include "base/log.hpp"
 #include "core/path_translate.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/authoring_remote.hpp"
 #include "tools/authoring_review.hpp"
 #include "tools/confine.hpp"

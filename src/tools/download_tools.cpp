@@ -3,6 +3,7 @@
 // bounded size, each decoded and appended to a temporary file beside the target as it arrives, so
 // memory stays bounded whatever the file's size and the target only ever holds a whole copy.
 #include "tools/download_tools.hpp"
+#include "core/config.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/clean_content.hpp"
+#include "base/blocking.hpp"
+#include "base/clean_content.hpp"
 #include "core/path_translate.hpp"
-#include "core/platform.hpp"
-#include "core/shell_escape.hpp"
+#include "base/platform.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 

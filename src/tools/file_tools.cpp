@@ -1,5 +1,6 @@
 // The remote file tools: list_files, write_file and read_file.
 #include "tools/file_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
@@ -11,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clean_content.hpp"
+#include "base/clean_content.hpp"
 #include "core/path_translate.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
-#include "core/clean_content.hpp"
+#include "base/blocking.hpp"
+#include "base/clean_content.hpp"
 
 namespace brindlex {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/github_url.hpp"
-#include "core/http_client.hpp"
+#include "http/client.hpp"
 
 namespace brindlex {
 

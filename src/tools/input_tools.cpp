@@ -1,6 +1,7 @@
 // The input tools: prepare_input, check_download_status, remove_input, create_symlink and
 // remove_symlink.
 #include "tools/input_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
@@ -9,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clean_content.hpp"
+#include "base/clean_content.hpp"
 #include "core/path_translate.hpp"
-#include "core/remote_link.hpp"
-#include "core/shell_escape.hpp"
+#include "ssh/remote_link.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 

@@ -1,8 +1,9 @@
 #include "tools/mounts.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {

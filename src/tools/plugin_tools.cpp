@@ -1,5 +1,6 @@
 // The plugin tools: the installed viewer plugins and their folder on this computer.
 #include "tools/plugin_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "core/models.hpp"
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 #include "plugins/manifest.hpp"
 
 namespace brindlex {

@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "core/blocking.hpp"
+#include "base/blocking.hpp"
 #include "core/github_url.hpp"
 
 namespace brindlex {

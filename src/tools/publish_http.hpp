@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_client.hpp"
-#include "core/result.hpp"
+#include "http/client.hpp"
+#include "base/result.hpp"
 
 namespace brindlex {
 

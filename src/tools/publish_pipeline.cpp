@@ -1,6 +1,7 @@
 // publish_pipeline: registers a pipeline that upload_pipeline pushed to GitHub, with the next
 // version committed into its metadata and tagged once the registry accepted it.
 #include "tools/publish_pipeline.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 

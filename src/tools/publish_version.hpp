@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http_client.hpp"
+#include "http/client.hpp"
 
 namespace brindlex {
 

@@ -1,6 +1,7 @@
 // unpublish_pipeline: withdraws registry rows of a pipeline's version chain and their version
 // tags on GitHub; the pipeline's files stay in the repository.
 #include "tools/publish_withdrawal.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "tools/remote_ops.hpp"
+#include "core/config.hpp"
 
 #include <openssl/rand.h>
 
@@ -22,10 +23,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/blocking.hpp"
-#include "core/clean_content.hpp"
-#include "core/shell_escape.hpp"
-#include "core/utf8.hpp"
+#include "base/blocking.hpp"
+#include "base/clean_content.hpp"
+#include "base/shell_escape.hpp"
+#include "base/utf8.hpp"
 #include "tools/tool_set.hpp"
 
 namespace brindlex {

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/result.hpp"
-#include "core/remote.hpp"
+#include "base/base64.hpp"
+#include "core/config.hpp"
+#include "base/result.hpp"
+#include "ssh/remote.hpp"
 
 namespace brindlex {
 

@@ -7,9 +7,9 @@
 #include <charconv>
 #include <map>
 
-#include "core/clean_content.hpp"
-#include "core/mime.hpp"
-#include "core/shell_escape.hpp"
+#include "base/clean_content.hpp"
+#include "http/mime.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/run_marker.hpp"
 #include "viewer/viewer.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ssh.hpp"  // RemoteOutput
+#include "ssh/pool.hpp"  // RemoteOutput
 #include "plugins/manifest.hpp"
 
 namespace brindlex {

@@ -1,5 +1,6 @@
 // The result view and input editor hand-off tools: show_results and configure_input.
 #include "tools/result_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
@@ -13,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/clean_content.hpp"
-#include "core/http_client.hpp"
-#include "core/mime.hpp"
+#include "base/blocking.hpp"
+#include "base/clean_content.hpp"
+#include "http/client.hpp"
+#include "http/mime.hpp"
 #include "core/path_translate.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "core/github_url.hpp"
 #include "plugins/installer.hpp"

@@ -1,11 +1,12 @@
 #include "tools/run_marker.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
+#include "core/config.hpp"
 
 namespace brindlex {
 

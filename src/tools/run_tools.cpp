@@ -1,6 +1,7 @@
 // The run tools: execute_pipeline launches a run in the background and watches its first ~90 s,
 // dry_run asks Snakemake inside the pipeline's image for its plan.
 #include "tools/run_tools.hpp"
+#include "core/config.hpp"
 
 
 #include <fmt/format.h>
@@ -12,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/clean_content.hpp"
-#include "core/log.hpp"
+#include "base/clean_content.hpp"
+#include "base/log.hpp"
 #include "core/path_translate.hpp"
 #include "core/rocrate.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/mounts.hpp"
 #include "tools/remote_ops.hpp"

@@ -1,14 +1,15 @@
 // mount_s3_bucket: an S3 bucket (or a prefix inside it) mounted read-only on the cloud machine by
 // rclone over FUSE, with the machine's instance role as the only credentials.
 #include "tools/s3_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
 #include <string>
 #include <string_view>
 
-#include "core/clean_content.hpp"
-#include "core/shell_escape.hpp"
+#include "base/clean_content.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 

@@ -1,6 +1,7 @@
 // The run status tools: check_status follows one run's container and completes its run marker,
 // list_running_pipelines lists every run of the workspace from the markers.
 #include "tools/status_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clean_content.hpp"
-#include "core/log.hpp"
-#include "core/shell_escape.hpp"
+#include "base/clean_content.hpp"
+#include "base/log.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 

@@ -1,4 +1,5 @@
 #include "tools/tool_set.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 

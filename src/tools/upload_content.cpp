@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/clean_content.hpp"
+#include "base/clean_content.hpp"
 
 namespace brindlex {
 namespace {

@@ -1,6 +1,7 @@
 // upload_pipeline: a pipeline directory on the analysis machine becomes one new commit on the
 // main branch of the upload target on GitHub (git data API: tree, commit, reference update).
 #include "tools/upload_pipeline.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 
@@ -9,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/clean_content.hpp"
+#include "base/clean_content.hpp"
 #include "core/path_translate.hpp"
 #include "core/rocrate.hpp"
 #include "tools/authoring_remote.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/github.hpp"
 #include "tools/publish_http.hpp"

@@ -1,5 +1,6 @@
 // The workspace summary: the assistant's first call.
 #include "tools/workspace_tools.hpp"
+#include "core/config.hpp"
 
 #include <fmt/format.h>
 

@@ -8,8 +8,9 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/clean_content.hpp"
-#include "core/mime.hpp"
+#include "base/clean_content.hpp"
+#include "core/config.hpp"
+#include "http/mime.hpp"
 #include "viewer/browse.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/viewer.hpp"

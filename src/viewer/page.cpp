@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/embedded.hpp"
-#include "core/mime.hpp"
+#include "base/embedded.hpp"
+#include "http/mime.hpp"
 
 namespace brindlex::embedded {
 EmbeddedSet viewer_page();

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/embedded.hpp"
+#include "base/embedded.hpp"
 
 namespace brindlex::embedded {
 EmbeddedSet page_modules();

@@ -1,7 +1,7 @@
 #pragma once
 // The script module the viewer page and the input editor's page import ("/dom.js"): the same
 // element helper as the window's setup page, built into the program from its one source file.
-#include "core/http/server.hpp"
+#include "http/server.hpp"
 
 namespace brindlex::viewer {
 

@@ -11,11 +11,12 @@
 #include <exception>
 #include <vector>
 
-#include "core/clean_content.hpp"
-#include "core/http/async_queue.hpp"
-#include "core/remote.hpp"
-#include "core/remote_reader.hpp"
-#include "core/utf8.hpp"
+#include "base/clean_content.hpp"
+#include "core/config.hpp"
+#include "base/async_queue.hpp"
+#include "ssh/remote.hpp"
+#include "ssh/remote_reader.hpp"
+#include "base/utf8.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/viewer.hpp"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <tuple>
 
-#include "core/base64.hpp"
-#include "core/clean_content.hpp"
+#include "base/base64.hpp"
+#include "base/clean_content.hpp"
 #include "plugins/scan.hpp"
 #include "viewer/page.hpp"
 #include "viewer/page_modules.hpp"

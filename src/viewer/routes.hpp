@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/http/server.hpp"
+#include "http/server.hpp"
 
 namespace brindlex::viewer {
 

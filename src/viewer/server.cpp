@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "core/atomic_file.hpp"
-#include "core/exit_cleanup.hpp"
-#include "core/blocking.hpp"
-#include "core/http/server.hpp"
-#include "core/platform.hpp"
+#include "base/atomic_file.hpp"
+#include "base/exit_cleanup.hpp"
+#include "base/blocking.hpp"
+#include "http/server.hpp"
+#include "base/platform.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/viewer.hpp"
 

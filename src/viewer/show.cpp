@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "core/blocking.hpp"
+#include "base/blocking.hpp"
 #include "viewer/page.hpp"
 #include "viewer/viewer.hpp"
 

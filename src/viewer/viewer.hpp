@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/http/server.hpp"
-#include "core/mime.hpp"
-#include "core/result.hpp"
-#include "core/remote.hpp"  // ssh_run_inner, read_remote_range, quote_word, quote_command
+#include "http/server.hpp"
+#include "http/mime.hpp"
+#include "base/result.hpp"
+#include "ssh/remote.hpp"  // ssh_run_inner, read_remote_range, quote_word, quote_command
 #include "plugins/data_source.hpp"  // FileMemo
 
 namespace brindlex {

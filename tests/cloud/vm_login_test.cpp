@@ -9,7 +9,8 @@
 #include <string>
 
 #include "cloud/vm.hpp"
-#include "core/ssh.hpp"
+#include "core/config.hpp"
+#include "ssh/pool.hpp"
 #include "support/custom_sshd.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"

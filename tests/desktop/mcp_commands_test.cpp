@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "core/http_client.hpp"
+#include "http/client.hpp"
 #include "core/token.hpp"
 #include "fake_shell.hpp"
 #include "server/registration.hpp"

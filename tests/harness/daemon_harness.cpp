@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 #include "server/daemon.hpp"
 
 using namespace brindlex;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 #include "server/cli.hpp"
 #include "tools/github.hpp"
 #include "viewer/viewer.hpp"

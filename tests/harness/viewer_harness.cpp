@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "core/config.hpp"
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 #include "support/run_to_end.hpp"
 #include "viewer/viewer.hpp"
 

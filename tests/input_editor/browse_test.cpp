@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/testing.hpp"
+#include "core/config.hpp"
 #include "input_editor/endpoints.hpp"
 #include "input_editor/session.hpp"
 #include "support/http_stub.hpp"

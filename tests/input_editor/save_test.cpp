@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "input_editor/endpoints.hpp"
+#include "core/config.hpp"
 #include "input_editor/session.hpp"
 #include "support/run_to_end.hpp"
 #include "support/s3_stand_in.hpp"

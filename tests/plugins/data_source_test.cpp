@@ -1,4 +1,5 @@
 #include "plugins/data_source.hpp"
+#include "core/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/remote.hpp"
+#include "ssh/remote.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/token.hpp"
 #include "mcp/raw_http.hpp"
 #include "support/http_stub.hpp"

@@ -1,4 +1,5 @@
 #include "server/tool_table.hpp"
+#include "core/config.hpp"
 
 #include <gtest/gtest.h>
 

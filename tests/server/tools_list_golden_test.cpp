@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "golden/golden.hpp"
+#include "core/config.hpp"
 #include "server/server_info.hpp"
 #include "server/tool_table.hpp"
 #include "support/temp_home.hpp"

@@ -1,4 +1,5 @@
 #include "support/test_host.hpp"
+#include "core/config.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
-#include "core/shell_escape.hpp"  // quote_word, quote_command
+#include "base/shell_escape.hpp"  // quote_word, quote_command
 
 namespace brindlex::test {
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/run_to_end.hpp"
+#include "core/config.hpp"
 #include "support/temp_home.hpp"
 #include "tools/authoring_review.hpp"
 #include "tools/authoring_tools.hpp"

@@ -7,7 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <optional>
 
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
+#include "core/config.hpp"
 #include "tools/remote_ops.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"

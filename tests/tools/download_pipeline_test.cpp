@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/github_git_standin.hpp"
+#include "core/config.hpp"
 #include "support/http_stub.hpp"
 #include "tools/download_pipeline.hpp"
 #include "tools/github.hpp"

@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/platform.hpp"
+#include "base/platform.hpp"
 #include "tools/download_tools.hpp"
 #include "tools/tool_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <regex>
 
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "support/latency_relay.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/tool_fixture.hpp"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <regex>
 
-#include "core/base64.hpp"
-#include "core/shell_escape.hpp"
+#include "base/base64.hpp"
+#include "base/shell_escape.hpp"
 #include "support/temp_home.hpp"  // read_file
 #include "tools/download_pipeline.hpp"
 #include "tools/download_tools.hpp"

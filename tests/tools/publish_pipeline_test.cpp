@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/github_api_standin.hpp"
+#include "core/config.hpp"
 #include "support/http_stub.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_stub.hpp"
+#include "core/config.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "tools/github.hpp"

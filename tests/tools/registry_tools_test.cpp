@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/http_stub.hpp"
+#include "core/config.hpp"
 #include "support/temp_home.hpp"
 #include "tools/registry_tools.hpp"
 #include "tools/tool_set.hpp"

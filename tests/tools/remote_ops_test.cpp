@@ -1,4 +1,5 @@
 #include "tools/remote_ops.hpp"
+#include "core/config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "tools/tool_fixture.hpp"
 
 namespace brindlex {

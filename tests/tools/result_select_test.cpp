@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/mime.hpp"
+#include "http/mime.hpp"
 
 using namespace brindlex;
 using nlohmann::json;

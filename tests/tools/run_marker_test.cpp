@@ -1,5 +1,6 @@
 // The run marker's form, the run-name check and the marker's pipeline-name reader.
 #include "tools/run_marker.hpp"
+#include "core/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "core/ssh.hpp"
+#include "ssh/pool.hpp"
 #include "support/pipeline_images.hpp"
 #include "tools/run_marker.hpp"
 #include "tools/run_tools.hpp"

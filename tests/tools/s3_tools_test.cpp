@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/s3_stand_in.hpp"
+#include "core/config.hpp"
 #include "tools/s3_tools.hpp"
 #include "tools/tool_fixture.hpp"
 

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "core/config.hpp"
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "mcp/tool.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"

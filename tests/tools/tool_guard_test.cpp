@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
 #include "support/run_to_end.hpp"
 #include "tools/remote_ops.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/clean_content.hpp"
-#include "core/http_client.hpp"  // decode_text
-#include "core/ssh.hpp"          // RemoteOutput
+#include "base/clean_content.hpp"
+#include "http/client.hpp"  // decode_text
+#include "ssh/pool.hpp"          // RemoteOutput
 #include "support/test_host.hpp"  // run_local, quote_word
 
 namespace brindlex::test {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_stub.hpp"
+#include "core/config.hpp"
 #include "tools/github.hpp"
 #include "tools/tool_fixture.hpp"
 #include "tools/workspace_tools.hpp"

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/http_client.hpp"
-#include "core/shell_escape.hpp"
+#include "http/client.hpp"
+#include "core/config.hpp"
+#include "base/shell_escape.hpp"
 #include "mcp/raw_http.hpp"
 #include "viewer_support.hpp"
 

@@ -7,7 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "core/shell_escape.hpp"
+#include "base/shell_escape.hpp"
+#include "core/config.hpp"
 #include "viewer_support.hpp"
 
 namespace brindlex::test {

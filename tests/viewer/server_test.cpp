@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/shell_escape.hpp"
-#include "core/ssh.hpp"
+#include "base/shell_escape.hpp"
+#include "core/config.hpp"
+#include "ssh/pool.hpp"
 #include "support/latency_relay.hpp"
 #include "viewer/routes.hpp"
 #include "viewer_support.hpp"

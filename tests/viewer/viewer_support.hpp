@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http_client.hpp"
+#include "http/client.hpp"
+#include "core/config.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"

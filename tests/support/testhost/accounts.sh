@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# The test host's shell accounts, one set for the C++ tests (tests/core/ssh_servers_test.cpp) and
+# The test host's shell accounts, one set for the C++ tests (tests/ssh/servers_test.cpp) and
 # the matrix (matrix.sh): brindlex-sh-<name> for each name below. Sourced by testhost.sh, whose
 # helpers and main account it uses. Every account takes the main account's key, every user key
 # below and the main account's password, and is in the Docker socket's group with the main

@@ -1,0 +1,29 @@
+#pragma once
+// The one UTF-8 code-point decoder and the Unicode White_Space set, for every reader of text.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindlex {
+
+// The scalar value of the well-formed UTF-8 sequence at s[i], advancing `i` past it; nothing (and
+// `i` unchanged) for an ill-formed one: a stray continuation byte, a truncated or overlong
+// sequence, a surrogate or a value above U+10FFFF.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
+
+// Well-formed UTF-8 throughout: no stray or missing continuation bytes, no overlong forms, no
+// surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t cp);
+
+// Valid UTF-8 passes through; each maximal invalid part becomes one U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Decodes bytes in the named character set into UTF-8 ("utf-8" when the name is empty or
+// unknown); undecodable bytes become U+FFFD.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+
+}  // namespace brindlex

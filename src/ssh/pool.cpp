@@ -1,0 +1,267 @@
+#include "ssh/pool.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "base/kept_hook.hpp"
+#include "ssh/channel.hpp"
+#include "ssh/protocol.hpp"
+
+namespace brindlex {
+
+namespace {
+
+using ssh::ChannelFailure;
+using ssh::Ended;
+using ssh::MarkedStream;
+using ssh::Session;
+
+constexpr int kAttempts = 3;
+// Connections per target: a command that never ends holds one channel, not the target.
+constexpr std::size_t kSessionsPerTarget = 4;
+
+// A target's sessions, and how many are being opened for it (outside the cache lock).
+struct Pool {
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::size_t opening = 0;
+};
+
+struct SessionCache {
+  std::mutex lock;
+  std::condition_variable freed;  // a channel slot was given back, or a session was opened
+  bool poisoned = false;
+  std::map<std::string, Pool> map;
+};
+
+// Created on first use and never torn down (sessions may still be in use at exit).
+SessionCache& sessions() {
+  static SessionCache* cache = new SessionCache();
+  return *cache;
+}
+
+struct Running {
+  std::mutex lock;
+  std::condition_variable ended;
+  int count = 0;
+};
+Running& running() {
+  static Running* r = new Running();
+  return *r;
+}
+
+KeptHook<void()>& short_of_channels() {
+  static auto* hook = new KeptHook<void()>();
+  return *hook;
+}
+
+std::string cache_key(const SshTarget& c) { return fmt::format("{}@{}:{}", c.user, c.host, c.port); }
+
+// Drops `session` from the cache entry of `key` (newer sessions stay).
+void forget(const std::string& key, const std::shared_ptr<Session>& session) {
+  auto& cache = sessions();
+  std::lock_guard lock(cache.lock);
+  auto it = cache.map.find(key);
+  if (it == cache.map.end()) return;
+  std::erase(it->second.sessions, session);
+  if (it->second.sessions.empty() && it->second.opening == 0) cache.map.erase(it);
+}
+
+// Gives a channel slot back.
+void release(const std::shared_ptr<Session>& session) {
+  auto& cache = sessions();
+  {
+    std::lock_guard lock(cache.lock);
+    --session->channels;
+  }
+  cache.freed.notify_all();
+}
+
+
+SshFailure failure(SshFailureKind kind, std::string message) { return SshFailure{kind, std::move(message)}; }
+
+// One command on a pooled session of its target. `spread`: an idle session first, then a new one
+// while the pool may grow, so that commands run side by side on connections of their own.
+// Sessions are opened outside the cache lock, so opening one holds up no command on another.
+// Only what never ran is tried again; a refusal that cannot change is not.
+std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::string_view command,
+                                             std::string_view input, bool spread, MarkedStream& out,
+                                             OutputSink* sink = nullptr) {
+  const std::uint64_t epoch = ssh::cancel_epoch();
+  auto& r = running();
+  {
+    std::lock_guard lock(r.lock);
+    ++r.count;
+  }
+  struct Done {
+    Running& r;
+    ~Done() {
+      {
+        std::lock_guard lock(r.lock);
+        --r.count;
+      }
+      r.ended.notify_all();
+    }
+  } done{r};
+
+  const std::string key = cache_key(target);
+  std::string last_error;
+  auto& cache = sessions();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto wait = std::chrono::milliseconds(300 << attempt);
+    std::shared_ptr<Session> session;
+    bool open_new = false;
+    {
+      std::unique_lock lock(cache.lock);
+      if (cache.poisoned) return std::unexpected(failure(SshFailureKind::never_ran, "SSH session store poisoned"));
+      try {
+        for (;;) {
+          if (ssh::cancel_epoch() > epoch) return std::unexpected(failure(SshFailureKind::failed, "Cancelled"));
+          auto& pool = cache.map[key];
+          auto& all = pool.sessions;
+          // The least busy session with a free channel slot; a new one while the pool may grow
+          // (for light use only when no session is there or on its way); otherwise wait.
+          // A session's slots are as many as the server let it open (see open_command_channel).
+          std::shared_ptr<Session>* best = nullptr;
+          for (auto& one : all)
+            if (one->channels < std::min(one->capacity.load(), ssh::kChannelsPerSession) &&
+                (best == nullptr || one->channels < (*best)->channels))
+              best = &one;
+          const bool has_slot = best != nullptr;
+          const bool idle = has_slot && (*best)->channels == 0;
+          const bool may_grow = all.size() + pool.opening < kSessionsPerTarget;
+          if (has_slot && (!spread || idle || !may_grow)) {
+            session = *best;
+          } else if (may_grow && (spread || (!has_slot && pool.opening == 0))) {
+            ++pool.opening;
+            open_new = true;
+            break;
+          } else {
+            if (auto hook = short_of_channels().get()) {
+              lock.unlock();
+              (*hook)();
+              lock.lock();
+            }
+            cache.freed.wait_for(lock, std::chrono::milliseconds(250));
+            continue;
+          }
+          ++session->channels;
+          break;
+        }
+      } catch (...) {
+        // A holder that ended abnormally leaves the store in an unknown state.
+        cache.poisoned = true;
+        return std::unexpected(failure(SshFailureKind::never_ran, "SSH session store poisoned"));
+      }
+    }
+    if (open_new) {
+      // The opening slot is given back whatever happens.
+      Result<std::shared_ptr<Session>> opened = fail("SSH session error");
+      bool refused = false;
+      try {
+        opened = ssh::open_session(target, refused);
+      } catch (const std::exception& e) {
+        opened = fail(std::string("SSH session error: ") + e.what());
+      }
+      {
+        std::lock_guard lock(cache.lock);
+        auto& pool = cache.map[key];
+        --pool.opening;
+        if (opened) {
+          session = *opened;
+          ++session->channels;
+          pool.sessions.push_back(session);
+        } else {
+          last_error = opened.error();
+          if (pool.sessions.empty() && pool.opening == 0) cache.map.erase(key);
+        }
+      }
+      cache.freed.notify_all();
+      // The server's answer would be the same again.
+      if (refused) return std::unexpected(failure(SshFailureKind::never_ran, last_error));
+    }
+    if (!session) {
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    auto ran = ssh::run_on(*session, command, input, epoch, out, sink);
+    release(session);
+    if (ran) return *ran;
+    if (ran.error().full) {
+      // Not a failure: the command waits for a channel, on this connection or another.
+      --attempt;
+      continue;
+    }
+    // A session whose command failed on the host is fine; one that lost its way is dropped.
+    if (ran.error().retry || ran.error().failure.kind == SshFailureKind::lost) forget(key, session);
+    if (!ran.error().retry) return std::unexpected(std::move(ran.error().failure));
+    last_error = ran.error().failure.message;
+    session.reset();
+    std::this_thread::sleep_for(wait);
+  }
+  return std::unexpected(failure(SshFailureKind::never_ran, fmt::format("{} (after {} attempts)", last_error, kAttempts)));
+}
+
+}  // namespace
+
+void set_ssh_session_timeout(std::chrono::milliseconds timeout) { ssh::set_session_timeout(timeout); }
+std::chrono::milliseconds ssh_session_timeout() { return ssh::session_timeout(); }
+void set_ssh_session_watcher(bool enabled) { ssh::set_session_watcher(enabled); }
+void set_ssh_between_stream_reads(std::function<void(int)> hook) { ssh::set_between_stream_reads(std::move(hook)); }
+void set_ssh_short_of_channels(std::function<void()> hook) { short_of_channels().set(std::move(hook)); }
+
+bool cancel_running_ssh_commands(std::chrono::milliseconds wait) {
+  auto& r = running();
+  std::unique_lock lock(r.lock);
+  ssh::cancel_all();
+  return r.ended.wait_for(lock, wait, [&] { return r.count == 0; });
+}
+
+std::expected<RemoteOutput, SshFailure> ssh_exec_checked(const SshTarget& target, std::string_view command,
+                                                         std::string_view input) {
+  MarkedStream out;
+  auto ran = exec_pooled(target, command, input, false, out);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  std::string text = decode_text(out.text(), "utf-8");
+  std::string err = decode_text(ran->err, "utf-8");
+  RemoteOutput result;
+  result.exit_status = ran->exit_status;
+  if (err.empty()) result.output = std::move(text);
+  else if (text.empty()) result.output = std::move(err);
+  else result.output = text + "\n" + err;
+  return result;
+}
+
+Result<RemoteOutput> ssh_exec(const SshTarget& target, std::string_view command) { return ssh_exec(target, command, {}); }
+
+Result<RemoteOutput> ssh_exec(const SshTarget& target, std::string_view command, std::string_view input) {
+  auto ran = ssh_exec_checked(target, command, input);
+  if (!ran) return fail(std::move(ran.error().message));
+  return std::move(*ran);
+}
+
+Result<SshInto> ssh_exec_into(const SshTarget& target, std::string_view command, std::span<char> out) {
+  MarkedStream into;
+  into.into(out);
+  auto ran = exec_pooled(target, command, {}, true, into);
+  if (!ran) return fail(std::move(ran.error().message));
+  return SshInto{into.size(), std::move(ran->err), ran->exit_status};
+}
+
+Result<SshStreamed> ssh_exec_streamed(const SshTarget& target, std::string_view command, OutputSink& sink,
+                                      bool spread) {
+  MarkedStream out;
+  auto ran = exec_pooled(target, command, {}, spread, out, &sink);
+  if (!ran) return fail(std::move(ran.error().message));
+  return SshStreamed{std::move(ran->err), ran->exit_status};
+}
+
+}  // namespace brindlex
