@@ -183,10 +183,12 @@ test('raw pipe: end of input, unreadable and skippable lines after the handshake
   child.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => child.on('close', resolve));
   const lines = () => out.split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  const waitFor = async (n) => {
-    for (let i = 0; i < 500 && lines().length < n; ++i) await new Promise((r) => setTimeout(r, 10));
-    return lines();
-  };
+  // Waits for the answers themselves: a loaded machine may take its time.
+  const waitFor = (n) => new Promise((resolve) => {
+    const check = () => { if (lines().length >= n) { child.stdout.off('data', check); resolve(lines()); } };
+    child.stdout.on('data', check);
+    check();
+  });
   child.stdin.write([
     INIT, INITIALIZED,
     JSON.stringify({ jsonrpc: '1.0', method: 'notifications/x-custom' }),  // skipped
@@ -200,8 +202,9 @@ test('raw pipe: end of input, unreadable and skippable lines after the handshake
   assert.equal(answered[1].result && Object.keys(answered[1].result).length, 0);
   assert.equal(answered[2].error.message, 'failed to deserialize parameters: missing field `run_name`');
   // An unreadable line ends the session just as the end of input does: status 0.
-  child.stdin.write(Buffer.from([0x7b, 0xff, 0xfe, 0x7d, 0x0a]));
-  child.stdin.write(ping(2) + '\n');
+  // One write: the server may end at the unreadable line before a second write reaches it.
+  child.stdin.on('error', () => {});
+  child.stdin.write(Buffer.concat([Buffer.from([0x7b, 0xff, 0xfe, 0x7d, 0x0a]), Buffer.from(ping(2) + '\n')]));
   const status = await exited;
   assert.equal(status, 0);
   assert.equal(err, '');
