@@ -379,8 +379,10 @@ auto held_call(Session& session, F fn) {
     pollfd p{session.sock, 0, 0};
     if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
     if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
+    const int bound = poll_bound(session, next);
+    // Nothing to wait for that libssh2 names: look again soon, as its own blocking wait does.
     if (p.events == 0) p.events = POLLIN;
-    ::poll(&p, 1, poll_bound(session, next));
+    ::poll(&p, 1, dirs == 0 ? std::min(bound, 1000) : bound);
   }
 }
 
@@ -619,6 +621,8 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   // Whatever this command's calls take off the socket from here on is handed to the others.
   std::uint64_t announced = t_received;
   LIBSSH2_SESSION* s = session.s;
+  // Given up while it waited for the session: it never starts.
+  if (cancelled(epoch)) return std::unexpected(ChannelFailure{{SshFailureKind::failed, "Cancelled"}});
   // A link given up for silence carries nothing more; the command goes to another.
   if (session.stalled) return never_ran(stalled_text(), true);
   // A watcher that has ended (its output closed) guards nothing: this session is done with.
