@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,16 @@ namespace brindlex::bench {
 using Clock = std::chrono::steady_clock;
 
 inline double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// The process's resident memory now, in KiB.
+inline long rss_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 struct Summary {
   std::size_t requests = 0;

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "base/platform.hpp"
+#include "bench_util.hpp"
 #include "server/daemon.hpp"
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+using brindlex::bench::rss_kib;
 
 namespace {
 
@@ -110,14 +112,6 @@ void run_case(const brindlex::McpServerInfo& info, const std::string& method, in
              all.size(), all.size() / elapsed, pct(0.50), pct(0.99));
 }
 
-long rss_kib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // 200 sessions at once, 100 requests each; every answer must carry its request's id.
 void load(const brindlex::McpServerInfo& info) {

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/atomic_file.hpp"
 #include "base/json_record.hpp"
 #include "base/platform.hpp"
@@ -179,33 +181,6 @@ constexpr json_record::Field<AppConfig> kSettingsFields[] = {
     setting<&AppConfig::aws_vm_key_path>("aws_vm_key_path"),
 };
 
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-// Moves a settings file that cannot be read as settings out of the way, never over another file.
-Result<void> set_aside(const fs::path& path) {
-  const std::string base = path.string() + ".broken-" + utc_stamp();
-  for (int n = 1; n < 1000; ++n) {
-    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int e = errno;
-    if (e == EEXIST) continue;
-    if (e != EINVAL && e != ENOSYS) return fail(std::strerror(e));
-    // Filesystem without no-replace renames.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(name, ec))) continue;
-    if (::rename(path.c_str(), name.c_str()) == 0) return {};
-    return fail(std::strerror(errno));
-  }
-  return fail(std::strerror(EEXIST));
-}
-
 }  // namespace
 
 
@@ -253,6 +228,21 @@ AppConfig AppConfig::load() {
   return c;
 }
 
+Result<void> AppConfig::check_file() {
+  const fs::path path = config_path();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  auto existing = read_whole_file(path);
+  std::string why;
+  if (!existing) why = existing.error();
+  else if (auto parsed = from_json_text(*existing); !parsed) why = parsed.error();
+  else return {};
+  return fail(fmt::format(
+      "The settings file {} cannot be read as settings ({}), so the defaults are in use and nothing is saved "
+      "over it. Correct the file, or move it away (or delete it) to start again from the defaults.",
+      path.string(), why));
+}
+
 ordered_json AppConfig::to_json() const { return json_record::write_record<AppConfig>(*this, kSettingsFields); }
 
 Result<std::string> AppConfig::to_json_text() const {
@@ -271,14 +261,9 @@ Result<void> AppConfig::save() const {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
 
-  // A file that exists but does not load would be replaced by whatever the caller holds,
-  // typically the defaults; keep it beside so passwords, tokens and keys are not lost.
-  if (fs::exists(fs::symlink_status(path, ec))) {
-    auto existing = read_whole_file(path);
-    if (!existing || !from_json_text(*existing)) {
-      if (auto moved = set_aside(path); !moved) return fail("cannot move the unreadable settings file aside: " + moved.error());
-    }
-  }
+  // A file that exists but does not load would be replaced by whatever the caller holds: the
+  // defaults, with the user's host, passwords, tokens and keys gone from use for good.
+  if (auto usable = check_file(); !usable) return usable;
   return write_file_atomic(path, *text, 0600);
 }
 

@@ -70,9 +70,13 @@ struct AppConfig {
   // the defaults in full. A plugins_dir of exactly "plugins" becomes default_plugins_dir().
   static AppConfig load();
 
+  // Success when there is no settings file or it loads; otherwise the text that names the file,
+  // says why it cannot be read as settings and how to start again from the defaults.
+  static Result<void> check_file();
+
   // Writes the whole record atomically, owner-only (0600) from creation. An existing file that
-  // cannot be read as settings is first moved aside to "config.json.broken-<UTC time>" so it
-  // is never lost to defaults. The error is the I/O error's text.
+  // cannot be read as settings is never replaced (the record in hand is then the defaults, and
+  // the user's settings would be gone): the error is check_file's. Otherwise the I/O error's text.
   Result<void> save() const;
 
   // base joined with path: an absolute path as it is; an empty base gives path; otherwise

@@ -1,6 +1,7 @@
 #include "core/token.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -10,7 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 #include "core/config.hpp"
 #include "base/utf8.hpp"
@@ -53,6 +57,20 @@ Result<std::string> write_new_token() {
   return token;
 }
 
+// A token file other users can read gives them the daemon: it is made owner-only before use.
+Result<void> make_owner_only(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), mode & 0700) != 0)
+    return fail(fmt::format("the token file {} can be read by other users and cannot be made owner-only: {}",
+                            path.string(), std::strerror(errno)));
+  log::warn("brindlex_desktop::mcp::token", "the MCP token file could be read by other users; it is now owner-only",
+            {{"path", path.string()}, {"mode_was", fmt::format("{:04o}", mode)}, {"mode_now", fmt::format("{:04o}", mode & 0700)}});
+  return {};
+}
+
 }  // namespace
 
 std::string generate_token() { return random_token(); }
@@ -69,7 +87,10 @@ Result<std::string> load_or_create_mcp_token() {
     if (!text) return fail(text.error());
     auto token = trimmed_utf8(*text);
     if (!token) return fail("the token file is not valid UTF-8");
-    if (!token->empty()) return *token;
+    if (!token->empty()) {
+      if (auto owned = make_owner_only(path); !owned) return fail(owned.error());
+      return *token;
+    }
   }
   return write_new_token();
 }

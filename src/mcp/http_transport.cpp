@@ -96,9 +96,21 @@ class EventStream : public http::BodyStream {
   std::atomic<bool> abandoned_{false};
 };
 
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class HttpSession : public Transport, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::string session_id, size_t queue_size) : id(std::move(session_id)), inbound(queue_size) {}
+
+  void touch() { last_used.store(steady_ms(), std::memory_order_relaxed); }
+  // A request still unanswered or an open stream: its client is there.
+  bool in_use() {
+    std::lock_guard lock(mutex);
+    return !pending.empty() || standalone != nullptr;
+  }
 
   asio::awaitable<std::optional<Message>> receive() override { co_return co_await inbound.pop(); }
 
@@ -148,11 +160,28 @@ class HttpSession : public Transport, public std::enable_shared_from_this<HttpSe
     return true;
   }
 
-  // The stream's client went away: its answers have nowhere to go.
+  // The stream's client went away: its answers have nowhere to go, and its requests are given up
+  // as if the client had cancelled them (their remote commands end, their answers are not sent).
   void forget(EventStream* stream) {
-    std::lock_guard lock(mutex);
-    std::erase_if(pending, [stream](const auto& kv) { return kv.second.get() == stream; });
-    if (standalone.get() == stream) standalone.reset();
+    std::vector<nlohmann::json> dropped;
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(pending, [&](const auto& kv) {
+        if (kv.second.get() != stream) return false;
+        dropped.push_back(nlohmann::json::parse(kv.first));
+        return true;
+      });
+      if (standalone.get() == stream) standalone.reset();
+    }
+    for (auto& id : dropped) {
+      Message cancel;
+      cancel.kind = Message::Kind::Notification;
+      cancel.method = "notifications/cancelled";
+      cancel.params = {{"requestId", id}, {"reason", "the client's connection closed"}};
+      cancel.raw = {{"jsonrpc", "2.0"}, {"method", cancel.method}, {"params", cancel.params}};
+      // Beyond the queue's bound if need be: the client is gone and cannot be made to wait.
+      inbound.push_now(std::move(cancel));
+    }
   }
 
   void end_streams() {
@@ -186,6 +215,7 @@ class HttpSession : public Transport, public std::enable_shared_from_this<HttpSe
   std::shared_ptr<EventStream> standalone;
   bool ended = false;
   std::string failure;  // the handshake failure, once the session has ended with one
+  std::atomic<std::int64_t> last_used{steady_ms()};
 };
 
 struct StreamableHttpService::Ticker {
@@ -208,18 +238,27 @@ std::shared_ptr<StreamableHttpService> StreamableHttpService::create(asio::any_i
   auto ticker = std::make_shared<Ticker>(executor);
   service->ticker_ = ticker;
   std::weak_ptr<StreamableHttpService> weak = service;
-  auto interval = options.keep_alive;
+  const auto keep_alive = options.keep_alive;
+  // Idle sessions are looked for four times per idle limit, so one goes within 1.25 limits.
+  const auto tick = std::clamp<std::chrono::milliseconds>(options.idle_limit / 4, std::chrono::milliseconds(10),
+                                                          keep_alive);
   asio::co_spawn(
       ticker->strand,
-      [weak, ticker, interval]() -> asio::awaitable<void> {
+      [weak, ticker, keep_alive, tick]() -> asio::awaitable<void> {
+        auto next_keep_alive = std::chrono::steady_clock::now() + keep_alive;
         for (;;) {
           if (ticker->stopped) co_return;
-          ticker->timer.expires_after(interval);
+          ticker->timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+              tick, std::max<std::chrono::steady_clock::duration>(next_keep_alive - std::chrono::steady_clock::now(),
+                                                                  std::chrono::milliseconds(1))));
           boost::system::error_code ec;
           co_await ticker->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (ticker->stopped) co_return;
           auto service = weak.lock();
           if (!service) co_return;
+          service->expire_idle();
+          if (std::chrono::steady_clock::now() < next_keep_alive) continue;
+          next_keep_alive = std::chrono::steady_clock::now() + keep_alive;
           std::vector<std::shared_ptr<HttpSession>> sessions;
           {
             std::shared_lock lock(service->mutex_);
@@ -258,10 +297,45 @@ size_t StreamableHttpService::session_count() const {
 
 std::shared_ptr<HttpSession> StreamableHttpService::new_session() {
   auto session = std::make_shared<HttpSession>(random_hex(16), options_.queue_size);
-  std::lock_guard lock(mutex_);
-  if (closed_) return nullptr;
-  sessions_[session->id] = session;
+  std::shared_ptr<HttpSession> oldest;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    if (sessions_.size() >= std::max<size_t>(options_.max_sessions, 1)) {
+      auto lru = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+        return a.second->last_used.load(std::memory_order_relaxed) < b.second->last_used.load(std::memory_order_relaxed);
+      });
+      oldest = lru->second;
+      sessions_.erase(lru);
+    }
+    sessions_[session->id] = session;
+  }
+  if (oldest) end(oldest);
   return session;
+}
+
+void StreamableHttpService::end(const std::shared_ptr<HttpSession>& session) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(session->id); it != sessions_.end() && it->second == session) sessions_.erase(it);
+  }
+  session->signal->fire();
+  session->end_streams();
+}
+
+void StreamableHttpService::expire_idle() {
+  const std::int64_t now = steady_ms();
+  std::vector<std::shared_ptr<HttpSession>> idle;
+  {
+    std::shared_lock lock(mutex_);
+    for (auto& [id, s] : sessions_)
+      if (now - s->last_used.load(std::memory_order_relaxed) >= options_.idle_limit.count()) idle.push_back(s);
+  }
+  for (auto& s : idle) {
+    // A client waiting on a stream (a long call, its standalone stream) is not idle.
+    if (s->in_use()) s->touch();
+    else end(s);
+  }
 }
 
 void StreamableHttpService::remove(const std::string& id) {
@@ -293,7 +367,10 @@ std::shared_ptr<HttpSession> StreamableHttpService::find_session(const http::Req
   }
   const std::string id(first->value());
   std::shared_lock lock(mutex_);
-  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    it->second->touch();
+    return it->second;
+  }
   error = json_error(bhttp::status::not_found, -32001, "Session not found");
   return nullptr;
 }
@@ -466,9 +543,7 @@ http::Response StreamableHttpService::handle_delete(http::Request& request) {
   http::Response error;
   auto session = find_session(request, error);
   if (!session) return error;
-  remove(session->id);
-  session->signal->fire();
-  session->end_streams();
+  end(session);
   return http::make_response(bhttp::status::ok);
 }
 

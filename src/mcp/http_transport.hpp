@@ -28,6 +28,12 @@ struct HttpTransportOptions {
   size_t queue_size = 16;
   // Where the sessions' tool calls run; by default where the sessions are served.
   boost::asio::any_io_executor tasks;
+  // A session with no request and no open stream for this long is ended (clients that never
+  // send DELETE would otherwise keep theirs for good), and beyond this many live sessions a new
+  // one ends the least recently used. A request on an ended session gets 404, so its client
+  // initializes again.
+  std::chrono::milliseconds idle_limit{std::chrono::minutes(30)};
+  size_t max_sessions = 1000;
 };
 
 // Builds the server handler of a new session; never fails.
@@ -63,6 +69,10 @@ class StreamableHttpService : public std::enable_shared_from_this<StreamableHttp
   std::shared_ptr<HttpSession> new_session();
   void session_ended(const std::shared_ptr<HttpSession>& session);
   void remove(const std::string& id);
+  // Ends a session as DELETE does: out of the store, its serving loop and streams ended.
+  void end(const std::shared_ptr<HttpSession>& session);
+  // Ends the sessions idle past the limit.
+  void expire_idle();
   boost::asio::awaitable<void> keep_alive_loop();
 
   boost::asio::any_io_executor executor_;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace brindlex::mcp {
@@ -77,6 +79,12 @@ ordered_json tool_result_json(const ToolResult& r) {
 std::string negotiate_version(const std::string& requested) {
   const std::string server = kServerProtocolVersion;
   return requested < server ? requested : server;
+}
+
+void RequestSignal::give_up() {
+  cancelled = true;
+  if (given_up.exchange(true)) return;
+  asio::dispatch(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
 }
 
 void SessionSignal::fire() {
@@ -209,9 +217,13 @@ asio::awaitable<void> Session::run() {
     }
   }
   ended_ = true;
-  std::lock_guard lock(table_mutex_);
-  for (auto& [id, signal] : running_) signal->cancelled = true;
-  running_.clear();
+  // Nobody reads their answers now: the calls still running stop, their remote commands too.
+  std::map<std::string, std::shared_ptr<RequestSignal>> running;
+  {
+    std::lock_guard lock(table_mutex_);
+    running.swap(running_);
+  }
+  for (auto& [id, signal] : running) signal->give_up();
 }
 
 Outgoing Session::answer_message(const json& id, Answer answer) {
@@ -227,14 +239,14 @@ size_t Session::running_requests() const {
 }
 
 void Session::start_request(Message request) {
-  auto signal = std::make_shared<RequestSignal>();
+  auto signal = std::make_shared<RequestSignal>(tasks_);
   const std::string key = request.id.dump();
   {
     std::lock_guard lock(table_mutex_);
     running_[key] = signal;
   }
   asio::co_spawn(
-      tasks_,
+      signal->strand,
       [self = shared_from_this(), request = std::move(request), signal, key]() -> asio::awaitable<void> {
         Outgoing reply;
         try {
@@ -249,19 +261,24 @@ void Session::start_request(Message request) {
             self->running_.erase(it);
         }
         signal->cancelled = true;
-        if (self->ended_) co_return;
+        // A request given up is not answered: its client has said it no longer wants one.
+        if (self->ended_ || signal->given_up) co_return;
         // An answer that cannot be written is lost; the session goes on.
         (void)co_await self->transport_->send(std::move(reply));
       },
-      asio::detached);
+      asio::bind_cancellation_slot(signal->signal.slot(), asio::detached));
 }
 
 void Session::cancel_request(const json& request_id) {
-  std::lock_guard lock(table_mutex_);
-  if (auto it = running_.find(request_id.dump()); it != running_.end()) {
-    it->second->cancelled = true;
-    running_.erase(it);
+  std::shared_ptr<RequestSignal> signal;
+  {
+    std::lock_guard lock(table_mutex_);
+    if (auto it = running_.find(request_id.dump()); it != running_.end()) {
+      signal = std::move(it->second);
+      running_.erase(it);
+    }
   }
+  if (signal) signal->give_up();
 }
 
 asio::awaitable<Session::Answer> Session::answer(const Message& request) {

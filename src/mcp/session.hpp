@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,9 +40,18 @@ class SessionSignal {
   std::vector<std::function<void()>> callbacks_;
 };
 
-// A request's cancellation signal. Advisory: nothing stops when it is set.
-struct RequestSignal {
+// A request's cancellation signal. `cancelled` is set once it is answered or given up; give_up()
+// (a "notifications/cancelled" naming it, or the session's end) also cancels its task, whose
+// blocking work (a remote command) then stops and whose answer is never sent.
+struct RequestSignal : std::enable_shared_from_this<RequestSignal> {
+  explicit RequestSignal(boost::asio::any_io_executor executor) : strand(boost::asio::make_strand(executor)) {}
+  void give_up();
+
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> given_up{false};
+  // The request's task runs here, so that its cancellation slot is used by one thread at a time.
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::cancellation_signal signal;  // emitted on the strand only
 };
 
 class Session : public std::enable_shared_from_this<Session> {

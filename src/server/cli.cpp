@@ -72,6 +72,7 @@ int run_mcp_stdio(std::ostream& err) {
 
 int run_status(std::ostream& out) {
   const AppConfig config = AppConfig::load();
+  if (auto usable = AppConfig::check_file(); !usable) out << fmt::format("Settings:       {}\n", usable.error());
   out << fmt::format("MCP URL:        {}\n", mcp_url(config));
   out << fmt::format("Configured port: {}\n", config.mcp_port);
   for (const auto& [client, registered] : status_all())

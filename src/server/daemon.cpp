@@ -72,6 +72,12 @@ asio::awaitable<void> daemon_run(std::shared_ptr<DaemonState> state, std::uint16
   boost::system::error_code ec;
   const std::uint16_t bound = listener->local_endpoint(ec).port();
   auto record_port = [bound] {
+    // A settings file that cannot be read is left for the user to mend: served with the defaults.
+    if (auto usable = AppConfig::check_file(); !usable) {
+      log::warn(kDaemonTarget, "the settings file cannot be read; serving with the defaults, saving nothing",
+                {{"error", usable.error()}});
+      return 0;
+    }
     AppConfig config = AppConfig::load();
     if (config.mcp_actual_port != bound) {
       config.mcp_actual_port = bound;
@@ -184,7 +190,8 @@ asio::awaitable<Result<void>> run_mcp_http_server(tcp::acceptor listener, std::s
       [config]() -> std::shared_ptr<const mcp::ServerHandler> {
         return std::make_shared<const BrindlexHandler>(std::make_shared<const ToolSet>(config));
       },
-      mcp::HttpTransportOptions{options.keep_alive, options.retry, options.session_queue, tasks});
+      mcp::HttpTransportOptions{options.keep_alive, options.retry, options.session_queue, tasks,
+                                options.session_idle, options.max_sessions});
 
   auto router = std::make_shared<http::Router>();
   router->route_any("/mcp", [service](http::Request& r) { return service->handle(r); });

@@ -52,6 +52,9 @@ struct DaemonOptions {
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds retry{3000};
   size_t session_queue = 16;
+  // Sessions idle this long end, and beyond this many the least recently used (tests shorten it).
+  std::chrono::milliseconds session_idle{std::chrono::minutes(30)};
+  size_t max_sessions = 1000;
 };
 
 class McpDaemonHandle {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/utf8.hpp"
 #include "base/kept_hook.hpp"
 #include "base/log.hpp"
@@ -27,8 +28,22 @@ namespace brindlex::ssh {
 
 namespace {
 
-constexpr int kKeepaliveSec = 30;
 constexpr std::string_view kLogTarget = "brindlex_desktop::ssh";
+
+// As OpenSSH's ServerAliveInterval and ServerAliveCountMax: 15 s of silence brings a keep-alive
+// that wants a reply, and three unanswered ones (45 s with nothing from the host) end the link.
+std::atomic<long long> g_keepalive_ms{15'000};
+std::atomic<int> g_keepalive_count{3};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+std::chrono::milliseconds stall_bound() {
+  return std::chrono::milliseconds(g_keepalive_ms.load() * std::max(g_keepalive_count.load(), 1));
+}
+// libssh2 counts its keep-alive interval in whole seconds.
+int keepalive_seconds() { return static_cast<int>(std::max<long long>(1, g_keepalive_ms.load() / 1000)); }
 
 std::atomic<long long> g_session_timeout_ms{30'000};
 std::atomic<bool> g_session_watcher{true};
@@ -55,7 +70,13 @@ void ensure_libssh2_init() {
   std::call_once(once, [] { libssh2_init(0); });
 }
 
-bool cancelled(std::uint64_t epoch) { return g_cancel_epoch.load() > epoch; }
+// Every call started before the epoch was raised, or this thread's own call when its caller gave
+// it up (a cancelled request: current_job_cancel).
+bool cancelled(std::uint64_t epoch) {
+  if (g_cancel_epoch.load() > epoch) return true;
+  const auto& job = current_job_cancel();
+  return job && job->cancelled();
+}
 
 }  // namespace
 
@@ -109,6 +130,16 @@ void cancel_all() {
   for (Session* s : l.all) s->wake_poller();
 }
 
+std::string stalled_text() {
+  return fmt::format("the connection to the analysis machine stalled: nothing came back from it for {} s",
+                     (stall_bound().count() + 999) / 1000);
+}
+
+void set_keepalive(std::chrono::milliseconds interval, int count_max) {
+  g_keepalive_ms = std::max<long long>(interval.count(), 1);
+  g_keepalive_count = std::max(count_max, 1);
+}
+
 void set_session_timeout(std::chrono::milliseconds timeout) { g_session_timeout_ms = timeout.count(); }
 std::chrono::milliseconds session_timeout() { return std::chrono::milliseconds(g_session_timeout_ms.load()); }
 void set_session_watcher(bool enabled) { g_session_watcher = enabled; }
@@ -128,11 +159,40 @@ void wake_others_if_taken(Session& session, std::uint64_t& announced) {
   session.wake_others();
 }
 
-ssize_t counting_recv(libssh2_socket_t sock, void* buffer, size_t length, int flags, void** /*abstract*/) {
+ssize_t counting_recv(libssh2_socket_t sock, void* buffer, size_t length, int flags, void** abstract) {
   const ssize_t n = ::recv(sock, buffer, length, flags);
   if (n < 0) return -errno;  // as libssh2's own: EAGAIN is "would block"
   t_received += static_cast<std::uint64_t>(n);
+  if (n > 0 && abstract != nullptr && *abstract != nullptr)
+    static_cast<Session*>(*abstract)->last_heard.store(steady_ns(), std::memory_order_relaxed);
   return n;
+}
+
+// Whether the link has said nothing for the whole keep-alive bound (keep-alives that want a reply
+// went out meanwhile): then it is given up, and its socket shut so that no call on it waits more.
+bool check_stalled(Session& session) {
+  if (session.stalled) return true;
+  const auto silent = std::chrono::nanoseconds(steady_ns() - session.last_heard.load(std::memory_order_relaxed));
+  if (silent < stall_bound()) return false;
+  session.stalled = true;
+  log::warn(kLogTarget, "the SSH connection stalled; it is given up",
+            {{"silent_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count())}});
+  ::shutdown(session.sock, SHUT_RDWR);
+  return true;
+}
+
+// Milliseconds to poll: until the next keep-alive is due or the link would count as stalled.
+int poll_bound(Session& session, int next_keepalive_sec) {
+  const auto silent = std::chrono::nanoseconds(steady_ns() - session.last_heard.load(std::memory_order_relaxed));
+  const long long to_stall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stall_bound() - silent).count() + 1;
+  const long long to_keepalive = next_keepalive_sec > 0 ? next_keepalive_sec * 1000LL : g_keepalive_ms.load();
+  return static_cast<int>(std::clamp<long long>(std::min(to_stall, to_keepalive), 1, 60'000));
+}
+
+// The text of a failure on the session: the stall when that is what ended it.
+std::string link_error(Session& session) {
+  return session.stalled ? stalled_text() : session_error(session.s);
 }
 
 void advance_spare(Session& session);
@@ -146,7 +206,8 @@ std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock, 
     const auto seen = session.generation;
     ++session.waiting;
     // The poller wakes everyone when it returns; the bound only covers a wake-up lost to a race.
-    session.changed.wait_for(lock, std::chrono::seconds(1), [&] { return session.generation != seen; });
+    session.changed.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return session.generation != seen || cancelled(epoch); });
     --session.waiting;
     return {};
   }
@@ -156,10 +217,14 @@ std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock, 
     session.polling = false;
     return {};
   }
+  if (check_stalled(session)) {
+    session.polling = false;
+    return stalled_text();
+  }
   int next = 0;
   if (libssh2_keepalive_send(session.s, &next) != 0) {
     session.polling = false;
-    return session_error(session.s);
+    return link_error(session);
   }
   int dirs = libssh2_session_block_directions(session.s);
   pollfd p[2] = {{session.sock, 0, 0}, {session.wake[0], POLLIN, 0}};
@@ -167,7 +232,7 @@ std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock, 
   if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p[0].events |= POLLOUT;
   if (p[0].events == 0) p[0].events = POLLIN;
   lock.unlock();
-  int rc = ::poll(p, 2, next > 0 ? next * 1000 : kKeepaliveSec * 1000);
+  int rc = ::poll(p, 2, poll_bound(session, next));
   int err = errno;
   if (p[1].revents & POLLIN) {
     char drain[64];
@@ -243,7 +308,7 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
         } else if (n == LIBSSH2_ERROR_EAGAIN) {
           break;
         } else {
-          return SshFailure{SshFailureKind::lost, names[i] + session_error(s)};
+          return SshFailure{SshFailureKind::lost, session.stalled ? stalled_text() : names[i] + session_error(s)};
         }
       }
     }
@@ -262,7 +327,7 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
     held_before = held;
     if (came) continue;
     if (auto failed = wait_for_data(session, lock, epoch); !failed.empty())
-      return SshFailure{SshFailureKind::lost, names[done[0] ? 1 : 0] + failed};
+      return SshFailure{SshFailureKind::lost, session.stalled ? failed : names[done[0] ? 1 : 0] + failed};
   }
   return {};
 }
@@ -280,6 +345,45 @@ auto blocking_call(Session& session, long timeout_ms, F fn) {
   libssh2_session_set_blocking(s, 0);
   session.wake_others();
   return result;
+}
+
+// Runs `fn`, a libssh2 call on the session or a channel, in non-blocking mode until it no longer
+// would block, holding the session's lock throughout as a blocking call would. Meanwhile the
+// socket is polled with keep-alives going out, so that a slow but live link waits as long as it
+// takes and a silent one ends the call once it has stalled (as the call's failure: a null
+// channel or LIBSSH2_ERROR_TIMEOUT). What it read may be another command's: they are woken.
+template <class F>
+auto held_call(Session& session, F fn) {
+  LIBSSH2_SESSION* s = session.s;
+  for (;;) {
+    auto rc = fn();
+    bool again = false;
+    if constexpr (std::is_pointer_v<decltype(rc)>) {
+      again = rc == nullptr && libssh2_session_last_errno(s) == LIBSSH2_ERROR_EAGAIN;
+    } else {
+      again = rc == LIBSSH2_ERROR_EAGAIN;
+    }
+    if (again && check_stalled(session)) {
+      if constexpr (std::is_pointer_v<decltype(rc)>) rc = nullptr;
+      else rc = LIBSSH2_ERROR_TIMEOUT;
+      again = false;
+    }
+    if (!again) {
+      session.wake_others();
+      return rc;
+    }
+    const int dirs = libssh2_session_block_directions(s);
+    int next = 0;
+    // Not while a packet is half sent: the transport takes no other until it has gone.
+    if (!(dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND)) libssh2_keepalive_send(s, &next);
+    pollfd p{session.sock, 0, 0};
+    if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
+    if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
+    const int bound = poll_bound(session, next);
+    // Nothing to wait for that libssh2 names: look again soon, as its own blocking wait does.
+    if (p.events == 0) p.events = POLLIN;
+    ::poll(&p, 1, dirs == 0 ? std::min(bound, 1000) : bound);
+  }
 }
 
 // connection). Only while no command runs: the end of its input ends what is registered.
@@ -396,7 +500,7 @@ LIBSSH2_CHANNEL* open_command_channel(Session& session, bool& full) {
   // A channel closed just now may not be given back by the server yet.
   constexpr int kRefusalsWithNoneOpen = 5;
   for (int none_open = 0;;) {
-    LIBSSH2_CHANNEL* ch = blocking_call(session, 0, [&] { return open_channel(s); });
+    LIBSSH2_CHANNEL* ch = held_call(session, [&] { return open_channel(s); });
     if (ch != nullptr || !refused(s)) return ch;
     if (session.open_commands > 0) {
       session.capacity = session.open_commands;
@@ -469,7 +573,9 @@ Result<std::shared_ptr<Session>> open_session(const SshTarget& target, bool& ref
   if (session->wake[0] < 0) return fail("SSH session error: " + os_error(errno));
 
   ensure_libssh2_init();
-  session->s = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+  // The session is its socket's reader's abstract: what comes in marks the link as heard from.
+  session->s = libssh2_session_init_ex(nullptr, nullptr, nullptr, session.get());
+  session->last_heard = steady_ns();
   if (session->s == nullptr) return fail("SSH session error: [Session(-6)] Unable to allocate a session");
   LIBSSH2_SESSION* s = session->s;
   libssh2_session_callback_set2(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&counting_recv));
@@ -485,7 +591,7 @@ Result<std::shared_ptr<Session>> open_session(const SshTarget& target, bool& ref
   session->token = random_token();
   if (g_session_watcher) start_watcher(*session);
 
-  libssh2_keepalive_config(s, 1, kKeepaliveSec);
+  libssh2_keepalive_config(s, 1, keepalive_seconds());
   libssh2_session_set_timeout(s, 0);
   // Between calls the session never blocks: several commands share it.
   libssh2_session_set_blocking(s, 0);
@@ -498,10 +604,27 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   auto never_ran = [](std::string message, bool retry) {
     return std::unexpected(ChannelFailure{{SshFailureKind::never_ran, std::move(message)}, retry});
   };
+  // A call given up by its caller wakes its own wait, wherever on the session it waits.
+  struct Wake {
+    std::shared_ptr<JobCancel> job;
+    std::size_t id = 0;
+    ~Wake() {
+      if (job) job->forget(id);
+    }
+  } wake{current_job_cancel()};
+  if (wake.job)
+    wake.id = wake.job->on_cancel([&session] {
+      session.wake_poller();
+      session.changed.notify_all();
+    });
   std::unique_lock lock(session.lock);
   // Whatever this command's calls take off the socket from here on is handed to the others.
   std::uint64_t announced = t_received;
   LIBSSH2_SESSION* s = session.s;
+  // Given up while it waited for the session: it never starts.
+  if (cancelled(epoch)) return std::unexpected(ChannelFailure{{SshFailureKind::failed, "Cancelled"}});
+  // A link given up for silence carries nothing more; the command goes to another.
+  if (session.stalled) return never_ran(stalled_text(), true);
   // A watcher that has ended (its output closed) guards nothing: this session is done with.
   if (session.watch != nullptr && libssh2_channel_eof(session.watch))
     return never_ran("Channel error: the session's watcher has ended", true);
@@ -516,7 +639,7 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   // finished first, as libssh2 opens one channel of a session at a time.
   if (session.spare_shells.empty() && session.spare_opening) {
     session.spare_opening = false;
-    if (LIBSSH2_CHANNEL* opened = blocking_call(session, 0, [&] { return open_channel(s); }))
+    if (LIBSSH2_CHANNEL* opened = held_call(session, [&] { return open_channel(s); }))
       session.spare_shells.push_back({opened, true});
     else
       session.spares = false;
@@ -537,18 +660,18 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
       exec_pending = rc == LIBSSH2_ERROR_EAGAIN;
       if (rc != 0 && !exec_pending) {
         blocking_call(session, 2000, [&] { return libssh2_channel_free(ch); });
-        return never_ran("Exec error: " + session_error(s), false);
+        return never_ran("Exec error: " + link_error(session), false);
       }
     }
   } else {
     bool full = false;
     ch = open_command_channel(session, full);
     if (full) {
-      ChannelFailure busy{{SshFailureKind::never_ran, "Channel error: " + session_error(s)}, true, true};
+      ChannelFailure busy{{SshFailureKind::never_ran, "Channel error: " + link_error(session)}, true, true};
       return std::unexpected(std::move(busy));
     }
   }
-  if (ch == nullptr) return never_ran("Channel error: " + session_error(s), true);
+  if (ch == nullptr) return never_ran("Channel error: " + link_error(session), true);
   ++session.open_commands;
   // Known only now: opening the channel may have ended the session's watcher.
   const bool watched = session.watch == nullptr;
@@ -578,7 +701,7 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   if (!text) return never_ran("Exec error: the command's text holds the session's token", false);
   auto write_all = [&](std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = blocking_call(session, 0, [&] { return libssh2_channel_write(ch, bytes.data(), bytes.size()); });
+      ssize_t n = held_call(session, [&] { return libssh2_channel_write(ch, bytes.data(), bytes.size()); });
       if (n < 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -589,23 +712,23 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
                    : exec_line(session.token, Wrap::registered, session.watch_dir);
     const int rc = without_waiting(session, [&] { return request_exec(ch, line); });
     exec_pending = rc == LIBSSH2_ERROR_EAGAIN;
-    if (rc != 0 && !exec_pending) return never_ran("Exec error: " + session_error(s), false);
+    if (rc != 0 && !exec_pending) return never_ran("Exec error: " + link_error(session), false);
   }
   // Until the whole text has gone the shell runs nothing: a connection lost by then (a spare of a
   // session the server has dropped) is tried again like a channel that cannot be opened.
-  if (!write_all(*text)) return never_ran("Channel error: " + session_error(s), true);
+  if (!write_all(*text)) return never_ran("Channel error: " + link_error(session), true);
   auto lost = [&](std::string message) {
     return std::unexpected(ChannelFailure{{SshFailureKind::lost, std::move(message)}});
   };
-  if (!write_all(input)) return lost("Write stdin error: " + session_error(s));
+  if (!write_all(input)) return lost("Write stdin error: " + link_error(session));
   // A watched command's input is followed by the token; its channel's input stays open: its end
   // is what ends the command. Every other command's input ends here.
-  if (watched && has_input && !write_all(session.token)) return lost("Write stdin error: " + session_error(s));
-  if (!watched && blocking_call(session, 0, [&] { return libssh2_channel_send_eof(ch); }) != 0)
-    return lost("Write stdin error: " + session_error(s));
+  if (watched && has_input && !write_all(session.token)) return lost("Write stdin error: " + link_error(session));
+  if (!watched && held_call(session, [&] { return libssh2_channel_send_eof(ch); }) != 0)
+    return lost("Write stdin error: " + link_error(session));
   // A refused exec request ran nothing: what was written went nowhere.
-  if (exec_pending && blocking_call(session, 0, [&] { return request_exec(ch, line); }) != 0)
-    return never_ran("Exec error: " + session_error(s), false);
+  if (exec_pending && held_call(session, [&] { return request_exec(ch, line); }) != 0)
+    return never_ran("Exec error: " + link_error(session), false);
   // The next command's shell starts while this one runs.
   start_spare(session);
 

@@ -73,6 +73,10 @@ struct Session {
   // Random per session: the marks the channels' shells print around a command carry it, and it
   // ends a command's text on the channel's input.
   std::string token;
+  // When a byte last came in (steady clock, ns), and whether the link has been given up for
+  // silence past the keep-alive bound: then its socket is shut and every call on it fails.
+  std::atomic<std::int64_t> last_heard{0};
+  std::atomic<bool> stalled{false};
 
   Session();
   Session(const Session&) = delete;
@@ -112,6 +116,12 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
 std::uint64_t cancel_epoch();
 // Raises the epoch and wakes every session's poller.
 void cancel_all();
+
+// What a command on a connection that went silent past the keep-alive bound fails with.
+std::string stalled_text();
+// Keep-alives that want a reply go out after `interval` of silence; a connection that has sent
+// nothing for `interval` * `count_max` (no reply to as many keep-alives) has stalled.
+void set_keepalive(std::chrono::milliseconds interval, int count_max);
 
 void set_session_timeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds session_timeout();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/utf8.hpp"
 #include "base/kept_hook.hpp"
 #include "ssh/channel.hpp"
@@ -111,6 +112,17 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
       r.ended.notify_all();
     }
   } done{r};
+  // A call its caller gave up stops waiting for a channel: it never starts.
+  const std::shared_ptr<JobCancel>& job = current_job_cancel();
+  auto given_up = [&] { return ssh::cancel_epoch() > epoch || (job && job->cancelled()); };
+  struct Unwatch {
+    const std::shared_ptr<JobCancel>& job;
+    std::size_t id = 0;
+    ~Unwatch() {
+      if (job) job->forget(id);
+    }
+  } unwatch{job};
+  if (job) unwatch.id = job->on_cancel([] { sessions().freed.notify_all(); });
 
   const std::string key = cache_key(target);
   std::string last_error;
@@ -124,7 +136,7 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
       if (cache.poisoned) return std::unexpected(failure(SshFailureKind::never_ran, "SSH session store poisoned"));
       try {
         for (;;) {
-          if (ssh::cancel_epoch() > epoch) return std::unexpected(failure(SshFailureKind::failed, "Cancelled"));
+          if (given_up()) return std::unexpected(failure(SshFailureKind::failed, "Cancelled"));
           auto& pool = cache.map[key];
           auto& all = pool.sessions;
           // The least busy session with a free channel slot; a new one while the pool may grow
@@ -132,7 +144,7 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
           // A session's slots are as many as the server let it open (see open_command_channel).
           std::shared_ptr<Session>* best = nullptr;
           for (auto& one : all)
-            if (one->channels < std::min(one->capacity.load(), ssh::kChannelsPerSession) &&
+            if (!one->stalled && one->channels < std::min(one->capacity.load(), ssh::kChannelsPerSession) &&
                 (best == nullptr || one->channels < (*best)->channels))
               best = &one;
           const bool has_slot = best != nullptr;
@@ -213,6 +225,7 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
 }  // namespace
 
 void set_ssh_session_timeout(std::chrono::milliseconds timeout) { ssh::set_session_timeout(timeout); }
+void set_ssh_keepalive(std::chrono::milliseconds interval, int count_max) { ssh::set_keepalive(interval, count_max); }
 std::chrono::milliseconds ssh_session_timeout() { return ssh::session_timeout(); }
 void set_ssh_session_watcher(bool enabled) { ssh::set_session_watcher(enabled); }
 void set_ssh_between_stream_reads(std::function<void(int)> hook) { ssh::set_between_stream_reads(std::move(hook)); }

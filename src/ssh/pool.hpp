@@ -101,6 +101,13 @@ void set_ssh_short_of_channels(std::function<void()> hook);
 // then. Process-wide.
 void set_ssh_between_stream_reads(std::function<void(int socket)> hook);
 
+// Keep-alives that want a reply, as OpenSSH's ServerAliveInterval and ServerAliveCountMax
+// (default 15 s and 3): a connection silent that long gets one, and a command on a connection
+// that sends nothing back for interval * count_max fails with "the connection to the analysis
+// machine stalled: ..."; its session leaves the pool and later calls open a new one. A slow
+// link that answers is waited for as long as it takes. Process-wide; tests shorten it.
+void set_ssh_keepalive(std::chrono::milliseconds interval, int count_max);
+
 // The limit on the SSH handshake plus authentication of a new session (default 30 s), so that a
 // host that accepts TCP and then stalls cannot hold the session cache forever. Process-wide;
 // tests shorten it.

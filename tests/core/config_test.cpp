@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 namespace brindlex {
 namespace {
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 std::string golden(const std::string& name) {
   // The source tree from the test environment, else from where this file was compiled.
@@ -378,38 +380,31 @@ TEST_F(ConfigTest, LoadingFaultsGiveDefaultsInFull) {
   EXPECT_EQ(AppConfig::load(), AppConfig::defaults());
 }
 
-TEST_F(ConfigTest, SaveSetsAsideFileThatDidNotLoad) {
+TEST_F(ConfigTest, FileThatDidNotLoadIsNeverReplaced) {
+  EXPECT_TRUE(AppConfig::check_file());  // no file yet
   const std::string broken = R"({"ssh_host": "h", "ssh_auth": {"type": "password", "password": "secret"}, )";
-  write(broken);
-  AppConfig c = AppConfig::load();
-  EXPECT_EQ(c, AppConfig::defaults());
-  c.mcp_actual_port = 47823;  // as the daemon does at its start
-  ASSERT_TRUE(c.save());
-  EXPECT_EQ(AppConfig::load(), c);
-
-  auto aside = broken_files(home.app_dir());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(test::read_file(aside[0]), broken);
-  // Name: config.json.broken-YYYYMMDDTHHMMSSZ
-  const std::string stamp = aside[0].filename().string().substr(std::string("config.json.broken-").size());
-  ASSERT_EQ(stamp.size(), 16u) << stamp;
-  EXPECT_EQ(stamp[8], 'T');
-  EXPECT_EQ(stamp.back(), 'Z');
-
-  // The file now loads, so later saves replace it in place.
-  ASSERT_TRUE(c.save());
-  EXPECT_EQ(broken_files(home.app_dir()).size(), 1u);
-
-  // A second broken file within the same second is kept too, under another name.
-  write("\xEF\xBB\xBF{}");
-  ASSERT_TRUE(AppConfig::load().save());
-  write("not json");
-  ASSERT_TRUE(AppConfig::load().save());
-  aside = broken_files(home.app_dir());
-  EXPECT_EQ(aside.size(), 3u);
-  std::set<std::string> contents;
-  for (const auto& p : aside) contents.insert(test::read_file(p));
-  EXPECT_EQ(contents, (std::set<std::string>{broken, "\xEF\xBB\xBF{}", "not json"}));
+  struct Case {
+    std::string text, why;
+  };
+  for (const Case& k : {Case{broken, "("}, Case{"\xEF\xBB\xBF{}", "(text begins with a byte-order mark)"},
+                        Case{R"({"ssh_host": "h"})", "("}}) {
+    write(k.text);
+    AppConfig c = AppConfig::load();
+    EXPECT_EQ(c, AppConfig::defaults());
+    c.mcp_actual_port = 47823;  // as the daemon would at its start
+    auto saved = c.save();
+    ASSERT_FALSE(saved) << k.text;
+    // The error names the file, why it did not load, and the way back to the defaults.
+    EXPECT_EQ(saved.error(), AppConfig::check_file().error());
+    EXPECT_THAT(saved.error(), HasSubstr("The settings file " + path().string() + " cannot be read as settings " + k.why));
+    EXPECT_THAT(saved.error(), HasSubstr("delete it) to start again from the defaults"));
+    EXPECT_EQ(test::read_file(path()), k.text);
+    EXPECT_TRUE(broken_files(home.app_dir()).empty());
+  }
+  // Once the user has moved it away, saving works again.
+  fs::remove(path());
+  ASSERT_TRUE(AppConfig::defaults().save());
+  EXPECT_TRUE(AppConfig::check_file());
 }
 
 TEST_F(ConfigTest, ReadersNeverSeeAPartialFile) {

@@ -110,6 +110,17 @@ TEST_F(TokenFile, UnreadableFileIsAnErrorAndLeftUnchanged) {
   EXPECT_TRUE(fs::is_directory(path()));
 }
 
+TEST_F(TokenFile, TokenOthersCanReadIsMadeOwnerOnlyAndKept) {
+  for (mode_t mode : {0644, 0640, 0604, 0660}) {
+    test::write_file(path(), "kept-token\n");
+    ASSERT_EQ(::chmod(path().c_str(), mode), 0);
+    auto t = load_or_create_mcp_token();
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(*t, "kept-token");
+    EXPECT_EQ(file_mode(path()), mode & 0700) << std::oct << mode;
+  }
+}
+
 TEST_F(TokenFile, RegenerateAlwaysWritesANewToken) {
   auto first = load_or_create_mcp_token();
   ASSERT_TRUE(first);

@@ -123,5 +123,21 @@ TEST(SettingsCommands, FailedSaveAnswersTheFileError) {
   EXPECT_EQ(value(desk("get_github_repo")), AppConfig{}.github_repo);
 }
 
+
+TEST(SettingsCommands, SaveOverAnUnreadableSettingsFileFailsAndLeavesIt) {
+  brindlex::test::TempHome home;
+  Desk desk;
+  const std::string broken = R"({"ssh_host": "kept", "ssh_auth": {"type": "password", "password": "s3cret"},)";
+  std::filesystem::create_directories(AppConfig::config_path().parent_path());
+  brindlex::test::write_file(AppConfig::config_path(), broken);
+  auto got = value(desk("get_ssh_config"));
+  got["host"] = "new";
+  auto saved = desk("save_ssh_config", {{"config", got}});
+  EXPECT_FALSE(saved.answer.ok);
+  EXPECT_NE(saved.answer.text.find(AppConfig::config_path().string()), std::string::npos) << saved.answer.text;
+  EXPECT_NE(saved.answer.text.find("to start again from the defaults"), std::string::npos) << saved.answer.text;
+  EXPECT_EQ(brindlex::test::read_file(AppConfig::config_path()), broken);
+}
+
 }  // namespace
 }  // namespace brindlex::desktop

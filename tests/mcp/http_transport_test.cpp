@@ -5,8 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -24,6 +26,8 @@ using test::RawHeaders;
 // Two tools: "fast" answers at once, "slow" after the milliseconds given in "ms".
 class TimedHandler : public ServerHandler {
  public:
+  static inline std::atomic<int> cancelled{0};  // slow calls given up before their time
+
   ServerInfo get_info() const override { return {"t", "1", "i"}; }
   std::vector<ToolRecord> list_tools() const override {
     auto schema = std::make_shared<const json>(json{{"type", "object"}});
@@ -38,7 +42,12 @@ class TimedHandler : public ServerHandler {
     if (name == "slow") {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(std::chrono::milliseconds(arguments.value("ms", 300)));
-      co_await timer.async_wait(asio::use_awaitable);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        ++cancelled;  // the call was given up
+        co_return ToolResult{"cancelled", true};
+      }
     } else if (name != "fast") {
       co_return tool_not_found();
     }
@@ -62,8 +71,7 @@ class HttpTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = StreamableHttpService::create(
-        io_.get_executor(), [] { return std::make_shared<const TimedHandler>(); },
-        HttpTransportOptions{200ms, 3000ms, 16, {}});
+        io_.get_executor(), [] { return std::make_shared<const TimedHandler>(); }, options());
     router_.route_any("/mcp", [s = service_](http::Request& r) { return s->handle(r); });
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
@@ -88,6 +96,15 @@ class HttpTransportTest : public ::testing::Test {
                                R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     EXPECT_EQ(done.status, 202u);
     return id;
+  }
+
+  virtual HttpTransportOptions options() const { return HttpTransportOptions{200ms, 3000ms, 16, {}}; }
+
+  // A ping on session `id`: 200 with its answer, or 404 once the session has ended.
+  unsigned ping(const std::string& id) {
+    return test::raw_http(port_, "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", id}}),
+                          R"({"jsonrpc":"2.0","id":7,"method":"ping"})")
+        .status;
   }
 
   bool wait_sessions(size_t n) {
@@ -257,6 +274,65 @@ TEST_F(HttpTransportTest, AFailedHandshakeIsRefusedAndLeavesNoSession) {
   EXPECT_NE(r.body().find("Bad Request: expect initialized request, but received: "), std::string::npos) << r.body();
   EXPECT_FALSE(r.has("mcp-session-id"));
   EXPECT_TRUE(wait_sessions(0));
+}
+
+
+// Sessions whose clients never send DELETE end on their own.
+class IdleSessionsTest : public HttpTransportTest {
+ protected:
+  HttpTransportOptions options() const override {
+    auto o = HttpTransportTest::options();
+    o.idle_limit = 300ms;
+    return o;
+  }
+};
+
+TEST_F(IdleSessionsTest, AnIdleSessionEndsAndItsClientIsToldSo) {
+  const std::string idle = open_session();
+  ASSERT_TRUE(wait_sessions(0));
+  EXPECT_EQ(ping(idle), 404u);
+  // A call that outlasts the idle limit keeps its session: its client is waiting on the stream.
+  const std::string busy = open_session();
+  auto slow = test::raw_http(port_, "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", busy}}),
+                             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow","arguments":{"ms":900}}})");
+  EXPECT_EQ(slow.status, 200u);
+  EXPECT_NE(slow.body().find(R"("id":2)"), std::string::npos) << slow.body();
+  EXPECT_EQ(ping(busy), 200u);
+}
+
+class ManySessionsTest : public HttpTransportTest {
+ protected:
+  HttpTransportOptions options() const override {
+    auto o = HttpTransportTest::options();
+    o.max_sessions = 3;
+    return o;
+  }
+};
+
+TEST_F(ManySessionsTest, BeyondTheLimitTheLeastRecentlyUsedEnds) {
+  const std::string a = open_session(), b = open_session(), c = open_session();
+  ASSERT_EQ(ping(a), 200u);  // now b is the least recently used
+  const std::string d = open_session();
+  EXPECT_TRUE(wait_sessions(3));
+  EXPECT_EQ(ping(b), 404u);
+  for (const auto& id : {a, c, d}) EXPECT_EQ(ping(id), 200u) << id;
+}
+
+
+TEST_F(HttpTransportTest, ACallWhosePostIsDroppedIsCancelled) {
+  const std::string id = open_session();
+  const int before = TimedHandler::cancelled;
+  {
+    RawConnection c(port_);
+    c.write(test::raw_request_text(
+        "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", id}}),
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"slow","arguments":{"ms":60000}}})"));
+    ASSERT_EQ(c.read_stream_header(), 200u);
+    c.close();
+  }
+  for (int i = 0; i < 500 && TimedHandler::cancelled == before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(TimedHandler::cancelled, before + 1);
+  EXPECT_EQ(ping(id), 200u);  // the session goes on
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class FakeHandler : public ServerHandler {
  public:
   std::atomic<bool> release{false};
   std::atomic<int> slow_finished{0};
+  std::atomic<int> slow_cancelled{0};
 
   ServerInfo get_info() const override { return {"fake", "1.2.3", "Use the tools."}; }
 
@@ -45,9 +46,15 @@ class FakeHandler : public ServerHandler {
     if (!get_tool(name)) co_return tool_not_found();
     if (name == "slow") {
       asio::steady_timer timer(co_await asio::this_coro::executor);
-      while (!release) {
-        timer.expires_after(std::chrono::milliseconds(2));
-        co_await timer.async_wait(asio::use_awaitable);
+      try {
+        while (!release) {
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      } catch (const boost::system::system_error&) {
+        // The wait of a call given up ends with operation_aborted.
+        const_cast<FakeHandler*>(this)->slow_cancelled++;
+        throw;
       }
       const_cast<FakeHandler*>(this)->slow_finished++;
       co_return ToolResult::success("slow done");
@@ -310,22 +317,25 @@ TEST_F(SessionTest, AnswersLeaveInFinishingOrderAndPingIsNotDelayed) {
   EXPECT_EQ(sent[3]["result"]["content"][0]["text"], "slow done");
 }
 
-TEST_F(SessionTest, CancellationStopsNothing) {
+TEST_F(SessionTest, ACancelledCallStopsAndIsNotAnswered) {
   handshake();
   transport->push(call("c1", "slow"));
+  transport->push(call("kept", "slow"));
   transport->push(notification("notifications/cancelled", {{"requestId", "c1"}, {"reason", "user"}}));
   transport->push(notification("notifications/cancelled", {{"requestId", 999}}));  // not running
   transport->push(notification("notifications/x-custom"));
   transport->push(json{{"jsonrpc", "2.0"}, {"id", 77}, {"result", json::object()}});  // answers nothing
   EXPECT_EQ(ask(request(5, "ping"))["id"], 5);
-  EXPECT_EQ(handler->slow_finished, 0);
+  for (int i = 0; i < 500 && handler->slow_cancelled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handler->slow_cancelled, 1);
   handler->release = true;
   auto sent = transport->wait_sent(3);
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2]["id"], "c1");
+  EXPECT_EQ(sent[2]["id"], "kept");
   EXPECT_EQ(handler->slow_finished, 1);
   EXPECT_TRUE(finish().has_value());
-  EXPECT_EQ(transport->sent().size(), 3u);  // the notifications and the response got no answer
+  // Neither the cancelled call, the notifications nor the response got an answer.
+  EXPECT_EQ(transport->sent().size(), 3u);
 }
 
 TEST_F(SessionTest, AnswersOfRequestsRunningAtTheEndAreNotSent) {
@@ -333,6 +343,9 @@ TEST_F(SessionTest, AnswersOfRequestsRunningAtTheEndAreNotSent) {
   transport->push(call(1, "slow"));
   EXPECT_EQ(ask(request(2, "ping"))["id"], 2);
   EXPECT_TRUE(finish().has_value());
+  // The call still running is given up: it stops, and its answer is never sent.
+  for (int i = 0; i < 500 && handler->slow_cancelled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handler->slow_cancelled, 1);
   handler->release = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(transport->sent().size(), 2u);

@@ -191,13 +191,15 @@ TEST_F(CliBinary, StatusShowsBoundAndConfiguredPorts) {
   EXPECT_FALSE(fs::exists(mcp_token_path()));
 }
 
-TEST_F(CliBinary, StatusWithoutSettingsUsesDefaults) {
+TEST_F(CliBinary, StatusWithUnreadableSettingsSaysSoAndUsesDefaults) {
   write_file(AppConfig::config_path(), "{ not json");
   auto r = run({"--status"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "MCP URL:        http://127.0.0.1:47823/mcp\nConfigured port: 47823\n"
-            "  Claude Desktop: not registered\n  Gemini CLI: not registered\n  Codex CLI: not registered\n");
+  EXPECT_EQ(r.out, "Settings:       " + AppConfig::check_file().error() +
+                       "\nMCP URL:        http://127.0.0.1:47823/mcp\nConfigured port: 47823\n"
+                       "  Claude Desktop: not registered\n  Gemini CLI: not registered\n  Codex CLI: not registered\n");
+  EXPECT_NE(r.out.find(AppConfig::config_path().string()), std::string::npos);
+  EXPECT_EQ(test::read_file(AppConfig::config_path()), "{ not json");
 }
 
 TEST_F(CliBinary, RegisterStatusUnregisterRoundTrip) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/latency_relay.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
 
@@ -536,6 +538,91 @@ TEST_F(SshTest, CommandsWaitingTogetherOnOneSessionBurnNoCpu) {
   for (auto& t : waiting) t.join();
   EXPECT_EQ(late, 3);
   EXPECT_LT(cpu_seconds() - before, 0.5);
+}
+
+
+// A link that stops passing packets without closing (NAT or VPN gone): keep-alives get no reply.
+class StalledLinkTest : public SshTest {
+ protected:
+  void SetUp() override {
+    SshTest::SetUp();
+    set_ssh_keepalive(std::chrono::seconds(1), 3);
+  }
+  void TearDown() override {
+    set_ssh_keepalive(std::chrono::seconds(15), 3);
+    SshTest::TearDown();
+  }
+  std::unique_ptr<test::SshServer> sshd = host.start_private_sshd();
+  test::LatencyRelay relay;
+};
+
+TEST_F(StalledLinkTest, CommandOnAStalledLinkFailsAndTheNextOpensANewConnection) {
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  cfg.ssh_port = relay.start(sshd->port(), std::chrono::microseconds(0));
+  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  const std::string args = "sleep 3004." + std::to_string(::getpid());
+  std::expected<RemoteOutput, SshFailure> out;
+  std::thread running([&] { out = ssh_exec_checked(cfg, args + "; echo never"); });
+  ASSERT_TRUE(eventually([&] { return !processes(host, args).empty(); }));
+  relay.stall();
+  const auto start = Clock::now();
+  running.join();
+  const auto stalled_after = Clock::now() - start;
+  std::printf("[ measure  ] stall to its error: %lld ms (bound 3 x 1 s)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stalled_after).count()));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, SshFailureKind::lost);
+  EXPECT_THAT(out.error().message, StartsWith("the connection to the analysis machine stalled"));
+  // Three keep-alive intervals of silence, and not much more.
+  EXPECT_GE(stalled_after, std::chrono::milliseconds(1500));
+  EXPECT_LT(stalled_after, std::chrono::seconds(8));
+  // The stalled session left the pool: the next call is answered on a new connection, at once.
+  const auto next_start = Clock::now();
+  auto next = ssh_exec(cfg, "echo fresh");
+  EXPECT_LT(Clock::now() - next_start, std::chrono::seconds(3));
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->output, "fresh\n");
+  EXPECT_EQ(sshd->accepted_connections(), 2);
+  host.run_as_user("pkill -f '^" + args + "$' || true");
+}
+
+TEST_F(StalledLinkTest, IdleSessionThatStalledIsLeftAndAKilledLinkFailsAtOnce) {
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  cfg.ssh_port = relay.start(sshd->port(), std::chrono::microseconds(0));
+  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  // Stalled while idle in the pool: the next command finds out and fails; the one after runs.
+  relay.stall();
+  auto out = ssh_exec(cfg, "echo lost");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error(), HasSubstr("the connection to the analysis machine stalled"));
+  auto fresh = ssh_exec(cfg, "echo fresh");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ(fresh->output, "fresh\n");
+  // A relay killed under a command closes the link: that fails at once, without the stall's wait.
+  std::expected<RemoteOutput, SshFailure> cut;
+  const std::string args = "sleep 3005." + std::to_string(::getpid());
+  std::thread running([&] { cut = ssh_exec_checked(cfg, args); });
+  ASSERT_TRUE(eventually([&] { return !processes(host, args).empty(); }));
+  const auto start = Clock::now();
+  relay.stop();
+  running.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, SshFailureKind::lost);
+  EXPECT_THAT(cut.error().message, Not(HasSubstr("stalled")));
+  EXPECT_TRUE(eventually([&] { return processes(host, args).empty(); }));
+}
+
+TEST_F(StalledLinkTest, SlowButLiveLinkIsNotCut) {
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  // 0.6 s round trips, a silent command of four stall bounds, and input that takes many windows.
+  cfg.ssh_port = relay.start(sshd->port(), std::chrono::milliseconds(300));
+  auto quiet = ssh_exec(cfg, "sleep 7; echo late");
+  ASSERT_TRUE(quiet.has_value()) << quiet.error();
+  EXPECT_EQ(quiet->output, "late\n");
+  auto counted = ssh_exec(cfg, "sleep 4; wc -c", std::string(12u << 20, 'x'));
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_EQ(counted->output, std::to_string(12u << 20) + "\n");
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ struct Direction {
 struct LatencyRelay::Connection {
   int client = -1, server = -1;
   std::atomic<bool> done{false};
+  std::atomic<bool> stalled{false};
   std::thread thread;
 
   ~Connection() {
@@ -130,6 +131,13 @@ struct LatencyRelay::Connection {
     std::vector<char> buffer(kReadSize);
     bool ok = true;
     while (ok && !(up.finished() && down.finished())) {
+      if (stalled) {
+        // Nothing read or written from here on: the sockets stay open and their buffers fill.
+        pollfd stop{stop_fd, POLLIN, 0};
+        while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
+        }
+        break;
+      }
       auto now = Clock::now();
       ok = up.flush(now) && down.flush(now);
       if (!ok || (up.finished() && down.finished())) break;
@@ -160,6 +168,7 @@ struct LatencyRelay::Connection {
         break;
       }
       if (fds[0].revents) break;
+      if (stalled) continue;
       now = Clock::now();
       for (Direction* d : {&up, &down}) {
         const pollfd& in = d->from == client ? fds[1] : fds[2];
@@ -230,6 +239,7 @@ void LatencyRelay::accept_loop() {
       set_nonblocking(fd);
       no_delay(fd);
     }
+    std::lock_guard guard(lock_);
     auto& c = connections_.emplace_back(std::make_unique<Connection>());
     c->client = client;
     c->server = server;
@@ -240,7 +250,13 @@ void LatencyRelay::accept_loop() {
 }
 
 void LatencyRelay::reap_finished() {
+  std::lock_guard guard(lock_);
   connections_.remove_if([](const std::unique_ptr<Connection>& c) { return c->done.load(); });
+}
+
+void LatencyRelay::stall() {
+  std::lock_guard guard(lock_);
+  for (auto& c : connections_) c->stalled = true;
 }
 
 void LatencyRelay::stop() {

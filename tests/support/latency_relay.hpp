@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace brindlex::test {
@@ -36,6 +37,9 @@ class LatencyRelay {
   std::uint16_t start(std::uint16_t target_port, std::chrono::microseconds one_way, Options options);
   // Closes the listener and every relayed connection, and waits for their threads.
   void stop();
+  // Stops passing bytes on every connection open now, both ways, without closing it (as a link
+  // whose packets no longer get through: NAT or VPN gone). Connections made later pass bytes.
+  void stall();
 
   std::uint16_t port() const { return port_; }
 
@@ -51,7 +55,8 @@ class LatencyRelay {
   std::chrono::microseconds one_way_{0};
   Options options_;
   std::thread acceptor_;
-  std::list<std::unique_ptr<Connection>> connections_;  // the acceptor's alone until stop()
+  std::mutex lock_;  // guards connections_ between the acceptor and stall()
+  std::list<std::unique_ptr<Connection>> connections_;
 };
 
 }  // namespace brindlex::test
