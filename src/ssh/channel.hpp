@@ -73,6 +73,9 @@ struct Session {
   // Random per session: the marks the channels' shells print around a command carry it, and it
   // ends a command's text on the channel's input.
   std::string token;
+  // What carries the socket's stream (a jump host's session, a proxy command); null for TCP.
+  // Released after the socket is closed.
+  std::shared_ptr<void> carrier;
 
   Session();
   Session(const Session&) = delete;
