@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -140,6 +141,90 @@ std::vector<std::string> algorithms_for(const std::string& type) {
   return {type};
 }
 
+// Reads SSH wire strings and integers off the front of a blob.
+struct Wire {
+  std::string_view rest;
+  bool ok = true;
+  std::string_view str() {
+    if (rest.size() < 4) return fail_now();
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    if (rest.size() < 4 + len) return fail_now();
+    auto out = rest.substr(4, len);
+    rest.remove_prefix(4 + len);
+    return out;
+  }
+  std::uint64_t u64(int bytes = 8) {
+    if (rest.size() < static_cast<std::size_t>(bytes)) {
+      fail_now();
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(rest[static_cast<std::size_t>(i)]);
+    rest.remove_prefix(static_cast<std::size_t>(bytes));
+    return v;
+  }
+  std::string_view fail_now() {
+    ok = false;
+    rest = {};
+    return {};
+  }
+};
+
+// A host certificate against the CA keys trusted for the host: the CA's signature (checked with
+// OpenSSL), a host certificate, the host among its principals, valid now. The error says why not.
+Result<void> check_host_certificate(std::string_view cert, const std::vector<KnownKey>& known, const std::string& host,
+                                    const std::string& name) {
+  Wire w{cert};
+  const std::string type(w.str());
+  w.str();  // nonce
+  const int key_fields = type.starts_with("ssh-ed25519") ? 1 : 2;
+  for (int i = 0; i < key_fields; ++i) w.str();
+  w.u64();  // serial
+  const auto cert_type = w.u64(4);
+  w.str();  // key id
+  Wire principals{w.str()};
+  const auto valid_after = w.u64(), valid_before = w.u64();
+  w.str(), w.str(), w.str();  // critical options, extensions, reserved
+  const std::string_view ca = w.str();
+  const std::size_t signed_len = cert.size() - w.rest.size();
+  Wire sig{w.str()};
+  if (!w.ok) return fail(fmt::format("the host certificate of {} cannot be read", name));
+  const bool trusted =
+      std::ranges::any_of(known, [&](const KnownKey& k) { return k.marker == "@cert-authority" && k.blob == ca; });
+  if (!trusted) return fail(fmt::format("the host certificate of {} is signed by a CA no known_hosts file trusts for it", name));
+  for (const auto& k : known)
+    if (k.marker == "@revoked" && k.blob == ca)
+      return fail(fmt::format("the CA key that signed the host certificate of {} is marked revoked in {} line {}", name,
+                              k.file, k.line));
+  if (cert_type != 2) return fail(fmt::format("the certificate {} presented is not a host certificate", name));
+  bool listed = false;
+  while (principals.ok && !principals.rest.empty()) listed = listed || principals.str() == host;
+  if (!listed) return fail(fmt::format("the host certificate of {} does not name {} among its principals", name, host));
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  if (now < valid_after || now >= valid_before)
+    return fail(fmt::format("the host certificate of {} is not valid at this time", name));
+  Wire ca_key{ca};
+  const std::string_view ca_type = ca_key.str();
+  const std::string_view ca_pub = ca_key.str();
+  const std::string_view sig_type = sig.str();
+  const std::string_view sig_bytes = sig.str();
+  if (ca_type != "ssh-ed25519" || sig_type != "ssh-ed25519" || ca_pub.size() != 32 || sig_bytes.size() != 64)
+    return fail(fmt::format("the host certificate of {} is signed with a {} CA key, which is not supported (only "
+                            "ssh-ed25519)",
+                            name, ca_type));
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(ca_pub.data()), ca_pub.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool good = key != nullptr && ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig_bytes.data()), sig_bytes.size(),
+                                     reinterpret_cast<const unsigned char*>(cert.data()), signed_len) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!good) return fail(fmt::format("the CA signature on the host certificate of {} does not verify", name));
+  return {};
+}
+
 std::string fix_hint(const std::string& name, const std::string& file) {
   return fmt::format("ssh-keygen -R \"{}\" -f {}", name, file);
 }
@@ -238,6 +323,13 @@ Result<void> check_host_key(std::string_view key, const std::vector<KnownKey>& k
       return fail(fmt::format("Host key verification failed: the {} host key of {} is marked revoked in {} line {}",
                               type, name, k.file, k.line));
     }
+  if (type.ends_with("-cert-v01@openssh.com")) {
+    if (auto ok = check_host_certificate(key, known, host, name); !ok) {
+      permanent = true;
+      return fail("Host key verification failed: " + ok.error());
+    }
+    return {};
+  }
   const KnownKey* other_of_type = nullptr;
   const KnownKey* other_type = nullptr;
   for (const auto& k : known) {
@@ -276,8 +368,9 @@ Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::vector<KnownKey>& kn
   if (key == nullptr || key_len == 0) return fail("Host key verification failed: the server sent no host key");
   const std::string_view blob(key, key_len);
   if (auto checked = check_host_key(blob, known, host, port, permanent); !checked) return checked;
+  // A certificate is trusted through its CA, never recorded.
   const bool recorded = std::ranges::any_of(known, [&](const KnownKey& k) { return k.marker.empty() && k.blob == blob; });
-  if (recorded) return {};
+  if (recorded || blob_type(blob).ends_with("-cert-v01@openssh.com")) return {};
   const std::string name = known_host_name(host, port);
   const fs::path own = own_file();
   if (auto rec = record(own, name, blob); !rec) {

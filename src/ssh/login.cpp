@@ -316,6 +316,14 @@ std::string identity_label(const libssh2_agent_publickey* id) {
   return comment.empty() ? "an agent key" : "agent key " + comment;
 }
 
+// Set when the server ended the connection during authentication (its MaxAuthTries reached):
+// libssh2 reports what comes after as refusals.
+thread_local bool t_disconnected = false;
+LIBSSH2_DISCONNECT_FUNC(note_disconnect) {
+  (void)session, (void)reason, (void)message, (void)message_len, (void)language, (void)language_len, (void)abstract;
+  t_disconnected = true;
+}
+
 bool is_public_key_file(const std::string& path) {
   std::ifstream in(path);
   std::string type;
@@ -407,6 +415,8 @@ Result<void> authenticate(LIBSSH2_SESSION* s, const Destination& dest, const Ssh
   }
 
   std::vector<std::string> tried;
+  t_disconnected = false;
+  libssh2_session_callback_set2(s, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<libssh2_cb_generic*>(&note_disconnect));
   for (const auto& offer : offers) {
     int rc;
     if (offer.identity != nullptr) rc = libssh2_agent_userauth(agent.agent, user.c_str(), offer.identity);
@@ -415,19 +425,17 @@ Result<void> authenticate(LIBSSH2_SESSION* s, const Destination& dest, const Ssh
                                                   offer.file.c_str(), nullptr);
     if (rc == 0) return {};
     tried.push_back(offer.label);
-    if (!auth_refused(s)) {
-      const int code = libssh2_session_last_errno(s);
-      // The server drops the connection once MaxAuthTries keys were refused.
-      if (code == LIBSSH2_ERROR_SOCKET_DISCONNECT || code == LIBSSH2_ERROR_SOCKET_RECV ||
-          code == LIBSSH2_ERROR_SOCKET_SEND) {
-        refused = true;
-        return fail(fmt::format(
-            "Key auth failed: the server closed the connection after {} keys were offered for {} (its MaxAuthTries): "
-            "{}; name the right key with IdentityFile and IdentitiesOnly yes",
-            tried.size(), who, joined(tried)));
-      }
-      return fail("Key auth failed: " + session_error(s));
+    const int code = libssh2_session_last_errno(s);
+    // The server drops the connection once MaxAuthTries keys were refused.
+    if (t_disconnected || code == LIBSSH2_ERROR_SOCKET_DISCONNECT || code == LIBSSH2_ERROR_SOCKET_RECV ||
+        code == LIBSSH2_ERROR_SOCKET_SEND) {
+      refused = true;
+      return fail(fmt::format(
+          "Key auth failed: the server closed the connection after {} keys were offered for {} (its MaxAuthTries): "
+          "{}; name the right key with IdentityFile and IdentitiesOnly yes",
+          tried.size(), who, joined(tried)));
     }
+    if (!auth_refused(s)) return fail("Key auth failed: " + session_error(s));
   }
   refused = true;
   if (!unusable.empty() && tried.empty())

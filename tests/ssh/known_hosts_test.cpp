@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "base/base64.hpp"
 #include "support/temp_home.hpp"
@@ -119,6 +120,58 @@ TEST(CheckHostKey, ComparesPerTypeAndNamesTheLine) {
   EXPECT_TRUE(permanent);
   // Unknown hosts pass here (the caller records them).
   EXPECT_TRUE(check_host_key(blob("ssh-ed25519", "N"), {}, "new", 22, permanent));
+}
+
+// Host certificates made by ssh-keygen, checked against @cert-authority lines.
+TEST(CheckHostKey, HostCertificatesThroughTheirCa) {
+  test::TempHome home;
+  const auto dir = home.path();
+  auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+  ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "ca").string()), 0);
+  ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "other_ca").string()), 0);
+  ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "host").string()), 0);
+  auto cert = [&](const std::string& options) {
+    EXPECT_EQ(sh("ssh-keygen -q -s " + (dir / "ca").string() + " -I id " + options + " " + (dir / "host.pub").string()), 0);
+    const std::string line = test::read_file(dir / "host-cert.pub");
+    std::istringstream in(line);
+    std::string type, b64;
+    in >> type >> b64;
+    return *base64_decode(b64);
+  };
+  auto pub = [&](const std::string& name) {
+    const std::string line = test::read_file(dir / (name + ".pub"));
+    return line.substr(0, line.find(' ', line.find(' ') + 1));
+  };
+  const auto file = (dir / "known_hosts").string();
+  test::write_file(file, "@cert-authority *.example.org " + pub("ca") + "\n");
+  const auto known = known_keys_for({file}, "lab.example.org", 22);
+  ASSERT_EQ(known.size(), 1u);
+  bool permanent = false;
+  EXPECT_TRUE(check_host_key(cert("-h -n lab.example.org"), known, "lab.example.org", 22, permanent));
+  struct Case {
+    std::string options, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"-h -n other.example.org", "does not name lab.example.org among its principals"},
+           {"-n lab.example.org", "is not a host certificate"},
+           {"-h -n lab.example.org -V 20000101:20000102", "is not valid at this time"},
+       }) {
+    auto checked = check_host_key(cert(c.options), known, "lab.example.org", 22, permanent);
+    ASSERT_FALSE(checked) << c.options;
+    EXPECT_THAT(checked.error(), ::testing::HasSubstr(c.error));
+    EXPECT_TRUE(permanent);
+  }
+  // A byte changed under the signature, and a CA nobody trusts.
+  std::string forged = cert("-h -n lab.example.org");
+  forged[60] ^= 1;
+  auto bad = check_host_key(forged, known, "lab.example.org", 22, permanent);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), ::testing::HasSubstr("does not verify"));
+  test::write_file(file, "@cert-authority *.example.org " + pub("other_ca") + "\n");
+  auto untrusted = check_host_key(cert("-h -n lab.example.org"), known_keys_for({file}, "lab.example.org", 22),
+                                  "lab.example.org", 22, permanent);
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error(), ::testing::HasSubstr("signed by a CA no known_hosts file trusts"));
 }
 
 TEST(HostKeyOrder, RecordedTypesFirst) {
