@@ -60,15 +60,20 @@ function openssh(home, host, { agent, extra = [] } = {}) {
     'echo openssh-ok']), { env: { PATH: process.env.PATH, HOME: home, ...(agent ? { SSH_AUTH_SOCK: agent.sock } : {}) } });
 }
 
-// An ssh-agent holding `keys` in that order; stop() ends it.
+// An ssh-agent holding `keys` in that order (a passphrase asked for is the matrix's); stop() ends it.
 function startAgent(keys) {
   const dir = mkdtempSync(join(work, 'agent-'));
   const sock = join(dir, 'sock');
   const r = run('ssh-agent', ['-s', '-a', sock]);
   const pid = /SSH_AGENT_PID=(\d+)/.exec(r.out)?.[1];
   assert.ok(pid, r.out);
+  const askpass = join(dir, 'askpass');
+  writeFileSync(askpass, `#!/bin/sh\nprintf '%s\\n' '${m.PASSPHRASE}'\n`, { mode: 0o700 });
   for (const k of keys) {
-    const added = run('ssh-add', ['-q', k], { env: { SSH_AUTH_SOCK: sock, PATH: process.env.PATH } });
+    const added = run('ssh-add', ['-q', k], {
+      env: { SSH_AUTH_SOCK: sock, PATH: process.env.PATH, SSH_ASKPASS: askpass, SSH_ASKPASS_REQUIRE: 'force', DISPLAY: ':0' },
+      input: '',
+    });
     assert.equal(added.status, 0, added.out);
   }
   return { sock, stop: () => { try { process.kill(Number(pid)); } catch { /* gone */ } } };
@@ -166,7 +171,7 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
     netDir = mkdtempSync(join(tmpdir(), 'bx-sshcfg-net-'));
     chmodSync(netDir, 0o755);
     const net = run('bash', [join(SOURCE, 'tests/support/testhost/netns.sh'), 'up', join(netDir, 'net'), ACCOUNT(),
-      `${m.KEY_ed25519}.pub`, `${m.KEY_rsa}.pub`]);
+      `${m.KEY_ed25519}.pub`, `${m.KEY_rsa}.pub`, `${m.KEY_ed25519_passphrase}.pub`]);
     assert.equal(net.status, 0, net.out);
     n = envFile(net.out.trim().split('\n').pop());
     // The user's computer reaches the bastion and nothing behind it.
@@ -248,6 +253,21 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
       const bare = userHome(config, { keys: { id_ed25519: m.KEY_ed25519 } });
       assert.match(openssh(bare, 'certlab', { agent }).out, /openssh-ok/);
       await withBrindlex(bare, settings('certlab', repo), agent, (c) => toolsWork(c, repo));
+    } finally {
+      agent.stop();
+    }
+  });
+
+  test('a passphrase key set in the settings is used through the agent that holds it', async () => {
+    const agent = startAgent([m.KEY_ed25519_passphrase]);
+    try {
+      const home = userHome(`Host lab\n  HostName lab.internal\n  Port 2222\n  ProxyJump bastion\n${BASE}`,
+        { keys: { id_ed25519: m.KEY_ed25519, id_locked: m.KEY_ed25519_passphrase } });
+      assert.match(openssh(home, 'lab', { agent, extra: ['-o', 'IdentitiesOnly=yes', '-i', join(home, '.ssh', 'id_locked')] }).out,
+        /openssh-ok/);
+      const repo = remoteRepo();
+      await withBrindlex(home, settings('lab', repo, { type: 'key', key_path: '~/.ssh/id_locked' }), agent,
+        (c) => toolsWork(c, repo));
     } finally {
       agent.stop();
     }
