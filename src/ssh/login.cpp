@@ -370,7 +370,8 @@ Result<void> authenticate(LIBSSH2_SESSION* s, const Destination& dest, const Ssh
   std::vector<std::string> unusable;  // files protected by a passphrase the agent lacks
   Agent agent;
   std::vector<libssh2_agent_publickey*> identities;
-  open_agent(s, agent, identities);
+  // A key file of the settings needs the agent only for its passphrase.
+  if (set_key == nullptr || key_has_passphrase(files.front())) open_agent(s, agent, identities);
   std::vector<std::string> file_blobs;
   for (const auto& f : files) {
     file_blobs.push_back(public_blob_of(f));
