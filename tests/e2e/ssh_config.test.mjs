@@ -85,9 +85,11 @@ function newKey(label) {
   return path;
 }
 
-// A fresh folder of the account's for the row's files.
+// A fresh folder of the account's for the row's files (removed at the end).
+const repos = [];
 function remoteRepo() {
   const repo = join(m.HOME_dash, `bx-cfg-${randomHex(4)}`);
+  repos.push(repo);
   mkdirSync(repo);
   writeFileSync(join(repo, 'seen.txt'), 'seen\n');
   const { uid, gid } = statSync(m.HOME_dash);
@@ -179,7 +181,7 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
   });
   after(() => {
     if (netDir) run('bash', [join(SOURCE, 'tests/support/testhost/netns.sh'), 'down', join(netDir, 'net')]);
-    for (const dir of [netDir, work]) if (dir) rmSync(dir, { recursive: true, force: true });
+    for (const dir of [netDir, work, ...repos]) if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   test('an alias through Include and Match, one jump, the default key file, no agent', async () => {
