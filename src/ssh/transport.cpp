@@ -10,6 +10,7 @@
 
 #include <libssh2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -75,6 +76,8 @@ class HopLink {
   static Result<std::shared_ptr<HopLink>> open(const std::vector<Destination>& chain, std::size_t index,
                                                bool& permanent);
   ~HopLink();
+  // The jump host's connection failed: new streams go through a new one.
+  bool dead() const { return dead_; }
   Result<Transport> tunnel(const std::string& host, std::uint16_t port, const std::shared_ptr<HopLink>& self);
 
  private:
@@ -93,6 +96,7 @@ class HopLink {
   std::mutex lock_;
   std::vector<Tunnel> tunnels_;
   bool stop_ = false;
+  std::atomic<bool> dead_{false};
   std::thread thread_;
 };
 
@@ -169,7 +173,14 @@ Result<Transport> HopLink::tunnel(const std::string& host, std::uint16_t port, c
   }
   libssh2_session_set_timeout(s_, 0);
   libssh2_session_set_blocking(s_, 0);
-  if (ch == nullptr) return fail(fmt::format("the jump host could not reach {} port {}: {}", host, port, error));
+  if (ch == nullptr) {
+    // A session that no longer answers takes no new streams.
+    if (libssh2_session_last_errno(s_) == LIBSSH2_ERROR_SOCKET_DISCONNECT ||
+        libssh2_session_last_errno(s_) == LIBSSH2_ERROR_SOCKET_RECV ||
+        libssh2_session_last_errno(s_) == LIBSSH2_ERROR_SOCKET_SEND || libssh2_session_last_errno(s_) == LIBSSH2_ERROR_TIMEOUT)
+      dead_ = true;
+    return fail(fmt::format("the jump host could not reach {} port {}: {}", host, port, error));
+  }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     libssh2_channel_free(ch);
@@ -211,8 +222,10 @@ bool HopLink::pump(Tunnel& t) {
       else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) return false;
     }
   }
-  // The session above closed its socket, or the far end closed and all was handed over.
-  if (t.fd_eof && t.to_ch.empty()) return false;
+  // The session above closed its socket (what it sent last need not reach the host: a hang-up
+  // that keeps being reported must not spin this loop), or the far end closed and all was handed
+  // over.
+  if (t.fd_eof) return false;
   if (t.ch_eof && t.to_fd.empty()) return false;
   return true;
 }
@@ -236,8 +249,9 @@ void HopLink::run() {
       tunnels_.erase(tunnels_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     int next = 0;
-    if (libssh2_keepalive_send(s_, &next) != 0 && libssh2_session_last_errno(s_) != LIBSSH2_ERROR_EAGAIN) {
+    if (dead_ || (libssh2_keepalive_send(s_, &next) != 0 && libssh2_session_last_errno(s_) != LIBSSH2_ERROR_EAGAIN)) {
       // The jump host is gone: every stream through it ends.
+      dead_ = true;
       for (auto& t : tunnels_) ::shutdown(t.fd, SHUT_RDWR);
     }
     std::vector<pollfd> p;
@@ -249,7 +263,8 @@ void HopLink::run() {
     // this loop.
     if (can_take) events |= POLLIN;
     if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
-    p.push_back({below_.fd, events, 0});
+    // A dead connection keeps reporting its hang-up: it is not watched any more.
+    p.push_back({dead_ ? -1 : below_.fd, events, 0});
     p.push_back({wake_[0], POLLIN, 0});
     for (const auto& t : tunnels_) {
       short ev = 0;
@@ -259,6 +274,7 @@ void HopLink::run() {
     }
     g.unlock();
     ::poll(p.data(), p.size(), next > 0 ? next * 1000 : kKeepaliveSec * 1000);
+    if (p[0].revents & (POLLHUP | POLLERR)) dead_ = true;
     if (p[1].revents & POLLIN) {
       char drain[64];
       while (::read(wake_[0], drain, sizeof drain) > 0) {
@@ -274,7 +290,7 @@ Result<std::shared_ptr<HopLink>> shared_link(const std::vector<Destination>& cha
   {
     std::lock_guard g(links_lock());
     if (auto it = links().find(key); it != links().end())
-      if (auto live = it->second.lock()) return live;
+      if (auto live = it->second.lock(); live && !live->dead()) return live;
   }
   auto link = HopLink::open(chain, index, permanent);
   if (!link) return link;

@@ -198,12 +198,22 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
     });
   });
 
-  test('two jumps', async () => {
+  test('two jumps, and a bastion that drops its connections', async () => {
     const home = userHome(`Host lab2\n  HostName lab2.internal\n  ProxyJump bastion,bastion2\n${BASE}`,
       { keys: { id_ed25519: m.KEY_ed25519 } });
     assert.match(openssh(home, 'lab2').out, /openssh-ok/);
     const repo = remoteRepo();
-    await withBrindlex(home, settings('lab2', repo), undefined, (c) => toolsWork(c, repo));
+    await withBrindlex(home, settings('lab2', repo), undefined, async (c) => {
+      await toolsWork(c, repo);
+      // The first bastion drops its connections: the next call goes through a new one.
+      const pid = readFileSync(join(netDir, 'net', 'srv-bastion-22', 'sshd.pid'), 'utf8').trim();
+      const children = run('ps', ['-o', 'pid=', '--ppid', pid]).out.split(/\s+/).filter(Boolean);
+      assert.ok(children.length > 0, 'no connection to the bastion is open');
+      for (const child of children) process.kill(Number(child), 'SIGKILL');
+      const again = await c.call('list_files', { path: repo }, { timeout: CALL_TIMEOUT_MS });
+      assert.equal(again.isError, false, again.text);
+      assert.match(again.text, /seen\.txt/);
+    });
   });
 
   test('ProxyCommand', async () => {
