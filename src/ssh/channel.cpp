@@ -20,7 +20,9 @@
 #include "base/utf8.hpp"
 #include "base/kept_hook.hpp"
 #include "base/log.hpp"
+#include "ssh/destination.hpp"
 #include "ssh/login.hpp"
+#include "ssh/transport.hpp"
 #include "ssh/methods.hpp"
 #include "base/random.hpp"
 
@@ -566,13 +568,20 @@ std::string did_not_run_cause(std::string_view printed) {
 
 Result<std::shared_ptr<Session>> open_session(const SshTarget& target, bool& refused) {
   refused = false;
-  auto fd = connect_tcp(target.host, target.port);
-  if (!fd) return fail(fd.error());
+  ensure_libssh2_init();
+  // Where the user's own `ssh` would go: the configuration's name, port, user, keys and jumps.
+  auto chain = resolve_chain(target);
+  if (!chain) {
+    refused = true;
+    return fail(chain.error());
+  }
+  auto transport = open_transport(*chain, refused);
+  if (!transport) return fail(transport.error());
   auto session = std::make_shared<Session>();  // owns the socket from here on
-  session->sock = *fd;
+  session->sock = transport->fd;
+  session->carrier = std::move(transport->carrier);
   if (session->wake[0] < 0) return fail("SSH session error: " + os_error(errno));
 
-  ensure_libssh2_init();
   // The session is its socket's reader's abstract: what comes in marks the link as heard from.
   session->s = libssh2_session_init_ex(nullptr, nullptr, nullptr, session.get());
   session->last_heard = steady_ns();
@@ -583,11 +592,7 @@ Result<std::shared_ptr<Session>> open_session(const SshTarget& target, bool& ref
   // Bounds handshake and authentication: a host that accepts TCP and then stalls must not hold
   // the session cache forever. Commands run without a limit afterwards.
   libssh2_session_set_timeout(s, static_cast<long>(g_session_timeout_ms.load()));
-  if (!set_method_preferences(s)) return fail("SSH session error: " + session_error(s));
-  if (libssh2_session_handshake(s, session->sock) != 0) return fail("SSH handshake failed: " + session_error(s));
-
-  if (auto v = verify_host_key(s, target.host, target.port); !v) return fail(v.error());
-  if (auto a = authenticate(s, target, refused); !a) return fail(a.error());
+  if (auto in = login(s, session->sock, chain->back(), &target.auth, refused); !in) return fail(in.error());
   session->token = random_token();
   if (g_session_watcher) start_watcher(*session);
 

@@ -77,6 +77,9 @@ struct Session {
   // silence past the keep-alive bound: then its socket is shut and every call on it fails.
   std::atomic<std::int64_t> last_heard{0};
   std::atomic<bool> stalled{false};
+  // What carries the socket's stream (a jump host's session, a proxy command); null for TCP.
+  // Released after the socket is closed.
+  std::shared_ptr<void> carrier;
 
   Session();
   Session(const Session&) = delete;

@@ -1,15 +1,57 @@
 #pragma once
-// Edits of the program's own known_hosts file (beside the settings file).
+// Host keys as OpenSSH checks them: the known_hosts files of the user, of the system and of the
+// configuration, and the program's own beside the settings file, where first-seen keys are kept.
+#include <libssh2.h>
+
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
 namespace brindlex {
 
-// Drops every entry recorded for host:port, so the next contact records the key it meets.
-// For an address that now belongs to another machine (a cloud machine's address handed out
-// again). A missing file is fine; the error is the system's message.
+// Drops every entry recorded for host:port in the program's own file, so the next contact records
+// the key it meets. For an address that now belongs to another machine (a cloud machine's address
+// handed out again). A missing file is fine; the error is the system's message.
 Result<void> forget_known_host(std::string_view host, std::uint16_t port = 22);
 
+namespace ssh {
+
+// One key line that applies to a host.
+struct KnownKey {
+  std::string file;
+  int line = 0;
+  std::string marker;  // "", "@revoked" or "@cert-authority"
+  std::string type;    // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
+  std::string blob;    // the key, decoded
+};
+
+// Every line of `files` that applies to `host` on `port` ("[host]:port" off port 22): plain
+// names, hashed names, wildcard patterns and negations, as OpenSSH matches them.
+std::vector<KnownKey> known_keys_for(const std::vector<std::string>& files, const std::string& host,
+                                     std::uint16_t port);
+
+// The host key algorithms in the order to offer: the types recorded for the host first (as
+// OpenSSH orders them), then the rest of `supported`.
+std::string host_key_order(const std::vector<KnownKey>& known, const std::vector<std::string>& supported);
+
+// The known_hosts files read for a host: `user_files` and `global_files` as the configuration
+// names them (missing ones skipped), then the program's own.
+std::vector<std::string> known_hosts_files(const std::vector<std::string>& user_files,
+                                           const std::vector<std::string>& global_files);
+
+// The host key check: a key revoked or differing from every recorded key of its type refuses
+// (naming file, line and the `ssh-keygen -R` that removes it); a host known only with other key
+// types refuses; a host no file knows is recorded in the program's own file (accept-new).
+// `permanent`: refused, and asking again gets the same answer.
+Result<void> check_host_key(std::string_view key, const std::vector<KnownKey>& known, const std::string& host,
+                            std::uint16_t port, bool& permanent);
+
+// check_host_key on the session's key; records a first-seen key in the program's own file.
+Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::vector<KnownKey>& known, const std::string& host,
+                             std::uint16_t port, bool& permanent);
+
+}  // namespace ssh
 }  // namespace brindlex

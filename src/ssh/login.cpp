@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +28,8 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/methods.hpp"
 
 namespace brindlex::ssh {
 
@@ -39,154 +45,83 @@ std::string session_error(LIBSSH2_SESSION* s) {
   return fmt::format("[Session({})] {}", code, msg && len > 0 ? std::string(msg, static_cast<size_t>(len)) : "");
 }
 
-// One open, authenticated session on its socket, carrying up to kChannelsPerSession commands at
-
 namespace {
 
 constexpr int kConnectTimeoutMs = 10'000;
 constexpr int kSocketTimeoutSec = 30;
-constexpr std::string_view kLogTarget = "brindlex_desktop::ssh";
 
-// ---- known hosts --------------------------------------------------------------------------
-
-struct KnownHosts {
-  LIBSSH2_KNOWNHOSTS* kh;
-  explicit KnownHosts(LIBSSH2_SESSION* s) : kh(libssh2_knownhost_init(s)) {}
-  ~KnownHosts() {
-    if (kh) libssh2_knownhost_free(kh);
-  }
-  KnownHosts(const KnownHosts&) = delete;
-  KnownHosts& operator=(const KnownHosts&) = delete;
-};
-
-int knownhost_key_bits(int hostkey_type) {
-  switch (hostkey_type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
-  }
-}
-
-// OpenSSH's name for a host: "host" on port 22, "[host]:port" otherwise.
-std::string known_host_name(const std::string& host, std::uint16_t port) {
-  return port == 22 ? host : fmt::format("[{}]:{}", host, port);
-}
-
-// Appends one OpenSSH known_hosts line for the key to `file` (created owner-only).
-Result<void> record_host_key(LIBSSH2_SESSION* s, const fs::path& file, const std::string& name,
-                             const char* key, size_t key_len, int key_bits) {
-  KnownHosts one(s);
-  if (!one.kh) return fail(session_error(s));
-  libssh2_knownhost* entry = nullptr;
-  if (libssh2_knownhost_addc(one.kh, name.c_str(), nullptr, key, key_len, nullptr, 0,
-                             LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_bits, &entry) != 0)
-    return fail(session_error(s));
-  std::string line(16384, '\0');
-  size_t out_len = 0;
-  if (libssh2_knownhost_writeline(one.kh, entry, line.data(), line.size(), &out_len,
-                                  LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
-    return fail(session_error(s));
-  line.resize(out_len);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+// One address within `timeout_ms`; the error is the system's.
+Result<int> connect_one(const addrinfo* ai, int timeout_ms) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return fail(os_error(errno));
-  // One write with O_APPEND keeps concurrent writers' lines whole.
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return fail(n < 0 ? os_error(err) : "short write");
-  return {};
+  auto close_with = [fd](std::string msg) {
+    ::close(fd);
+    return fail(std::move(msg));
+  };
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return close_with(os_error(errno));
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do rc = ::poll(&p, 1, timeout_ms);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0) return close_with(os_error(ETIMEDOUT));
+    if (rc < 0) return close_with(os_error(errno));
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return close_with(os_error(err));
+  }
+  return fd;
 }
 
-// Checks the server's key against ~/.ssh/known_hosts and the program's own known_hosts; a host
-// that neither knows is recorded in the program's file (OpenSSH's accept-new).
 }  // namespace
 
-Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::string& host, std::uint16_t port) {
-  size_t key_len = 0;
-  int key_type = 0;
-  const char* key = libssh2_session_hostkey(s, &key_len, &key_type);
-  if (key == nullptr || key_len == 0) return fail("Host key verification failed: the server sent no host key");
-
-  const std::string name = known_host_name(host, port);
-  const fs::path own = settings_dir() / "known_hosts";
-  std::vector<fs::path> files;
-  if (auto home = platform::home_dir()) files.push_back(*home / ".ssh" / "known_hosts");
-  files.push_back(own);
-
-  bool matched = false;
-  for (const auto& file : files) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) continue;
-    KnownHosts kh(s);
-    if (!kh.kh) return fail("Host key verification failed: " + session_error(s));
-    // Lines libssh2 cannot parse (markers, unknown key types) end its reading; what came
-    // before them is still checked.
-    libssh2_knownhost_readfile(kh.kh, file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
-    // Key type 0: compare against every key stored for the name, whatever its type.
-    int rc = libssh2_knownhost_check(kh.kh, name.c_str(), key, key_len,
-                                     LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, nullptr);
-    if (rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH)
-      return fail(fmt::format(
-          "Host key verification failed: the host key of {} port {} differs from the one recorded for {} in {}; "
-          "if the server's key was changed on purpose, delete that line from the file",
-          host, port, name, file.string()));
-    if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH) matched = true;
-  }
-  if (matched) return {};
-
-  int bits = knownhost_key_bits(key_type);
-  if (bits == LIBSSH2_KNOWNHOST_KEY_UNKNOWN)
-    return fail(fmt::format("Host key verification failed: {} port {} uses an unsupported host key type", host, port));
-  if (auto rec = record_host_key(s, own, name, key, key_len, bits); !rec) {
-    // Accepting a first-seen key without recording it is what accept-new does too.
-    log::warn(kLogTarget, "could not record the host key",
-              {{"host", name}, {"file", own.string()}, {"error", rec.error()}});
-  } else {
-    log::info(kLogTarget, "recorded a new host key", {{"host", name}, {"file", own.string()}});
-  }
-  return {};
+std::string expand_home(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  auto home = platform::home_dir();
+  if (!home) return path;
+  return path == "~" ? home->string() : (*home / path.substr(2)).string();
 }
 
-Result<int> connect_tcp(const std::string& host, std::uint16_t port) {
+Result<int> connect_tcp(const std::string& host, std::uint16_t port, bool& permanent, int timeout_s) {
+  permanent = false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (gai != 0) return fail(std::string("DNS resolve failed: ") + (gai == EAI_SYSTEM ? os_error(errno) : gai_strerror(gai)));
+  if (gai != 0) {
+    // A name that does not resolve is not tried again: OpenSSH does not either, and the seconds
+    // lost would only delay the message.
+    permanent = gai != EAI_MEMORY && gai != EAI_SYSTEM;
+    return fail(fmt::format("DNS resolve failed: {}{}", host.empty() ? "" : host + ": ",
+                            gai == EAI_SYSTEM ? os_error(errno) : gai_strerror(gai)));
+  }
   if (res == nullptr) return fail("No address resolved");
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
-  if (fd < 0) return fail("TCP connect failed: " + os_error(errno));
+  const int timeout_ms = timeout_s > 0 ? timeout_s * 1000 : kConnectTimeoutMs;
+  // Every address in the resolver's order, as OpenSSH does: a refused IPv6 gives way to IPv4.
+  std::string errors;
+  int fd = -1;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    auto one = connect_one(ai, timeout_ms);
+    if (one) {
+      fd = *one;
+      break;
+    }
+    char addr[INET6_ADDRSTRLEN + 8] = "?";
+    ::getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST);
+    if (!errors.empty()) errors += "; ";
+    errors += res->ai_next == nullptr ? one.error() : fmt::format("{}: {}", addr, one.error());
+  }
+  if (fd < 0) return fail("TCP connect failed: " + errors);
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto close_with = [fd](std::string msg) {
     ::close(fd);
     return fail(std::move(msg));
   };
-  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return close_with("TCP connect failed: " + os_error(errno));
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do rc = ::poll(&p, 1, kConnectTimeoutMs);
-    while (rc < 0 && errno == EINTR);
-    if (rc == 0) return close_with("TCP connect failed: " + os_error(ETIMEDOUT));
-    if (rc < 0) return close_with("TCP connect failed: " + os_error(errno));
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return close_with("TCP connect failed: " + os_error(err));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
   timeval tv{kSocketTimeoutSec, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return close_with("Set read timeout failed: " + os_error(errno));
@@ -291,48 +226,256 @@ bool password_auth(LIBSSH2_SESSION* s, const std::string& user, const std::strin
                                       nullptr) == 0;
 }
 
-// `refused`: the server refused what was offered, or the key cannot be used without a passphrase
-// (the settings hold none), so that trying again would only be refused again.
+// The public key of a key file: `<path>.pub`, or the clear header of OpenSSH's own format (which
+// holds it even when the private part is protected by a passphrase).
+std::string public_blob_of(const std::string& path) {
+  for (const auto& pub_path : {path + ".pub", path}) {
+    std::ifstream pub(pub_path);
+    std::string type, text;
+    if (pub >> type >> text && !type.starts_with("-----"))
+      if (auto blob = base64_decode(text)) return *blob;
+  }
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----", kEnd = "-----END OPENSSH PRIVATE KEY-----";
+  const auto begin = text.find(kBegin), end = text.find(kEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
+  std::string body;
+  for (char c : std::string_view(text).substr(begin + kBegin.size(), end - begin - kBegin.size()))
+    if (!std::isspace(static_cast<unsigned char>(c))) body += c;
+  auto raw = base64_decode(body);
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  if (!raw || !raw->starts_with(kMagic)) return {};
+  std::string_view rest = std::string_view(*raw).substr(kMagic.size());
+  auto take = [&](std::string_view& from) -> std::optional<std::string_view> {
+    if (from.size() < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(from.data());
+    const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    if (from.size() < 4 + len) return std::nullopt;
+    auto out = from.substr(4, len);
+    from.remove_prefix(4 + len);
+    return out;
+  };
+  // cipher, kdf name, kdf options, the number of keys, then the first public key.
+  for (int i = 0; i < 3; ++i)
+    if (!take(rest)) return {};
+  if (rest.size() < 4) return {};
+  rest.remove_prefix(4);
+  auto key = take(rest);
+  return key ? std::string(*key) : std::string();
+}
+
+// One thing offered to the server: an agent identity or a key file (with a certificate beside it).
+struct Offer {
+  libssh2_agent_publickey* identity = nullptr;
+  std::string file;
+  std::string certificate;  // public part offered with `file`, empty: the file's own
+  std::string label;
+};
+
+struct Agent {
+  LIBSSH2_AGENT* agent = nullptr;
+  std::string error;  // why it cannot be used
+  ~Agent() {
+    if (agent != nullptr) {
+      libssh2_agent_disconnect(agent);
+      libssh2_agent_free(agent);
+    }
+  }
+};
+
+void open_agent(LIBSSH2_SESSION* s, Agent& a, std::vector<libssh2_agent_publickey*>& identities) {
+  const char* sock = std::getenv("SSH_AUTH_SOCK");
+  if (sock == nullptr || *sock == '\0') {
+    a.error = "no SSH agent is running (SSH_AUTH_SOCK is not set)";
+    return;
+  }
+  a.agent = libssh2_agent_init(s);
+  if (a.agent == nullptr || libssh2_agent_connect(a.agent) != 0) {
+    a.error = fmt::format("the SSH agent at {} does not answer", sock);
+    return;
+  }
+  if (libssh2_agent_list_identities(a.agent) != 0) {
+    a.error = "the SSH agent would not list its keys";
+    return;
+  }
+  libssh2_agent_publickey* prev = nullptr;
+  for (;;) {
+    libssh2_agent_publickey* id = nullptr;
+    if (libssh2_agent_get_identity(a.agent, &id, prev) != 0 || id == nullptr) break;
+    identities.push_back(id);
+    prev = id;
+  }
+  if (identities.empty()) a.error = "the SSH agent holds no keys";
+}
+
+std::string identity_label(const libssh2_agent_publickey* id) {
+  const std::string comment = id->comment != nullptr ? id->comment : "";
+  return comment.empty() ? "an agent key" : "agent key " + comment;
+}
+
+// Set when the server ended the connection during authentication (its MaxAuthTries reached):
+// libssh2 reports what comes after as refusals.
+thread_local bool t_disconnected = false;
+LIBSSH2_DISCONNECT_FUNC(note_disconnect) {
+  (void)session, (void)reason, (void)message, (void)message_len, (void)language, (void)language_len, (void)abstract;
+  t_disconnected = true;
+}
+
+bool is_public_key_file(const std::string& path) {
+  std::ifstream in(path);
+  std::string type;
+  return in >> type && (type.starts_with("ssh-") || type.starts_with("ecdsa-") || type.starts_with("sk-"));
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
 }  // namespace
 
-Result<void> authenticate(LIBSSH2_SESSION* s, const SshTarget& target, bool& refused) {
-  const std::string& user = target.user;
+Result<void> authenticate(LIBSSH2_SESSION* s, const Destination& dest, const SshAuth* auth, bool& refused) {
+  const std::string& user = dest.user;
   const auto ulen = static_cast<unsigned int>(user.size());
+  const std::string who =
+      fmt::format("user {}{} at {}", user, dest.user_from_config ? " (from the SSH configuration)" : "", dest.name);
   refused = false;
-  if (const auto* pw = target.auth.as_password()) {
+  if (const auto* pw = auth != nullptr ? auth->as_password() : nullptr) {
     if (password_auth(s, user, pw->password)) return {};
     refused = auth_refused(s);
-    return fail("Password auth failed: " + session_error(s));
+    return fail(refused ? fmt::format("Password auth failed: the server refused the password for {}", who)
+                        : "Password auth failed: " + session_error(s));
   }
-  if (const auto* key = target.auth.as_key()) {
-    if (libssh2_userauth_publickey_fromfile_ex(s, user.data(), ulen, nullptr, key->key_path.c_str(), nullptr) == 0)
-      return {};
-    if (key_has_passphrase(key->key_path)) {
-      refused = true;
-      return fail(fmt::format("Key auth failed: the private key {} is protected by a passphrase; add it to the SSH "
-                              "agent (ssh-add) and choose agent authentication",
-                              key->key_path));
+
+  // The key files to offer, as OpenSSH picks them: the settings' key alone, else the
+  // configuration's files (or OpenSSH's defaults) with their certificates.
+  const SshAuth::Key* set_key = auth != nullptr ? auth->as_key() : nullptr;
+  std::vector<std::string> files;
+  if (set_key != nullptr) {
+    files.push_back(expand_home(set_key->key_path));
+  } else {
+    for (const auto& f : dest.identity_files)
+      if (exists(f)) files.push_back(f);
+  }
+  std::vector<Offer> offers;
+  std::vector<std::string> unusable;  // files protected by a passphrase the agent lacks
+  Agent agent;
+  std::vector<libssh2_agent_publickey*> identities;
+  // A key file of the settings needs the agent only for its passphrase.
+  if (set_key == nullptr || key_has_passphrase(files.front())) open_agent(s, agent, identities);
+  std::vector<std::string> file_blobs;
+  for (const auto& f : files) {
+    file_blobs.push_back(public_blob_of(f));
+    const std::string cert = f + "-cert.pub";
+    if (exists(cert)) {
+      std::ifstream pub(cert);
+      std::string type, text;
+      if (pub >> type >> text)
+        if (auto blob = base64_decode(text)) file_blobs.push_back(*blob);
     }
-    refused = auth_refused(s);
-    return fail("Key auth failed: " + session_error(s));
   }
-  LIBSSH2_AGENT* agent = libssh2_agent_init(s);
-  if (agent == nullptr) return fail("Agent auth failed: " + session_error(s));
-  std::unique_ptr<LIBSSH2_AGENT, void (*)(LIBSSH2_AGENT*)> guard(agent, [](LIBSSH2_AGENT* a) {
-    libssh2_agent_disconnect(a);
-    libssh2_agent_free(a);
-  });
-  if (libssh2_agent_connect(agent) != 0) return fail("Agent auth failed: " + session_error(s));
-  if (libssh2_agent_list_identities(agent) != 0) return fail("Agent auth failed: " + session_error(s));
-  libssh2_agent_publickey* identity = nullptr;
-  int rc = libssh2_agent_get_identity(agent, &identity, nullptr);
-  if (rc == 1 || identity == nullptr) return fail("Agent auth failed: no identities found in the ssh agent");
-  if (rc < 0) return fail("Agent auth failed: " + session_error(s));
-  if (libssh2_agent_userauth(agent, user.c_str(), identity) != 0) {
-    refused = auth_refused(s);
-    return fail("Agent auth failed: " + session_error(s));
+  for (const auto& c : dest.certificate_files) {
+    std::ifstream pub(c);
+    std::string type, text;
+    if (pub >> type >> text)
+      if (auto blob = base64_decode(text)) file_blobs.push_back(*blob);
   }
-  return {};
+  auto matches_file = [&](const libssh2_agent_publickey* id) {
+    const std::string_view blob(reinterpret_cast<const char*>(id->blob), id->blob_len);
+    return std::ranges::any_of(file_blobs, [&](const std::string& b) { return !b.empty() && b == blob; });
+  };
+  // A key the settings or IdentitiesOnly name: only the agent's copies of it; else every agent key.
+  const bool only_named = set_key != nullptr || dest.identities_only;
+  std::vector<std::string> offered_blobs;
+  for (auto* id : identities)
+    if (!only_named || matches_file(id)) {
+      offers.push_back({id, {}, {}, identity_label(id)});
+      offered_blobs.emplace_back(reinterpret_cast<const char*>(id->blob), id->blob_len);
+    }
+  for (const auto& f : files) {
+    const std::string blob = public_blob_of(f);
+    const bool via_agent = !blob.empty() && std::ranges::find(offered_blobs, blob) != offered_blobs.end();
+    // A public key named as IdentityFile picks the agent's copy; it is no key file to offer.
+    if (is_public_key_file(f)) continue;
+    if (key_has_passphrase(f)) {
+      if (!via_agent) unusable.push_back(f);
+      continue;
+    }
+    const std::string cert = f + "-cert.pub";
+    if (exists(cert)) offers.push_back({nullptr, f, cert, f + " with its certificate"});
+    if (!via_agent) offers.push_back({nullptr, f, {}, f});
+  }
+
+  std::vector<std::string> tried;
+  t_disconnected = false;
+  libssh2_session_callback_set2(s, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<libssh2_cb_generic*>(&note_disconnect));
+  for (const auto& offer : offers) {
+    int rc;
+    if (offer.identity != nullptr) rc = libssh2_agent_userauth(agent.agent, user.c_str(), offer.identity);
+    else
+      rc = libssh2_userauth_publickey_fromfile_ex(s, user.data(), ulen, offer.certificate.empty() ? nullptr : offer.certificate.c_str(),
+                                                  offer.file.c_str(), nullptr);
+    if (rc == 0) return {};
+    tried.push_back(offer.label);
+    const int code = libssh2_session_last_errno(s);
+    // The server drops the connection once MaxAuthTries keys were refused.
+    if (t_disconnected || code == LIBSSH2_ERROR_SOCKET_DISCONNECT || code == LIBSSH2_ERROR_SOCKET_RECV ||
+        code == LIBSSH2_ERROR_SOCKET_SEND) {
+      refused = true;
+      return fail(fmt::format(
+          "Key auth failed: the server closed the connection after {} keys were offered for {} (its MaxAuthTries): "
+          "{}; name the right key with IdentityFile and IdentitiesOnly yes",
+          tried.size(), who, joined(tried)));
+    }
+    if (!auth_refused(s)) return fail("Key auth failed: " + session_error(s));
+  }
+  refused = true;
+  if (!unusable.empty() && tried.empty())
+    return fail(fmt::format("Key auth failed: the private key {} is protected by a passphrase; add it to the SSH "
+                            "agent (ssh-add) and choose agent authentication",
+                            joined(unusable)));
+  if (tried.empty()) {
+    if (set_key != nullptr && !exists(files.front()))
+      return fail(fmt::format("Key auth failed: the key file {} does not exist", files.front()));
+    std::string why = agent.error.empty() ? "the SSH agent holds none of the keys named" : agent.error;
+    return fail(fmt::format("Key auth failed: no key to offer for {}: {}, and none of the key files exist ({})", who,
+                            why, joined(dest.identity_files)));
+  }
+  return fail(fmt::format("Key auth failed: the server refused every key offered for {}: {}{}", who, joined(tried),
+                          unusable.empty() ? "" : fmt::format(" (passphrase-protected and not in the agent: {})", joined(unusable))));
+}
+
+}  // namespace brindlex::ssh
+
+namespace brindlex::ssh {
+
+Result<void> login(LIBSSH2_SESSION* s, int fd, const Destination& dest, const SshAuth* auth, bool& refused) {
+  refused = false;
+  const auto known = known_keys_for(known_hosts_files(dest.user_known_hosts, dest.global_known_hosts), dest.host, dest.port);
+  if (!set_method_preferences(s)) return fail("SSH session error: " + session_error(s));
+  {
+    const char** algs = nullptr;
+    const int count = libssh2_session_supported_algs(s, LIBSSH2_METHOD_HOSTKEY, &algs);
+    if (count > 0) {
+      std::vector<std::string> supported(algs, algs + count);
+      libssh2_free(s, static_cast<void*>(algs));
+      const std::string order = host_key_order(known, supported);
+      if (!order.empty() && libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, order.c_str()) != 0)
+        return fail("SSH session error: " + session_error(s));
+    }
+  }
+  if (libssh2_session_handshake(s, fd) != 0) return fail("SSH handshake failed: " + session_error(s));
+  if (auto v = verify_host_key(s, known, dest.host, dest.port, refused); !v) return v;
+  return authenticate(s, dest, auth, refused);
 }
 
 }  // namespace brindlex::ssh

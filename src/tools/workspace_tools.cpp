@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/blocking.hpp"
+#include "ssh/destination.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/github.hpp"
 
@@ -21,6 +23,11 @@ ToolSet::Outcome get_workspace_info(const ToolSet& tools) {
                                       : fmt::format("single repo ({})", settings.github_repo);
   const std::string github = (co_await fetch_github_login(settings.github_token)).value_or("(not connected)");
   const std::string base = settings.repo_path.empty() ? std::string("(not set)") : settings.repo_path;
+  // What the user's ~/.ssh/config makes of the settings' host: where the commands really go.
+  const SshTarget target = settings.ssh_target();
+  const std::string reached =
+      target.host.empty() ? std::string()
+                          : "- SSH destination: " + co_await run_blocking([target] { return ssh::describe_destination(target); }) + "\n";
 
   co_return mcp::ToolResult::success(fmt::format(
       "Workspace Configuration:\n"
@@ -29,6 +36,7 @@ ToolSet::Outcome get_workspace_info(const ToolSet& tools) {
       "- Input directory: {}\n"
       "- Output directory: {}\n"
       "- SSH: {}@{}:{}\n"
+      "{}"
       "- GitHub: {}\n"
       "- Upload mode: {}\n"
       "\n"
@@ -44,7 +52,7 @@ ToolSet::Outcome get_workspace_info(const ToolSet& tools) {
       base, AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir),
       AppConfig::resolve_path(settings.repo_path, settings.input_dir),
       AppConfig::resolve_path(settings.repo_path, settings.output_dir), settings.ssh_user, settings.ssh_host,
-      settings.ssh_port, github, upload_mode));
+      settings.ssh_port, reached, github, upload_mode));
 }
 
 }  // namespace brindlex

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "base/base64.hpp"
 #include "support/temp_home.hpp"
 
 namespace brindlex {
@@ -37,4 +44,144 @@ TEST(ForgetKnownHost, DropsOnlyThatHostsNames) {
 }
 
 }  // namespace
+
+namespace ssh {
+namespace {
+
+// An SSH key blob of `type` with `body` as its key material.
+std::string blob(const std::string& type, const std::string& body) {
+  auto str = [](const std::string& s) {
+    std::string out(4, '\0');
+    out[3] = static_cast<char>(s.size());
+    return out + s;
+  };
+  return str(type) + str(body);
+}
+std::string line(const std::string& names, const std::string& type, const std::string& body) {
+  return names + " " + type + " " + base64_encode(blob(type, body)) + "\n";
+}
+
+// The key part ("type base64") of a new key of `type`.
+std::string real_key(const std::filesystem::path& dir, const std::string& type) {
+  const auto path = dir / ("key_" + type);
+  EXPECT_EQ(std::system(("ssh-keygen -q -t " + type + " -N '' -f " + path.string()).c_str()), 0);
+  std::string pub = test::read_file(path.string() + ".pub");
+  return pub.substr(0, pub.find(' ', pub.find(' ') + 1));
+}
+
+TEST(KnownKeys, MatchesNamesAsOpenSshDoes) {
+  test::TempHome home;
+  const auto file = home.path() / "known_hosts";
+  const std::string ed = real_key(home.path(), "ed25519"), rsa = real_key(home.path(), "rsa"),
+                    ec = real_key(home.path(), "ecdsa");
+  test::write_file(file, "lab,10.1.2.3 " + ed + "\n[lab]:2222 " + ed + "\n*.example.org,!secret.example.org " + rsa +
+                             "\n@revoked lab " + rsa + "\n# lab comment\ngarbage line\nlab " + ec + "\n");
+  auto found = [&](const std::string& host, std::uint16_t port) {
+    std::string out;
+    for (const auto& k : known_keys_for({file.string(), "/nonexistent"}, host, port))
+      out += k.marker + k.type + ":" + std::to_string(k.line) + " ";
+    return out;
+  };
+  EXPECT_EQ(found("lab", 22), "ssh-ed25519:1 @revokedssh-rsa:4 ecdsa-sha2-nistp256:7 ");
+  EXPECT_EQ(found("LAB", 22), "ssh-ed25519:1 @revokedssh-rsa:4 ecdsa-sha2-nistp256:7 ");
+  EXPECT_EQ(found("lab", 2222), "ssh-ed25519:2 ");
+  EXPECT_EQ(found("a.example.org", 22), "ssh-rsa:3 ");
+  EXPECT_EQ(found("secret.example.org", 22), "");
+  // Hashed by OpenSSH's own tool: the same lines are found, at the line numbers it keeps.
+  test::write_file(file, "lab,10.1.2.3 " + ed + "\n[lab]:2222 " + ed + "\n");
+  ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + file.string() + " >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(test::read_file(file).find("lab"), std::string::npos);
+  EXPECT_EQ(found("lab", 2222), "ssh-ed25519:3 ");
+  EXPECT_EQ(found("10.1.2.3", 22), "ssh-ed25519:2 ");
+  EXPECT_EQ(found("lab", 2200), "");
+}
+
+TEST(CheckHostKey, ComparesPerTypeAndNamesTheLine) {
+  test::TempHome home;
+  const auto file = (home.path() / "ssh_known_hosts").string();
+  test::write_file(file, line("lab", "ssh-ed25519", "A") + "@revoked lab " +
+                             line("", "ssh-rsa", "R").substr(1));
+  const auto known = known_keys_for({file}, "lab", 22);
+  bool permanent = false;
+  EXPECT_TRUE(check_host_key(blob("ssh-ed25519", "A"), known, "lab", 22, permanent));
+  auto changed = check_host_key(blob("ssh-ed25519", "Z"), known, "lab", 22, permanent);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(permanent);
+  EXPECT_EQ(changed.error(),
+            "Host key verification failed: the ssh-ed25519 host key of lab differs from the one recorded in " + file +
+                " line 1; if the server's key was changed on purpose, remove the old one with: ssh-keygen -R \"lab\" -f " +
+                file);
+  auto revoked = check_host_key(blob("ssh-rsa", "R"), known, "lab", 22, permanent);
+  ASSERT_FALSE(revoked);
+  EXPECT_THAT(revoked.error(), ::testing::HasSubstr("marked revoked in " + file + " line 2"));
+  // Known only with another type: the server was asked for that type first and lacks it.
+  auto other = check_host_key(blob("ecdsa-sha2-nistp256", "E"), known, "lab", 22, permanent);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(permanent);
+  // Unknown hosts pass here (the caller records them).
+  EXPECT_TRUE(check_host_key(blob("ssh-ed25519", "N"), {}, "new", 22, permanent));
+}
+
+// Host certificates made by ssh-keygen, checked against @cert-authority lines.
+TEST(CheckHostKey, HostCertificatesThroughTheirCa) {
+  test::TempHome home;
+  const auto dir = home.path();
+  auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+  ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "ca").string()), 0);
+  ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "other_ca").string()), 0);
+  ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "host").string()), 0);
+  auto cert = [&](const std::string& options) {
+    EXPECT_EQ(sh("ssh-keygen -q -s " + (dir / "ca").string() + " -I id " + options + " " + (dir / "host.pub").string()), 0);
+    const std::string line = test::read_file(dir / "host-cert.pub");
+    std::istringstream in(line);
+    std::string type, b64;
+    in >> type >> b64;
+    return *base64_decode(b64);
+  };
+  auto pub = [&](const std::string& name) {
+    const std::string line = test::read_file(dir / (name + ".pub"));
+    return line.substr(0, line.find(' ', line.find(' ') + 1));
+  };
+  const auto file = (dir / "known_hosts").string();
+  test::write_file(file, "@cert-authority *.example.org " + pub("ca") + "\n");
+  const auto known = known_keys_for({file}, "lab.example.org", 22);
+  ASSERT_EQ(known.size(), 1u);
+  bool permanent = false;
+  EXPECT_TRUE(check_host_key(cert("-h -n lab.example.org"), known, "lab.example.org", 22, permanent));
+  struct Case {
+    std::string options, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"-h -n other.example.org", "does not name lab.example.org among its principals"},
+           {"-n lab.example.org", "is not a host certificate"},
+           {"-h -n lab.example.org -V 20000101:20000102", "is not valid at this time"},
+       }) {
+    auto checked = check_host_key(cert(c.options), known, "lab.example.org", 22, permanent);
+    ASSERT_FALSE(checked) << c.options;
+    EXPECT_THAT(checked.error(), ::testing::HasSubstr(c.error));
+    EXPECT_TRUE(permanent);
+  }
+  // A byte changed under the signature, and a CA nobody trusts.
+  std::string forged = cert("-h -n lab.example.org");
+  forged[60] ^= 1;
+  auto bad = check_host_key(forged, known, "lab.example.org", 22, permanent);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), ::testing::HasSubstr("does not verify"));
+  test::write_file(file, "@cert-authority *.example.org " + pub("other_ca") + "\n");
+  auto untrusted = check_host_key(cert("-h -n lab.example.org"), known_keys_for({file}, "lab.example.org", 22),
+                                  "lab.example.org", 22, permanent);
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error(), ::testing::HasSubstr("signed by a CA no known_hosts file trusts"));
+}
+
+TEST(HostKeyOrder, RecordedTypesFirst) {
+  std::vector<KnownKey> known = {{"f", 1, "", "ssh-ed25519", ""}, {"f", 2, "", "ssh-rsa", ""},
+                                 {"f", 3, "@revoked", "ecdsa-sha2-nistp256", ""}};
+  EXPECT_EQ(host_key_order(known, {"ecdsa-sha2-nistp256", "ssh-ed25519", "rsa-sha2-512", "ssh-rsa"}),
+            "ssh-ed25519,rsa-sha2-512,ssh-rsa,ecdsa-sha2-nistp256");
+  EXPECT_EQ(host_key_order({}, {"a", "b"}), "a,b");
+}
+
+}  // namespace
+}  // namespace ssh
 }  // namespace brindlex

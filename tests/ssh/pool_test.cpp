@@ -81,8 +81,9 @@ TEST_F(SshTest, RefusedPasswordOrKeyFailsAtOnce) {
     SshAuth auth;
     std::string error;
   } cases[] = {
-      {SshAuth::password(host.password() + "x"), "Password auth failed: [Session(-18)] "},
-      {SshAuth::key(other_key.string()), "Key auth failed: [Session(-18)] "},
+      {SshAuth::password(host.password() + "x"), "Password auth failed: the server refused the password for user "},
+      {SshAuth::key(other_key.string()),
+       "Key auth failed: the server refused every key offered for user "},
   };
   for (const auto& c : cases) {
     auto sshd = host.start_private_sshd();
@@ -113,7 +114,8 @@ TEST_F(SshTest, ConnectionFailuresNameTheStep) {
     std::uint16_t port;
     std::string error;
   } cases[] = {
-      {"", 22, "DNS resolve failed: "},
+      {"", 22, "no host name is set"},
+      {"no-such-host.invalid", 22, "DNS resolve failed: no-such-host.invalid: "},
       {"127.0.0.1", ntohs(addr.sin_port), "TCP connect failed: Connection refused (after 3 attempts)"},
   };
   for (const auto& c : cases) {
@@ -123,7 +125,8 @@ TEST_F(SshTest, ConnectionFailuresNameTheStep) {
     auto out = ssh_exec_checked(cfg, "true");
     ASSERT_FALSE(out.has_value()) << c.host;
     EXPECT_THAT(out.error().message, StartsWith(c.error));
-    EXPECT_THAT(out.error().message, EndsWith(" (after 3 attempts)"));
+    // Only what may change is tried again: a name that does not resolve is not.
+    EXPECT_EQ(out.error().message.ends_with(" (after 3 attempts)"), c.host == "127.0.0.1") << out.error().message;
     EXPECT_EQ(out.error().kind, SshFailureKind::never_ran) << out.error().message;
   }
 }
@@ -142,7 +145,16 @@ TEST_F(SshTest, AgentWithoutIdentitiesFails) {
   auto out = ssh_exec(cfg, "true");
   test::run_local("kill " + pid);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), "Agent auth failed: no identities found in the ssh agent (after 3 attempts)");
+  // Nothing to offer: the agent is empty and the default key files are missing, which it says
+  // once, naming the user and the files.
+  EXPECT_EQ(out.error(), "Key auth failed: no key to offer for user " + cfg.ssh_user +
+                             " at 127.0.0.1: the SSH agent holds no keys, and none of the key files exist (" +
+                             (home.path() / ".ssh/id_rsa").string() + ", " + (home.path() / ".ssh/id_ecdsa").string() +
+                             ", " + (home.path() / ".ssh/id_ecdsa_sk").string() + ", " +
+                             (home.path() / ".ssh/id_ed25519").string() + ", " +
+                             (home.path() / ".ssh/id_ed25519_sk").string() + ", " +
+                             (home.path() / ".ssh/id_xmss").string() + ", " + (home.path() / ".ssh/id_dsa").string() +
+                             ")");
 }
 
 TEST_F(SshTest, CommandsShareOneConnection) {
@@ -322,9 +334,12 @@ TEST_F(SshTest, ChangedHostKeyIsRefused) {
   sshd->rotate_host_key();
   auto out = ssh_exec(cfg, "true");
   ASSERT_FALSE(out.has_value());
-  EXPECT_THAT(out.error(), StartsWith("Host key verification failed: the host key of 127.0.0.1 port " +
-                                      std::to_string(sshd->port()) + " differs"));
-  EXPECT_THAT(out.error(), HasSubstr((home.app_dir() / "known_hosts").string()));
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd->port());
+  const std::string own = (home.app_dir() / "known_hosts").string();
+  EXPECT_EQ(out.error(), "Host key verification failed: the ssh-ed25519 host key of " + name +
+                             " differs from the one recorded in " + own +
+                             " line 1; if the server's key was changed on purpose, remove the old one with: "
+                             "ssh-keygen -R \"" + name + "\" -f " + own);
   EXPECT_EQ(own_known_hosts(home), recorded);  // the stored key is not replaced
 
   // The same for a stale entry in the user's own file, which that message names.
@@ -334,8 +349,8 @@ TEST_F(SshTest, ChangedHostKeyIsRefused) {
   test::write_file(user_file, stale);
   out = ssh_exec(cfg, "true");
   ASSERT_FALSE(out.has_value());
-  EXPECT_THAT(out.error(), HasSubstr(" differs from the one recorded for [127.0.0.1]:" +
-                                     std::to_string(sshd->port()) + " in " + user_file.string()));
+  EXPECT_THAT(out.error(), HasSubstr(" differs from the one recorded in " + user_file.string() + " line 1;"));
+  EXPECT_THAT(out.error(), Not(HasSubstr("attempts")));
 }
 
 // What the remote-tool tests rely on: the same PATH with and without a login shell, Docker with

@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "support/http_stub.hpp"
+#include "support/temp_home.hpp"
 #include "core/config.hpp"
 #include "tools/github.hpp"
 #include "tools/tool_fixture.hpp"
@@ -77,6 +81,7 @@ TEST_F(WorkspaceInfo, ConfiguredWorkspaceWithGithubLogin) {
                                       "- Input directory: /data/in\n"
                                       "- Output directory: /home/u/ws/pipelines_output\n"
                                       "- SSH: alice@lab.example:2222\n"
+                                      "- SSH destination: lab.example → lab.example:2222 as alice\n"
                                       "- GitHub: labuser\n"
                                       "- Upload mode: per-pipeline repo (ask user for repo name when uploading)\n"
                                       "\n") +
@@ -105,6 +110,19 @@ TEST_F(WorkspaceInfo, RejectedTokenAndCloudMachine) {
 
   s.aws_vm_host.clear();
   EXPECT_THAT(info(s).text, HasSubstr("- SSH: @:22\n"));
+}
+
+// The alias the user typed, as their ~/.ssh/config resolves it.
+TEST_F(WorkspaceInfo, ShowsWhereTheSshConfigurationLeads) {
+  AppConfig s;
+  s.ssh_host = "lab";
+  const auto home = std::filesystem::path(std::getenv("HOME"));
+  test::write_file(home / ".ssh" / "config",
+                   "Host lab\n  HostName 10.1.2.3\n  Port 2222\n  User alice\n  ProxyJump bastion.example.org\n");
+  EXPECT_THAT(info(s).text, HasSubstr("- SSH: @lab:22\n- SSH destination: lab → 10.1.2.3:2222 as alice, through "
+                                      "bastion.example.org\n"));
+  test::write_file(home / ".ssh" / "config", "Host lab\n  Bogus yes\n");
+  EXPECT_THAT(info(s).text, HasSubstr("- SSH destination: lab (not resolved: the SSH configuration could not be read: "));
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+// Where a target really is, as the user's own `ssh` would see it: the OpenSSH configuration
+// (~/.ssh/config, /etc/ssh/ssh_config) applied to the host the settings name.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "ssh/target.hpp"
+
+namespace brindlex::ssh {
+
+// OpenSSH's host patterns: `*` any run, `?` one character, nothing else special ("[host]:port").
+bool wildcard_match(std::string_view pattern, std::string_view name);
+std::string ascii_lower(std::string_view s);
+
+// One host as the configuration resolves it.
+struct Destination {
+  std::string name;  // as the settings (or a ProxyJump entry) wrote it
+  std::string host;  // HostName
+  std::uint16_t port = 22;
+  std::string user;
+  bool user_from_config = false;  // the settings named no user
+  // Key files in the order OpenSSH tries them, `~` and `%` tokens expanded; OpenSSH's default
+  // files when the configuration names none (`identity_files_named` false).
+  std::vector<std::string> identity_files;
+  bool identity_files_named = false;
+  bool identities_only = false;
+  std::vector<std::string> certificate_files;
+  // ProxyJump hops as written ("user@host:port", ...), first hop first; "none" is dropped.
+  std::vector<std::string> jumps;
+  std::string proxy_command;  // ProxyCommand with its tokens expanded; "none" is dropped
+  std::vector<std::string> user_known_hosts;
+  std::vector<std::string> global_known_hosts;
+  int connect_timeout_s = 0;  // 0: none set
+  bool operator==(const Destination&) const = default;
+};
+
+// Where the configuration is read from. Empty `config_file`: OpenSSH's own choice (the user's
+// file and then the system's); otherwise that file alone, as `ssh -F`.
+struct ConfigSource {
+  std::filesystem::path config_file;
+  std::filesystem::path system_file = "/etc/ssh/ssh_config";
+  std::filesystem::path home;
+  std::string local_user;
+};
+// The user's home and the files OpenSSH would read for this process. Where $HOME is not the
+// account's home (a sandbox), the configuration under $HOME is the one read.
+ConfigSource default_config_source();
+
+// Resolves `name` with `ssh -G` where an OpenSSH client is installed, else with read_config.
+// `port` 0 and an empty `user` take the configuration's values.
+Result<Destination> resolve_destination(const std::string& name, std::uint16_t port, const std::string& user);
+
+// `ssh -G`'s output parsed into a destination; `~` expanded with `home`.
+Destination parse_ssh_g(std::string_view text, const std::string& name, const std::filesystem::path& home);
+
+// This program's own reader of the common subset (Host patterns with * ? !, Include, HostName,
+// Port, User, IdentityFile, IdentitiesOnly, CertificateFile, ProxyJump, ProxyCommand,
+// UserKnownHostsFile, GlobalKnownHostsFile, ConnectTimeout); Match blocks are skipped.
+Destination read_config(const ConfigSource& source, const std::string& name, std::uint16_t port,
+                        const std::string& user);
+
+// "user@host:port" (each part but the host optional; IPv6 in brackets) as a ProxyJump entry.
+struct JumpSpec {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+};
+Result<JumpSpec> parse_jump(std::string_view entry);
+
+// The chain of hosts to reach `target`, first hop first, the target itself last, each resolved
+// through the configuration. A hop that names a loop or more than 8 hops fails.
+Result<std::vector<Destination>> resolve_chain(const SshTarget& target);
+
+// "lab → 10.1.2.3:2222 as alice, through bastion.example.org" for what the user sees.
+std::string describe_chain(const std::vector<Destination>& chain);
+// The same for the target as configured now; the error names why it cannot be resolved.
+std::string describe_destination(const SshTarget& target);
+
+}  // namespace brindlex::ssh

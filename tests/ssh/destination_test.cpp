@@ -1,0 +1,159 @@
+#include "ssh/destination.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/temp_home.hpp"
+
+namespace brindlex::ssh {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string ssh_g(const std::string& file, const std::string& host, std::uint16_t port, const std::string& user) {
+  std::string cmd = "ssh -G -F '" + file + "'";
+  if (port != 0) cmd += " -p " + std::to_string(port);
+  if (!user.empty()) cmd += " -l '" + user + "'";
+  cmd += " -- '" + host + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The reader of the common subset against OpenSSH's own evaluation of the same files.
+TEST(ConfigReader, AgreesWithOpenSsh) {
+  test::TempHome home;
+  const auto dir = home.path() / ".ssh";
+  const std::string inc = (dir / "conf.d").string();
+  test::write_file(dir / "conf.d" / "lab.conf", "Host lab\n  HostName 10.1.2.3\n  Port 2222\n  User alice\n");
+  struct Case {
+    const char* config;
+    const char* host;
+    std::uint16_t port;
+    const char* user;
+  };
+  const std::string include_line = "Include " + inc + "/*.conf\n";
+  const std::vector<Case> cases = {
+      {"Host lab\n  HostName 10.1.2.3\n  Port 2222\n  User alice\n  IdentityFile ~/.ssh/lab_key\n", "lab", 0, ""},
+      {"Host lab\n  HostName 10.1.2.3\n  Port 2222\n  User alice\n", "lab", 2200, "bob"},
+      {"Host *.example.org !secret.example.org\n  User web\nHost *\n  User fallback\n", "a.example.org", 0, ""},
+      {"Host *.example.org !secret.example.org\n  User web\nHost *\n  User fallback\n", "secret.example.org", 0, ""},
+      {"Host node?\n  HostName %h.cluster.local\n  ProxyJump bastion,jump2:2201\n", "node7", 0, ""},
+      {"Host lab\n  User first\nHost lab\n  User second\n  IdentitiesOnly yes\n  IdentityFile ~/.ssh/a\n"
+       "  IdentityFile ~/.ssh/b\n",
+       "lab", 0, ""},
+      {"HostName=elsewhere\nPort = 2022\n", "x", 0, ""},
+      {"Host \"quoted\"\n  HostName q.example\n", "quoted", 0, ""},
+      {"Host lab\n  ProxyJump none\n", "lab", 0, ""},
+      {"Match all\n  User everyone\n", "lab", 0, ""},
+  };
+  std::vector<Case> all = cases;
+  all.push_back({nullptr, "lab", 0, ""});  // through Include
+  for (const auto& c : all) {
+    const std::string text = c.config != nullptr ? c.config : include_line;
+    SCOPED_TRACE(text + " / " + c.host);
+    const auto file = dir / "config";
+    test::write_file(file, text);
+    ConfigSource src;
+    src.config_file = file;
+    src.home = home.path();
+    src.local_user = default_config_source().local_user;
+    const Destination mine = read_config(src, c.host, c.port, c.user);
+    const Destination theirs = parse_ssh_g(ssh_g(file.string(), c.host, c.port, c.user), c.host, home.path());
+    EXPECT_EQ(mine.host, theirs.host);
+    EXPECT_EQ(mine.port, theirs.port);
+    EXPECT_EQ(mine.user, theirs.user);
+    EXPECT_EQ(mine.identity_files, theirs.identity_files);
+    EXPECT_EQ(mine.identity_files_named, theirs.identity_files_named);
+    EXPECT_EQ(mine.identities_only, theirs.identities_only);
+    EXPECT_EQ(mine.jumps, theirs.jumps);
+  }
+}
+
+// Where the reader stops (Match on a host name), OpenSSH's own client still resolves it.
+TEST(ResolveDestination, UsesOpenSshWhereInstalled) {
+  test::TempHome home;
+  test::write_file(home.path() / ".ssh" / "config",
+                   "Match host lab\n  HostName 10.9.8.7\n  User matched\nHost lab\n  Port 2201\n"
+                   "Host bastion\n  HostName 192.0.2.1\n  User jumper\n  ProxyJump none\n"
+                   "Host lab\n  ProxyJump bastion\n  IdentityFile ~/.ssh/lab\n");
+  auto d = resolve_destination("lab", 0, "");
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->host, "10.9.8.7");
+  EXPECT_EQ(d->port, 2201);
+  EXPECT_EQ(d->user, "matched");
+  EXPECT_TRUE(d->user_from_config);
+  EXPECT_EQ(d->identity_files, std::vector<std::string>{(home.path() / ".ssh" / "lab").string()});
+  EXPECT_EQ(d->jumps, std::vector<std::string>{"bastion"});
+
+  auto chain = resolve_chain(SshTarget{"lab", 22, "", SshAuth::agent()});
+  ASSERT_TRUE(chain) << chain.error();
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_EQ((*chain)[0].host, "192.0.2.1");
+  EXPECT_EQ((*chain)[0].user, "jumper");
+  EXPECT_EQ(describe_chain(*chain), "lab → 10.9.8.7:2201 as matched, through bastion");
+  // Settings the user typed win over the configuration; port 22 is the settings' default.
+  chain = resolve_chain(SshTarget{"lab", 2222, "carol", SshAuth::agent()});
+  ASSERT_TRUE(chain) << chain.error();
+  EXPECT_EQ(chain->back().port, 2222);
+  EXPECT_EQ(chain->back().user, "carol");
+  EXPECT_FALSE(chain->back().user_from_config);
+}
+
+TEST(ResolveDestination, RefusesWhatWouldBeAnOptionAndNamesAConfigError) {
+  test::TempHome home;
+  auto opt = resolve_destination("-oProxyCommand=touch /tmp/x", 0, "");
+  ASSERT_FALSE(opt);
+  EXPECT_THAT(opt.error(), HasSubstr("is not a host name"));
+  test::write_file(home.path() / ".ssh" / "config", "Host lab\n  NoSuchOption yes\n");
+  auto bad = resolve_destination("lab", 0, "");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), HasSubstr("the SSH configuration could not be read: "));
+  EXPECT_THAT(bad.error(), HasSubstr("line 2: Bad configuration option: nosuchoption"));
+}
+
+TEST(ResolveDestination, JumpChainsNestAndLoopsEnd) {
+  test::TempHome home;
+  test::write_file(home.path() / ".ssh" / "config",
+                   "Host inner\n  ProxyJump b1,b2:2022\nHost b1\n  User u1\nHost loop\n  ProxyJump loop2\n"
+                   "Host loop2\n  ProxyJump loop\n");
+  auto chain = resolve_chain(SshTarget{"inner", 22, "me", SshAuth::agent()});
+  ASSERT_TRUE(chain) << chain.error();
+  ASSERT_EQ(chain->size(), 3u);
+  EXPECT_EQ((*chain)[0].name, "b1");
+  EXPECT_EQ((*chain)[0].user, "u1");
+  EXPECT_EQ((*chain)[1].name, "b2");
+  EXPECT_EQ((*chain)[1].port, 2022);
+  EXPECT_EQ((*chain)[2].name, "inner");
+  auto loop = resolve_chain(SshTarget{"loop", 22, "me", SshAuth::agent()});
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error(), HasSubstr("form a loop"));
+}
+
+TEST(ParseJump, Forms) {
+  struct Case {
+    const char* text;
+    const char* host;
+    std::uint16_t port;
+    const char* user;
+  };
+  for (const Case& c : {Case{"bastion", "bastion", 0, ""}, Case{"alice@b:2200", "b", 2200, "alice"},
+                        Case{"[2001:db8::1]:22", "2001:db8::1", 22, ""}, Case{"ssh://u@h:7", "h", 7, "u"},
+                        Case{"2001:db8::2", "2001:db8::2", 0, ""}}) {
+    auto j = parse_jump(c.text);
+    ASSERT_TRUE(j) << c.text;
+    EXPECT_EQ(j->host, c.host) << c.text;
+    EXPECT_EQ(j->port, c.port) << c.text;
+    EXPECT_EQ(j->user, c.user) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace brindlex::ssh
