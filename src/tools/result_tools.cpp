@@ -27,6 +27,7 @@
 #include "tools/result_select.hpp"
 #include "tools/run_marker.hpp"
 #include "input_editor/session.hpp"
+#include "viewer/builtin_views.hpp"
 #include "viewer/viewer.hpp"
 
 namespace brindlex {
@@ -467,6 +468,8 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
 
   std::vector<std::string> plugin_exts;
   for (const auto& m : manifests) append_plugin_exts(m, plugin_exts);
+  // The page draws these itself when no plugin claims them.
+  for (const auto& v : viewer::builtin_views()) plugin_exts.emplace_back(v.ext);
   if (auto note = no_plugin_note(files, plugin_exts)) notes.push_back(std::move(*note));
   if (!chosen) {
     std::erase_if(mem, [&](const auto& f) { return !keep_local_entry(f.name, plugin_exts); });
