@@ -194,11 +194,24 @@ export function offlineSettings(registryUrl, extra = {}) {
   };
 }
 
-// A temporary HOME holding `settings` as the settings file; removeHome removes it.
-export function tempHome(settings, prefix = 'brindlex-e2e-') {
+// The default viewer plugins the first result view of a process installs when missing.
+export const DEFAULT_PLUGINS = ['vcf-viewer', 'bam-viewer', 'bcf-viewer', 'bed-viewer', 'cram-viewer', 'csv-viewer',
+  'fasta-viewer', 'fastq-viewer', 'gff-viewer', 'hdf5-viewer', 'image-viewer', 'pdf-viewer', 'text-viewer'];
+
+// An empty folder under each default plugin's name in `dir`: anything there counts as installed, and
+// a folder without a manifest is no plugin, so result views neither install nor show any.
+export function markDefaultPluginsPresent(dir) {
+  for (const name of DEFAULT_PLUGINS) mkdirSync(join(dir, name), { recursive: true });
+}
+
+// A temporary HOME holding `settings` as the settings file; removeHome removes it. Its default
+// plugins folder holds the default plugins' names (markDefaultPluginsPresent) unless
+// `defaultPlugins` is false.
+export function tempHome(settings, prefix = 'brindlex-e2e-', { defaultPlugins = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), prefix));
   mkdirSync(join(home, '.config', 'brindlex-app'), { recursive: true });
   writeSettings(home, settings);
+  if (defaultPlugins) markDefaultPluginsPresent(join(home, '.local', 'share', 'brindlex', 'plugins'));
   return home;
 }
 
@@ -245,8 +258,8 @@ export async function startDaemonHarness({ home, args = [] }) {
 // Besides the fixed members, the result has stderrText() (what the server wrote to stderr so far)
 // and protocolVersion() (the version the handshake settled on).
 // `command` and `args` replace the binary and its flag (a test-only build of the server, say).
-export async function startStdioClient({ settings = {}, env: extraEnv = {}, command, args } = {}) {
-  const home = tempHome(settings);
+export async function startStdioClient({ settings = {}, env: extraEnv = {}, command, args, defaultPlugins = true } = {}) {
+  const home = tempHome(settings, undefined, { defaultPlugins });
   const transport = new StdioClientTransport({
     command: command ?? env('BRINDLEX_BIN'),
     args: args ?? ['--mcp-server'],
