@@ -391,9 +391,16 @@ export function sortedJson(object) {
 
 export const RFC3339_UTC = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$/;
 
+// check_status's line for the latest Snakemake progress statement of a log ("" without one).
+export function progressLine(logText) {
+  const found = [...(logText ?? '').matchAll(/\b\d+ of \d+ steps \(\d+(\.\d+)?%\) done/g)].at(-1);
+  return found ? `\nProgress: ${found[0]}` : '';
+}
+
 // What the run tools answer for runs of workspace `ws`, with the log parts read from the host.
 export function runAnswers(host, ws) {
   const tail = (run, lines) => sshRun(host, `tail -${lines} ${shellQuote(ws.logPath(run))}`).stdout.trim();
+  const progress = (run) => progressLine(sshRun(host, `cat ${shellQuote(ws.logPath(run))}`).stdout);
   const out = (run) => ws.outDir(run);
   const log = (run) => ws.logPath(run);
   return {
@@ -407,10 +414,10 @@ export function runAnswers(host, ws) {
       'The user can check progress anytime (even in a new session) with list_running_pipelines.',
     // The PID of a still-running answer, or null when the text is no such answer.
     runningPid: (text) => /^Pipeline is running \(no errors in first 90s\)\. PID: ([^,]*),/.exec(text)?.[1] ?? null,
-    statusRunning: (run) => `Status: RUNNING\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${log(run)}):\n${tail(run, 50)}`,
-    statusStopped: (run, reason, finishedAt) => `Status: ${reason}\nContainer: ${run}-run (removed after inspection)\n` +
+    statusRunning: (run) => `Status: RUNNING${progress(run)}\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${log(run)}):\n${tail(run, 50)}`,
+    statusStopped: (run, reason, finishedAt) => `Status: ${reason}${progress(run)}\nContainer: ${run}-run (removed after inspection)\n` +
       `Output: ${out(run)}\nFinished at: ${finishedAt}\nLog (${log(run)}):\n${tail(run, 50)}`,
-    statusSaved: (run, reason, exitCode, oom, finishedAt) => `Status: ${reason} (from saved metadata)\nExit code: ${exitCode}\n` +
+    statusSaved: (run, reason, exitCode, oom, finishedAt) => `Status: ${reason} (from saved metadata)${progress(run)}\nExit code: ${exitCode}\n` +
       `OOM killed: ${oom}\nFinished at: ${finishedAt}\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${log(run)}):\n${tail(run, 50)}`,
   };
 }
