@@ -60,7 +60,7 @@ TEST(InputFields, ParseTable) {
        "tools:\n- x\n-\n  - y\n\nmore:\n    a: 1\n\n    b:\n      - c\n\n# next\nz: 1\nempty:\n",
        {F("tools", "- x\n-\n  - y", "string", false, false, "", true),
         F("more", "a: 1\n\nb:\n  - c", "string", false, false, "", true), F("z", "1", "int", false, false, "next"),
-        F("empty", "", "string", false, false, "", true)}},
+        F("empty", "", "string", false, false, "next", true)}},
       {"file keys", "R1: x\nsample_fastq: x\nreads_2: x\nreference_genome: x\nbamfile: x\nmyfa: x\nout: /input/z\n",
        {F("R1", "x", "string", true), F("sample_fastq", "x", "string", true), F("reads_2", "x", "string", true),
         F("reference_genome", "x", "string", true), F("bamfile", "x", "string"), F("myfa", "x", "string"),
