@@ -184,12 +184,15 @@ describe('built-in views', () => {
     const link = page.locator('.bv-open');
     assert.equal(await link.getAttribute('href'), '/file/report.pdf');
     assert.equal(await link.getAttribute('target'), '_blank');
-    // The browser gets the PDF itself, as a PDF.
+    // The browser gets the PDF itself, as a PDF, outside the sandbox its own viewer refuses to run in.
     const served = await page.evaluate(async () => {
       const r = await fetch('/file/report.pdf');
-      return [r.headers.get('content-type'), (await r.text()).slice(0, 8)];
+      return [r.headers.get('content-type'), r.headers.get('x-content-type-options'),
+        r.headers.get('content-security-policy'), (await r.text()).slice(0, 8)];
     });
-    assert.deepEqual(served, ['application/pdf', '%PDF-1.4']);
+    assert.deepEqual(served, ['application/pdf', 'nosniff', null, '%PDF-1.4']);
+    const svg = await page.evaluate(async () => (await fetch('/file/logo.svg')).headers.get('content-security-policy'));
+    assert.equal(svg, 'sandbox allow-scripts');
     await screenshot(page, 'viewer-builtin-pdf');
     assert.deepEqual(errors, []);
   });
