@@ -361,7 +361,8 @@ test('cleanup_failed keeps the output; after a rebuild and the fix, the same run
   assert.equal(readRemote(host, `${out(run2)}/results/summary.txt`), `variants: ${data.snps.length}\n`);
 
   const s = await statusUntilStopped(run2);
-  assert.ok(s.startsWith(`Status: COMPLETED (exit code: 0)\nContainer: ${run2}-run (removed after inspection)\n`), s);
+  // The resumed run's own progress: the two steps left.
+  assert.ok(s.startsWith(`Status: COMPLETED (exit code: 0)\nProgress: 2 of 2 steps (100%) done\nContainer: ${run2}-run (removed after inspection)\n`), s);
 });
 
 test('a run stopped with cleanup_failed resumes under the same run name', async () => {
