@@ -37,6 +37,32 @@ function portNumber(value) {
   return Number.isNaN(n) ? null : n;
 }
 
+// What a failed connection test names as its cause, for the user.
+const CAUSES = {
+  unreachable: 'the machine cannot be reached',
+  refused: 'the machine refused the connection',
+  'host key': 'the host key does not match the one recorded',
+  authentication: 'the login was not accepted',
+};
+
+export function failureText(tested) {
+  const cause = CAUSES[tested.cause] ?? 'the command could not run';
+  return tested.error ? `${cause} (${tested.error}).` : `${cause}.`;
+}
+
+// Runs `true` on the machine through the program's SSH layer: {ok} or {ok: false, cause, error}.
+async function testConnection(config) {
+  saveButton.textContent = 'Testing connection…';
+  try {
+    const answer = await invoke('test_ssh_connection', { config });
+    return answer && typeof answer === 'object' ? answer : { ok: false, cause: 'failed', error: '' };
+  } catch (e) {
+    return { ok: false, cause: 'failed', error: String(e) };
+  } finally {
+    saveButton.textContent = 'Saving…';
+  }
+}
+
 export async function saveAndRegister() {
   if (saving) return;
   setSaving(true);
@@ -48,11 +74,17 @@ export async function saveAndRegister() {
       if (!String(c.host).trim() || !String(c.user).trim()) return showToast('err', 'SSH host and user are required.');
       if (!valid) return showToast('err', 'SSH port must be a number between 1 and 65535.');
     }
+    const config = { ...c, port: valid ? p : 22 };
+    // An SSH server is tried first; the settings are saved whatever the test says.
+    const tested = c.connection_type === 'cloud' ? null : await testConnection(config);
     try {
-      await invoke('save_ssh_config', { config: { ...c, port: valid ? p : 22 } });
+      await invoke('save_ssh_config', { config });
       await invoke('register_mcp');
       const note = state.githubUser ? '' : ' GitHub is not connected — you can run public pipelines but cannot upload your own.';
-      showToast('ok', `Saved.${note} Restart your AI app, then click Move to tray to keep Brindlex running.`);
+      const rest = `${note} Restart your AI app, then click Move to tray to keep Brindlex running.`;
+      if (!tested) showToast('ok', `Saved.${rest}`);
+      else if (tested.ok) showToast('ok', `Saved. The connection test passed.${rest}`);
+      else showToast('err', `Saved, but the connection test failed: ${failureText(tested)}`);
     } catch (e) {
       showToast('err', `Failed: ${e}`);
     }

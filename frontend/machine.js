@@ -93,8 +93,55 @@ function sshTab() {
       field('Host', bound('host', { placeholder: 'e.g. 127.0.0.1 or a cloud VM public IP' })),
       field('Port', bound('port', { inputmode: 'numeric', pattern: '[0-9]*' })),
       field('User', bound('user', { placeholder: 'e.g. ubuntu, ec2-user' })),
-      field('Password', bound('password', { type: 'password' })),
-      field('Repo path', bound('repo_path', { placeholder: '/home/<user>/brindlex' }))));
+      field('Repo path', bound('repo_path', { placeholder: '/home/<user>/brindlex' })),
+      authChoice(),
+      ...authFields()));
+}
+
+// How the program logs in. The method stays as loaded until the user picks another one here.
+export const AUTH_METHODS = [['password', 'Password'], ['key', 'Key file'], ['agent', 'SSH agent']];
+export const DEFAULT_KEY_PATH = '~/.ssh/id_ed25519';
+
+function authChoice() {
+  const current = state.conn.auth_method;
+  return h('fieldset', { class: 'field wide auth-choice' },
+    h('legend', { class: 'field-label' }, 'Authentication'),
+    h('div', { class: 'tabs auth-tabs', role: 'radiogroup', 'aria-label': 'Authentication' },
+      AUTH_METHODS.map(([value, label]) => h('label', { class: `tab${current === value ? ' active' : ''}` },
+        h('input', { type: 'radio', name: 'auth_method', value, checked: current === value, onchange: () => {
+          state.conn.auth_method = value;
+          // A key login with no file named yet starts from the usual one.
+          if (value === 'key' && !String(state.conn.key_path).trim()) state.conn.key_path = DEFAULT_KEY_PATH;
+          render();
+        } }),
+        label))));
+}
+
+function authFields() {
+  const method = state.conn.auth_method;
+  if (method === 'key') {
+    const path = bound('key_path', { placeholder: DEFAULT_KEY_PATH, spellcheck: 'false' });
+    const choose = h('button', { type: 'button', class: 'btn outline small', onclick: async () => {
+      try {
+        const picked = await invoke('pick_key_file');
+        if (typeof picked === 'string' && picked) {
+          state.conn.key_path = picked;
+          render();
+        }
+      } catch (e) {
+        showToast('err', `Failed: ${e}`);
+      }
+    } }, 'Choose…');
+    path.setAttribute('aria-label', 'Private key file');
+    return [h('label', { class: 'field wide' }, h('span', { class: 'field-label' }, 'Private key file'),
+      h('div', { class: 'key-row' }, path, choose),
+      h('span', { class: 'hint small' }, 'The private key whose public half is in ~/.ssh/authorized_keys on that machine.'))];
+  }
+  if (method === 'agent') {
+    return [h('p', { class: 'field wide hint small agent-hint' },
+      'Logs in with the keys your SSH agent holds (SSH_AUTH_SOCK), as ssh does.')];
+  }
+  return [field('Password', bound('password', { type: 'password' }))];
 }
 
 // --- AWS VM -----------------------------------------------------------------------------------

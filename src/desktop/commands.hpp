@@ -47,6 +47,9 @@ class ShellServices {
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
   // The shell's async runtime, where task commands and background tasks run.
   virtual boost::asio::any_io_executor runtime() = 0;
+  // Asks the user for a file with the system's file chooser, opened in `start_dir` (main
+  // thread): its path, or none when the user cancels.
+  virtual Result<std::optional<std::string>> pick_file(std::string_view title, std::string_view start_dir) = 0;
 };
 
 // The managed state: the running MCP daemon. Its lock is taken on the main thread only and

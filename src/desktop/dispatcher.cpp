@@ -12,6 +12,7 @@
 #include "desktop/settings_commands.hpp"
 #include "desktop/plugin_commands.hpp"
 #include "desktop/cloud_commands.hpp"
+#include "desktop/connection_check.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,7 +38,7 @@ Answer with(const Result<T>& arg, F body) {
 #define MAIN(expr) [](CommandContext& ctx, const Args& args) -> Answer { (void)ctx; (void)args; return expr; }
 #define TASK(expr) [](CommandContext& ctx, Args args) -> asio::awaitable<Answer> { (void)ctx; (void)args; co_return co_await expr; }
 
-constexpr std::array<Command, 32> kCommands{{
+constexpr std::array<Command, 34> kCommands{{
     {"get_mcp_status", MAIN(get_mcp_status(ctx.state))},
     {"set_mcp_port",
      MAIN(with(arg_u16(args, "set_mcp_port", "port"), [&](std::uint16_t p) { return set_mcp_port(ctx.state, p); }))},
@@ -46,6 +47,9 @@ constexpr std::array<Command, 32> kCommands{{
     {"get_ssh_config", MAIN(get_ssh_config())},
     {"save_ssh_config",
      MAIN(with(arg_ssh_config(args, "save_ssh_config", "config"), [](const SshConfigDto& c) { return save_ssh_config(c); }))},
+    {"test_ssh_connection", nullptr,
+     TASK(test_ssh_connection_of(arg_ssh_config(args, "test_ssh_connection", "config")))},
+    {"pick_key_file", MAIN(pick_key_file(ctx.shell))},
     {"get_github_repo", MAIN(get_github_repo())},
     {"set_github_repo", MAIN(with(arg_text(args, "set_github_repo", "repo"), [](const std::string& r) { return set_github_repo(r); }))},
     {"get_registry_url", MAIN(get_registry_url())},

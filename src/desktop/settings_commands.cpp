@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/config.hpp"
+#include "desktop/connection_check.hpp"
 
 namespace brindlex::desktop {
 namespace {
@@ -18,22 +19,7 @@ Answer get_ssh_config() { return Answer::value(to_json(ssh_config_from(AppConfig
 
 Answer save_ssh_config(const SshConfigDto& d) {
   AppConfig c = AppConfig::load();
-  c.ssh_host = d.host;
-  c.ssh_port = d.port;
-  c.ssh_user = d.user;
-  c.repo_path = d.repo_path;
-  c.connection_type = d.connection_type;
-  c.cloud_provider = d.cloud_provider;
-  if (d.auth_method == "key") {
-    c.ssh_auth = SshAuth::key(d.key_path);
-  } else if (d.auth_method == "agent") {
-    c.ssh_auth = SshAuth::agent();
-  } else {
-    // The page only ever holds the mask; sending it back means "unchanged".
-    const auto* stored = c.ssh_auth.as_password();
-    if (d.password == kPasswordMask && stored) c.ssh_auth = SshAuth::password(stored->password);
-    else c.ssh_auth = SshAuth::password(d.password);
-  }
+  apply_ssh_record(c, d);
   return save(c);
 }
 

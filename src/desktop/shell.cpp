@@ -85,6 +85,26 @@ class GtkShell final : public desktop::ShellServices {
 
   boost::asio::any_io_executor runtime() override { return runtime_pool.get_executor(); }
 
+  Result<std::optional<std::string>> pick_file(std::string_view title, std::string_view start_dir) override {
+    if (!window) return std::unexpected(std::string("window main does not exist"));
+    const std::string heading(title);
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(heading.c_str(), GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                     "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
+                                                     nullptr);
+    // Key files live in hidden folders (~/.ssh): show them.
+    gtk_file_chooser_set_show_hidden(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (!start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), std::string(start_dir).c_str());
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        chosen = name;
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(chooser);
+    return chosen;
+  }
+
   static GtkShell*& instance() {
     static GtkShell* self = nullptr;
     return self;

@@ -169,6 +169,30 @@ std::pair<std::string, std::string> input_split_inline_comment(std::string_view 
   return {std::string(text), {}};
 }
 
+// The lines of the block below line `from`: the indented ones and the "- " items a sequence may
+// start at the margin, up to the next top-level line, trailing blank lines left out, dedented by
+// their common indent.
+std::string block_text(const std::vector<Line>& lines, std::size_t from) {
+  std::vector<std::string_view> taken;
+  for (std::size_t k = from; k < lines.size(); ++k) {
+    std::string_view t = lines[k].text;
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    const bool item = t == "-" || t.starts_with("- ");
+    if (!is_blank(t) && !is_indented(t) && !item) break;
+    taken.push_back(t);
+  }
+  while (!taken.empty() && is_blank(taken.back())) taken.pop_back();
+  std::size_t indent = std::string_view::npos;
+  for (auto t : taken)
+    if (!is_blank(t)) indent = std::min(indent, t.size() - trim_start(t).size());
+  std::string out;
+  for (auto t : taken) {
+    if (!out.empty()) out += '\n';
+    if (!is_blank(t)) out += t.substr(indent);
+  }
+  return out;
+}
+
 std::vector<InputConfigField> input_parse_config_fields(std::string_view content,
                                                         const std::map<std::string, std::string>& descriptions) {
   std::vector<InputConfigField> fields;
@@ -221,6 +245,8 @@ std::vector<InputConfigField> input_parse_config_fields(std::string_view content
       break;
     }
     f.read_only = is_structured(v, next_indented);
+    // A key heading a block (a list, a mapping) shows the block's lines, so its entries are seen.
+    if (v.empty()) f.value = block_text(lines, i + 1);
     fields.push_back(std::move(f));
     after_field = true;
   }

@@ -84,9 +84,17 @@ const std::vector<std::string>& default_plugin_names();
 
 // Installs, one after another, each default plugin that `plugins_dir` has nothing under, and
 // writes one line per attempt to `err`: "auto-installed plugin '{}' v{}" or
-// "failed to auto-install plugin '{}': {}".
-boost::asio::awaitable<void> install_missing_defaults(std::string registry_url, std::filesystem::path plugins_dir,
-                                                      std::ostream& err);
+// "failed to auto-install plugin '{}': {}". Gives the failed names with their errors, in order.
+struct DefaultInstallFailure {
+  std::string name;
+  std::string error;
+};
+boost::asio::awaitable<std::vector<DefaultInstallFailure>> install_missing_defaults(
+    std::string registry_url, std::filesystem::path plugins_dir, std::ostream& err);
+
+// True the first time a process asks: the default install runs once per process, whether the
+// desktop start or the first result view starts it.
+bool claim_default_install();
 
 // The desktop start's background task: the settings' plugins folder and registry, lines to
 // standard error.

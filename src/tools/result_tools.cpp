@@ -21,12 +21,14 @@
 #include "core/path_translate.hpp"
 #include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
+#include "tools/default_plugins.hpp"
 #include "core/github_url.hpp"
 #include "plugins/installer.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/result_select.hpp"
 #include "tools/run_marker.hpp"
 #include "input_editor/session.hpp"
+#include "viewer/builtin_views.hpp"
 #include "viewer/viewer.hpp"
 
 namespace brindlex {
@@ -413,6 +415,7 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
 
   // One reading of the settings for the whole call: the viewer and its plugin folder agree.
   const AppConfig settings = co_await load_settings(tools);
+  start_default_plugins(co_await asio::this_coro::executor, settings);
   using namespace asio::experimental::awaitable_operators;
   auto [surveyed, manifests] =
       co_await (ssh_run(settings, survey_command(request, boundary)) && plugin_manifests(settings));
@@ -467,6 +470,8 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
 
   std::vector<std::string> plugin_exts;
   for (const auto& m : manifests) append_plugin_exts(m, plugin_exts);
+  // The page draws these itself when no plugin claims them.
+  for (const auto& v : viewer::builtin_views()) plugin_exts.emplace_back(v.ext);
   if (auto note = no_plugin_note(files, plugin_exts)) notes.push_back(std::move(*note));
   if (!chosen) {
     std::erase_if(mem, [&](const auto& f) { return !keep_local_entry(f.name, plugin_exts); });
@@ -519,9 +524,10 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
     const std::string& e = shown.error();
     co_return mcp::ToolResult::error(e.starts_with("Failed to open browser: ") ? e : "Failed to open browser: " + e);
   }
-  if (view == View::Dashboard) co_return mcp::ToolResult::success(dashboard_answer(*chosen, *shown));
-  if (view == View::Browse) co_return mcp::ToolResult::success(browse_answer(*shown));
-  co_return mcp::ToolResult::success(file_list_answer(*shown, display_count, not_listed, mem_sizes, listed, notes));
+  std::string answer = view == View::Dashboard ? dashboard_answer(*chosen, *shown)
+                       : view == View::Browse  ? browse_answer(*shown)
+                                               : file_list_answer(*shown, display_count, not_listed, mem_sizes, listed, notes);
+  co_return mcp::ToolResult::success(with_default_plugins_note(std::move(answer)));
 }
 
 const mcp::RecordDef<ConfigureInputParams>& ConfigureInputParams::def() {

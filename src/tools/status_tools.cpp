@@ -20,6 +20,7 @@
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
+#include "tools/run_progress.hpp"
 
 namespace brindlex {
 namespace {
@@ -224,11 +225,20 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
     log_text = fmt::format("(log not available: {})", trim_unicode_space(tail->output));
   else
     log_text = std::move(tail->output);
+  // The latest progress line, looked for in the whole log only when the tail has none.
+  std::optional<std::string> progress;
+  if (tail && tail->exit_status == 0) {
+    progress = latest_progress(log_text);
+    if (!progress)
+      if (auto found = co_await ssh_run(settings, progress_grep_command(quote_word(log_path))); found && found->exit_status == 0)
+        progress = latest_progress(found->output);
+  }
 
   if (auto state = container_state(inspected)) {
     if (state->running)
-      co_return mcp::ToolResult::success(fmt::format("Status: RUNNING\nContainer: {}\nOutput: {}\nLog ({}):\n{}",
-                                                     container, output_dir, log_path, log_text));
+      co_return mcp::ToolResult::success(
+          fmt::format("{}\nContainer: {}\nOutput: {}\nLog ({}):\n{}", with_progress_line("Status: RUNNING", progress),
+                      container, output_dir, log_path, log_text));
 
     const std::string reason = termination_reason(state->exit_code, state->oom_killed);
     // A marker that cannot be read counts as an empty object; its keys are then the four alone.
@@ -241,8 +251,9 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
 
     co_await ssh_run(settings, "docker rm " + quote_word(container) + " 2>/dev/null");
     co_return mcp::ToolResult::success(fmt::format(
-        "Status: {}\nContainer: {} (removed after inspection)\nOutput: {}\nFinished at: {}\nLog ({}):\n{}", reason,
-        container, output_dir, state->finished_at, log_path, log_text));
+        "{}\nContainer: {} (removed after inspection)\nOutput: {}\nFinished at: {}\nLog ({}):\n{}",
+        with_progress_line("Status: " + reason, progress), container, output_dir, state->finished_at, log_path,
+        log_text));
   }
 
   std::string status_line;
@@ -265,8 +276,8 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
     }
   }
   co_return mcp::ToolResult::success(
-      fmt::format("{}\nContainer: {}\nOutput: {}\nLog ({}):\n{}", status_line, container, output_dir, log_path,
-                  log_text));
+      fmt::format("{}\nContainer: {}\nOutput: {}\nLog ({}):\n{}", with_progress_line(status_line, progress), container,
+                  output_dir, log_path, log_text));
 }
 
 constinit const ToolDef list_running_pipelines_tool = tool<&list_running_pipelines>("list_running_pipelines");

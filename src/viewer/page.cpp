@@ -6,6 +6,7 @@
 
 #include "base/embedded.hpp"
 #include "http/mime.hpp"
+#include "viewer/builtin_views.hpp"
 
 namespace brindlex::embedded {
 EmbeddedSet viewer_page();
@@ -33,6 +34,7 @@ const PageParts& page_parts() {
     };
     put("/*@STYLE@*/", page_file("viewer.css"));
     put("@INDEX_EXTS@", nlohmann::json(index_exts()).dump());
+    put("@BUILTIN_VIEWS@", builtin_views_json());
     PageParts p;
     auto cut = [&html](std::string_view marker) {
       auto at = html.find(marker);

@@ -6,6 +6,7 @@
 
 namespace brindlex::embedded {
 EmbeddedSet page_modules();
+EmbeddedSet viewer_page();
 }
 
 namespace brindlex::viewer {
@@ -13,17 +14,28 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-boost::asio::awaitable<http::Response> dom_module_handler(http::Request&) {
-  auto bytes = find_embedded(embedded::page_modules(), "dom.js");
+http::Response module_response(std::optional<std::string_view> bytes) {
   // A module script runs only when it comes with a JavaScript type.
   auto response = http::make_response(bhttp::status::ok, std::string(bytes ? *bytes : std::string_view{}),
                                       "text/javascript; charset=utf-8");
   response.message.set("X-Content-Type-Options", "nosniff");
-  co_return response;
+  return response;
+}
+
+boost::asio::awaitable<http::Response> dom_module_handler(http::Request&) {
+  co_return module_response(find_embedded(embedded::page_modules(), "dom.js"));
+}
+
+// The viewer page's own tables and text view, drawn where no plugin claims a file.
+boost::asio::awaitable<http::Response> builtin_view_handler(http::Request&) {
+  co_return module_response(find_embedded(embedded::viewer_page(), "builtin_view.js"));
 }
 
 }  // namespace
 
-void add_page_module_routes(http::Router& router) { router.route(bhttp::verb::get, "/dom.js", dom_module_handler); }
+void add_page_module_routes(http::Router& router) {
+  router.route(bhttp::verb::get, "/dom.js", dom_module_handler);
+  router.route(bhttp::verb::get, "/builtin_view.js", builtin_view_handler);
+}
 
 }  // namespace brindlex::viewer

@@ -243,8 +243,12 @@ asio::awaitable<http::Response> file_answer(http::Request& request) {
 // SVG) runs in a sandbox with an opaque origin, so its scripts never reach the viewer's routes
 // with the user's cookie; the page's plugins still fetch the bytes. nosniff keeps a browser from
 // reading a text/plain answer as HTML.
+// A PDF is the exception: the browser's own PDF viewer refuses to start in a sandboxed document,
+// and it runs apart from the page's origin; nosniff keeps the answer from being read as anything
+// but a PDF.
 void set_untrusted_content_headers(http::Response& response) {
-  response.message.set("Content-Security-Policy", "sandbox allow-scripts");
+  const bool pdf = response.message[boost::beast::http::field::content_type] == "application/pdf";
+  if (!pdf) response.message.set("Content-Security-Policy", "sandbox allow-scripts");
   response.message.set("X-Content-Type-Options", "nosniff");
 }
 

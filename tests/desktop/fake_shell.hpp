@@ -28,6 +28,10 @@ class FakeShell final : public ShellServices {
     cv_.notify_all();
   }
   boost::asio::any_io_executor runtime() override { return pool_.get_executor(); }
+  Result<std::optional<std::string>> pick_file(std::string_view title, std::string_view start_dir) override {
+    picks.emplace_back(std::string(title), std::string(start_dir));
+    return picked;
+  }
 
   // Waits (bounded) until `n` events have arrived; returns them all.
   std::vector<std::pair<std::string, nlohmann::json>> wait_events(size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -42,6 +46,9 @@ class FakeShell final : public ShellServices {
 
   int hides = 0;
   std::optional<std::string> hide_error;
+  // What pick_file answers, and the (title, folder) of each call.
+  Result<std::optional<std::string>> picked = std::optional<std::string>();
+  std::vector<std::pair<std::string, std::string>> picks;
 
  private:
   boost::asio::thread_pool pool_{2};

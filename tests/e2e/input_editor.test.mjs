@@ -82,6 +82,8 @@ test('the form, Browse… down to a file, Save: the link and only that line of c
   assert.deepEqual(keys, ['samples', '* reads', 'threads', 'ratio', 'mode', 'skip_qc']);
   assert.equal(await page.inputValue('[data-key="ratio"]'), '+5', 'a value the number control cannot show stays as text');
   assert.equal(await page.$eval('[data-key="samples"]', (e) => e.readOnly), true);
+  // A list shows its entries.
+  assert.equal(await page.inputValue('[data-key="samples"]'), '- a\n- b');
   assert.equal(await page.inputValue('[data-key="skip_qc"]'), 'false');
   await page.screenshot({ path: join(shots, 'input-form.png'), fullPage: true });
 

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   testHost, sshRun, docker, remoteDir, removeRemoteDir, sshSettings, startStdioClient, readRemote, pipelineImage,
-  pipelineNameOf, shellQuote, randomHex, withImageLock, RFC3339_UTC,
+  pipelineNameOf, shellQuote, randomHex, withImageLock, RFC3339_UTC, progressLine,
 } from './lib/harness.mjs';
 import { recordingOpener, pluginsDir, viewerSession } from './lib/viewer_support.mjs';
 import { makeData } from '../fixtures/real-pipeline/make_data.mjs';
@@ -212,7 +212,8 @@ test('execute_pipeline runs it to the end within the watch; check_status then re
 
   const finished = docker(host, ['inspect', '-f', '{{.State.FinishedAt}}', `${run1}-run`]).stdout.trim();
   const s = await statusUntilStopped(run1);
-  assert.equal(s, `Status: COMPLETED (exit code: 0)\nContainer: ${run1}-run (removed after inspection)\nOutput: ${out(run1)}\n` +
+  // Snakemake's latest progress statement on its own line after the status.
+  assert.equal(s, `Status: COMPLETED (exit code: 0)\nProgress: 7 of 7 steps (100%) done\nContainer: ${run1}-run (removed after inspection)\nOutput: ${out(run1)}\n` +
     `Finished at: ${finished}\nLog (${logOf(run1)}):\n${tail(logOf(run1), 50)}`);
 });
 
@@ -360,7 +361,8 @@ test('cleanup_failed keeps the output; after a rebuild and the fix, the same run
   assert.equal(readRemote(host, `${out(run2)}/results/summary.txt`), `variants: ${data.snps.length}\n`);
 
   const s = await statusUntilStopped(run2);
-  assert.ok(s.startsWith(`Status: COMPLETED (exit code: 0)\nContainer: ${run2}-run (removed after inspection)\n`), s);
+  // The resumed run's own progress: the two steps left.
+  assert.ok(s.startsWith(`Status: COMPLETED (exit code: 0)\nProgress: 2 of 2 steps (100%) done\nContainer: ${run2}-run (removed after inspection)\n`), s);
 });
 
 test('a run stopped with cleanup_failed resumes under the same run name', async () => {
@@ -376,7 +378,7 @@ test('a run stopped with cleanup_failed resumes under the same run name', async 
     await sleep(500);
   }
   const running = await c.call('check_status', { run_name: run });
-  assert.equal(running.text, `Status: RUNNING\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${logOf(run)}):\n${tail(logOf(run), 50)}`);
+  assert.equal(running.text, `Status: RUNNING${progressLine(readRemote(host, logOf(run)))}\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${logOf(run)}):\n${tail(logOf(run), 50)}`);
   const listed = await c.call('list_running_pipelines', {});
   assert.match(listed.text, new RegExp(`\\n- ${run} \\[RUNNING \\(Up [^)]*\\)\\]\\n  Image: ${reEscape(image)}\\n`));
   // Without stop_running the clean-up refuses while the run goes on.

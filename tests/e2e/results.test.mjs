@@ -61,6 +61,12 @@ before(async () => {
   put(`${repo}/meme/.brindlex-run.json`, JSON.stringify({ pipeline: 'memeflow', run_name: 'm1' }));
   put(`${repo}/meme/motifs.txt`, 'MOTIF\n');
   put(`${repo}/single/a.png`, 'single png bytes');
+  // Files the viewer page shows with its built-in views, with no plugin for them.
+  put(`${repo}/builtin/calls.vcf`, '##fileformat=VCFv4.2\n#CHROM\tPOS\nchr1\t5\n');
+  put(`${repo}/builtin/genes.gff`, 'chr1\tx\tgene\t1\t9\t.\t+\t.\tID=g\n');
+  put(`${repo}/builtin/run.log`, '2 of 2 steps (100%) done\n');
+  put(`${repo}/builtin/notes.md`, '# Notes\n');
+  put(`${repo}/builtin/ref.fa`, '>chr1\nACGT\n');
   // The same names in two folders, each with its own bytes and its own index.
   for (const d of ['d0', 'd1']) {
     put(`${repo}/same/${d}/x.bam`, `BAM of ${d}`);
@@ -168,6 +174,21 @@ test('the file list: PNG loaded, BAM sized and served from the host, its index r
   assert.deepEqual(await viewer.json('/api/reference'), { reference: null });
   assert.equal((await viewer.get('/file/x.bam.bai')).body.toString('latin1'), 'BAI\x01');
   assert.equal((await viewer.get('/file/plot.png')).body.toString('latin1'), 'PNG fake plot!');
+});
+
+test('files with a built-in view count as viewable without a plugin', async () => {
+  const one = await server.call('show_results', { path: `${repo}/builtin/calls.vcf` });
+  assert.equal(one.isError, false, one.text);
+  assert.match(one.text, /^Opened results in browser: http:\/\/127\.0\.0\.1:\d+\n\nDisplaying 1 file\(s\):\n {2}calls\.vcf \(\d+ bytes, server-side\)$/);
+
+  const all = await server.call('show_results', { path: `${repo}/builtin`, reference: 'none' });
+  assert.equal(all.isError, false, all.text);
+  assert.match(all.text, /\n\nDisplaying 4 file\(s\):\n/);
+  for (const name of ['calls.vcf', 'genes.gff', 'run.log', 'notes.md']) assert.match(all.text, new RegExp(`\n {2}${name.replace('.', '\\.')} \\(`));
+  // Only what neither a plugin nor a built-in view shows is skipped.
+  assert.ok(all.text.endsWith('\n\nSkipped 1 file(s):\nSkipped files with no viewer plugin: .fa'), all.text);
+  const viewer = await opened(all.text);
+  assert.deepEqual((await viewer.json('/api/files')).map((f) => f.name), ['calls.vcf', 'genes.gff', 'notes.md', 'run.log']);
 });
 
 test('a reference among the files is handed on without a probe', async () => {

@@ -60,6 +60,8 @@ test('a run that completes: answer, marker, container as launched, then check_st
   const stopped = await c.call('check_status', { run_name: run });
   assert.equal(stopped.isError, false);
   assert.equal(stopped.text, answers.statusStopped(run, reason, finished));
+  // The image's log ends with Snakemake's "2 of 2 steps (100%) done": shown after the status line.
+  assert.equal(stopped.text.split('\n').slice(0, 2).join('\n'), 'Status: COMPLETED (exit code: 0)\nProgress: 2 of 2 steps (100%) done');
   assert.equal(inspectContainer(host, `${run}-run`), null, 'removed after inspection');
 
   // Completed: the launch's keys kept, four added, still compact and sorted.
@@ -74,6 +76,7 @@ test('a run that completes: answer, marker, container as launched, then check_st
     const saved = await c.call('check_status', { run_name: run });
     assert.equal(saved.isError, false);
     assert.equal(saved.text, answers.statusSaved(run, reason, '0', 'false', finished));
+    assert.equal(saved.text.split('\n')[1], 'Progress: 2 of 2 steps (100%) done');
   }
 });
 

@@ -104,7 +104,7 @@ test('Save and Register checks the SSH fields and sends the record', async () =>
     { host: 'h', user: 'u', port: '70000', toast: 'SSH port must be a number between 1 and 65535.' },
     { host: 'h', user: 'u', port: '22.5', toast: 'SSH port must be a number between 1 and 65535.' },
     { host: ' h ', user: 'u', port: ' 2222 ', sent: { host: ' h ', port: 2222 },
-      toast: 'Saved. GitHub is not connected — you can run public pipelines but cannot upload your own. Restart your AI app, then click Move to tray to keep Brindlex running.' },
+      toast: 'Saved. The connection test passed. GitHub is not connected — you can run public pipelines but cannot upload your own. Restart your AI app, then click Move to tray to keep Brindlex running.' },
   ];
   const { page, calls, context } = await open();
   try {
@@ -534,7 +534,7 @@ test('GitHub repository options and the tray button report every outcome', async
     await page.getByLabel('Host').fill('h');
     await page.getByLabel('User').fill('u');
     await page.getByRole('button', { name: 'Save and Register' }).click();
-    await waitToast('Saved. Restart your AI app, then click Move to tray to keep Brindlex running.');
+    await waitToast('Saved. The connection test passed. Restart your AI app, then click Move to tray to keep Brindlex running.');
   } finally {
     await context.close();
   }

@@ -1,5 +1,5 @@
 // The module scripts of the viewer page and the input editor: every import they name is served
-// by the viewer as JavaScript, is the setup page's own helper file, and sits behind the access check.
+// by the viewer as JavaScript from its one source file, and sits behind the access check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,19 +27,23 @@ TEST(PageModules, EveryImportOfBothPagesIsServedAsJavaScript) {
     static const std::regex from(R"(\bfrom\s+["']([^"']+)["'])");
     for (std::sregex_iterator it(r.body.begin(), r.body.end(), from), end; it != end; ++it) imports.insert((*it)[1]);
   }
-  ASSERT_EQ(imports, std::set<std::string>{"/dom.js"});
+  ASSERT_EQ(imports, (std::set<std::string>{"/builtin_view.js", "/dom.js"}));
 
   const char* src = std::getenv("BRINDLEX_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
-  std::ifstream in(std::string(src) + "/frontend/dom.js", std::ios::binary);
-  const std::string source((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_FALSE(source.empty());
-  auto module = http.get("/dom.js");
-  EXPECT_EQ(module.status, 200);
-  EXPECT_EQ(module.header("Content-Type").value_or(""), "text/javascript; charset=utf-8");
-  EXPECT_EQ(module.header("X-Content-Type-Options").value_or(""), "nosniff");
-  EXPECT_EQ(module.body, source);
-  EXPECT_EQ(http.send("GET", "/dom.js", {}, false).status, 403);
+  // Each from its one source file: the setup page's helper, the viewer page's built-in views.
+  for (const auto& [path, file] : {std::pair{"/dom.js", "/frontend/dom.js"},
+                                   std::pair{"/builtin_view.js", "/src/viewer/page/builtin_view.js"}}) {
+    std::ifstream in(std::string(src) + file, std::ios::binary);
+    const std::string source((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(source.empty()) << file;
+    auto module = http.get(path);
+    EXPECT_EQ(module.status, 200) << path;
+    EXPECT_EQ(module.header("Content-Type").value_or(""), "text/javascript; charset=utf-8") << path;
+    EXPECT_EQ(module.header("X-Content-Type-Options").value_or(""), "nosniff") << path;
+    EXPECT_EQ(module.body, source) << path;
+    EXPECT_EQ(http.send("GET", path, {}, false).status, 403) << path;
+  }
 }
 
 }  // namespace

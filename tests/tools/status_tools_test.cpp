@@ -142,6 +142,36 @@ TEST_F(StatusTools, RunningThenKilledThenSavedMetadata) {
   }
 }
 
+// Snakemake's latest progress statement goes right after the status line: from the log's tail,
+// or, when the tail holds none, from the whole log.
+TEST_F(StatusTools, TheLatestProgressLineFollowsTheStatus) {
+  const std::string run = run_name("progress");
+  start_marker(run);
+  start_container(run, "{ echo '1 of 3 steps (33%) done'; echo '2 of 3 steps (67%) done'; "
+                       "i=0; while [ $i -lt 60 ]; do echo \"shell output $i\"; i=$((i+1)); done; "
+                       "echo ready; } > /output/pipeline.log; exec sleep 120");
+  const std::string log_path = out(run) + "/pipeline.log";
+  auto written = [&] { return fs::exists(log_path) && test::read_file(log_path).find("ready") != std::string::npos; };
+  for (int i = 0; i < 200 && !written(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(written());
+  auto running = status(run);
+  EXPECT_TRUE(running.text.starts_with("Status: RUNNING\nProgress: 2 of 3 steps (67%) done\nContainer: " + run + "-run\n"))
+      << running.text;
+  EXPECT_EQ(running.text.find("1 of 3"), std::string::npos);
+
+  sh("docker exec " + q(run + "-run") + " sh -c 'echo \"3 of 3 steps (100%) done\" >> /output/pipeline.log'");
+  sh("docker kill " + q(run + "-run") + " >/dev/null");
+  wait_container(run);
+  auto stopped = status(run);
+  EXPECT_TRUE(stopped.text.starts_with("Status: KILLED (signal 9, likely OOM or manual kill) — exit code: 137\n"
+                                       "Progress: 3 of 3 steps (100%) done\nContainer: "))
+      << stopped.text;
+  auto saved = status(run);
+  EXPECT_TRUE(saved.text.starts_with("Status: KILLED (signal 9, likely OOM or manual kill) — exit code: 137 (from saved "
+                                     "metadata)\nProgress: 3 of 3 steps (100%) done\nExit code: 137\n"))
+      << saved.text;
+}
+
 TEST_F(StatusTools, ExitCodesAreClassifiedSlow) {
   struct Case {
     std::string script, extra, reason;

@@ -16,7 +16,10 @@ function fitsNumber(v) { return v === '' || (NUMBER.test(v) && isFinite(Number(v
 
 function control(field) {
   let c;
-  if (field.read_only) {
+  if (field.read_only && field.value.includes('\n')) {
+    // A list or mapping: its lines, one entry a line.
+    c = h('textarea', { readonly: true, rows: Math.min(field.value.split('\n').length, 12), class: 'block' });
+  } else if (field.read_only) {
     c = h('input', { type: 'text', readonly: true });
   } else if (field.type === 'bool') {
     c = h('select', {}, ['true', 'false'].map((v) => h('option', { value: v }, v)));

@@ -1,8 +1,10 @@
-// The result viewer page. It draws no file itself: each file goes to the first installed plugin
-// that claims its extension, loaded once as a classic script that sets the global
-// BrindlexPlugin to an object with render(container, fileUrl, fileName). Every text from the
-// server or a plugin manifest is set as text, never as markup.
+// The result viewer page. Each file goes to the first installed plugin that claims its
+// extension, loaded once as a classic script that sets the global BrindlexPlugin to an object
+// with render(container, fileUrl, fileName); a file no plugin claims gets the page's built-in
+// view of its type when there is one. Every text from the server or a plugin manifest is set as
+// text, never as markup.
 import { h, byId } from '/dom.js';
+import { builtinKind, renderBuiltinView } from '/builtin_view.js';
 
 // Plugins run in this page and may read its state and call its named functions, so these are
 // page globals, as PLUGINS and PIPELINE_VIEWER (set by the server before this text). The code
@@ -17,7 +19,7 @@ window.pluginInstances = {};
 window.indexExts = INDEX_EXTS;
 Object.assign(window, {
   selectFile, findPlugin, viewerExt, formatSize, loadFiles, renderPluginViewer, renderNoPreview,
-  showReferenceNeeded, renderPipelineDashboard,
+  showReferenceNeeded, renderPipelineDashboard, renderBuiltinViewer,
 });
 let dashboardOpened = false;
 
@@ -294,9 +296,21 @@ function selectFile(name) {
   markActive(name);
   showToolbar(name);
   prepareContent();
-  const plugin = findPlugin(viewerExt(name));
+  const ext = viewerExt(name);
+  const plugin = findPlugin(ext);
   if (plugin) renderPluginViewer(plugin, name);
+  else if (builtinKind(ext)) renderBuiltinViewer(name);
   else renderNoPreview(name);
+}
+
+function renderBuiltinViewer(name) {
+  const ext = viewerExt(name);
+  byId('toolbarActions').replaceChildren(downloadButton(name));
+  const container = h('div', { id: 'builtinContainer' });
+  byId('viewerContent').replaceChildren(container);
+  renderBuiltinView(container, {
+    name, ext, kind: builtinKind(ext), fileUrl: fileUrl(name), isCurrent: () => currentFile === name,
+  });
 }
 
 // Loads a plugin's stylesheet (once) and script (until one load has ended).

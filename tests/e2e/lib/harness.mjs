@@ -194,11 +194,24 @@ export function offlineSettings(registryUrl, extra = {}) {
   };
 }
 
-// A temporary HOME holding `settings` as the settings file; removeHome removes it.
-export function tempHome(settings, prefix = 'brindlex-e2e-') {
+// The default viewer plugins the first result view of a process installs when missing.
+export const DEFAULT_PLUGINS = ['vcf-viewer', 'bam-viewer', 'bcf-viewer', 'bed-viewer', 'cram-viewer', 'csv-viewer',
+  'fasta-viewer', 'fastq-viewer', 'gff-viewer', 'hdf5-viewer', 'image-viewer', 'pdf-viewer', 'text-viewer'];
+
+// An empty folder under each default plugin's name in `dir`: anything there counts as installed, and
+// a folder without a manifest is no plugin, so result views neither install nor show any.
+export function markDefaultPluginsPresent(dir) {
+  for (const name of DEFAULT_PLUGINS) mkdirSync(join(dir, name), { recursive: true });
+}
+
+// A temporary HOME holding `settings` as the settings file; removeHome removes it. Its default
+// plugins folder holds the default plugins' names (markDefaultPluginsPresent) unless
+// `defaultPlugins` is false.
+export function tempHome(settings, prefix = 'brindlex-e2e-', { defaultPlugins = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), prefix));
   mkdirSync(join(home, '.config', 'brindlex-app'), { recursive: true });
   writeSettings(home, settings);
+  if (defaultPlugins) markDefaultPluginsPresent(join(home, '.local', 'share', 'brindlex', 'plugins'));
   return home;
 }
 
@@ -245,8 +258,8 @@ export async function startDaemonHarness({ home, args = [] }) {
 // Besides the fixed members, the result has stderrText() (what the server wrote to stderr so far)
 // and protocolVersion() (the version the handshake settled on).
 // `command` and `args` replace the binary and its flag (a test-only build of the server, say).
-export async function startStdioClient({ settings = {}, env: extraEnv = {}, command, args } = {}) {
-  const home = tempHome(settings);
+export async function startStdioClient({ settings = {}, env: extraEnv = {}, command, args, defaultPlugins = true } = {}) {
+  const home = tempHome(settings, undefined, { defaultPlugins });
   const transport = new StdioClientTransport({
     command: command ?? env('BRINDLEX_BIN'),
     args: args ?? ['--mcp-server'],
@@ -378,9 +391,16 @@ export function sortedJson(object) {
 
 export const RFC3339_UTC = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$/;
 
+// check_status's line for the latest Snakemake progress statement of a log ("" without one).
+export function progressLine(logText) {
+  const found = [...(logText ?? '').matchAll(/\b\d+ of \d+ steps \(\d+(\.\d+)?%\) done/g)].at(-1);
+  return found ? `\nProgress: ${found[0]}` : '';
+}
+
 // What the run tools answer for runs of workspace `ws`, with the log parts read from the host.
 export function runAnswers(host, ws) {
   const tail = (run, lines) => sshRun(host, `tail -${lines} ${shellQuote(ws.logPath(run))}`).stdout.trim();
+  const progress = (run) => progressLine(sshRun(host, `cat ${shellQuote(ws.logPath(run))}`).stdout);
   const out = (run) => ws.outDir(run);
   const log = (run) => ws.logPath(run);
   return {
@@ -394,10 +414,10 @@ export function runAnswers(host, ws) {
       'The user can check progress anytime (even in a new session) with list_running_pipelines.',
     // The PID of a still-running answer, or null when the text is no such answer.
     runningPid: (text) => /^Pipeline is running \(no errors in first 90s\)\. PID: ([^,]*),/.exec(text)?.[1] ?? null,
-    statusRunning: (run) => `Status: RUNNING\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${log(run)}):\n${tail(run, 50)}`,
-    statusStopped: (run, reason, finishedAt) => `Status: ${reason}\nContainer: ${run}-run (removed after inspection)\n` +
+    statusRunning: (run) => `Status: RUNNING${progress(run)}\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${log(run)}):\n${tail(run, 50)}`,
+    statusStopped: (run, reason, finishedAt) => `Status: ${reason}${progress(run)}\nContainer: ${run}-run (removed after inspection)\n` +
       `Output: ${out(run)}\nFinished at: ${finishedAt}\nLog (${log(run)}):\n${tail(run, 50)}`,
-    statusSaved: (run, reason, exitCode, oom, finishedAt) => `Status: ${reason} (from saved metadata)\nExit code: ${exitCode}\n` +
+    statusSaved: (run, reason, exitCode, oom, finishedAt) => `Status: ${reason} (from saved metadata)${progress(run)}\nExit code: ${exitCode}\n` +
       `OOM killed: ${oom}\nFinished at: ${finishedAt}\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${log(run)}):\n${tail(run, 50)}`,
   };
 }

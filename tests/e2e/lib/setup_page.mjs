@@ -58,6 +58,8 @@ export function defaultHandlers() {
     'plugin:event|unlisten': () => null,
     'plugin:shell|open': () => null,
     save_ssh_config: () => null,
+    test_ssh_connection: () => ({ ok: true }),
+    pick_key_file: () => null,
     register_mcp: () => ['Claude Desktop'],
     move_to_tray: () => null,
   };

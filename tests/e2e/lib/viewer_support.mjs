@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { sshRun, shellQuote } from './harness.mjs';
+import { sshRun, shellQuote, markDefaultPluginsPresent } from './harness.mjs';
 
 // A fake xdg-open: it keeps a copy of every file it is asked to open (the viewer rewrites its
 // hand-off file on each opening) and fails with status 3 while `fail(true)` is in force.
@@ -41,9 +41,12 @@ exit 0
   };
 }
 
-// A plugins directory with one folder per manifest (named after it) and an empty entry script.
-export function pluginsDir(manifests) {
+// A plugins directory with one folder per manifest (named after it) and an empty entry script;
+// with `defaults`, the default plugins' names too (markDefaultPluginsPresent), so no result view
+// installs them.
+export function pluginsDir(manifests, { defaults = true } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'brindlex-plugins-'));
+  if (defaults) markDefaultPluginsPresent(dir);
   for (const m of manifests) {
     mkdirSync(join(dir, m.name));
     writeFileSync(join(dir, m.name, 'manifest.json'), JSON.stringify(m));
