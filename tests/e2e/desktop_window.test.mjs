@@ -50,7 +50,7 @@ if (!(await reexecUnderXvfb(fileURLToPath(import.meta.url)))) {
       await waitFor('the window to hide', () => !mainWindow(), 10_000);
 
       // A second launch ends at once with status 0 and brings the first window back.
-      const second = await runAsync(process.env.BRINDLEX_BIN, ['--ignored-argument'], { env });
+      const second = await runAsync(process.env.BRINDLEX_BIN, ['ignored-argument'], { env });
       assert.equal(second.status, 0, second.stderr);
       await waitFor('the window to come back', () => mainWindow(), 10_000);
 
