@@ -12,6 +12,7 @@ export async function openAdvanced(dialogRoot, { showToast, onclose }) {
   let port = '';
   let registry = '';
   const mcp = h('div', { class: 'mcp-rows' });
+  const clients = h('ul', { class: 'client-list' });
   const registryInput = h('input', { type: 'text', placeholder: DEFAULT_REGISTRY_URL,
     oninput: (e) => { registry = e.target.value; } });
 
@@ -77,8 +78,9 @@ export async function openAdvanced(dialogRoot, { showToast, onclose }) {
       h('button', { type: 'button', class: 'close', 'aria-label': 'Close', onclick: () => onclose() }, '×')),
     h('div', { class: 'dialog-body' },
       h('h3', {}, 'MCP server'),
-      h('p', { class: 'muted' }, 'Brindlex registers Claude Desktop, Codex CLI, and Gemini CLI automatically when you click ',
+      h('p', { class: 'muted' }, 'Brindlex registers Claude Desktop, Claude Code, Cursor, Codex CLI, and Gemini CLI automatically when you click ',
         b('Save and Register'), '. Use the values below to connect a different MCP-compatible tool manually.'),
+      clients,
       mcp,
       h('h3', {}, 'Pipeline registry'),
       h('p', { class: 'muted' }, 'Brindlex pulls pipelines from ',
@@ -97,5 +99,12 @@ export async function openAdvanced(dialogRoot, { showToast, onclose }) {
     registry = (await invoke('get_registry_url')) ?? '';
     registryInput.value = registry;
   } catch { /* stays empty */ }
+  try {
+    const list = (await invoke('get_mcp_clients')) ?? [];
+    const state = (c) => (c.registered ? 'registered' : c.found ? 'found, not registered' : 'not found');
+    fill(clients, ...list.map((c) => h('li', { class: c.registered ? 'client registered' : 'client' },
+      h('span', { class: 'client-name' }, c.name), h('span', { class: 'client-state' }, state(c)),
+      h('code', { class: 'client-path', title: c.config_path }, c.config_path))));
+  } catch { /* no list */ }
   return d;
 }

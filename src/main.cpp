@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
     case brindlex::CliMode::Register: return brindlex::run_register(std::cout, std::cerr);
     case brindlex::CliMode::Unregister: return brindlex::run_unregister(std::cout, std::cerr);
     case brindlex::CliMode::Status: return brindlex::run_status(std::cout);
+    case brindlex::CliMode::Help: return brindlex::run_help(std::cout);
+    case brindlex::CliMode::Version:
+      std::cout << brindlex::version_text() << std::flush;
+      return 0;
+    case brindlex::CliMode::UnknownFlag: return brindlex::run_unknown_flag(args, std::cerr);
     case brindlex::CliMode::Gui:
       brindlex::platform::allocator_arena_per_core();  // the window runs the MCP daemon
       brindlex::run_gui();

@@ -74,7 +74,7 @@ using Reply = std::function<void(Answer)>;
 // task commands.
 bool dispatch(CommandContext& ctx, std::string_view name, const Args& args, Reply reply);
 
-// True for the 32 command names.
+// True for the 33 command names.
 bool is_command(std::string_view name);
 
 }  // namespace brindlex::desktop

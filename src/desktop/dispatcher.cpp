@@ -38,12 +38,13 @@ Answer with(const Result<T>& arg, F body) {
 #define MAIN(expr) [](CommandContext& ctx, const Args& args) -> Answer { (void)ctx; (void)args; return expr; }
 #define TASK(expr) [](CommandContext& ctx, Args args) -> asio::awaitable<Answer> { (void)ctx; (void)args; co_return co_await expr; }
 
-constexpr std::array<Command, 34> kCommands{{
+constexpr std::array<Command, 35> kCommands{{
     {"get_mcp_status", MAIN(get_mcp_status(ctx.state))},
     {"set_mcp_port",
      MAIN(with(arg_u16(args, "set_mcp_port", "port"), [&](std::uint16_t p) { return set_mcp_port(ctx.state, p); }))},
     {"rotate_mcp_token", MAIN(rotate_mcp_token(ctx.state))},
     {"register_mcp", MAIN(register_mcp(ctx.state))},
+    {"get_mcp_clients", MAIN(get_mcp_clients())},
     {"get_ssh_config", MAIN(get_ssh_config())},
     {"save_ssh_config",
      MAIN(with(arg_ssh_config(args, "save_ssh_config", "config"), [](const SshConfigDto& c) { return save_ssh_config(c); }))},

@@ -78,4 +78,14 @@ Answer register_mcp(AppState& state) {
   return Answer::value(names);
 }
 
+Answer get_mcp_clients() {
+  nlohmann::ordered_json clients = nlohmann::ordered_json::array();
+  for (McpClient client : McpClient::all())
+    clients.push_back({{"name", client.display_name()},
+                       {"config_path", client.config_path().string()},
+                       {"found", client.is_installed()},
+                       {"registered", is_registered(client)}});
+  return Answer::value(clients);
+}
+
 }  // namespace brindlex::desktop

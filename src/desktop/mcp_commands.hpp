@@ -14,5 +14,7 @@ Answer get_mcp_status(AppState& state);
 Answer set_mcp_port(AppState& state, std::uint16_t port);
 Answer rotate_mcp_token(AppState& state);
 Answer register_mcp(AppState& state);
+// The AI applications in registration order: {name, config_path, found, registered} each.
+Answer get_mcp_clients();
 
 }  // namespace brindlex::desktop

@@ -27,6 +27,7 @@
 #include "desktop/mcp_commands.hpp"
 #include "desktop/plugin_commands.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/tray_probe.hpp"
 
 namespace brindlex::embedded {
 EmbeddedSet shell_scripts();
@@ -61,6 +62,10 @@ class GtkShell final : public desktop::ShellServices {
 
   Result<void> hide_window() override {
     if (!window) return std::unexpected(std::string("window main does not exist"));
+    // Hidden with no tray icon to bring it back, the window would be lost until a second launch.
+    if (!desktop::tray_available())
+      return std::unexpected(std::string(
+          "this desktop has no system tray, so the window stays open (closing it quits Brindlex)"));
     gtk_widget_hide(window);
     return {};
   }

@@ -16,6 +16,7 @@
 #include "base/atomic_file.hpp"
 #include "http/client.hpp"
 #include "base/platform.hpp"
+#include "server/json_edit.hpp"
 
 namespace brindlex {
 namespace fs = std::filesystem;
@@ -158,6 +159,41 @@ Result<void> register_codex(const fs::path& path) {
   return write_toml(path, doc);
 }
 
+// The text of an existing JSON object file, or nothing when there is no file.
+Result<std::optional<std::string>> read_json_text(const fs::path& path) {
+  auto exists = file_exists(path);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return std::optional<std::string>();
+  auto text = read_whole_file(path);
+  if (!text) return fail(text.error());
+  if (auto parsed = read_json_object(path); !parsed) return fail(parsed.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Claude Code's and Cursor's files are theirs: only the entry's own bytes change.
+Result<void> edit_json_in_place(const fs::path& path, const std::string& text, const Result<std::string>& edited) {
+  if (!edited) return fail(fmt::format("{}: {}, left unchanged", path.string(), edited.error()));
+  if (*edited == text) return {};
+  const fs::path target = write_target(path);
+  return write_file_atomic(target, *edited, mode_for(target, false));
+}
+
+Result<void> register_json_in_place(const fs::path& path, const nlohmann::ordered_json& entry) {
+  if (auto r = make_parent_dirs(path); !r) return r;
+  auto existing = read_json_text(path);
+  if (!existing) return fail(existing.error());
+  // A new file: written even though the edit of "{}" is all it holds.
+  const std::string text = existing->value_or("");
+  return edit_json_in_place(path, text, json_edit::set_member(text.empty() ? "{}\n" : text, "mcpServers", kEntryName, entry));
+}
+
+Result<void> unregister_json_in_place(const fs::path& path) {
+  auto existing = read_json_text(path);
+  if (!existing) return fail(existing.error());
+  if (!*existing) return {};
+  return edit_json_in_place(path, **existing, json_edit::remove_member(**existing, "mcpServers", kEntryName));
+}
+
 Result<void> unregister_json(const fs::path& path, bool secret) {
   auto exists = file_exists(path);
   if (!exists) return fail(exists.error());
@@ -185,6 +221,8 @@ std::string_view McpClient::display_name() const {
     case ClaudeDesktop: return "Claude Desktop";
     case GeminiCli: return "Gemini CLI";
     case CodexCli: return "Codex CLI";
+    case ClaudeCode: return "Claude Code";
+    case Cursor: return "Cursor";
   }
   return "";
 }
@@ -194,15 +232,22 @@ fs::path McpClient::config_path() const {
     case ClaudeDesktop: return claude_desktop_config_path();
     case GeminiCli: return gemini_cli_config_path();
     case CodexCli: return codex_cli_config_path();
+    case ClaudeCode: return claude_code_config_path();
+    case Cursor: return cursor_config_path();
   }
   return {};
 }
 
+fs::path McpClient::marker_dir() const {
+  if (value_ == ClaudeCode) return home_or_dot() / ".claude";
+  return config_path().parent_path();
+}
+
 bool McpClient::is_installed() const {
-  const fs::path path = config_path();
   std::error_code ec;
-  if (fs::exists(path, ec)) return true;
-  return path.has_parent_path() && fs::is_directory(path.parent_path(), ec);
+  if (fs::exists(config_path(), ec)) return true;
+  const fs::path dir = marker_dir();
+  return !dir.empty() && fs::is_directory(dir, ec);
 }
 
 fs::path claude_desktop_config_path() {
@@ -216,6 +261,10 @@ fs::path claude_desktop_config_path() {
 fs::path gemini_cli_config_path() { return home_or_dot() / ".gemini" / "settings.json"; }
 
 fs::path codex_cli_config_path() { return home_or_dot() / ".codex" / "config.toml"; }
+
+fs::path claude_code_config_path() { return home_or_dot() / ".claude.json"; }
+
+fs::path cursor_config_path() { return home_or_dot() / ".cursor" / "mcp.json"; }
 
 std::string brindlex_binary_path() {
   std::error_code ec;
@@ -231,6 +280,13 @@ json claude_desktop_entry() {
 json gemini_cli_entry(std::string_view url, std::string_view token) {
   return json{{"httpUrl", std::string(url)},
               {"headers", json{{"Authorization", "Bearer " + std::string(token)}}}};
+}
+
+nlohmann::ordered_json claude_code_entry() {
+  return {{"type", "stdio"},
+          {"command", brindlex_binary_path()},
+          {"args", nlohmann::ordered_json::array({"--mcp-server"})},
+          {"env", nlohmann::ordered_json::object()}};
 }
 
 bool is_registered(McpClient client) {
@@ -275,6 +331,11 @@ Result<void> register_mcp_server(McpClient client, std::string_view url, std::st
       // The entry carries the access token.
       return register_json_at(gemini_cli_config_path(), gemini_cli_entry(url, token), true);
     case McpClient::CodexCli: return register_codex(codex_cli_config_path());
+    case McpClient::ClaudeCode: return register_json_in_place(claude_code_config_path(), claude_code_entry());
+    case McpClient::Cursor:
+      return register_json_in_place(cursor_config_path(),
+                                    {{"command", brindlex_binary_path()},
+                                     {"args", nlohmann::ordered_json::array({"--mcp-server"})}});
   }
   return {};
 }
@@ -284,6 +345,8 @@ Result<void> unregister_mcp_server(McpClient client) {
     case McpClient::ClaudeDesktop: return unregister_json(claude_desktop_config_path(), false);
     case McpClient::GeminiCli: return unregister_json(gemini_cli_config_path(), true);
     case McpClient::CodexCli: return unregister_codex(codex_cli_config_path());
+    case McpClient::ClaudeCode: return unregister_json_in_place(claude_code_config_path());
+    case McpClient::Cursor: return unregister_json_in_place(cursor_config_path());
   }
   return {};
 }

@@ -102,6 +102,28 @@ TEST(McpCommands, PortChangeRotationAndRegistration) {
   EXPECT_EQ(desk("register_mcp").answer.text, R"(["Claude Desktop","Gemini CLI"])");
 }
 
+TEST(McpCommands, ClientListShowsEveryApplicationWithItsState) {
+  brindlex::test::TempHome home;
+  test::Desk desk;
+  std::filesystem::create_directories(home.path() / ".claude");
+  ASSERT_TRUE(register_mcp_server(McpClient::Cursor, "", ""));
+  auto r = desk("get_mcp_clients");
+  ASSERT_TRUE(r.answer.ok) << r.answer.text;
+  const json list = json::parse(r.answer.text);
+  ASSERT_EQ(list.size(), 5u);
+  const std::vector<std::tuple<std::string, std::filesystem::path, bool, bool>> expected = {
+      {"Claude Desktop", claude_desktop_config_path(), false, false},
+      {"Gemini CLI", gemini_cli_config_path(), false, false},
+      {"Codex CLI", codex_cli_config_path(), false, false},
+      {"Claude Code", home.path() / ".claude.json", true, false},
+      {"Cursor", home.path() / ".cursor" / "mcp.json", true, true},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [name, path, found, registered] = expected[i];
+    EXPECT_EQ(list[i], (json{{"name", name}, {"config_path", path.string()}, {"found", found}, {"registered", registered}}));
+  }
+}
+
 TEST(McpCommands, EmptySlotAndRefusedRotationPort) {
   brindlex::test::TempHome home;
   test::Desk desk;

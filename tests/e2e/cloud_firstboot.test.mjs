@@ -26,7 +26,7 @@ const root = process.getuid() === 0;
 let rootfs;
 before(() => {
   if (!root) return;
-  const recipe = ['packages', 'build.sh'].map((f) => readFileSync(join(RECIPE, f), 'utf8')).join('\0');
+  const recipe = ['packages', 'build.sh', '../debian_root.sh'].map((f) => readFileSync(join(RECIPE, f), 'utf8')).join('\0');
   rootfs = join(CACHE, 'rootfs', `${createHash('sha256').update(recipe).digest('hex').slice(0, 16)}.tar`);
   const r = spawnSync('flock', [join('/tmp', 'brindlex-firstboot.lock'), 'bash', join(RECIPE, 'build.sh'), rootfs],
     { encoding: 'utf8', timeout: 600_000, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -50,7 +50,7 @@ if (!(await reexecUnderXvfb(fileURLToPath(import.meta.url)))) {
       await waitFor('the window to hide', () => !mainWindow(), 10_000);
 
       // A second launch ends at once with status 0 and brings the first window back.
-      const second = await runAsync(process.env.BRINDLEX_BIN, ['--ignored-argument'], { env });
+      const second = await runAsync(process.env.BRINDLEX_BIN, ['ignored-argument'], { env });
       assert.equal(second.status, 0, second.stderr);
       await waitFor('the window to come back', () => mainWindow(), 10_000);
 
@@ -76,6 +76,31 @@ if (!(await reexecUnderXvfb(fileURLToPath(import.meta.url)))) {
 }
 
 if (process.env.BRINDLEX_UNDER_XVFB) {
+  test('with no tray on the desktop, "Move to tray" says so and keeps the window', { timeout: 120_000 }, async () => {
+    const port = await freePort();
+    const { env } = desktopHome(offlineSettings('http://127.0.0.1:9', { mcp_port: port }));
+    // No panel on the session bus, and Xvfb has no XEmbed tray either.
+    const app = startApp(env);
+    try {
+      const win = await waitFor('the window', () => mainWindow(), 30_000);
+      const before = await settledScreenshot(join(screenshotDir(), 'desktop_no_tray_before.png'));
+      click(win.x + 579, win.y + win.height - 28);
+      // The page answers the command with its toast: the screen changes, then settles again.
+      const shot = join(screenshotDir(), 'desktop_no_tray.png');
+      await waitFor('the toast', async () => {
+        const after = await settledScreenshot(shot);
+        return !after.png.equals(before.png);
+      }, 30_000);
+      assert.ok(mainWindow(), 'the window stays');
+    } catch (e) {
+      reportFailure('desktop_no_tray', app);
+      throw e;
+    } finally {
+      app.child.kill('SIGKILL');
+      await app.exited;
+    }
+  });
+
   test('without a session bus the window still opens', { timeout: 60_000 }, async () => {
     const port = await freePort();
     const { env, dir } = desktopHome(offlineSettings('http://127.0.0.1:9', { mcp_port: port }));

@@ -22,6 +22,13 @@ test('Advanced: status rows, port rules, rotation and the registry address', asy
     set_mcp_port: ({ port }) => { status = { ...status, configured_port: port, bound_port: port + 1, url: `http://127.0.0.1:${port + 1}/mcp` }; return null; },
     rotate_mcp_token: () => { status = { ...status, token: 'tok-2' }; return 'tok-2'; },
     get_registry_url: () => 'https://hub.brindlex.org',
+    get_mcp_clients: () => [
+      { name: 'Claude Desktop', config_path: '/home/u/.config/Claude/claude_desktop_config.json', found: true, registered: true },
+      { name: 'Gemini CLI', config_path: '/home/u/.gemini/settings.json', found: false, registered: false },
+      { name: 'Codex CLI', config_path: '/home/u/.codex/config.toml', found: false, registered: false },
+      { name: 'Claude Code', config_path: '/home/u/.claude.json', found: true, registered: false },
+      { name: 'Cursor', config_path: '/home/u/.cursor/mcp.json', found: true, registered: true },
+    ],
     set_registry_url: ({ url }) => { if (url.startsWith('http://')) throw 'The registry address must start with https:// (http:// only for 127.0.0.1 or localhost).'; return null; },
   });
   try {
@@ -33,6 +40,16 @@ test('Advanced: status rows, port rules, rotation and the registry address', asy
     assert.equal(await dialog.locator('.scroll-box').nth(1).innerText(), '●●●●●●●●●●●●');
     assert.equal(await dialog.getByRole('spinbutton').inputValue(), '47823');
     await page.waitForFunction(() => document.querySelectorAll('.row input')[1]?.value === 'https://hub.brindlex.org');
+    // Every application with its state and its file, for adding Brindlex by hand.
+    await dialog.locator('.client').nth(4).waitFor();
+    assert.deepEqual(await dialog.locator('.client').allInnerTexts().then((t) => t.map((l) => l.split(/\s*\n\s*|\t/).filter(Boolean))), [
+      ['Claude Desktop', 'registered', '/home/u/.config/Claude/claude_desktop_config.json'],
+      ['Gemini CLI', 'not found', '/home/u/.gemini/settings.json'],
+      ['Codex CLI', 'not found', '/home/u/.codex/config.toml'],
+      ['Claude Code', 'found, not registered', '/home/u/.claude.json'],
+      ['Cursor', 'registered', '/home/u/.cursor/mcp.json'],
+    ]);
+    assert.match(await dialog.locator('p.muted').first().innerText(), /Claude Desktop, Claude Code, Cursor, Codex CLI, and Gemini CLI/);
     await page.screenshot({ path: shotPath('setup_advanced.png') });
 
     for (const bad of ['', '80', '1023', '70000']) {

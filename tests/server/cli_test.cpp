@@ -129,8 +129,16 @@ TEST(CliMode, ChoosesByFlagNotPosition) {
   const std::vector<Case> cases = {
       {{"brindlex"}, CliMode::Gui},
       {{}, CliMode::Gui},
-      {{"brindlex", "--status=1"}, CliMode::Gui},
-      {{"brindlex", "--STATUS", "status", "-status", "--status "}, CliMode::Gui},
+      {{"brindlex", "status", "-", "\xff"}, CliMode::Gui},
+      // Anything else that looks like a flag is refused, whatever stands beside it.
+      {{"brindlex", "--status=1"}, CliMode::UnknownFlag},
+      {{"brindlex", "--STATUS"}, CliMode::UnknownFlag},
+      {{"brindlex", "--mcp-server", "-status"}, CliMode::UnknownFlag},
+      {{"brindlex", "--help", "--"}, CliMode::UnknownFlag},
+      {{"brindlex", "--help", "--mcp-server"}, CliMode::Help},
+      {{"brindlex", "--register", "-h"}, CliMode::Help},
+      {{"brindlex", "--version", "--mcp-server"}, CliMode::Version},
+      {{"brindlex", "--version", "--help"}, CliMode::Help},
       {{"brindlex", "\xff\xfe", "--status"}, CliMode::Status},
       {{"brindlex", "--status"}, CliMode::Status},
       {{"brindlex", "--status", "--register"}, CliMode::Register},
@@ -138,8 +146,9 @@ TEST(CliMode, ChoosesByFlagNotPosition) {
       {{"brindlex", "--unregister", "--register"}, CliMode::Register},
       {{"brindlex", "--unregister", "--mcp-server"}, CliMode::McpServer},
       {{"brindlex", "--register", "extra", "--mcp-server", "--status"}, CliMode::McpServer},
-      // The program path itself is searched too.
+      // The program path itself is searched too, but is never an unknown flag.
       {{"--register"}, CliMode::Register},
+      {{"-x", "--status"}, CliMode::Status},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -176,6 +185,8 @@ class CliBinary : public ::testing::Test {
   fs::path claude() const { return home_.path() / ".config" / "Claude" / "claude_desktop_config.json"; }
   fs::path gemini() const { return home_.path() / ".gemini" / "settings.json"; }
   fs::path codex() const { return home_.path() / ".codex" / "config.toml"; }
+  fs::path claude_code() const { return home_.path() / ".claude.json"; }
+  fs::path cursor() const { return home_.path() / ".cursor" / "mcp.json"; }
   std::string binary() const { return fs::canonical(built_binary()).string(); }
 
   test::TempHome home_;
@@ -197,7 +208,8 @@ TEST_F(CliBinary, StatusWithUnreadableSettingsSaysSoAndUsesDefaults) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Settings:       " + AppConfig::check_file().error() +
                        "\nMCP URL:        http://127.0.0.1:47823/mcp\nConfigured port: 47823\n"
-                       "  Claude Desktop: not registered\n  Gemini CLI: not registered\n  Codex CLI: not registered\n");
+                       "  Claude Desktop: not registered\n  Gemini CLI: not registered\n  Codex CLI: not registered\n"
+                       "  Claude Code: not registered\n  Cursor: not registered\n");
   EXPECT_NE(r.out.find(AppConfig::config_path().string()), std::string::npos);
   EXPECT_EQ(test::read_file(AppConfig::config_path()), "{ not json");
 }
@@ -207,6 +219,8 @@ TEST_F(CliBinary, RegisterStatusUnregisterRoundTrip) {
   write_file(claude(), golden("claude_existing.json"));
   fs::create_directories(gemini().parent_path());
   write_file(codex(), golden("codex_existing.toml"));
+  write_file(claude_code(), golden("claude_code_existing.json"));
+  write_file(cursor(), golden("cursor_existing.json"));
 
   auto reg = run({"--register"});
   EXPECT_EQ(reg.status, 0);
@@ -221,6 +235,8 @@ TEST_F(CliBinary, RegisterStatusUnregisterRoundTrip) {
             golden("gemini_registered.json", {{"@TOKEN@", token}, {"@URL@", "http://127.0.0.1:47900/mcp"}}));
   EXPECT_EQ(file_mode(gemini()), 0600u);
   EXPECT_EQ(read_file(codex()), golden("codex_registered.toml", {{"@BINARY@", binary()}}));
+  EXPECT_EQ(read_file(claude_code()), golden("claude_code_registered.json", {{"@BINARY@", binary()}}));
+  EXPECT_EQ(read_file(cursor()), golden("cursor_registered.json", {{"@BINARY@", binary()}}));
 
   auto status = run({"--status"});
   EXPECT_EQ(status.out, golden("status_registered.txt"));
@@ -231,6 +247,9 @@ TEST_F(CliBinary, RegisterStatusUnregisterRoundTrip) {
   EXPECT_EQ(unreg.err, "");
   EXPECT_EQ(read_file(claude()), golden("claude_unregistered.json"));
   EXPECT_EQ(read_file(codex()), golden("codex_unregistered.toml"));
+  // Claude Code's and Cursor's files are as they were, byte for byte.
+  EXPECT_EQ(read_file(claude_code()), golden("claude_code_existing.json"));
+  EXPECT_EQ(read_file(cursor()), golden("cursor_existing.json"));
 
   EXPECT_EQ(run({"--status"}).out, golden("status_none.txt"));
   // Nothing left to remove: no output.
@@ -244,7 +263,17 @@ TEST_F(CliBinary, RegisterOnlyWhereInstalled) {
   auto none = run({"--register"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "");
+  // Nothing found: the places looked at are named, and nothing is created.
+  const std::string h = home_.path().string();
+  EXPECT_EQ(none.err, "No AI application found to register with; looked for:\n"
+                      "  Claude Desktop: " + claude().string() + " (or the folder " + claude().parent_path().string() + ")\n"
+                      "  Gemini CLI: " + h + "/.gemini/settings.json (or the folder " + h + "/.gemini)\n"
+                      "  Codex CLI: " + h + "/.codex/config.toml (or the folder " + h + "/.codex)\n"
+                      "  Claude Code: " + h + "/.claude.json (or the folder " + h + "/.claude)\n"
+                      "  Cursor: " + h + "/.cursor/mcp.json (or the folder " + h + "/.cursor)\n"
+                      "Install one of them and run brindlex --register again, or add Brindlex by hand "
+                      "(command: the path of brindlex, argument: --mcp-server).\n");
+  EXPECT_FALSE(fs::exists(claude_code()));
 
   fs::create_directories(codex().parent_path());
   auto one = run({"--register"});
@@ -310,7 +339,7 @@ TEST_F(CliBinary, NoModeFlagWithoutDisplayFailsInOneLine) {
   if (const char* w = std::getenv("WAYLAND_DISPLAY")) wayland = w;
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--status=1"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"not-a-flag"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -319,6 +348,39 @@ TEST_F(CliBinary, NoModeFlagWithoutDisplayFailsInOneLine) {
   }
   if (display) ::setenv("DISPLAY", display->c_str(), 1);
   if (wayland) ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
+}
+
+TEST_F(CliBinary, HelpVersionAndUnknownFlags) {
+  // A display that cannot be opened: were the window tried, it would say so and end with 1.
+  std::optional<std::string> display;
+  if (const char* d = std::getenv("DISPLAY")) display = d;
+  ::setenv("DISPLAY", ":65000", 1);
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, usage_text());
+  EXPECT_EQ(help.err, "");
+  for (const char* mode : {"--mcp-server", "--register", "--unregister", "--status", "--version"})
+    EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
+  EXPECT_EQ(run({"-h"}).out, usage_text());
+
+  auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("brindlex ") + BRINDLEX_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--status=1"}, {"-v"}, {"--mcp-server", "--verbose"}}) {
+    auto r = run(args);
+    const std::string flag = args.back();
+    EXPECT_EQ(r.status, 2) << flag;
+    EXPECT_EQ(r.out, "") << flag;
+    EXPECT_EQ(r.err, "brindlex: unknown option '" + flag + "'\n\n" + usage_text()) << flag;
+  }
+  // Neither writes settings, a token or a registration.
+  EXPECT_FALSE(fs::exists(mcp_token_path()));
+  EXPECT_FALSE(fs::exists(AppConfig::config_path()));
+  if (display) ::setenv("DISPLAY", display->c_str(), 1);
+  else ::unsetenv("DISPLAY");
 }
 
 TEST_F(CliBinary, StdioServerEndsCleanlyWhenClientCloses) {

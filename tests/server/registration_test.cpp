@@ -43,6 +43,8 @@ class Registration : public ::testing::Test {
   fs::path claude() const { return home_.path() / ".config" / "Claude" / "claude_desktop_config.json"; }
   fs::path gemini() const { return home_.path() / ".gemini" / "settings.json"; }
   fs::path codex() const { return home_.path() / ".codex" / "config.toml"; }
+  fs::path claude_code() const { return home_.path() / ".claude.json"; }
+  fs::path cursor() const { return home_.path() / ".cursor" / "mcp.json"; }
 
   test::TempHome home_;
   mode_t old_umask_ = 0;
@@ -52,6 +54,10 @@ TEST_F(Registration, ClientsNamesAndPaths) {
   EXPECT_EQ(McpClient(McpClient::ClaudeDesktop).display_name(), "Claude Desktop");
   EXPECT_EQ(McpClient(McpClient::GeminiCli).display_name(), "Gemini CLI");
   EXPECT_EQ(McpClient(McpClient::CodexCli).display_name(), "Codex CLI");
+  EXPECT_EQ(McpClient(McpClient::ClaudeCode).display_name(), "Claude Code");
+  EXPECT_EQ(McpClient(McpClient::Cursor).display_name(), "Cursor");
+  EXPECT_EQ(McpClient(McpClient::ClaudeCode).config_path(), claude_code());
+  EXPECT_EQ(McpClient(McpClient::Cursor).config_path(), cursor());
   EXPECT_EQ(claude_desktop_config_path(), claude());
   EXPECT_EQ(gemini_cli_config_path(), gemini());
   EXPECT_EQ(codex_cli_config_path(), codex());
@@ -96,7 +102,7 @@ TEST_F(Registration, GeminiFolderOnlyGetsNewOwnerOnlyFile) {
   EXPECT_FALSE(fs::exists(codex()));
 
   auto status = status_all();
-  ASSERT_EQ(status.size(), 3u);
+  ASSERT_EQ(status.size(), 5u);
   EXPECT_EQ(status[0], (std::pair<McpClient, bool>{McpClient::ClaudeDesktop, false}));
   EXPECT_EQ(status[1], (std::pair<McpClient, bool>{McpClient::GeminiCli, true}));
   EXPECT_EQ(status[2], (std::pair<McpClient, bool>{McpClient::CodexCli, false}));
@@ -203,6 +209,10 @@ TEST_F(Registration, UnparsableFilesAreLeftUntouched) {
       {McpClient::GeminiCli, "not json at all", "is not valid JSON, left unchanged"},
       {McpClient::CodexCli, "model = = \"o3\"\n[mcp_servers.brindlex]\n", "is not valid TOML, left unchanged"},
       {McpClient::CodexCli, "a = 1\na = 2\n", "is not valid TOML, left unchanged"},
+      {McpClient::ClaudeCode, "{\"projects\": {}, /* a comment */}", "is not valid JSON, left unchanged"},
+      {McpClient::ClaudeCode, "{\"mcpServers\": {}, \"mcpServers\": {\"a\": 1}}", "is there more than once, left unchanged"},
+      {McpClient::Cursor, "{\"mcpServers\": \"x\"}", "is not an object, left unchanged"},
+      {McpClient::Cursor, "null", "does not hold a JSON object, left unchanged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -223,6 +233,75 @@ TEST_F(Registration, UnparsableFilesAreLeftUntouched) {
     }
     fs::remove(path);
   }
+}
+
+// Claude Code's and Cursor's files hold their owners' own settings and servers: registering adds
+// the entry's bytes alone, removing it gives back the file as it was.
+TEST_F(Registration, ClaudeCodeAndCursorKeepTheirFilesByteForByte) {
+  struct Case {
+    McpClient client;
+    fs::path path;
+    std::string existing, registered;
+  };
+  const std::vector<Case> cases = {
+      {McpClient::ClaudeCode, claude_code(), "claude_code_existing.json", "claude_code_registered.json"},
+      {McpClient::Cursor, cursor(), "cursor_existing.json", "cursor_registered.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing);
+    const std::string original = golden(c.existing);
+    write_file(c.path, original);
+    ::chmod(c.path.c_str(), 0600);
+    EXPECT_TRUE(c.client.is_installed());
+    EXPECT_FALSE(is_registered(c.client));
+    const std::string expected = golden(c.registered, {{"@BINARY@", binary_path()}});
+    ASSERT_TRUE(register_mcp_server(c.client, kUrl, kToken));
+    EXPECT_EQ(read_file(c.path), expected);
+    ASSERT_TRUE(register_mcp_server(c.client, kUrl, kToken));
+    EXPECT_EQ(read_file(c.path), expected);
+    EXPECT_TRUE(is_registered(c.client));
+    EXPECT_EQ(file_mode(c.path), 0600u);
+
+    ASSERT_TRUE(unregister_mcp_server(c.client));
+    EXPECT_EQ(read_file(c.path), original);
+    EXPECT_FALSE(is_registered(c.client));
+    EXPECT_EQ(file_mode(c.path), 0600u);
+  }
+  // Only the top-level servers count: a project's own "mcpServers" is not Brindlex's entry.
+  write_file(claude_code(), R"({"projects": {"/w": {"mcpServers": {"brindlex": {}}}}})");
+  EXPECT_FALSE(is_registered(McpClient::ClaudeCode));
+}
+
+TEST_F(Registration, ClaudeCodeIsFoundByItsFileOrItsFolder) {
+  const McpClient code = McpClient::ClaudeCode;
+  // The home folder, which always exists, is no sign of Claude Code.
+  EXPECT_FALSE(code.is_installed());
+  EXPECT_TRUE(register_all(kUrl, kToken).empty());
+  EXPECT_FALSE(fs::exists(claude_code()));
+
+  fs::create_directories(home_.path() / ".claude");
+  EXPECT_TRUE(code.is_installed());
+  fs::create_directories(home_.path() / ".cursor");
+  auto results = register_all(kUrl, kToken);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].first, McpClient::ClaudeCode);
+  EXPECT_EQ(results[1].first, McpClient::Cursor);
+  // A new file holds the servers alone, laid out as Claude Code lays out its own.
+  EXPECT_EQ(read_file(claude_code()), "{\n  \"mcpServers\": {\n    \"brindlex\": {\n      \"type\": \"stdio\",\n"
+                                      "      \"command\": \"" + binary_path() + "\",\n      \"args\": [\n"
+                                      "        \"--mcp-server\"\n      ]," "\n      \"env\": {}\n    }\n  }\n}\n");
+  EXPECT_EQ(nlohmann::json::parse(read_file(cursor()))["mcpServers"]["brindlex"],
+            (nlohmann::json{{"command", binary_path()}, {"args", {"--mcp-server"}}}));
+  EXPECT_EQ(file_mode(claude_code()), 0644u);
+
+  auto removed = unregister_all();
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(read_file(claude_code()), "{\n  \"mcpServers\": {}\n}\n");
+  EXPECT_EQ(read_file(cursor()), "{\n  \"mcpServers\": {}\n}\n");
+  // Nothing left to remove: the files are not written again.
+  const auto stamp = fs::last_write_time(claude_code());
+  EXPECT_TRUE(unregister_mcp_server(McpClient::ClaudeCode));
+  EXPECT_EQ(fs::last_write_time(claude_code()), stamp);
 }
 
 TEST_F(Registration, RegisteredMeansTheKeyIsPresent) {

@@ -55,3 +55,15 @@ export function screenshot(file, windowId) {
   writeFileSync(file, png);
   return { width: r.stdout.readUInt32BE(16), height: r.stdout.readUInt32BE(20), bytes: png.length, png };
 }
+
+// The colour of one pixel of the root window of $DISPLAY, as [r, g, b].
+export function pixelAt(x, y) {
+  const r = spawnSync('xwd', ['-silent', '-root'], { maxBuffer: 256 << 20, timeout: 20_000 });
+  if (r.status !== 0) throw new Error(`xwd failed: ${r.stderr}`);
+  const xwd = r.stdout;
+  const u = (o) => xwd.readUInt32BE(o);
+  const step = u(44) / 8;
+  const p = u(0) + u(76) * 12 + y * u(48) + x * step;
+  const v = u(28) === 0 ? xwd.readUInt32LE(p) : xwd.readUInt32BE(p);
+  return [(v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff];
+}

@@ -37,7 +37,7 @@ login_shell_of() {
     dash) echo /bin/dash ;;
     rbash) echo /bin/rbash ;;
     nologin) echo /usr/sbin/nologin ;;
-    *) command -v "$1" || die "$1 is not installed (scripts/install-deps)" ;;
+    *) command -v "$1" || die "$1 is not installed (scripts/install-deps --test)" ;;
   esac
 }
 
