@@ -24,6 +24,9 @@ std::size_t ascii_run_at(std::string_view s, std::size_t i);
 // surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t cp);
 
