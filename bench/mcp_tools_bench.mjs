@@ -63,7 +63,7 @@ const two = `${dir}/two.txt`;
 remote(`cat > ${shellQuote(two)}`, text);
 const MIB = 1 << 20;
 const written = Array.from({ length: MIB / 64 }, (_, i) => `line ${String(i).padStart(8, '0')} ${'w'.repeat(44)}\n`).join('');
-const huge = `${dir}/huge`;
+const huge = `${dir}/quiet/huge`;  // its ".." line (the parent's time and links) stays as listed here
 remote(`mkdir -p ${shellQuote(huge)} && cd ${shellQuote(huge)} && seq -f 'sample-%06g.bed' 1 100000 | xargs touch`);
 const beds = `${dir}/beds`;
 remote(`mkdir -p ${shellQuote(beds)} && cd ${shellQuote(beds)} && for i in $(seq 1 1000); do printf 'chr1\\t%s\\t%s\\n' $i $((i+1)) > r$i.bed; done`);
