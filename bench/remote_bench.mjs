@@ -51,10 +51,11 @@ function controlMaster(host) {
   const started = spawnSync('ssh', [...args, '-o', 'ControlMaster=yes', '-o', 'ControlPersist=yes', '-fN', dest]);
   if (started.status !== 0) throw new Error(`the ControlMaster did not start: ${started.stderr}`);
   return {
-    // { seconds, out }: the command's output (none with `discard`), or it throws.
-    run(command, { discard = false } = {}) {
+    // { seconds, out }: the command's output (none with `discard`), or it throws; `input` goes to its stdin.
+    run(command, { discard = false, input } = {}) {
       const t0 = process.hrtime.bigint();
-      const c = spawnSync('ssh', [...args, dest, command], { maxBuffer: 1 << 30, stdio: ['ignore', discard ? 'ignore' : 'pipe', 'pipe'] });
+      const c = spawnSync('ssh', [...args, dest, command],
+        { maxBuffer: 1 << 30, input, stdio: [input === undefined ? 'ignore' : 'pipe', discard ? 'ignore' : 'pipe', 'pipe'] });
       const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
       if (c.status !== 0) throw new Error(`${command}: ${c.stderr}`);
       return { seconds, out: c.stdout };

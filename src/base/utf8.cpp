@@ -3,6 +3,8 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace brindlex {
@@ -35,10 +37,70 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+std::size_t ascii_run_at(std::string_view s, std::size_t i) {
+  const std::size_t start = i;
+  for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080u) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
+}
+
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, bool& valid) {
+  valid = false;
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return k;
+  }
+  valid = k == len;
+  return k;
+}
+
 bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!next_code_point(s, i)) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    i += ascii_run_at(s, i);
+    if (i == s.size()) break;
+    bool valid = false;
+    i += utf8_sequence_at(s, i, valid);
+    if (!valid) return false;
+  }
   return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 bool is_unicode_space(char32_t cp) {
@@ -61,58 +123,26 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 // Appends U+FFFD.
 void replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
-// Valid UTF-8 passes through; each maximal invalid part becomes one U+FFFD.
 }  // namespace
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
+  std::size_t copied = 0;  // s before this is in out
+  for (std::size_t i = 0; i < s.size();) {
+    i += ascii_run_at(s, i);
+    if (i == s.size()) break;
+    bool valid = false;
+    const std::size_t len = utf8_sequence_at(s, i, valid);
+    if (!valid) {
+      if (out.empty()) out.reserve(s.size() + 2);
+      out.append(s.substr(copied, i - copied));
       replacement(out);
-      ++i;
-      continue;
+      copied = i + len;
     }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 1; k < len; ++k, ++j) {
-      if (j >= s.size()) {
-        ok = false;
-        break;
-      }
-      auto c = static_cast<unsigned char>(s[j]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, static_cast<std::size_t>(len)));
-    } else {
-      replacement(out);
-    }
-    i = j;
+    i += len;
   }
+  if (copied == 0) return std::string(s);  // valid throughout: one copy
+  out.append(s.substr(copied));
   return out;
 }
 

@@ -3,33 +3,16 @@
 #include "mcp/transport.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "base/utf8.hpp"
+#include "mcp/json_reader.hpp"
 
 namespace brindlex::mcp {
 namespace {
 
 using nlohmann::json;
-
-// Nesting depth of a JSON text, counted outside strings; stops counting once over the limit.
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 bool is_valid_id(const json& id) {
   if (id.is_string()) return true;
@@ -67,7 +50,15 @@ constexpr std::array<std::string_view, 24> kProtocolMethods = {
 
 }  // namespace
 
-std::string Message::render() const { return serialize(nlohmann::ordered_json(raw)); }
+std::string Message::render() const {
+  // The params were moved out of raw: put back for the rendering.
+  if (auto p = raw.find("params"); p != raw.end()) {
+    json whole = raw;
+    whole["params"] = params;
+    return serialize(nlohmann::ordered_json(whole));
+  }
+  return serialize(nlohmann::ordered_json(raw));
+}
 
 bool is_protocol_method(std::string_view method) {
   for (auto m : kProtocolMethods)
@@ -76,14 +67,11 @@ bool is_protocol_method(std::string_view method) {
 }
 
 std::optional<json> parse_json_strict(std::string_view text) {
-  // The JSON reader accepts a byte-order mark; a message must not start with one.
+  // The JSON library would skip a byte-order mark; a message must not start with one.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return std::nullopt;
-  if (!nesting_within_limit(text)) return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return read_json(text, kMaxNesting);
 }
 
 std::optional<Message> to_message(json value) {
@@ -101,7 +89,7 @@ std::optional<Message> to_message(json value) {
     m.method = method->get<std::string>();
     m.kind = has_id ? Message::Kind::Request : Message::Kind::Notification;
     if (has_id) m.id = *id;
-    if (auto p = value.find("params"); p != value.end()) m.params = *p;
+    if (auto p = value.find("params"); p != value.end()) m.params = std::move(*p);
   } else if (has_id && value.contains("result")) {
     if (!value["result"].is_object()) return std::nullopt;
     m.kind = Message::Kind::Response;
@@ -156,6 +144,65 @@ nlohmann::ordered_json make_error(const json& id, int code, const std::string& m
   out["jsonrpc"] = "2.0";
   out["id"] = id;
   out["error"] = {{"code", code}, {"message", message}};
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t copied = 0;  // s before this is in out
+  std::size_t i = 0;
+  while (i < s.size()) {
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (json_word_needs_care(word)) break;
+    }
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      bool valid = false;
+      const std::size_t len = utf8_sequence_at(s, i, valid);
+      if (!valid) {
+        out.append(s.substr(copied, i - copied));
+        out += "\xEF\xBF\xBD";
+        copied = i + len;
+      }
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(copied, i - copied));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    copied = ++i;
+  }
+  out.append(s.substr(copied));
+  out += '"';
+}
+
+std::string tool_response_text(const json& id, std::string_view text, bool is_error) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 128);
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += id.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += R"(,"result":{"content":[{"type":"text","text":)";
+  append_json_string(out, text);
+  out += is_error ? R"(}],"isError":true}})" : R"(}],"isError":false}})";
   return out;
 }
 

@@ -13,7 +13,7 @@ struct Message {
   nlohmann::json id;      // Request, Response, Error: an integer or a text, echoed as received
   std::string method;     // Request, Notification
   nlohmann::json params;  // null when absent
-  nlohmann::json raw;     // the whole message, for diagnostics
+  nlohmann::json raw;     // the whole message but its params (moved to `params`), for diagnostics
 
   bool is_request(std::string_view m) const { return kind == Kind::Request && method == m; }
   bool is_notification(std::string_view m) const { return kind == Kind::Notification && method == m; }
@@ -48,6 +48,14 @@ bool is_protocol_method(std::string_view method);
 // One outgoing message as a single line of JSON (no line feed). Text that is not valid UTF-8 is
 // replaced, never dropped or allowed to fail the write.
 std::string serialize(const nlohmann::ordered_json& message);
+
+// Appends `text` as a JSON string, quotes included, byte for byte as serialize() writes it
+// (text that is not valid UTF-8 replaced); the runs that need no escape are copied whole.
+void append_json_string(std::string& out, std::string_view text);
+
+// The response to a tool call whose result is one text block, as serialize() would write
+// make_response(id, {"content": [{"type": "text", "text": text}], "isError": is_error}).
+std::string tool_response_text(const nlohmann::json& id, std::string_view text, bool is_error);
 
 // make_response(id, result) serialised, for a result that is already JSON text.
 std::string response_text(const nlohmann::json& id, std::string_view result);

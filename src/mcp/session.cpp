@@ -67,13 +67,6 @@ std::unexpected<RpcError> method_not_found(const std::string& method) {
   return std::unexpected(RpcError{kMethodNotFound, method});
 }
 
-ordered_json tool_result_json(const ToolResult& r) {
-  ordered_json out;
-  out["content"] = ordered_json::array({ordered_json{{"type", "text"}, {"text", r.text}}});
-  out["isError"] = r.is_error;
-  return out;
-}
-
 }  // namespace
 
 std::string negotiate_version(const std::string& requested) {
@@ -230,6 +223,7 @@ Outgoing Session::answer_message(const json& id, Answer answer) {
   if (!answer) return outgoing(make_error(id, answer.error().code, answer.error().message));
   if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&*answer))
     return Outgoing{response_text(id, **shared), id};
+  if (auto* tool = std::get_if<ToolResult>(&*answer)) return Outgoing{tool_response_text(id, tool->text, tool->is_error), id};
   return outgoing(make_response(id, std::get<ordered_json>(std::move(*answer))));
 }
 
@@ -247,7 +241,7 @@ void Session::start_request(Message request) {
   }
   asio::co_spawn(
       signal->strand,
-      [self = shared_from_this(), request = std::move(request), signal, key]() -> asio::awaitable<void> {
+      [self = shared_from_this(), request = std::move(request), signal, key]() mutable -> asio::awaitable<void> {
         Outgoing reply;
         try {
           reply = answer_message(request.id, co_await self->answer(request));
@@ -281,9 +275,9 @@ void Session::cancel_request(const json& request_id) {
   if (signal) signal->give_up();
 }
 
-asio::awaitable<Session::Answer> Session::answer(const Message& request) {
+asio::awaitable<Session::Answer> Session::answer(Message& request) {
   const std::string& method = request.method;
-  const json& params = request.params;
+  json& params = request.params;
   if (method == "initialize") {
     if (!initialize_params_fit(params)) co_return method_not_found(method);
     co_return initialize_result();
@@ -320,7 +314,7 @@ asio::awaitable<Session::Answer> Session::answer(const Message& request) {
   co_return method_not_found(method);
 }
 
-asio::awaitable<Session::Answer> Session::call_tool(const json& params) {
+asio::awaitable<Session::Answer> Session::call_tool(json& params) {
   const std::string name = params["name"].get<std::string>();
   const bool has_task = !absent_or_null(params, "task");
   if (auto record = handler_->get_tool(name)) {
@@ -331,10 +325,10 @@ asio::awaitable<Session::Answer> Session::call_tool(const json& params) {
       co_return std::unexpected(RpcError{kInvalidParams, "Tool does not support task-based invocation"});
   }
   if (has_task) co_return std::unexpected(RpcError{kInternalError, "Task processing not implemented"});
-  json arguments = absent_or_null(params, "arguments") ? json::object() : params["arguments"];
+  json arguments = absent_or_null(params, "arguments") ? json::object() : std::move(params["arguments"]);
   auto outcome = co_await handler_->call_tool(name, std::move(arguments));
   if (!outcome) co_return std::unexpected(outcome.error());
-  co_return tool_result_json(*outcome);
+  co_return std::move(*outcome);
 }
 
 std::string tools_list_text(std::vector<ToolRecord> tools) {

@@ -80,14 +80,16 @@ class Session : public std::enable_shared_from_this<Session> {
           boost::asio::any_io_executor tasks);
 
  private:
-  // A result built for this request, or one built once and shared (the tool list).
-  using Reply = std::variant<nlohmann::ordered_json, std::shared_ptr<const std::string>>;
+  // A result built for this request, one built once and shared (the tool list), or a tool's
+  // answer, whose text is escaped straight into the message.
+  using Reply = std::variant<nlohmann::ordered_json, std::shared_ptr<const std::string>, ToolResult>;
   using Answer = std::expected<Reply, RpcError>;
   static Outgoing answer_message(const nlohmann::json& id, Answer answer);
 
   boost::asio::awaitable<Result<void>> handshake();
-  boost::asio::awaitable<Answer> answer(const Message& request);
-  boost::asio::awaitable<Answer> call_tool(const nlohmann::json& params);
+  // Moves what it uses out of the request's arguments.
+  boost::asio::awaitable<Answer> answer(Message& request);
+  boost::asio::awaitable<Answer> call_tool(nlohmann::json& params);
   nlohmann::ordered_json initialize_result() const;
   void start_request(Message request);
   void cancel_request(const nlohmann::json& request_id);

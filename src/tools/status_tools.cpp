@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
 #include "tools/run_progress.hpp"
+#include "tools/run_scan.hpp"
 
 namespace brindlex {
 namespace {
@@ -122,70 +121,6 @@ std::string log_tail_text(int exit_status, std::string_view output) {
   if (exit_status == kNotRegular)
     return fmt::format("(log not shown: it is {}, not a regular file)", trim_unicode_space(output));
   return "(no log)";
-}
-
-// The one command of list_running_pipelines. Its output is parts, each after a line "{tag} {kind}":
-// D the running containers; then per marker M {folder name} (N when the name holds a line feed)
-// with the marker's text and a line feed, L with the tail of the log in that folder (the checks of
-// log_tail_command), R {tail's exit status}; E at the end. Docker is asked before the logs are
-// read, so a run that ends meanwhile shows its finished log rather than a stale one.
-std::string runs_command(std::string_view base, std::string_view tag) {
-  const std::string t = quote_word(tag);
-  return "{ printf '%s D\\n' " + t +
-         "; docker ps --filter 'name=-run' --format '{{.Names}} {{.Status}}'; for f in " + quote_word(base) +
-         "/*/.brindlex-run.json; do if [ -f \"$f\" ]; then d=${f%/.brindlex-run.json}; n=${d##*/}; "
-         "case $n in *'\n'*) printf '\\n%s N\\n' " + t + ";; *) printf '\\n%s M %s\\n' " + t +
-         " \"$n\";; esac; cat \"$f\"; echo; l=$d/pipeline.log; printf '\\n%s L\\n' " + t +
-         "; if test -L \"$l\"; then echo 'a symbolic link'; r=3; elif test -e \"$l\" && ! test -f \"$l\"; then "
-         "if test -d \"$l\"; then echo 'a directory'; else echo 'not a regular file'; fi; r=3; "
-         "else tail -3 -- \"$l\"; r=$?; fi; printf '\\n%s R %s\\n' " + t + " \"$r\"; fi; done; printf '\\n%s E\\n' " +
-         t + "; } 2>/dev/null";
-}
-
-struct LogTail {
-  int exit_status = -1;
-  std::string output;
-};
-
-// The parts of runs_command's output: the markers' texts as the old scan printed them (each
-// followed by a line feed), the container list, and the log tails by folder name.
-struct RunsScan {
-  std::string markers;
-  std::string containers;
-  std::map<std::string, LogTail, std::less<>> tails;
-};
-
-RunsScan parse_runs_output(std::string_view output, std::string_view tag) {
-  RunsScan scan;
-  const std::string split = "\n" + std::string(tag) + " ";
-  const std::string text = "\n" + std::string(output);
-  std::optional<std::string> folder;  // of the marker whose parts come now; empty: not nameable
-  std::string tail;
-  for (std::size_t at = text.find(split); at != std::string::npos;) {
-    const std::size_t header_at = at + split.size();
-    const std::size_t line_end = std::min(text.find('\n', header_at), text.size());
-    const std::string_view header = std::string_view(text).substr(header_at, line_end - header_at);
-    const std::size_t body_at = std::min(line_end + 1, text.size());
-    at = text.find(split, body_at);
-    const std::string_view body =
-        std::string_view(text).substr(body_at, (at == std::string::npos ? text.size() : at) - body_at);
-    if (header == "D") {
-      scan.containers = body;
-    } else if (header == "N" || header.starts_with("M ")) {
-      folder = header == "N" ? std::string() : std::string(header.substr(2));
-      scan.markers += body;
-    } else if (header == "L") {
-      tail = body;
-    } else if (header.starts_with("R ") && folder) {
-      int status = -1;
-      const std::string_view digits = header.substr(2);
-      std::from_chars(digits.data(), digits.data() + digits.size(), status);
-      if (!folder->empty()) scan.tails[*folder] = LogTail{status, std::move(tail)};
-      folder.reset();
-      tail.clear();
-    }
-  }
-  return scan;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tools/run_marker.hpp"
+#include "tools/run_scan.hpp"
 #include "tools/status_tools.hpp"
 #include "tools/tool_fixture.hpp"
 
@@ -346,6 +347,81 @@ TEST_F(StatusTools, ListRunningCompletedFailedAndStopped) {
                             "Error in rule align:\n    jobid: 1\nExiting because a job execution failed. Look above "
                             "for error message") +
                       "\n\n" + entry(stopped, "STOPPED", "unknown", cut));
+}
+
+// The scan in a fixed number of processes reads the same markers and log tails as the scan with
+// a process per run, under every shell a host may have, for every kind of log and folder name.
+TEST_F(StatusTools, BatchedScanReadsWhatThePerRunScanReads) {
+  struct Run {
+    std::string folder;
+    std::string make_log;  // shell words run in the folder; empty: no log
+  };
+  const std::vector<Run> fixture = {
+      {"a-lines", "printf 'one\\ntwo\\nthree\\n3 of 3 steps (100%%) done\\n' > pipeline.log"},
+      {"b-link", "echo 'Error in rule x' > other.log && ln -s other.log pipeline.log"},
+      {"c-broken-link", "ln -s nowhere.log pipeline.log"},
+      {"d-folder", "mkdir pipeline.log"},
+      {"e-fifo", "mkfifo pipeline.log"},
+      {"f-missing", ""},
+      {"g-empty", ": > pipeline.log"},
+      {"h-unterminated", "printf 'rule a:\\nno line feed' > pipeline.log"},
+      {"i with  spaces", "printf 'spaced\\n' > pipeline.log"},
+      {"j'quote", "printf 'q\\r\\n\\n\\n\\n' > pipeline.log"},
+      {"l-nul", "printf 'x\\000y\\nz\\n' > pipeline.log"},
+      {"o \"$HOME\" `id` \\ *", "printf 'quoted\\n' > pipeline.log"},  // words a shell would expand
+  };
+  for (const auto& run : fixture) {
+    const std::string folder = base + "/" + run.folder;
+    sh("mkdir -p " + q(folder) + " && printf '%s' " + q(R"({"run_name":")" + run.folder + R"("})") + " > " +
+       q(folder + "/.brindlex-run.json"));
+    if (!run.make_log.empty()) sh("cd " + q(folder) + " && " + run.make_log);
+  }
+  // A folder whose name holds a line feed: its marker is read, its log is not.
+  sh("cd " + q(base) + " && n=$(printf 'k\\nline') && mkdir \"$n\" && printf '%s' '{\"run_name\":\"kline\"}' > " +
+     "\"$n/.brindlex-run.json\" && printf 'in a folder with a line feed\\n' > \"$n/pipeline.log\"");
+  sh("mkdir -p " + q(base + "/m-marker-folder/.brindlex-run.json") + " && mkdir -p " + q(base + "/n-linked") +
+     " && ln -s ../a-lines/.brindlex-run.json " + q(base + "/n-linked/.brindlex-run.json"));
+
+  // The commands hold line feeds: each shell reads them from a file.
+  const std::string scan_tag = "brindlex-" + tag;
+  auto scripts = [&](const std::string& folder) {
+    put(dir + "/batched.sh", runs_command(folder, scan_tag));
+    put(dir + "/per-run.sh", runs_command_per_item(folder, scan_tag));
+  };
+  scripts(base);
+  for (const std::string shell : {"dash", "bash", "mksh", "busybox sh"}) {
+    SCOPED_TRACE(shell);
+    auto batched = host->run_as_user(shell + " " + q(dir + "/batched.sh"));
+    auto per_run = host->run_as_user(shell + " " + q(dir + "/per-run.sh"));
+    ASSERT_EQ(batched.status, 0) << batched.output;
+    ASSERT_EQ(per_run.status, 0) << per_run.output;
+    // The batched form ran, not its fallback, and left no file behind.
+    EXPECT_THAT(batched.output, HasSubstr("\n" + scan_tag + " U\n"));
+    EXPECT_EQ(sh_out(shell + " -c " + q("ls -d \"${TMPDIR:-/tmp}\"/" + q(scan_tag) + ".* 2>/dev/null | wc -l")), "0");
+    const RunsScan got = parse_runs_output(batched.output, scan_tag);
+    const RunsScan want = parse_runs_output(per_run.output, scan_tag);
+    EXPECT_EQ(got.markers, want.markers);
+    EXPECT_EQ(got.tails, want.tails);
+    EXPECT_EQ(got.tails.size(), fixture.size() + 1);  // and n-linked's; none for the folder with a line feed
+    EXPECT_THAT(got.markers, HasSubstr(R"({"run_name":"kline"})"));
+    EXPECT_EQ(got.tails.at("a-lines"), (LogTail{0, "two\nthree\n3 of 3 steps (100%) done\n"}));
+    EXPECT_EQ(got.tails.at("e-fifo"), (LogTail{3, "not a regular file\n"}));
+    EXPECT_EQ(got.tails.at("f-missing").exit_status, 1);
+    EXPECT_EQ(got.tails.at("h-unterminated"), (LogTail{0, "rule a:\nno line feed"}));
+  }
+
+  // More runs than one cat or tail takes: every part still goes to its own run.
+  const std::string many = dir + "/many";
+  sh("mkdir -p " + q(many) + " && cd " + q(many) + " && for i in $(seq 1 450); do mkdir r$i; " +
+     "printf '{\"run_name\":\"r%s\"}' $i > r$i/.brindlex-run.json; case $((i % 3)) in " +
+     "0) printf 'a\\nb %s\\nc\\nd\\n' $i > r$i/pipeline.log;; 1) mkdir r$i/pipeline.log;; esac; done");
+  scripts(many);
+  auto batched = host->run_as_user("dash " + q(dir + "/batched.sh"));
+  auto per_run = host->run_as_user("dash " + q(dir + "/per-run.sh"));
+  const RunsScan got = parse_runs_output(batched.output, scan_tag);
+  EXPECT_EQ(got, parse_runs_output(per_run.output, scan_tag));
+  ASSERT_EQ(got.tails.size(), 450u);
+  EXPECT_EQ(got.tails.at("r450"), (LogTail{0, "b 450\nc\nd\n"}));
 }
 
 // Runs in every state the list tells apart, read in one pass: each entry as the markers, the logs
