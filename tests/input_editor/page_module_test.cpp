@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "support/source_path.hpp"
 #include "viewer/viewer_support.hpp"
 
 namespace brindlex::test {
@@ -29,9 +30,7 @@ TEST(PageModules, EveryImportOfBothPagesIsServedAsJavaScript) {
   }
   ASSERT_EQ(imports, std::set<std::string>{"/dom.js"});
 
-  const char* src = std::getenv("BRINDLEX_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  std::ifstream in(std::string(src) + "/frontend/dom.js", std::ios::binary);
+  std::ifstream in(test::source_path("frontend/dom.js"), std::ios::binary);
   const std::string source((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(source.empty());
   auto module = http.get("/dom.js");
