@@ -186,7 +186,7 @@ asio::awaitable<ViewerChoice> choose_pipeline_viewer(const AppConfig& settings,
   co_return ViewerChoice{pipeline_viewer_notice(*run_pipeline, *registry_name), std::nullopt};
 }
 
-bool has_name(const std::vector<viewer::ShowFile>& mem, const std::vector<viewer::ShowRemoteFile>& remote,
+bool has_name(const std::vector<viewer::FileEntry>& mem, const std::vector<viewer::RemoteFileEntry>& remote,
               std::string_view name) {
   return std::any_of(mem.begin(), mem.end(), [&](const auto& f) { return f.name == name; }) ||
          std::any_of(remote.begin(), remote.end(), [&](const auto& f) { return f.name == name; });
@@ -197,8 +197,8 @@ enum class View { Dashboard, Browse, FileList };
 // What the viewer is handed: files read in, files served from the analysis machine, and the
 // notes on files that could not be loaded.
 struct ViewFiles {
-  std::vector<viewer::ShowFile> mem;
-  std::vector<viewer::ShowRemoteFile> remote;
+  std::vector<viewer::FileEntry> mem;
+  std::vector<viewer::RemoteFileEntry> remote;
   std::vector<std::string> notes;
 };
 
@@ -465,8 +465,8 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   for (const auto& r : remote)
     if (r.listed) listed.emplace_back(r.name, r.size);
 
-  auto shown = co_await viewer::show_files({std::move(mem), std::move(remote), std::move(copy), plugins_dir, ref.value,
-                                            browse_root, initial_dir, chosen});
+  auto shown = co_await viewer::show_files(
+      {std::move(mem), std::move(remote), std::move(copy), plugins_dir, {ref.value, browse_root, initial_dir, chosen}});
   if (!shown) {
     const std::string& e = shown.error();
     co_return mcp::ToolResult::error(e.starts_with("Failed to open browser: ") ? e : "Failed to open browser: " + e);
