@@ -89,10 +89,10 @@ std::vector<std::string> read_manifest_texts(const std::filesystem::path& plugin
 std::optional<PluginManifest> read_plugin_manifest(std::string_view text) {
   auto doc = parse_json_value(text);
   if (!doc) return std::nullopt;
-  return read_plugin_manifest(*doc);
+  return read_plugin_manifest_value(*doc);
 }
 
-std::optional<PluginManifest> read_plugin_manifest(const json& m) {
+std::optional<PluginManifest> read_plugin_manifest_value(const json& m) {
   if (!m.is_object()) return std::nullopt;
   auto name = manifest_text(m, "name");
   if (!name || name->empty()) return std::nullopt;

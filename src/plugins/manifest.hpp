@@ -85,7 +85,7 @@ std::vector<std::string> read_manifest_texts(const std::filesystem::path& plugin
 // does not read is left out. Of a key given twice the later one counts.
 std::optional<PluginManifest> read_plugin_manifest(std::string_view text);
 // The same of a parsed manifest.
-std::optional<PluginManifest> read_plugin_manifest(const nlohmann::json& manifest);
+std::optional<PluginManifest> read_plugin_manifest_value(const nlohmann::json& manifest);
 
 // Strict readers of the two nested records: an object whose present keys hold exactly their
 // field's JSON type (null is a wrong type), or the positional array form. A bad `fallback`

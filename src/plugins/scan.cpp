@@ -19,7 +19,7 @@ std::vector<ScannedPlugin> scan_plugin_folders(const fs::path& dir) {
     if (!is_valid_utf8(text)) continue;
     auto value = parse_json_value(text);
     if (!value) continue;
-    if (auto manifest = read_plugin_manifest(*value)) found.push_back({std::move(*manifest), std::move(*value)});
+    if (auto manifest = read_plugin_manifest_value(*value)) found.push_back({std::move(*manifest), std::move(*value)});
   }
   return found;
 }
