@@ -6,18 +6,29 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <cstdint>
 #include <string>
 
+#include "base/random.hpp"
+
 namespace brindlex {
+namespace {
+
+// A 32-bit random number: temporary names keep their decimal form.
+std::uint32_t random_number() {
+  std::uint32_t n = 0;
+  random_bytes({reinterpret_cast<unsigned char*>(&n), sizeof n});
+  return n;
+}
+
+}  // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view content, mode_t mode) {
   const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::random_device rd;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = (dir / ("." + target.filename().string() + ".tmp-" + std::to_string(rd()))).string();
+    tmp = (dir / ("." + target.filename().string() + ".tmp-" + std::to_string(random_number()))).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
   }

@@ -4,7 +4,7 @@
 
 #include <openssl/rand.h>
 
-#include <array>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,10 +31,12 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::string random_token() {
-  std::array<unsigned char, 32> bytes{};
-  random_bytes(bytes);
-  return base64url_nopad(bytes);
+std::string random_base64url(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  random_bytes(raw);
+  return base64url_nopad(raw);
 }
+
+std::string random_token() { return random_base64url(32); }
 
 }  // namespace brindlex

@@ -13,6 +13,9 @@ void random_bytes(std::span<unsigned char> out);
 // `bytes` random bytes as lower-case hex digits (twice as many characters).
 std::string random_hex(std::size_t bytes);
 
+// `bytes` random bytes as unpadded base64url (A-Z a-z 0-9 - _).
+std::string random_base64url(std::size_t bytes);
+
 // 32 random bytes as unpadded base64url (43 characters): a secret to hand out.
 std::string random_token();
 

@@ -1,7 +1,6 @@
 #include "cloud/aws.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "cloud/testing.hpp"
 #include "base/blocking.hpp"
 #include "base/clean_content.hpp"
+#include "base/random.hpp"
 
 namespace brindlex::aws {
 
@@ -263,7 +263,12 @@ Attempt attempt_once(const HttpClient& http, const Client& c, const Request& r, 
 }
 
 std::chrono::milliseconds backoff(int attempt) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Jitter only: a generator seeded once per thread from the system's.
+  thread_local std::mt19937_64 rng = [] {
+    std::uint64_t seed = 0;
+    random_bytes({reinterpret_cast<unsigned char*>(&seed), sizeof seed});
+    return std::mt19937_64(seed);
+  }();
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   double ms = unit(rng) * static_cast<double>(g_retry_base_ms.load()) * std::pow(2.0, attempt - 1);
   return std::min(std::chrono::milliseconds(static_cast<long long>(ms)), kMaxBackoff);
@@ -307,10 +312,7 @@ std::string region_or_default(std::string_view region) {
 
 std::string uuid_v4() {
   unsigned char b[16] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
+  random_bytes(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   std::string hex;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/text.hpp"
 #include "http/client.hpp"
 
 namespace brindlex::aws {
@@ -34,8 +35,6 @@ std::string hmac(std::string_view key, std::string_view data) {
        data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool unsignable(const std::string& name) {
   static const char* const always[] = {"authorization", "cache-control", "connection", "expect", "from",
@@ -114,8 +113,7 @@ std::string canonical_query(const std::vector<std::pair<std::string, std::string
   std::map<std::string, std::vector<std::string>> by_name;
   for (const auto& [k, v] : query) {
     std::string name = uri_escape(k);
-    std::string lname;
-    for (char c : k) lname += lower(c);
+    const std::string lname = ascii_lower(k);
     if (lname == "x-amz-signature") continue;
     by_name[name].push_back(name + "=" + uri_escape(v));
   }
@@ -138,8 +136,7 @@ Signature sign_v4(const SigningInput& in) {
 
   std::map<std::string, std::string> headers;
   for (const auto& [k, v] : in.headers) {
-    std::string name;
-    for (char c : k) name += lower(c);
+    std::string name = ascii_lower(k);
     if (unsignable(name) || name == "x-amz-date" || name == "date") continue;
     headers[name] = canonical_value(v);
   }

@@ -12,14 +12,13 @@
 #include "core/config.hpp"
 #include "ssh/known_hosts.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace brindlex::desktop {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "cloud";
-
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 // The address may have belonged to another machine before, or will: its recorded key goes.
 void forget_address(const std::string& host) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace brindlex {
@@ -14,15 +15,6 @@ namespace brindlex {
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 8;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -71,7 +63,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return true;
+    if (iequals_ascii(k, name)) return true;
   return false;
 }
 
@@ -114,7 +106,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   auto parsed = boost::urls::parse_absolute_uri(request.url);
-  if (!parsed || !(iequals(parsed->scheme(), "http") || iequals(parsed->scheme(), "https")) ||
+  if (!parsed || !(iequals_ascii(parsed->scheme(), "http") || iequals_ascii(parsed->scheme(), "https")) ||
       !parsed->has_authority() || parsed->host().empty())
     return fail(fmt::format("builder error: \"{}\" is not an absolute http or https URL", request.url));
 
@@ -192,7 +184,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 
@@ -206,7 +198,7 @@ std::string HttpResponse::text() const {
       rest.remove_prefix(semi + 1);
       std::string_view param = trim_ows(rest.substr(0, rest.find(';')));
       auto eq = param.find('=');
-      if (eq != std::string_view::npos && iequals(trim_ows(param.substr(0, eq)), "charset")) {
+      if (eq != std::string_view::npos && iequals_ascii(trim_ows(param.substr(0, eq)), "charset")) {
         std::string_view value = trim_ows(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         charset = std::string(value);

@@ -2,14 +2,16 @@
 #include "core/config.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
 
+#include "base/random.hpp"
+#include "base/text.hpp"
 #include "cloud/s3.hpp"
+#include "cloud/s3_mount.hpp"
 #include "base/base64.hpp"
 #include "base/clean_content.hpp"
 #include "base/json_record.hpp"
@@ -25,7 +27,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kMountPoint = "/home/ubuntu/s3input";
 // Pieces of the Base64 text per command line, well below the kernel's limit for one argument.
 constexpr std::size_t kWritePiece = 16384;
 
@@ -36,20 +37,12 @@ json failure(std::string message) {
   return j;
 }
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
-
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
 
-std::string random_suffix() {
-  unsigned char bytes[8];
-  std::string out;
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return "tmp";
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string random_suffix() { return random_hex(8); }
 
 // The base name a link gets: the part after the last "/".
 std::string base_name(std::string_view source) {
@@ -181,15 +174,6 @@ std::string config_yaml_path(std::string_view pipeline_dir) {
   return strip_trailing_slashes(pipeline_dir) + "/config.yaml";
 }
 
-std::string input_mount_command(std::string_view region, std::string_view bucket) {
-  return fmt::format(
-      "sudo apt-get install -y -qq fuse3 >/dev/null 2>&1 || true; grep -qxF 'user_allow_other' /etc/fuse.conf "
-      "2>/dev/null || echo 'user_allow_other' | sudo tee -a /etc/fuse.conf >/dev/null; mkdir -p {0}; mountpoint -q "
-      "{0} || rclone mount {1} {0} --read-only --allow-other --daemon --dir-cache-time 10s --vfs-cache-mode minimal "
-      ">/tmp/brindlex-rclone-mount.log 2>&1; sleep 2; mountpoint -q {0}",
-      kMountPoint, quote_word(fmt::format(":s3,provider=AWS,env_auth=true,region={}:{}", region, bucket)));
-}
-
 // One line per entry: a name holding a line break could make up entries, so it is left out.
 std::string input_browse_command(const std::optional<std::string>& path) {
   const std::string cd = (!path || path->empty() || *path == "~") ? "cd \"$HOME\"" : "cd " + quote_word(*path);
@@ -305,7 +289,7 @@ asio::awaitable<json> input_save_answer(InputSaveBody body) {
         co_return failure(fmt::format("Cannot link the file for '{}': its path holds a line feed, carriage return or "
                                       "NUL character, which no remote path may hold",
                                       field.key));
-      const std::string source = s3 ? fmt::format("{}/{}", kMountPoint, v) : v;
+      const std::string source = s3 ? fmt::format("{}/{}", kS3MountDir, v) : v;
       const std::string name = base_name(source);
       if (has_dotdot_segment(v) || name.empty() || name == "." || name == "..")
         co_return failure(fmt::format("Cannot link the file for '{}': '{}' is not a file path", field.key, v));
@@ -342,12 +326,12 @@ asio::awaitable<json> input_save_answer(InputSaveBody body) {
 
   if (s3 && !links.empty()) {
     const std::string region = trim_unicode_space(config.aws_region).empty() ? "us-east-1" : config.aws_region;
-    auto mounted = co_await ssh_run_inner(config, input_mount_command(region, config.aws_bucket), false);
+    auto mounted = co_await ssh_run_inner(config, s3_mount_command(region, config.aws_bucket), false);
     if (!mounted) co_return failure("S3 mount failed: " + mounted.error());
-    if (mounted->exit_status != 0)
+    if (!s3_mount_succeeded(mounted->output))
       co_return failure(fmt::format("S3 mount failed: the bucket is not mounted at {} (see "
                                     "/tmp/brindlex-rclone-mount.log on the analysis machine)",
-                                    kMountPoint));
+                                    kS3MountDir));
   }
 
   json prepared = json::array();

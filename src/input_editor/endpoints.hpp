@@ -39,8 +39,6 @@ boost::asio::awaitable<nlohmann::json> input_browse_answer(std::optional<std::st
 bool is_s3_source(const AppConfig& config);
 // "{dir without trailing '/'}/config.yaml".
 std::string config_yaml_path(std::string_view pipeline_dir);
-// The bucket mount of the cloud machine, checked with mountpoint -q afterwards.
-std::string input_mount_command(std::string_view region, std::string_view bucket);
 // The SSH listing command for a browse path.
 std::string input_browse_command(const std::optional<std::string>& path);
 // The parent of a listed SSH directory (none at the top) and of an S3 prefix (none for "").

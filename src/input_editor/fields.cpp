@@ -8,6 +8,7 @@
 
 #include "base/clean_content.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 
 namespace brindlex::viewer {
 namespace {
@@ -46,13 +47,6 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 // Indented: the first character is white space (nested mapping, list item, continuation).
 bool is_indented(std::string_view s) { return !s.empty() && !is_blank(s) && trim_start(s).data() != s.data(); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "base/embedded.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 #include "input_editor/endpoints.hpp"
 #include "viewer/page.hpp"
 #include "viewer/routes.hpp"
@@ -43,7 +45,7 @@ std::string dump_answer(const nlohmann::json& answer) {
 }
 
 boost::asio::awaitable<http::Response> input_page_handler(http::Request&) {
-  const std::string nonce = random_urlsafe(18);
+  const std::string nonce = random_base64url(18);
   std::string page = page_template();
   if (auto at = page.find("@NONCE@"); at != std::string::npos) page.replace(at, 7, nonce);
   auto response = http::make_response(bhttp::status::ok, std::move(page), "text/html; charset=utf-8");
@@ -58,9 +60,8 @@ boost::asio::awaitable<http::Response> input_config_handler(http::Request&) {
 
 bool is_json_content_type(std::string_view value) {
   auto semi = value.find(';');
-  std::string type(value.substr(0, semi));
+  std::string type = ascii_lower(value.substr(0, semi));
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  for (char& c : type) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
 

@@ -2,8 +2,8 @@
 #include "core/config.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "base/random.hpp"
 #include "input_editor/routes.hpp"
 
 namespace brindlex::viewer {
@@ -19,17 +19,7 @@ std::string& session_id_storage() {
   return id;
 }
 
-std::string fresh_id() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Fall back to a counter mixed with the address of a stack object: ids only need to differ.
-    static std::uint64_t n = 0;
-    return fmt::format("s{:x}{:x}", ++n, reinterpret_cast<std::uintptr_t>(&bytes));
-  }
-  std::string id;
-  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
-  return id;
-}
+std::string fresh_id() { return random_hex(16); }
 
 }  // namespace
 

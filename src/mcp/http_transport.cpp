@@ -1,7 +1,5 @@
 #include "mcp/http_transport.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/async_queue.hpp"
+#include "base/random.hpp"
 #include "mcp/session.hpp"
 
 namespace brindlex::mcp {
@@ -28,19 +27,6 @@ namespace {
 
 constexpr const char* kSessionHeader = "mcp-session-id";
 constexpr const char* kKeepAlive = ": keep-alive\n\n";
-
-std::string random_hex(size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("no random bytes");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : buf) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 http::Response json_error(bhttp::status status, int code, const std::string& message) {
   ordered_json body;

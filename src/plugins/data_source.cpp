@@ -7,9 +7,11 @@
 #include <limits>
 
 #include "base/clean_content.hpp"
-#include "http/client.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "http/mime.hpp"
-#include "core/token.hpp"
+#include "ssh/command_parts.hpp"
 
 namespace brindlex {
 
@@ -52,23 +54,6 @@ std::string last_component(std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last == "..") return "";
   return decode_text(last, "utf-8");
-}
-
-// `text` split into lines: LF, a CR directly before it going with it; the last line counts
-// without a line feed. Empty lines are kept.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  if (!lines.empty() && lines.back().empty() && !text.empty() && text.back() == '\n') lines.pop_back();
-  return lines;
 }
 
 std::vector<std::string> split_tabs(std::string_view line) {
@@ -186,7 +171,7 @@ std::optional<std::uint64_t> read_count(std::string_view output) {
 
 json data_error(std::string message) { return json{{"error", std::move(message)}}; }
 
-CommandParts::CommandParts(std::string_view remote_path) : boundary_("BRINDLEX-PART-" + generate_token()) {
+CommandParts::CommandParts(std::string_view remote_path) : boundary_("BRINDLEX-PART-" + random_token()) {
   // GNU's and BusyBox's stat give the modification time to the nanosecond in %y (BusyBox's %.9Y
   // only to the second), BSD's in %Fm.
   const std::string file = single_quoted(remote_path);
@@ -206,7 +191,7 @@ std::size_t CommandParts::add(std::string command) {
 std::string CommandParts::command(std::string_view last) const {
   std::string out;
   for (const auto& c : commands_)
-    out += fmt::format("{{ {}\n}} 2>/dev/null\nprintf '\\n%s %s\\n' '{}' \"$?\"\n", c, boundary_);
+    out += fmt::format("{{ {}\n}} 2>/dev/null\n", c) + end_of_part(boundary_, "\"$?\"");
   out += fmt::format(
       "{{ brindlex_err=$( {{ {}\n}} 2>&1 >&3 3>&-); brindlex_status=$?; }} 3>&1\n"
       "printf '\\n%s E\\n%s' '{}' \"$brindlex_err\"\n(exit \"$brindlex_status\")",
@@ -226,18 +211,10 @@ void CommandParts::read(std::string_view output) {
   } else {
     last_error_.clear();
   }
-  const std::string marker = "\n" + boundary_ + " ";
-  std::size_t at = 0;
-  for (auto& part : parts_) {
-    const std::size_t m = output.find(marker, at);
-    if (m == std::string_view::npos) break;
-    const std::size_t digits = m + marker.size();
-    const std::size_t eol = output.find('\n', digits);
-    const auto status = parse_count(output.substr(digits, eol == std::string_view::npos ? eol : eol - digits));
-    part = Part{clean_content(output.substr(at, m - at)), status ? static_cast<int>(*status) : -1};
-    at = eol == std::string_view::npos ? output.size() : eol + 1;
-  }
-  last_ = clean_content(output.substr(at));
+  std::string_view rest = output;
+  const std::vector<CommandPart> read = read_command_parts(output, boundary_, commands_.size(), &rest);
+  for (std::size_t i = 0; i < read.size(); ++i) parts_[i] = Part{clean_content(read[i].text), read[i].status};
+  last_ = clean_content(rest);
 }
 
 std::string CommandParts::failure() const {

@@ -18,6 +18,7 @@
 #include "core/github_url.hpp"
 #include "http/client.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 #include "core/models.hpp"
 #include "plugins/manifest.hpp"
 
@@ -67,8 +68,7 @@ std::string status_text(unsigned status) {
 Result<void> check_registry_address(const std::string& url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (parsed) {
-    std::string scheme(parsed->scheme());
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = ascii_lower(parsed->scheme());
     if (scheme == "https") return {};
     std::string host(parsed->host_address());
     if (scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1")) return {};
@@ -88,6 +88,28 @@ boost::asio::awaitable<Result<HttpResponse>> get(std::shared_ptr<const HttpClien
 
 std::string body_error_text(const std::string& url, const std::string& cause) {
   return fmt::format("error reading the answer of {}: {}", url, cause);
+}
+
+// The registry's plugin list document, every key kept.
+boost::asio::awaitable<Result<json_record::ojson>> registry_list_document(std::string registry_url) {
+  if (auto ok = check_registry_address(registry_url); !ok) co_return fail(ok.error());
+  while (!registry_url.empty() && registry_url.back() == '/') registry_url.pop_back();
+  std::string url = registry_url + "/api/plugins";
+
+  auto response = co_await get(std::make_shared<HttpClient>(), url);
+  if (!response) co_return fail(response.error());
+  if (!success(*response)) co_return fail("Registry returned HTTP " + status_text(response->status));
+  if (response->body_error) co_return fail(body_error_text(url, *response->body_error));
+
+  auto doc = json_record::parse_keep_all(response->text());
+  if (!doc) co_return fail("error decoding response body: " + doc.error());
+  co_return std::move(*doc);
+}
+
+// The raw-file address of `file` in a plugin's GitHub folder.
+std::optional<std::string> plugin_file_url(const GithubRepoRef& ref, std::string_view file) {
+  const std::string path = ref.sub_path.empty() ? std::string(file) : ref.sub_path + "/" + std::string(file);
+  return github_raw_url(ref.owner, ref.repo, ref.branch.value_or("main"), path);
 }
 
 // An entry or style: a relative path without ".." parts.
@@ -197,21 +219,32 @@ Result<void> check_plugin_name(std::string_view name) {
   return {};
 }
 
+boost::asio::awaitable<Result<nlohmann::json>> registry_list_json(std::string registry_url) {
+  auto doc = co_await registry_list_document(std::move(registry_url));
+  if (!doc) co_return fail(doc.error());
+  co_return json_record::to_plain(*doc);
+}
+
 boost::asio::awaitable<Result<std::vector<RegistryPlugin>>> list_registry(std::string registry_url) {
-  if (auto ok = check_registry_address(registry_url); !ok) co_return fail(ok.error());
-  while (!registry_url.empty() && registry_url.back() == '/') registry_url.pop_back();
-  std::string url = registry_url + "/api/plugins";
-
-  auto response = co_await get(std::make_shared<HttpClient>(), url);
-  if (!response) co_return fail(response.error());
-  if (!success(*response)) co_return fail("Registry returned HTTP " + status_text(response->status));
-  if (response->body_error) co_return fail(body_error_text(url, *response->body_error));
-
-  auto doc = json_record::parse_keep_all(response->text());
-  if (!doc) co_return fail("error decoding response body: " + doc.error());
+  auto doc = co_await registry_list_document(std::move(registry_url));
+  if (!doc) co_return fail(doc.error());
   auto list = json_record::read_record_list<RegistryPlugin>(*doc, "struct RegistryPlugin", kRegistryPluginFields);
   if (!list) co_return fail("error decoding response body: " + list.error());
   co_return std::move(*list);
+}
+
+boost::asio::awaitable<Result<std::string>> fetch_plugin_manifest(std::string github_url) {
+  auto ref = parse_github_url(github_url);
+  if (!ref) co_return fail(fmt::format("Invalid GitHub URL: {}", github_url));
+  const auto manifest_address = plugin_file_url(*ref, "manifest.json");
+  if (!manifest_address) co_return fail(fmt::format("Invalid GitHub URL: {}", github_url));
+  const std::string& manifest_url = *manifest_address;
+  auto manifest_response = co_await get(std::make_shared<const HttpClient>(), manifest_url);
+  if (!manifest_response) co_return fail(manifest_response.error());
+  if (!success(*manifest_response))
+    co_return fail("Failed to download manifest.json: HTTP " + status_text(manifest_response->status));
+  if (manifest_response->body_error) co_return fail(body_error_text(manifest_url, *manifest_response->body_error));
+  co_return manifest_response->text();
 }
 
 boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std::string registry_url,
@@ -230,22 +263,12 @@ boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std:
   if (entry->github_url.empty()) co_return fail("Plugin has no GitHub URL in the registry.");
   auto ref = parse_github_url(entry->github_url);
   if (!ref) co_return fail(fmt::format("Invalid GitHub URL: {}", entry->github_url));
-  const std::string branch = ref->branch.value_or("main");
-  auto raw_url = [&](std::string_view file) {
-    std::string path = ref->sub_path.empty() ? std::string(file) : ref->sub_path + "/" + std::string(file);
-    return github_raw_url(ref->owner, ref->repo, branch, path);
-  };
+  auto raw_url = [&](std::string_view file) { return plugin_file_url(*ref, file); };
 
   // The manifest, kept as the text that arrived.
-  const auto manifest_address = raw_url("manifest.json");
-  if (!manifest_address) co_return fail(fmt::format("Invalid GitHub URL: {}", entry->github_url));
-  const std::string& manifest_url = *manifest_address;
-  auto manifest_response = co_await get(client, manifest_url);
-  if (!manifest_response) co_return fail(manifest_response.error());
-  if (!success(*manifest_response))
-    co_return fail("Failed to download manifest.json: HTTP " + status_text(manifest_response->status));
-  if (manifest_response->body_error) co_return fail(body_error_text(manifest_url, *manifest_response->body_error));
-  const std::string manifest_bytes = manifest_response->text();
+  auto manifest_text_sent = co_await fetch_plugin_manifest(entry->github_url);
+  if (!manifest_text_sent) co_return fail(manifest_text_sent.error());
+  const std::string manifest_bytes = std::move(*manifest_text_sent);
   auto manifest = parse_json_value(manifest_bytes);
   if (!manifest) co_return fail("Invalid manifest.json: " + manifest.error());
 

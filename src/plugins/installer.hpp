@@ -62,6 +62,16 @@ struct InstalledPlugin {
 // "Registry returned HTTP 404 Not Found" and the like.
 boost::asio::awaitable<Result<std::vector<RegistryPlugin>>> list_registry(std::string registry_url);
 
+// The same list as the JSON value that arrived (the same checks and errors), for readers that
+// need keys the records leave out.
+boost::asio::awaitable<Result<nlohmann::json>> registry_list_json(std::string registry_url);
+
+// The manifest.json text of the plugin kept in the GitHub folder `github_url` (the repository's
+// root or a sub-folder of it, on branch "main" unless the address names one). Errors:
+// "Invalid GitHub URL: {url}", the HTTP client's text, "Failed to download manifest.json: HTTP
+// 404 Not Found" and the like.
+boost::asio::awaitable<Result<std::string>> fetch_plugin_manifest(std::string github_url);
+
 // Installs or updates the plugin the registry lists under `name` (case-sensitive) into
 // `plugins_dir`. Files of an earlier version that the new manifest does not name stay.
 boost::asio::awaitable<Result<InstallResult>> install_one(std::string name, std::string registry_url,

@@ -4,6 +4,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 #include "core/models.hpp"
 
 namespace brindlex {
@@ -58,13 +59,6 @@ std::vector<std::string> text_items(const json& object, std::string_view key) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
-}
-
 }  // namespace
 
 Result<DataSource> read_data_source(const json& value) {
@@ -79,19 +73,27 @@ std::vector<std::string> read_manifest_texts(const std::filesystem::path& plugin
   std::vector<std::string> out;
   std::error_code ec;
   if (!std::filesystem::is_directory(plugins_dir, ec)) return out;
+  std::vector<std::filesystem::path> folders;
   std::filesystem::directory_iterator it(plugins_dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
-    if (!std::filesystem::is_directory(it->path(), entry_ec)) continue;
-    if (auto text = read_whole_file(it->path() / "manifest.json")) out.push_back(std::move(*text));
+    if (std::filesystem::is_directory(it->path(), entry_ec)) folders.push_back(it->path());
   }
+  // By name, so that of two plugins claiming the same thing the same one wins on every machine.
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders)
+    if (auto text = read_whole_file(folder / "manifest.json")) out.push_back(std::move(*text));
   return out;
 }
 
 std::optional<PluginManifest> read_plugin_manifest(std::string_view text) {
   auto doc = parse_json_value(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const json& m = *doc;
+  if (!doc) return std::nullopt;
+  return read_plugin_manifest_value(*doc);
+}
+
+std::optional<PluginManifest> read_plugin_manifest_value(const json& m) {
+  if (!m.is_object()) return std::nullopt;
   auto name = manifest_text(m, "name");
   if (!name || name->empty()) return std::nullopt;
 

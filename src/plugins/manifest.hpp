@@ -75,7 +75,7 @@ struct PipelineViewer {
 };
 
 // The manifest.json texts of the plugin folders directly inside `plugins_dir` (links to folders
-// count), in the order the directory lists them. Folders whose manifest cannot be read are left
+// count), by folder name. Folders whose manifest cannot be read are left
 // out; a missing or unreadable directory gives none. Blocking file work.
 std::vector<std::string> read_manifest_texts(const std::filesystem::path& plugins_dir);
 
@@ -84,6 +84,8 @@ std::vector<std::string> read_manifest_texts(const std::filesystem::path& plugin
 // Keys of the wrong type fall back to their defaults; a `data_source` or `pipeline_match` that
 // does not read is left out. Of a key given twice the later one counts.
 std::optional<PluginManifest> read_plugin_manifest(std::string_view text);
+// The same of a parsed manifest.
+std::optional<PluginManifest> read_plugin_manifest_value(const nlohmann::json& manifest);
 
 // Strict readers of the two nested records: an object whose present keys hold exactly their
 // field's JSON type (null is a wrong type), or the positional array form. A bad `fallback`

@@ -6,17 +6,27 @@
 
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
+#include "core/models.hpp"
 #include "plugins/manifest.hpp"
 
 namespace brindlex {
 namespace fs = std::filesystem;
 
 
+std::vector<ScannedPlugin> scan_plugin_folders(const fs::path& dir) {
+  std::vector<ScannedPlugin> found;
+  for (const auto& text : read_manifest_texts(dir)) {
+    if (!is_valid_utf8(text)) continue;
+    auto value = parse_json_value(text);
+    if (!value) continue;
+    if (auto manifest = read_plugin_manifest_value(*value)) found.push_back({std::move(*manifest), std::move(*value)});
+  }
+  return found;
+}
+
 std::vector<PluginManifest> scan_plugins(const fs::path& dir) {
   std::vector<PluginManifest> found;
-  for (const auto& text : read_manifest_texts(dir))
-    if (is_valid_utf8(text))
-      if (auto manifest = read_plugin_manifest(text)) found.push_back(std::move(*manifest));
+  for (auto& plugin : scan_plugin_folders(dir)) found.push_back(std::move(plugin.manifest));
   return found;
 }
 

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <random>
+
+#include "base/random.hpp"
 
 namespace brindlex {
 namespace bhttp = boost::beast::http;
@@ -48,7 +49,7 @@ std::string_view trim_blanks(std::string_view s) {
 std::string request_id() {
   thread_local std::mt19937 bits = [] {
     std::uint32_t seed = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) seed = std::random_device{}();
+    random_bytes({reinterpret_cast<unsigned char*>(&seed), sizeof seed});
     return std::mt19937(seed);
   }();
   return fmt::format("{:08x}", static_cast<std::uint32_t>(bits()));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/clean_content.hpp"
+#include "base/text.hpp"
 
 namespace brindlex {
 namespace {
@@ -39,13 +40,6 @@ constexpr std::string_view kInstructions =
 
 constexpr std::array<std::string_view, 5> kRequiredFiles = {"Snakefile", "Dockerfile", "config.yaml",
                                                              "ro-crate-metadata.json", "README.md"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view last_component(std::string_view path) {
   auto slash = path.rfind('/');

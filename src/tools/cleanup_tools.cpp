@@ -12,15 +12,13 @@
 #include "base/clean_content.hpp"
 #include "core/path_translate.hpp"
 #include "base/shell_escape.hpp"
+#include "base/text.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
 
 namespace brindlex {
 namespace {
-
-
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 bool ran_cleanly(const Result<RemoteOutput>& r) { return r && r->exit_status == 0; }
 

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,7 +28,9 @@
 #include "base/clean_content.hpp"
 #include "core/path_translate.hpp"
 #include "base/platform.hpp"
+#include "base/random.hpp"
 #include "base/shell_escape.hpp"
+#include "base/text.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -41,9 +42,6 @@ namespace fs = std::filesystem;
 
 // Bytes fetched per remote command: about 2.8 MB of Base64 text in flight at a time.
 constexpr std::uint64_t kPieceBytes = 2 * 1024 * 1024;
-
-
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 std::string strip_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -66,10 +64,7 @@ std::string piece_command(std::string_view remote, std::uint64_t index) {
                      index);
 }
 
-std::string random_suffix() {
-  std::random_device rd;
-  return fmt::format(".brindlex-part-{:08x}{:08x}", rd(), rd());
-}
+std::string random_suffix() { return ".brindlex-part-" + random_hex(8); }
 
 // The temporary copy beside the target. Removed unless committed, also when the call is dropped.
 class PartFile {
@@ -196,19 +191,6 @@ std::string file_name_of(std::string_view remote) {
   return name;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -229,7 +211,8 @@ std::string folder_files_command(std::string_view remote) {
 }
 
 std::vector<std::string> folder_file_names(std::string_view output) {
-  std::vector<std::string> names = split_lines(trim_unicode_space(output));
+  std::vector<std::string> names;
+  for (const auto line : split_lines(trim_unicode_space(output))) names.emplace_back(line);
   for (auto& name : names)
     if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   return names;

@@ -14,6 +14,7 @@
 #include "core/path_translate.hpp"
 #include "ssh/remote_link.hpp"
 #include "base/shell_escape.hpp"
+#include "base/text.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
@@ -22,9 +23,6 @@ namespace {
 
 constexpr std::uint64_t kShortLimit = 10;
 constexpr std::uint64_t kLongLimit = 60;
-
-
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 std::string_view strip_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

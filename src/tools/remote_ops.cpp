@@ -1,8 +1,6 @@
 #include "tools/remote_ops.hpp"
 #include "core/config.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/associated_executor.hpp>
@@ -25,7 +23,9 @@
 
 #include "base/blocking.hpp"
 #include "base/clean_content.hpp"
+#include "base/random.hpp"
 #include "base/shell_escape.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "tools/tool_set.hpp"
 
@@ -36,9 +36,6 @@ namespace {
 
 constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
 constexpr int kWriteAttempts = 3;
-
-
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 constexpr std::string_view kNoHost =
     "no SSH host is set (set up the SSH server or the cloud machine in the Brindlex app)";
@@ -82,16 +79,7 @@ Result<std::uint64_t> write_local(const std::filesystem::path& path, const std::
 
 // ---- pure pieces -------------------------------------------------------------------------
 
-std::string random_tag() {
-  std::array<unsigned char, 8> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::memcpy(bytes.data(), &now, bytes.size());
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string random_tag() { return random_hex(8); }
 
 std::string pipelines_base(const AppConfig& config) {
   std::string base = AppConfig::resolve_path(config.repo_path, config.pipelines_dir);

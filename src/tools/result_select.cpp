@@ -10,6 +10,7 @@
 #include "base/clean_content.hpp"
 #include "http/mime.hpp"
 #include "base/shell_escape.hpp"
+#include "base/text.hpp"
 #include "tools/run_marker.hpp"
 #include "viewer/viewer.hpp"
 
@@ -33,24 +34,11 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-std::vector<std::string> split_lines(std::string_view text, bool trim) {
+std::vector<std::string> listing_lines_of(std::string_view text, bool trim) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : split_lines(text)) {
     if (trim) line = trim_unicode_space(line);
     if (!line.empty()) lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return lines;
 }
@@ -89,10 +77,6 @@ std::vector<std::string_view> raw_lines(std::string_view text) {
 }
 
 // ---- the parts of one command ----
-
-std::string end_of_part(std::string_view boundary, std::string_view status) {
-  return fmt::format("printf '\\n%s %s\\n' '{}' {}\n", boundary, status);
-}
 
 // A part whose standard error is dropped.
 std::string quiet_part(std::string_view command, std::string_view boundary) {
@@ -166,8 +150,8 @@ std::string last_ext(std::string_view path) {
   return viewer_ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
 
-std::vector<std::string> listing_lines(std::string_view text) { return split_lines(text, false); }
-std::vector<std::string> trimmed_listing_lines(std::string_view text) { return split_lines(text, true); }
+std::vector<std::string> listing_lines(std::string_view text) { return listing_lines_of(text, false); }
+std::vector<std::string> trimmed_listing_lines(std::string_view text) { return listing_lines_of(text, true); }
 
 std::string result_listing_command(std::string_view quoted_dir) {
   // sed reads to the end, so find is never cut short by a closed pipe and the count is whole.
@@ -236,32 +220,6 @@ std::vector<SizingPath> sizing_paths(const std::vector<std::string>& files, bool
       paths.push_back({std::move(candidate), i, true});
   }
   return paths;
-}
-
-std::vector<CommandPart> read_command_parts(std::string_view output, std::string_view boundary) {
-  std::vector<CommandPart> parts;
-  const std::string marker = "\n" + std::string(boundary) + " ";
-  std::size_t at = 0;
-  while (at <= output.size()) {
-    std::size_t m = 0, digits = 0;
-    // An empty first part leaves its boundary first (the output arrives trimmed).
-    if (at == 0 && output.starts_with(marker.substr(1))) {
-      digits = marker.size() - 1;
-    } else if (m = output.find(marker, at); m != std::string_view::npos) {
-      digits = m + marker.size();
-    } else {
-      break;
-    }
-    const std::size_t eol = std::min(output.find('\n', digits), output.size());
-    const std::string_view status = output.substr(digits, eol - digits);
-    int value = -1;
-    if (auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), value);
-        ec != std::errc() || end != status.data() + status.size())
-      value = -1;
-    parts.push_back({std::string(output.substr(at, m - at)), value});
-    at = eol + 1;
-  }
-  return parts;
 }
 
 RemoteOutput part_output(const CommandPart& part) { return {clean_content(part.text), part.status}; }
@@ -591,24 +549,6 @@ std::vector<ProbedFile> probed_files(std::string_view output) {
     out.push_back({std::move(path), std::move(name), size_or_zero(std::string_view(line).substr(tab + 1))});
   }
   return out;
-}
-
-std::optional<RawManifestRef> registry_manifest_ref(const nlohmann::json& github_url) {
-  constexpr std::string_view kWeb = "https://github.com/";
-  if (!github_url.is_string()) return std::nullopt;
-  const auto& url = github_url.get_ref<const std::string&>();
-  if (!url.starts_with(kWeb)) return std::nullopt;
-  std::vector<std::string> parts;
-  std::string_view rest = std::string_view(url).substr(kWeb.size());
-  for (std::size_t start = 0;;) {
-    auto slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (parts.size() < 2) return std::nullopt;
-  std::string branch = parts.size() > 3 && parts[2] == "tree" ? parts[3] : "main";
-  return RawManifestRef{parts[0], parts[1], branch};
 }
 
 ViewerAnswer viewer_answer_of(const std::optional<std::string>& pipeline_viewer) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ssh/command_parts.hpp"
 #include "ssh/pool.hpp"  // RemoteOutput
 #include "plugins/manifest.hpp"
 
@@ -67,15 +68,7 @@ std::vector<SizingPath> sizing_paths(const std::vector<std::string>& files, bool
 
 // ---- one command of several parts ----
 
-// What one part of a command of parts printed (as the host sent it, before cleaning) and its
-// exit status; -1 when its status could not be read.
-struct CommandPart {
-  std::string text;
-  int status = 0;
-};
-// The parts of such a command's output, in order, each ended by a line "{boundary} {status}";
-// fewer than it had when it was cut short.
-std::vector<CommandPart> read_command_parts(std::string_view output, std::string_view boundary);
+// The parts themselves are written and read by ssh/command_parts.hpp.
 // A part as its own command would have answered through ssh_run (output cleaned), or, with the
 // part of its standard error, as both streams of one command (RemoteOutput's joining).
 RemoteOutput part_output(const CommandPart& part);
@@ -198,14 +191,6 @@ std::vector<ProbedFile> probed_files(std::string_view output);
 std::uint64_t size_or_zero(std::string_view text);
 
 // ---- pipeline viewers ----
-
-// owner, repository, branch of a registry "github_url"; none when it is no GitHub address.
-struct RawManifestRef {
-  std::string owner;
-  std::string repo;
-  std::string branch;
-};
-std::optional<RawManifestRef> registry_manifest_ref(const nlohmann::json& github_url);
 
 enum class ViewerAnswer { Confirm, Refuse, Undecided };
 ViewerAnswer viewer_answer_of(const std::optional<std::string>& pipeline_viewer);

@@ -7,23 +7,20 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/blocking.hpp"
 #include "base/clean_content.hpp"
-#include "http/client.hpp"
 #include "http/mime.hpp"
 #include "core/path_translate.hpp"
 #include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/default_plugins.hpp"
-#include "core/github_url.hpp"
 #include "plugins/installer.hpp"
+#include "plugins/scan.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/result_select.hpp"
 #include "tools/run_marker.hpp"
@@ -35,34 +32,12 @@ namespace brindlex {
 namespace asio = boost::asio;
 namespace {
 
-// Registry and raw-endpoint requests: a peer that does not answer counts as no response.
-constexpr std::chrono::milliseconds kRegistryConnectTimeout{10'000};
-constexpr std::chrono::milliseconds kRegistryTimeout{30'000};
-
 // The output of a remote command as these steps read it: cleaned once more and trimmed.
 std::string out_text(const RemoteOutput& r) { return std::string(trim_unicode_space(clean_content(r.output))); }
 
-// The manifests of the plugins directory, by folder name; unreadable or non-JSON ones left out.
-std::vector<nlohmann::json> read_manifests(const std::string& plugins_dir) {
-  std::vector<std::filesystem::path> dirs;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(plugins_dir, ec), end; !ec && it != end; it.increment(ec))
-    dirs.push_back(it->path());
-  std::sort(dirs.begin(), dirs.end());
-  std::vector<nlohmann::json> manifests;
-  for (const auto& dir : dirs) {
-    std::ifstream in(dir / "manifest.json", std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!parsed.is_discarded()) manifests.push_back(std::move(parsed));
-  }
-  return manifests;
-}
-
-asio::awaitable<std::vector<nlohmann::json>> plugin_manifests(const AppConfig& settings) {
-  auto read = [dir = settings.plugins_dir] { return read_manifests(dir); };
+// The installed plugins, as the viewer will scan them.
+asio::awaitable<std::vector<ScannedPlugin>> plugin_manifests(const AppConfig& settings) {
+  auto read = [dir = settings.plugins_dir] { return scan_plugin_folders(dir); };
   co_return co_await run_blocking(std::move(read));
 }
 
@@ -152,50 +127,13 @@ asio::awaitable<Reads> read_files(const AppConfig& settings, const std::vector<s
   co_return done;
 }
 
-std::optional<nlohmann::json> get_json(const HttpClient& client, const std::string& url) {
-  HttpRequest request;
-  request.url = url;
-  request.connect_timeout = kRegistryConnectTimeout;
-  request.timeout = kRegistryTimeout;
-  request.max_body = kMaxPluginDownload;
-  auto response = client.send(request);
-  if (!response) return std::nullopt;
-  auto parsed = nlohmann::json::parse(response->body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
-// The registry name of a pipeline viewer for `pipeline` that the registry lists, or none.
-std::optional<std::string> registry_viewer_blocking(std::string registry_url, const std::string& pipeline) {
-  while (!registry_url.empty() && registry_url.back() == '/') registry_url.pop_back();
-  HttpClient client;
-  auto list = get_json(client, registry_url + "/api/plugins");
-  if (!list || !list->is_array()) return std::nullopt;
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) continue;
-    if (auto ext = entry.find("extensions"); ext != entry.end() && ext->is_array() && !ext->empty()) continue;
-    auto github = entry.find("github_url");
-    if (github == entry.end()) continue;
-    auto ref = registry_manifest_ref(*github);
-    if (!ref) continue;
-    auto address = github_raw_url(ref->owner, ref->repo, ref->branch, "manifest.json");
-    if (!address) continue;
-    auto manifest = get_json(client, *address);
-    if (!manifest || !manifest_claims_pipeline(*manifest, pipeline)) continue;
-    auto name = entry.find("name");
-    if (name != entry.end() && name->is_string()) return name->get<std::string>();
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // The installed pipeline viewer whose rules claim the result folder, or none.
-std::optional<std::string> match_pipeline_viewer(const std::vector<nlohmann::json>& manifests,
+std::optional<std::string> match_pipeline_viewer(const std::vector<ScannedPlugin>& plugins,
                                                  const std::optional<std::string>& run_pipeline,
                                                  const std::string& path, const std::vector<std::string>& files) {
   std::vector<PipelineViewer> viewers;
-  for (const auto& m : manifests)
-    if (auto v = pipeline_viewer_of(m)) viewers.push_back(std::move(*v));
+  for (const auto& p : plugins)
+    if (auto v = pipeline_viewer_of(p.value)) viewers.push_back(std::move(*v));
   if (viewers.empty()) return std::nullopt;
   const auto top = top_level_names(files, path);
   for (const auto& v : viewers)
@@ -204,12 +142,26 @@ std::optional<std::string> match_pipeline_viewer(const std::vector<nlohmann::jso
   return std::nullopt;
 }
 
+// The registry name of a pipeline viewer for `pipeline` that the registry lists, or none. File
+// viewers (with extensions) are passed over without fetching their manifests.
 asio::awaitable<std::optional<std::string>> registry_pipeline_viewer_for(const AppConfig& settings,
                                                                          std::string pipeline) {
-  auto lookup = [url = settings.registry_url, pipeline = std::move(pipeline)] {
-    return registry_viewer_blocking(url, pipeline);
-  };
-  co_return co_await run_blocking(std::move(lookup));
+  auto list = co_await registry_list_json(settings.registry_url);
+  if (!list || !list->is_array()) co_return std::nullopt;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    if (auto ext = entry.find("extensions"); ext != entry.end() && ext->is_array() && !ext->empty()) continue;
+    auto github = entry.find("github_url");
+    if (github == entry.end() || !github->is_string()) continue;
+    auto text = co_await fetch_plugin_manifest(github->get<std::string>());
+    if (!text) continue;
+    auto manifest = nlohmann::json::parse(*text, nullptr, false);
+    if (manifest.is_discarded() || !manifest_claims_pipeline(manifest, pipeline)) continue;
+    auto name = entry.find("name");
+    if (name != entry.end() && name->is_string()) co_return name->get<std::string>();
+    co_return std::nullopt;
+  }
+  co_return std::nullopt;
 }
 
 struct ViewerChoice {
@@ -219,7 +171,7 @@ struct ViewerChoice {
 
 // `run_pipeline`: what the folder's run marker names.
 asio::awaitable<ViewerChoice> choose_pipeline_viewer(const AppConfig& settings,
-                                                     const std::vector<nlohmann::json>& manifests,
+                                                     const std::vector<ScannedPlugin>& manifests,
                                                      const std::optional<std::string>& run_pipeline,
                                                      const std::string& path, const std::vector<std::string>& files,
                                                      const std::optional<std::string>& pipeline_viewer) {
@@ -236,7 +188,7 @@ asio::awaitable<ViewerChoice> choose_pipeline_viewer(const AppConfig& settings,
   co_return ViewerChoice{pipeline_viewer_notice(*run_pipeline, *registry_name), std::nullopt};
 }
 
-bool has_name(const std::vector<viewer::ShowFile>& mem, const std::vector<viewer::ShowRemoteFile>& remote,
+bool has_name(const std::vector<viewer::FileEntry>& mem, const std::vector<viewer::RemoteFileEntry>& remote,
               std::string_view name) {
   return std::any_of(mem.begin(), mem.end(), [&](const auto& f) { return f.name == name; }) ||
          std::any_of(remote.begin(), remote.end(), [&](const auto& f) { return f.name == name; });
@@ -247,8 +199,8 @@ enum class View { Dashboard, Browse, FileList };
 // What the viewer is handed: files read in, files served from the analysis machine, and the
 // notes on files that could not be loaded.
 struct ViewFiles {
-  std::vector<viewer::ShowFile> mem;
-  std::vector<viewer::ShowRemoteFile> remote;
+  std::vector<viewer::FileEntry> mem;
+  std::vector<viewer::RemoteFileEntry> remote;
   std::vector<std::string> notes;
 };
 
@@ -469,7 +421,7 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   }
 
   std::vector<std::string> plugin_exts;
-  for (const auto& m : manifests) append_plugin_exts(m, plugin_exts);
+  for (const auto& m : manifests) append_plugin_exts(m.value, plugin_exts);
   // The page draws these itself when no plugin claims them.
   for (const auto& v : viewer::builtin_views()) plugin_exts.emplace_back(v.ext);
   if (auto note = no_plugin_note(files, plugin_exts)) notes.push_back(std::move(*note));
@@ -518,8 +470,8 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   for (const auto& r : remote)
     if (r.listed) listed.emplace_back(r.name, r.size);
 
-  auto shown = co_await viewer::show_files({std::move(mem), std::move(remote), std::move(copy), plugins_dir, ref.value,
-                                            browse_root, initial_dir, chosen});
+  auto shown = co_await viewer::show_files(
+      {std::move(mem), std::move(remote), std::move(copy), plugins_dir, {ref.value, browse_root, initial_dir, chosen}});
   if (!shown) {
     const std::string& e = shown.error();
     co_return mcp::ToolResult::error(e.starts_with("Failed to open browser: ") ? e : "Failed to open browser: " + e);

@@ -1,5 +1,4 @@
-// mount_s3_bucket: an S3 bucket (or a prefix inside it) mounted read-only on the cloud machine by
-// rclone over FUSE, with the machine's instance role as the only credentials.
+// mount_s3_bucket: an S3 bucket (or a prefix inside it) mounted read-only on the cloud machine.
 #include "tools/s3_tools.hpp"
 #include "core/config.hpp"
 
@@ -9,14 +8,12 @@
 #include <string_view>
 
 #include "base/clean_content.hpp"
-#include "base/shell_escape.hpp"
+#include "cloud/s3_mount.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
 namespace {
-
-constexpr std::string_view kMountPoint = "/home/ubuntu/s3input";
 
 constexpr std::string_view kNoVm =
     "No Brindlex AWS VM is active, so there is nothing to mount S3 on. In Brindlex, choose the 'Cloud VM' tab, "
@@ -32,22 +29,6 @@ std::string clean_prefix(std::string_view prefix) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   return std::string(p);
-}
-
-// An empty mount point lists fine too, so the check also asks whether something is mounted
-// there: otherwise a missing rclone or a mount that never came up would be reported as mounted.
-// An earlier mount goes first, through fuse3's fusermount3 (all that fuse3 installs) or else the
-// older fusermount: left in place, rclone refuses to mount over it and the check finds the old
-// bucket mounted.
-std::string mount_command(std::string_view region, std::string_view remote_spec) {
-  return fmt::format(
-      "sudo apt-get install -y -qq fuse3 >/dev/null 2>&1 || true; grep -qxF 'user_allow_other' /etc/fuse.conf "
-      "2>/dev/null || echo 'user_allow_other' | sudo tee -a /etc/fuse.conf >/dev/null; mkdir -p '{0}'; "
-      "fusermount3 -u '{0}' >/dev/null 2>&1 || fusermount -u '{0}' >/dev/null 2>&1 || true; rclone mount {1} "
-      "'{0}' --read-only --allow-other --daemon --dir-cache-time 10s --vfs-cache-mode minimal "
-      ">/tmp/brindlex-rclone-mount.log 2>&1; sleep 3; if mountpoint -q '{0}' && ls '{0}' >/dev/null 2>&1; then "
-      "echo MOUNT_OK; else echo MOUNT_FAIL; cat /tmp/brindlex-rclone-mount.log; fi",
-      kMountPoint, quote_word(fmt::format(":s3,provider=AWS,env_auth=true,region={}:{}", region, remote_spec)));
 }
 
 }  // namespace
@@ -79,13 +60,13 @@ ToolSet::Outcome mount_s3_bucket(const ToolSet& tools, const MountS3Params& para
   const std::string prefix = params.prefix ? clean_prefix(*params.prefix) : std::string();
   const std::string remote_spec = prefix.empty() ? bucket : fmt::format("{}/{}", bucket, prefix);
 
-  auto result = co_await ssh_run(settings, mount_command(region, remote_spec));
+  auto result = co_await ssh_run(settings, s3_mount_command(region, remote_spec));
   if (!result) co_return mcp::ToolResult::error(fmt::format("SSH error while mounting S3: {}", result.error()));
-  if (result->output.find("MOUNT_OK") != std::string::npos)
+  if (s3_mount_succeeded(result->output))
     co_return mcp::ToolResult::success(fmt::format(
         "Mounted s3://{} at {} on the VM (read-only, via the VM's IAM role — no keys).\nPass input_dir='{}' to "
         "execute_pipeline to run on this data without downloading it.",
-        remote_spec, kMountPoint, kMountPoint));
+        remote_spec, kS3MountDir, kS3MountDir));
   co_return mcp::ToolResult::error(fmt::format(
       "Failed to mount s3://{}: {}\nChecklist: (1) the VM was provisioned by Brindlex (has the instance role), (2) "
       "rclone + fuse3 are installed, (3) the bucket name and region are correct.",

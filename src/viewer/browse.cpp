@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clean_content.hpp"
+#include "base/text.hpp"
 #include "core/config.hpp"
 #include "http/mime.hpp"
 #include "viewer/browse.hpp"
@@ -68,7 +69,7 @@ std::string resolve_folder(std::string_view dir) {
 // The view's browse root as the host resolves it; cached in the view.
 asio::awaitable<std::optional<std::string>> get_canonical_root(const ShownView& view, const AppConfig& config) {
   if (auto cached = view.canonical_root.get()) co_return cached;
-  const auto& root = view.browse_root;
+  const auto& root = view.options.browse_root;
   if (!root) co_return std::nullopt;
   auto out = co_await ssh_run_inner(config, resolve_folder(*root) + "; printf '%s' \"$p\"", false);
   if (!out || out->exit_status != 0) co_return std::nullopt;
@@ -219,7 +220,7 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
   }
   auto answer = [](const ordered_json& j) { return json_response(dump(j)); };
   const auto view = current_view();
-  if (!view->browse_root) co_return answer(listing(false, "", "", std::nullopt, ordered_json::array(), std::nullopt));
+  if (!view->options.browse_root) co_return answer(listing(false, "", "", std::nullopt, ordered_json::array(), std::nullopt));
   const auto& config = view->config;
   if (!config) co_return answer(listing(true, "", "", std::nullopt, ordered_json::array(), "SSH not configured"));
   auto root = co_await get_canonical_root(*view, *config);
@@ -228,7 +229,7 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
         listing(true, "", "", std::nullopt, ordered_json::array(), "Could not resolve the output directory"));
   std::string target;
   if (auto dir = query->find("dir"); dir != query->end()) target = dir->second;
-  else if (const auto& initial = view->initial_browse_dir) target = *initial;
+  else if (const auto& initial = view->options.initial_browse_dir) target = *initial;
   else target = *root;
   const std::string root_trim = without_trailing_slashes(*root);
   // No command line can name such a folder (the listing shows names that hold them).
@@ -273,7 +274,7 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
   if (!query) co_return query.error();
   auto error = [](std::string message) { return json_response(dump(nlohmann::json{{"error", std::move(message)}})); };
   const auto view = current_view();
-  if (!view->browse_root) co_return error("Browsing is not enabled");
+  if (!view->options.browse_root) co_return error("Browsing is not enabled");
   auto path = query->find("path");
   if (path == query->end()) co_return error("Missing path");
   const auto& config = view->config;
@@ -302,13 +303,12 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
   std::string name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
   if (name.empty()) name = "file";
   const size_t dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
-  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string ext = ascii_lower(dot == std::string::npos ? name : name.substr(dot + 1));
   const std::string mime = mime_for_ext(ext);
-  view->remote_files.with([&](RemoteFiles& files) { files[name] = RemoteFileEntry{resolved, size, mime, true}; });
+  view->remote_files.with([&](RemoteFiles& files) { files[name] = RemoteFileEntry{name, resolved, size, mime, true}; });
   for (auto& index : co_await find_sidecar_indexes(resolved, ext, *config))
     view->remote_files.with([&](RemoteFiles& files) {
-      files[index.name] = RemoteFileEntry{index.remote_path, index.size, "application/octet-stream", false};
+      files[index.name] = RemoteFileEntry{index.name, index.remote_path, index.size, "application/octet-stream", false};
     });
   view->row_counts.with([&](RowCountCache& cache) {
     cache.erase(name);

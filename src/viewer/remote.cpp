@@ -11,6 +11,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/random.hpp"
 #include "base/clean_content.hpp"
 #include "core/config.hpp"
 #include "base/async_queue.hpp"
@@ -246,7 +247,7 @@ asio::awaitable<void> remove_stop_folder(AppConfig config, std::string tag, bool
 
 asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
                                                         bool login_shell, const http::Request& request) {
-  const std::string tag = random_urlsafe(18);
+  const std::string tag = random_base64url(18);
   auto state = std::make_shared<StopState>();
   auto ex = co_await asio::this_coro::executor;
   request.on_client_gone([state, config, tag, login_shell, ex] {

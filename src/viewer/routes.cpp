@@ -1,7 +1,5 @@
 #include "viewer/routes.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/clean_content.hpp"
+#include "base/random.hpp"
 #include "plugins/scan.hpp"
 #include "viewer/page.hpp"
 #include "viewer/page_modules.hpp"
@@ -28,15 +27,6 @@ http::Response text_response(bhttp::status status, std::string body) {
 
 http::Response json_response(std::string body) {
   return http::make_response(bhttp::status::ok, std::move(body), "application/json");
-}
-
-std::string random_urlsafe(std::size_t count) {
-  std::string bytes(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) std::abort();
-  std::string out = base64_encode(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
 }
 
 namespace {
@@ -83,7 +73,7 @@ asio::awaitable<http::Response> files_list_handler(http::Request&) {
 
 asio::awaitable<http::Response> reference_handler(http::Request&) {
   const auto view = current_view();
-  ordered_json body{{"reference", view->reference ? ordered_json(*view->reference) : ordered_json(nullptr)}};
+  ordered_json body{{"reference", view->options.reference ? ordered_json(*view->options.reference) : ordered_json(nullptr)}};
   co_return json_response(dump_json(body));
 }
 
@@ -91,14 +81,14 @@ asio::awaitable<http::Response> index_handler(http::Request&) {
   const auto view = current_view();
   const std::string plugin_text = plugin_list_json(view->plugins);
   std::string viewer_text = "null";
-  if (const auto& name = view->pipeline_viewer) {
+  if (const auto& name = view->options.pipeline_viewer) {
     try {
       viewer_text = nlohmann::json(*name).dump();
     } catch (const std::exception&) {
       viewer_text = "null";
     }
   }
-  const std::string nonce = random_urlsafe(16);
+  const std::string nonce = random_base64url(16);
   http::Response r =
       http::make_response(bhttp::status::ok, render_index_page(plugin_text, viewer_text, nonce), "text/html; charset=utf-8");
   r.message.set("Content-Security-Policy", page_security_policy(nonce));

@@ -28,9 +28,6 @@ http::Response json_response(std::string body);
 std::expected<std::map<std::string, std::string>, http::Response> read_query(
     const http::Request& request, std::initializer_list<std::string_view> keys);
 
-// Random bytes as URL-safe Base64 without padding.
-std::string random_urlsafe(std::size_t bytes);
-
 // The one byte range a Range value asks for, clamped to `total`: "bytes=START-" or
 // "bytes=START-END" only; none for any other form or a range that cannot be satisfied.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(std::string_view value, std::uint64_t total);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "base/random.hpp"
 #include "base/atomic_file.hpp"
 #include "base/exit_cleanup.hpp"
 #include "base/blocking.hpp"
@@ -227,7 +228,7 @@ void add_route_set(RouteSet routes) {
 }
 
 const std::string& access_token() {
-  static const std::string* token = new std::string(random_urlsafe(32));
+  static const std::string* token = new std::string(random_base64url(32));
   return *token;
 }
 
@@ -273,10 +274,10 @@ void set_browser_opener(BrowserOpener opener) {
 void set_handoff_lifetime(std::chrono::milliseconds lifetime) { handoff_lifetime_ms() = lifetime.count(); }
 
 asio::awaitable<Result<void>> open_viewer_page(std::uint16_t port, std::string_view path) {
-  const std::string code = random_urlsafe(32);
+  const std::string code = random_base64url(32);
   const std::string target = fmt::format("http://127.0.0.1:{}{}?code={}", port, path, code);
   // The name is random too, but not the code: the opener's arguments show the name.
-  const std::filesystem::path file = handoff_dir() / fmt::format("brindlex-open-viewer-{}.html", random_urlsafe(12));
+  const std::filesystem::path file = handoff_dir() / fmt::format("brindlex-open-viewer-{}.html", random_base64url(12));
   const std::string page = fmt::format(
       "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
       "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n<title>Brindlex Viewer</title>\n"

@@ -23,18 +23,20 @@ std::shared_ptr<const ShownView> current_view() { return view_cell().get(); }
 asio::awaitable<Result<std::string>> show_files(View view) {
   // Built whole before it is put up, so no request sees part of it beside part of the last one.
   auto shown = std::make_shared<ShownView>();
-  for (auto& f : view.files) shown->files[f.name] = FileEntry{std::move(f.data), std::move(f.mime)};
+  for (auto& f : view.files) {
+    std::string name = f.name;
+    shown->files.insert_or_assign(std::move(name), std::move(f));
+  }
   shown->remote_files.with([&](RemoteFiles& store) {
-    for (auto& f : view.remote_files)
-      store[f.name] = RemoteFileEntry{std::move(f.remote_path), f.size, std::move(f.mime), f.listed};
+    for (auto& f : view.remote_files) {
+      std::string name = f.name;
+      store.insert_or_assign(std::move(name), std::move(f));
+    }
   });
   shown->config = std::move(view.config);
   auto scan = [dir = view.plugins_dir] { return scan_plugin_list(dir); };
   shown->plugins = co_await run_blocking(scan);
-  shown->reference = std::move(view.reference);
-  shown->browse_root = std::move(view.browse_root);
-  shown->initial_browse_dir = std::move(view.initial_browse_dir);
-  shown->pipeline_viewer = std::move(view.pipeline_viewer);
+  shown->options = std::move(view.options);
   view_cell().set(std::move(shown));
   // What was read ahead belongs to the files of the view before.
   forget_reads_ahead();

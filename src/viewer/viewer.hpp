@@ -37,6 +37,7 @@ namespace brindlex::viewer {
 
 // A result file held in memory, served under its name.
 struct FileEntry {
+  std::string name;
   std::string data;
   std::string mime;
 };
@@ -44,6 +45,7 @@ struct FileEntry {
 // A result file that stays on the analysis machine and is read over SSH on every request.
 // `listed` false: served by name but not shown in the file list (index files beside a data file).
 struct RemoteFileEntry {
+  std::string name;
   std::string remote_path;
   std::uint64_t size = 0;
   std::string mime;
@@ -79,6 +81,7 @@ class Cell {
   T value_;
 };
 
+// By name (each entry's own).
 using FileStore = std::map<std::string, FileEntry>;
 using RemoteFiles = std::map<std::string, RemoteFileEntry>;
 // The data endpoint's cache: a file's row total under its name, its working data source under
@@ -92,29 +95,21 @@ using PluginList = std::shared_ptr<const std::vector<PluginManifest>>;
 // The folder served under "/plugin/": set by the first start, empty until then.
 Cell<std::string>& plugins_dir_cell();
 
-struct ShowFile {
-  std::string name;
-  std::string data;
-  std::string mime;
-};
-struct ShowRemoteFile {
-  std::string name;
-  std::string remote_path;
-  std::uint64_t size = 0;
-  std::string mime;
-  bool listed = true;
-};
-
-// A result view as a tool puts it up. Of two files of one name the later one is served.
-struct View {
-  std::vector<ShowFile> files = {};
-  std::vector<ShowRemoteFile> remote_files = {};
-  AppConfig config = {};
-  std::string plugins_dir = {};  // scanned for the page's plugin list
+// What a view offers beside its files.
+struct ViewOptions {
   std::optional<std::string> reference = {};
   std::optional<std::string> browse_root = {};  // none: no browsing
   std::optional<std::string> initial_browse_dir = {};
   std::optional<std::string> pipeline_viewer = {};
+};
+
+// A result view as a tool puts it up. Of two files of one name the later one is served.
+struct View {
+  std::vector<FileEntry> files = {};
+  std::vector<RemoteFileEntry> remote_files = {};
+  AppConfig config = {};
+  std::string plugins_dir = {};  // scanned for the page's plugin list
+  ViewOptions options = {};
 };
 
 // The view the handlers serve, replaced whole by show_files. A handler reads it once, so a
@@ -123,10 +118,7 @@ struct ShownView {
   FileStore files;
   std::optional<AppConfig> config;  // none before the first view
   PluginList plugins;               // none (an empty list) before the first view
-  std::optional<std::string> reference;
-  std::optional<std::string> browse_root;
-  std::optional<std::string> initial_browse_dir;
-  std::optional<std::string> pipeline_viewer;
+  ViewOptions options;
   // What requests add while the view is up, and what goes with it: the remote files (the shown
   // ones and those opened from the browser), the browse root as the host resolved it, and the
   // data endpoint's row totals and what it keeps of each file beside them.

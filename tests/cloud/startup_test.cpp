@@ -9,6 +9,7 @@
 
 #include "cloud/sigv4.hpp"
 #include "cloud/vm.hpp"
+#include "support/source_path.hpp"
 
 namespace brindlex::aws {
 namespace {
@@ -27,7 +28,7 @@ std::string env(const char* name) {
 TEST(StartupScript, IsTheBuiltFileCarryingTheShippedSetUpScriptUnderItsDigest) {
   ASSERT_FALSE(env("BRINDLEX_BUILD_DIR").empty());
   const std::string built = slurp(env("BRINDLEX_BUILD_DIR") + "/generated/cloud/startup.sh");
-  const std::string setup = slurp(env("BRINDLEX_SOURCE_DIR") + "/dist/setup.sh");
+  const std::string setup = slurp(test::source_path("dist/setup.sh").string());
   ASSERT_FALSE(setup.empty());
   const std::string script(startup_script());
   EXPECT_EQ(script, built);

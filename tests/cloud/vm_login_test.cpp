@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "ssh/pool.hpp"
 #include "support/custom_sshd.hpp"
+#include "support/source_path.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
 
@@ -56,7 +57,7 @@ TEST(CloudMachineLogin, Ec2RsaPemKeyAuthenticatesOnAStockServerWithTheCompatibil
   fs::create_directories(dir / "sshd_config.d");
 
   // The key material the EC2 stand-in's CreateKeyPair answers, saved as provisioning saves it.
-  const fs::path source = fs::path(std::getenv("BRINDLEX_SOURCE_DIR")) / "tests/support/aws_standin.mjs";
+  const fs::path source = test::source_path("tests/support/aws_standin.mjs");
   auto material = run_local("node --input-type=module -e " +
                             quote_command("import { ec2KeyMaterial } from " + quote_word(source.string()) +
                                           "; process.stdout.write(ec2KeyMaterial());") +

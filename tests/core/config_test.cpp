@@ -1,4 +1,5 @@
 #include "core/config.hpp"
+#include "support/source_path.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 std::string golden(const std::string& name) {
-  // The source tree from the test environment, else from where this file was compiled.
-  const char* src = std::getenv("BRINDLEX_SOURCE_DIR");
-  const fs::path dir = src != nullptr && *src != '\0' ? fs::path(src) / "tests" / "core" / "golden"
-                                                       : fs::path(__FILE__).parent_path() / "golden";
+  const fs::path dir = test::source_path("tests/core/golden");
   const fs::path p = dir / name;
   if (!fs::exists(p)) ADD_FAILURE() << "missing golden file " << p;
   return test::read_file(p);

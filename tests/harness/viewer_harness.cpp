@@ -43,17 +43,18 @@ int main() {
     json out;
     try {
       const json cmd = json::parse(line);
-      std::vector<viewer::ShowFile> files;
+      std::vector<viewer::FileEntry> files;
       for (const auto& f : cmd.value("files", json::array()))
         files.push_back({f.at("name"), f.value("text", ""), f.value("mime", "text/plain")});
-      std::vector<viewer::ShowRemoteFile> remote;
+      std::vector<viewer::RemoteFileEntry> remote;
       for (const auto& f : cmd.value("remote", json::array()))
         remote.push_back({f.at("name"), f.at("remote_path"), f.value("size", std::uint64_t{0}),
                           f.value("mime", "application/octet-stream"), f.value("listed", true)});
       auto url = test::run_to_end(viewer::show_files({std::move(files), std::move(remote), AppConfig::load(),
-                                                      cmd.value("plugins_dir", ""), opt_text(cmd, "reference"),
-                                                      opt_text(cmd, "browse_root"), opt_text(cmd, "initial_browse_dir"),
-                                                      opt_text(cmd, "pipeline_viewer")}));
+                                                      cmd.value("plugins_dir", ""),
+                                                      {opt_text(cmd, "reference"), opt_text(cmd, "browse_root"),
+                                                       opt_text(cmd, "initial_browse_dir"),
+                                                       opt_text(cmd, "pipeline_viewer")}}));
       if (!url) {
         out["error"] = url.error();
       } else {

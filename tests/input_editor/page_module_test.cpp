@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "support/source_path.hpp"
 #include "viewer/viewer_support.hpp"
 
 namespace brindlex::test {
@@ -29,12 +30,10 @@ TEST(PageModules, EveryImportOfBothPagesIsServedAsJavaScript) {
   }
   ASSERT_EQ(imports, (std::set<std::string>{"/builtin_view.js", "/dom.js"}));
 
-  const char* src = std::getenv("BRINDLEX_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
   // Each from its one source file: the setup page's helper, the viewer page's built-in views.
-  for (const auto& [path, file] : {std::pair{"/dom.js", "/frontend/dom.js"},
-                                   std::pair{"/builtin_view.js", "/src/viewer/page/builtin_view.js"}}) {
-    std::ifstream in(std::string(src) + file, std::ios::binary);
+  for (const auto& [path, file] : {std::pair{"/dom.js", "frontend/dom.js"},
+                                   std::pair{"/builtin_view.js", "src/viewer/page/builtin_view.js"}}) {
+    std::ifstream in(test::source_path(file), std::ios::binary);
     const std::string source((std::istreambuf_iterator<char>(in)), {});
     ASSERT_FALSE(source.empty()) << file;
     auto module = http.get(path);

@@ -37,6 +37,14 @@ class InputSave : public ::testing::Test {
     host->run_as_user("rm -rf " + quote_word(dir));
   }
 
+  // Settings for the cloud machine behind `sshd`, its bucket the input source.
+  void use_cloud(const test::StandInSshd& sshd) {
+    config = host->config(test::AuthKind::Key, sshd.port());
+    config.repo_path = dir;
+    config.connection_type = "cloud";
+    config.cloud_provider = "aws";
+  }
+
   void sh(const std::string& command) {
     auto r = host->run_as_user("cd " + quote_word(dir) + " && " + command);
     ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
@@ -173,10 +181,7 @@ TEST_F(InputSave, FailuresOnTheHostAreReported) {
 TEST_F(InputSave, BucketFilesAreLinkedFromTheCheckedMount) {
   test::StandInSshd sshd(*host);
   test::MountPointLease lease(*host);
-  config = host->config(test::AuthKind::Key, sshd.port());
-  config.repo_path = dir;
-  config.connection_type = "cloud";
-  config.cloud_provider = "aws";
+  use_cloud(sshd);
   write_config("reads: a\nother: b\n");
 
   // A bucket that cannot be mounted: the save stops before any link.
@@ -204,6 +209,27 @@ TEST_F(InputSave, BucketFilesAreLinkedFromTheCheckedMount) {
   sshd.clear_calls();
   ASSERT_EQ(save({{"other", "y", false, "string"}}, open_session())["ok"], true);
   EXPECT_EQ(sshd.calls(), "");
+}
+
+// A save after another bucket's mount: the earlier mount is taken down and the selected bucket
+// mounted in its place, so the links point into the bucket the app names.
+TEST_F(InputSave, BucketMountReplacesAnotherBucketsMount) {
+  test::StandInSshd sshd(*host);
+  test::MountPointLease lease(*host);
+  use_cloud(sshd);
+  write_config("reads: a\n");
+  const std::string remote = "cat /home/ubuntu/s3input/remote.txt";
+
+  config.aws_bucket = "first-data";
+  json first = save({{"reads", "runs/r1.fq", true, "string"}}, open_session());
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(host->run_as_user(remote).output, ":s3,provider=AWS,env_auth=true,region=us-east-1:first-data\n");
+
+  config.aws_bucket = "second-data";
+  json second = save({{"reads", "runs/r2.fq", true, "string"}}, open_session());
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  EXPECT_EQ(host->run_as_user(remote).output, ":s3,provider=AWS,env_auth=true,region=us-east-1:second-data\n");
+  EXPECT_EQ(host->run_as_user("ls -A /home/ubuntu/s3input").output, "remote.txt\n");
 }
 
 TEST(InputSaveBody, Reading) {

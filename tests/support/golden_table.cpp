@@ -1,4 +1,5 @@
 #include "support/golden_table.hpp"
+#include "support/source_path.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +9,7 @@
 namespace brindlex::test {
 
 nlohmann::json golden_table(std::string_view name) {
-  const std::filesystem::path p = std::filesystem::path(BRINDLEX_GOLDEN_DIR) / (std::string(name) + ".json");
+  const std::filesystem::path p = source_path("tests/golden") / (std::string(name) + ".json");
   std::ifstream in(p, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + p.string());
   std::ostringstream text;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/docker_image_lock.hpp"
+#include "support/source_path.hpp"
 #include "support/test_host.hpp"
 
 namespace brindlex::test {
@@ -19,11 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path testhost_dir(const char* name) {
-  if (const char* src = std::getenv("BRINDLEX_SOURCE_DIR"); src && *src)
-    return fs::path(src) / "tests" / "support" / "testhost" / name;
-  return fs::path(__FILE__).parent_path() / "testhost" / name;
-}
+fs::path testhost_dir(const char* name) { return test::source_path("tests/support/testhost") / name; }
 
 fs::path context_dir() { return testhost_dir("pipeline"); }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/source_path.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
 
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 inline constexpr const char* kS3MountPoint = "/home/ubuntu/s3input";
 inline constexpr const char* kS3AccountPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
 
-inline fs::path stand_in_sources() {
-  if (const char* src = std::getenv("BRINDLEX_SOURCE_DIR"); src && *src)
-    return fs::path(src) / "tests" / "support" / "testhost" / "s3";
-  return fs::path(__FILE__).parent_path().parent_path() / "support" / "testhost" / "s3";
-}
+inline fs::path stand_in_sources() { return source_path("tests/support/testhost/s3"); }
 
 inline void must(const CommandResult& r, const std::string& what) {
   if (r.status != 0) throw std::runtime_error(what + ": " + r.output);

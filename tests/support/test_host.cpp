@@ -1,5 +1,6 @@
 #include "support/test_host.hpp"
 #include "core/config.hpp"
+#include "support/source_path.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,7 @@ std::string trim(std::string s) {
   return s;
 }
 
-fs::path script_path() {
-  if (const char* src = std::getenv("BRINDLEX_SOURCE_DIR"); src && *src)
-    return fs::path(src) / "tests" / "support" / "testhost" / "testhost.sh";
-  return fs::path(__FILE__).parent_path() / "testhost" / "testhost.sh";
-}
+fs::path script_path() { return source_path("tests/support/testhost/testhost.sh"); }
 
 std::string build_dir() {
   if (const char* b = std::getenv("BRINDLEX_BUILD_DIR"); b && *b) return b;

@@ -11,6 +11,7 @@
 
 #include "support/run_to_end.hpp"
 #include "core/config.hpp"
+#include "support/source_path.hpp"
 #include "support/temp_home.hpp"
 #include "tools/authoring_review.hpp"
 #include "tools/authoring_tools.hpp"
@@ -22,8 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string golden(const std::string& name) {
-  const char* src = std::getenv("BRINDLEX_SOURCE_DIR");
-  auto dir = src ? std::filesystem::path(src) / "tests/tools/golden" : std::filesystem::path(__FILE__).parent_path() / "golden";
+  const auto dir = test::source_path("tests/tools/golden");
   std::ifstream in(dir / name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/http_stub.hpp"
+#include "support/source_path.hpp"
 #include "tools/authoring_tools.hpp"
 #include "tools/github.hpp"
 #include "tools/remote_ops.hpp"
@@ -19,10 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-fs::path source_dir() {
-  const char* src = std::getenv("BRINDLEX_SOURCE_DIR");
-  return src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
+fs::path source_dir() { return test::source_path(); }
 
 std::string read_local(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "support/source_path.hpp"
 #include "tools/authoring_tools.hpp"
 #include "tools/build_tools.hpp"
 #include "tools/cleanup_tools.hpp"
@@ -30,12 +31,7 @@ namespace {
 using nlohmann::json;
 
 json load_golden(const std::string& record) {
-  // The source tree comes from the test environment; this file's own location stands in when the
-  // test binary is started by hand.
-  const char* src = std::getenv("BRINDLEX_SOURCE_DIR");
-  std::filesystem::path dir = src != nullptr && *src != '\0'
-                                  ? std::filesystem::path(src) / "tests/tools/golden"
-                                  : std::filesystem::path(__FILE__).parent_path() / "golden";
+  const std::filesystem::path dir = test::source_path("tests/tools/golden");
   std::filesystem::path p = dir / (record + ".json");
   std::ifstream in(p, std::ios::binary);
   if (!in) {

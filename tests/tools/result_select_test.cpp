@@ -127,28 +127,14 @@ TEST(ResultSelect, PipelineViewers) {
                                        "rnaseq"));
   EXPECT_FALSE(manifest_claims_pipeline(json::parse(R"({"plugin_type":"file","pipeline_match":{"names":["rnaseq"]}})"),
                                         "rnaseq"));
-  auto dev = registry_manifest_ref("https://github.com/o/r/tree/dev");
-  ASSERT_TRUE(dev);
-  EXPECT_EQ(dev->branch, "dev");
-  EXPECT_EQ(registry_manifest_ref("https://github.com/o/r")->branch, "main");
-  EXPECT_EQ(registry_manifest_ref("https://github.com/o"), std::nullopt);
-  EXPECT_EQ(registry_manifest_ref("http://github.com/o/r"), std::nullopt);
   EXPECT_EQ(viewer_answer_of("YES"), ViewerAnswer::Undecided);
   EXPECT_EQ(viewer_answer_of("true"), ViewerAnswer::Confirm);
   EXPECT_EQ(viewer_answer_of("No"), ViewerAnswer::Refuse);
 }
 
-// The parts of one command: an empty first part (its boundary leads the trimmed output), a
-// status that is no number, and a last part cut short, which does not count.
+// The parts of one command as show_results reads them (the reader itself is tested beside it).
 TEST(ResultSelect, CommandParts) {
   const std::string b = "BRINDLEX-T-9";
-  const auto parts = read_command_parts(b + " 0\nrows\n\n" + b + " 3\n\n" + b + " x\ncut", b);
-  ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(parts[0].text, "");
-  EXPECT_EQ(parts[1].text, "rows\n");
-  EXPECT_EQ(parts[1].status, 3);
-  EXPECT_EQ(parts[2].text, "");
-  EXPECT_EQ(parts[2].status, -1);
 
   // A part and its errors join as the two streams of one command do.
   const CommandPart out{"  a\nb\n", 2}, err{"oops", 0}, none{"", 0};

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/github_url.hpp"
+#include "support/http_stub.hpp"
 #include "tools/result_tools.hpp"
 #include "tools/tool_fixture.hpp"
 #include "viewer/viewer.hpp"
@@ -83,6 +85,34 @@ TEST_F(ResultTools, SingleFileReadOrMissing) {
   const auto missing = show(dir + "/none.png", std::nullopt, std::nullopt);
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(missing.text, "File not found: " + dir + "/none.png");
+}
+
+// A registry's pipeline viewer kept in a sub-folder of its repository: its manifest is read from
+// that sub-folder, not from the repository's root.
+TEST_F(ResultTools, RegistryViewerInRepositorySubFolder) {
+  test::HttpStub stand;
+  stand.route("GET", "/api/plugins",
+              test::StubResponse::json(200, R"([{"name":"meme-dashboard",)"
+                                            R"("github_url":"https://github.com/lab/viewers/tree/dev/pipelines/meme"}])"));
+  stand.route("GET", "/raw/lab/viewers/dev/pipelines/meme/manifest.json",
+              test::StubResponse::json(200, R"({"name":"meme-dashboard","plugin_type":"pipeline",)"
+                                            R"("pipeline_match":{"rules":[{"names":["MemeFlow"]}]}})"));
+  set_github_bases_for_testing("", stand.base_url() + "/raw");
+  struct Restore {
+    ~Restore() { set_github_bases_for_testing("", ""); }
+  } restore;
+  settings.registry_url = stand.base_url();
+  ASSERT_NO_FATAL_FAILURE(save());
+  sh("mkdir meme && printf '%s' '{\"pipeline\":\"memeflow\",\"run_name\":\"m1\"}' > meme/.brindlex-run.json && "
+     "printf 'MOTIF' > meme/motifs.txt");
+
+  const auto r = show(dir + "/meme", std::nullopt, std::nullopt);
+  EXPECT_FALSE(r.is_error) << r.text;
+  EXPECT_THAT(r.text, StartsWith("[Pipeline viewer available] This is output from the 'memeflow' pipeline, which has "
+                                 "a dedicated viewer ('meme-dashboard') in the Brindlex registry"));
+  std::vector<std::string> asked;
+  for (const auto& request : stand.requests()) asked.push_back(request.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/plugins", "/raw/lab/viewers/dev/pipelines/meme/manifest.json"}));
 }
 
 }  // namespace

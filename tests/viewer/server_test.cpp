@@ -34,7 +34,7 @@ class ViewerServer : public ::testing::Test {
     auto r = host->run_as_user("cd " + quote_word(dir) + " && " + command);
     ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
   }
-  viewer::ShowRemoteFile remote(std::string name, std::string path, std::uint64_t size, bool listed = true) {
+  viewer::RemoteFileEntry remote(std::string name, std::string path, std::uint64_t size, bool listed = true) {
     return {std::move(name), dir + "/" + path, size, "text/plain", listed};
   }
 

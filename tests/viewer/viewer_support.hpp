@@ -62,8 +62,8 @@ inline const std::filesystem::path& plugins_dir() {
 }
 
 struct View {
-  std::vector<viewer::ShowFile> files = {};
-  std::vector<viewer::ShowRemoteFile> remote = {};
+  std::vector<viewer::FileEntry> files = {};
+  std::vector<viewer::RemoteFileEntry> remote = {};
   AppConfig config = {};
   std::optional<std::string> reference = {}, browse_root = {}, initial_dir = {}, pipeline_viewer = {};
 };
@@ -73,8 +73,9 @@ inline std::string show(View v) {
   plugins_dir();
   record_browser();
   auto url = run_to_end(viewer::show_files({std::move(v.files), std::move(v.remote), std::move(v.config),
-                                            plugins_dir().string(), std::move(v.reference), std::move(v.browse_root),
-                                            std::move(v.initial_dir), std::move(v.pipeline_viewer)}));
+                                            plugins_dir().string(),
+                                            {std::move(v.reference), std::move(v.browse_root), std::move(v.initial_dir),
+                                             std::move(v.pipeline_viewer)}}));
   EXPECT_TRUE(url.has_value()) << url.error();
   return url.value_or("");
 }

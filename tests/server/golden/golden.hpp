@@ -7,15 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/source_path.hpp"
 #include "support/temp_home.hpp"
 
 namespace brindlex::test {
 
-inline std::filesystem::path golden_dir() {
-  if (const char* src = std::getenv("BRINDLEX_SOURCE_DIR"); src != nullptr && *src != '\0')
-    return std::filesystem::path(src) / "tests" / "server" / "golden";
-  return std::filesystem::path(__FILE__).parent_path();
-}
+inline std::filesystem::path golden_dir() { return source_path("tests/server/golden"); }
 
 inline std::string golden(const std::string& name,
                           const std::vector<std::pair<std::string, std::string>>& fill = {}) {
