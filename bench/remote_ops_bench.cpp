@@ -74,12 +74,12 @@ int main(int argc, char** argv) {
     }
     std::printf("RTT %d ms:\n", rtt);
 
-    if (auto warm = test::run_to_end(ssh_run(settings, "true")); !warm) {
+    if (auto warm = test::run_to_end(remote::run(settings, "true")); !warm) {
       std::fprintf(stderr, "ssh failed: %s\n", warm.error().c_str());
       return 1;
     }
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) test::run_to_end(ssh_run(settings, "true"));
+    for (int i = 0; i < 20; ++i) test::run_to_end(remote::run(settings, "true"));
     const double per_command = seconds_since(t0) / 20;
 
     t0 = std::chrono::steady_clock::now();
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     auto read = test::run_to_end(ssh_read_file(settings, target));
     const double read_s = seconds_since(t0);
-    test::run_to_end(ssh_run(settings, "rm -f -- '" + target + "'"));
+    test::run_to_end(remote::run(settings, "rm -f -- '" + target + "'"));
     if (!read || *read != content) {
       std::fprintf(stderr, "read back failed or differs\n");
       return 1;

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       auto use = [&] { return bench.use(link); };
       const brindlex::AppConfig cfg = use();
       brindlex::ToolSet server(cfg);
-      if (auto warm = brindlex::ssh_exec(cfg, "true"); !warm) throw std::runtime_error("ssh_exec failed: " + warm.error());
+      if (auto warm = brindlex::ssh::exec(cfg, "true"); !warm) throw std::runtime_error("ssh_exec failed: " + warm.error());
 
       // ---- list_running_pipelines: runs whose logs end completed, failed and stopped ----
       for (int n : {10, 100}) {
@@ -225,17 +225,17 @@ int main(int argc, char** argv) {
 
         // Where the time goes: the command alone, then with the output cleaned, and a round trip.
         auto bare = [&](int) {
-          auto r = brindlex::ssh_exec(cfg, head);
+          auto r = brindlex::ssh::exec(cfg, head);
           return r && r->output.size() == kTwoMB;
         };
         auto cleaned = [&](int) {
-          auto r = brindlex::ssh_exec(cfg, head);
+          auto r = brindlex::ssh::exec(cfg, head);
           return r && brindlex::clean_content(r->output).size() == kTwoMB;
         };
         table.time("  of which: ssh_exec of head -c", rtt, side_by_side(n_runs, bare, theirs));
         table.time("  of which: ssh_exec + clean_content", rtt, side_by_side(n_runs, cleaned, theirs));
         auto round_trip = [&](int) {
-          auto r = brindlex::ssh_exec(cfg, "true");
+          auto r = brindlex::ssh::exec(cfg, "true");
           return r && r->exit_status == 0;
         };
         table.time("  a round trip (true)", rtt, side_by_side(n_runs, round_trip, [&](int) { return plain("true").first == 0; }));

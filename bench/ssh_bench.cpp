@@ -124,17 +124,17 @@ int main(int argc, char** argv) {
       const auto& link = bench.link(rtt, sshd_port);
       const brindlex::AppConfig cfg = bench.use(link);
       const int n = brindlex::bench::runs_at(rtt, runs);
-      if (auto warm = brindlex::ssh_exec(cfg, "true"); !warm) throw std::runtime_error("ssh_exec failed: " + warm.error());
+      if (auto warm = brindlex::ssh::exec(cfg, "true"); !warm) throw std::runtime_error("ssh_exec failed: " + warm.error());
       auto master = [&](const std::string& command) { return link.master(command) == 0; };
 
       table.time("true", rtt, side_by_side(n, [&](int) {
-        auto r = brindlex::ssh_exec(cfg, "true");
+        auto r = brindlex::ssh::exec(cfg, "true");
         return r && r->exit_status == 0;
       }, [&](int) { return master("true"); }));
 
       const std::string ls = "ls -la -- '" + dir + "/ls'";
       table.time("ls -la (30 entries), ssh_exec", rtt, side_by_side(n, [&](int) {
-        auto r = brindlex::ssh_exec(cfg, ls);
+        auto r = brindlex::ssh::exec(cfg, ls);
         return r && r->exit_status == 0 && r->output.find("file-28.txt") != std::string::npos;
       }, [&](int) { return master(ls); }));
 
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         auto r = brindlex::test::run_to_end(write_file(server, {.path = written, .content = local.substr(0, kMiB)}));
         return r && !r->is_error;
       }, [&](int) { return link.master("cat > '" + written + "'", upload) == 0; }));
-      if (auto same = brindlex::ssh_exec(cfg, "head -c " + std::to_string(kMiB) + " -- '" + big + "' | cmp -s - '" + written + "'");
+      if (auto same = brindlex::ssh::exec(cfg, "head -c " + std::to_string(kMiB) + " -- '" + big + "' | cmp -s - '" + written + "'");
           !same || same->exit_status != 0)
         throw std::runtime_error("write_file wrote other bytes");
 
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
       }, [&](int) { return master(cat); }));
       // The reader under both, without HTTP: what the viewer's own path adds is the difference.
       table.rate("256 MiB by RemoteFileReader vs cat", rtt, 256, side_by_side(whole_runs, [&](int) {
-        auto reader = brindlex::RemoteFileReader::open(cfg, big, 0, kBigSize);
+        auto reader = brindlex::remote::stream(cfg, big, 0, kBigSize);
         std::size_t at = 0;
         for (;;) {
           auto piece = brindlex::test::run_to_end(reader->next());
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
       }, [&](int) { return master(cat); }));
       std::string into(kBigSize, '\0');
       table.rate("256 MiB by ssh_exec_into vs cat", rtt, 256, side_by_side(whole_runs, [&](int) {
-        auto r = brindlex::ssh_exec_into(cfg, cat, into);
+        auto r = brindlex::ssh::exec_into(cfg, cat, into);
         return r && r->exit_status == 0 && r->size == kBigSize && same_bytes(into, local, 0);
       }, [&](int) { return master(cat); }));
     }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh/pool.hpp"  // RemoteOutput
+#include "ssh/output.hpp"  // RemoteOutput
 #include "plugins/manifest.hpp"
 
 namespace brindlex {
@@ -76,7 +76,7 @@ struct CommandPart {
 // The parts of such a command's output, in order, each ended by a line "{boundary} {status}";
 // fewer than it had when it was cut short.
 std::vector<CommandPart> read_command_parts(std::string_view output, std::string_view boundary);
-// A part as its own command would have answered through ssh_run (output cleaned), or, with the
+// A part as its own command would have answered through remote::run (output cleaned), or, with the
 // part of its standard error, as both streams of one command (RemoteOutput's joining).
 RemoteOutput part_output(const CommandPart& part);
 RemoteOutput part_output(const CommandPart& out, const CommandPart& err);
