@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     std::printf("RTT %d ms:\n", rtt);
 
     if (auto warm = test::run_to_end(remote::run(settings, "true")); !warm) {
-      std::fprintf(stderr, "ssh failed: %s\n", warm.error().c_str());
+      std::fprintf(stderr, "ssh failed: %s\n", warm.error().text.c_str());
       return 1;
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     auto written = test::run_to_end(ssh_write_file(settings, target, content));
     const double write_s = seconds_since(t0);
     if (!written) {
-      std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
+      std::fprintf(stderr, "write failed: %s\n", written.error().text.c_str());
       return 1;
     }
     t0 = std::chrono::steady_clock::now();

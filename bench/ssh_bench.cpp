@@ -31,7 +31,7 @@
 
 #include "base/platform.hpp"
 #include "core/config.hpp"
-#include "ssh/remote_reader.hpp"
+#include "ssh/remote.hpp"
 #include "ssh/pool.hpp"
 #include "remote_bench_util.hpp"
 #include "support/run_to_end.hpp"
@@ -40,6 +40,13 @@
 #include "viewer/viewer.hpp"
 
 namespace {
+
+// A tool body's outcome; a failure it hands up to the tool boundary counts as an error here.
+brindlex::mcp::ToolOutcome tool_outcome(brindlex::ToolSet::Outcome task) {
+  auto answer = brindlex::test::run_to_end(std::move(task));
+  if (!answer) return std::unexpected(brindlex::mcp::RpcError{brindlex::mcp::kInternalError, answer.error().text});
+  return std::move(*answer);
+}
 namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 using brindlex::bench::capture;
@@ -140,7 +147,7 @@ int main(int argc, char** argv) {
 
       brindlex::ToolSet server(cfg);
       table.time("list_files, 30 entries", rtt, side_by_side(n, [&](int) {
-        auto r = brindlex::test::run_to_end(list_files(server, {.path = dir + "/ls"}));
+        auto r = tool_outcome(list_files(server, {.path = dir + "/ls"}));
         return r && !r->is_error && r->text.find("file-28.txt") != std::string::npos;
       }, [&](int) { return master(ls); }));
 
@@ -148,7 +155,7 @@ int main(int argc, char** argv) {
       const std::string written = dir + "/written.bin", upload = work + "/written.bin";
       std::ofstream(upload, std::ios::binary).write(local.data(), static_cast<std::streamsize>(kMiB));
       table.rate("write_file 1 MiB vs cat >", rtt, 1, side_by_side(n, [&](int) {
-        auto r = brindlex::test::run_to_end(write_file(server, {.path = written, .content = local.substr(0, kMiB)}));
+        auto r = tool_outcome(write_file(server, {.path = written, .content = local.substr(0, kMiB)}));
         return r && !r->is_error;
       }, [&](int) { return link.master("cat > '" + written + "'", upload) == 0; }));
       if (auto same = brindlex::ssh::exec(cfg, "head -c " + std::to_string(kMiB) + " -- '" + big + "' | cmp -s - '" + written + "'");
