@@ -74,25 +74,25 @@ int main(int argc, char** argv) {
     }
     std::printf("RTT %d ms:\n", rtt);
 
-    if (auto warm = test::run_to_end(ssh_run(settings, "true")); !warm) {
-      std::fprintf(stderr, "ssh failed: %s\n", warm.error().c_str());
+    if (auto warm = test::run_to_end(remote::run(settings, "true")); !warm) {
+      std::fprintf(stderr, "ssh failed: %s\n", warm.error().text.c_str());
       return 1;
     }
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) test::run_to_end(ssh_run(settings, "true"));
+    for (int i = 0; i < 20; ++i) test::run_to_end(remote::run(settings, "true"));
     const double per_command = seconds_since(t0) / 20;
 
     t0 = std::chrono::steady_clock::now();
     auto written = test::run_to_end(ssh_write_file(settings, target, content));
     const double write_s = seconds_since(t0);
     if (!written) {
-      std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
+      std::fprintf(stderr, "write failed: %s\n", written.error().text.c_str());
       return 1;
     }
     t0 = std::chrono::steady_clock::now();
     auto read = test::run_to_end(ssh_read_file(settings, target));
     const double read_s = seconds_since(t0);
-    test::run_to_end(ssh_run(settings, "rm -f -- '" + target + "'"));
+    test::run_to_end(remote::run(settings, "rm -f -- '" + target + "'"));
     if (!read || *read != content) {
       std::fprintf(stderr, "read back failed or differs\n");
       return 1;

@@ -42,6 +42,13 @@
 #include "viewer/viewer.hpp"
 
 namespace {
+
+// A tool body's outcome; a failure it hands up to the tool boundary counts as an error here.
+brindlex::mcp::ToolOutcome tool_outcome(brindlex::ToolSet::Outcome task) {
+  auto answer = brindlex::test::run_to_end(std::move(task));
+  if (!answer) return std::unexpected(brindlex::mcp::RpcError{brindlex::mcp::kInternalError, answer.error().text});
+  return std::move(*answer);
+}
 namespace fs = std::filesystem;
 using brindlex::quote_word;
 using brindlex::bench::side_by_side;
@@ -115,7 +122,7 @@ int main(int argc, char** argv) {
       auto use = [&] { return bench.use(link); };
       const brindlex::AppConfig cfg = use();
       brindlex::ToolSet server(cfg);
-      if (auto warm = brindlex::ssh_exec(cfg, "true"); !warm) throw std::runtime_error("ssh_exec failed: " + warm.error());
+      if (auto warm = brindlex::ssh::exec(cfg, "true"); !warm) throw std::runtime_error("ssh_exec failed: " + warm.error());
 
       // ---- list_running_pipelines: runs whose logs end completed, failed and stopped ----
       for (int n : {10, 100}) {
@@ -124,7 +131,7 @@ int main(int argc, char** argv) {
         settings.repo_path = ws;
         use();
         auto ours = [&](int) {
-          auto r = brindlex::test::run_to_end(list_running_pipelines(server));
+          auto r = tool_outcome(list_running_pipelines(server));
           last_answer = r ? r->text : r.error().message;
           return r && !r->is_error && r->text.starts_with(fmt::format("Pipeline runs ({}):", n)) &&
                  count_of(r->text, "[COMPLETED]") == static_cast<std::size_t>(n / 3) &&
@@ -149,7 +156,7 @@ int main(int argc, char** argv) {
                                            : fmt::format("Displaying {} file(s):", n);
         const std::regex line(R"(\n  r(\d+)\.bed \((\d+) bytes, server-side\))");
         auto ours = [&](int) {
-          auto r = brindlex::test::run_to_end(show_results(
+          auto r = tool_outcome(show_results(
               server, {.path = beds, .filter = std::nullopt, .reference = "none", .pipeline_viewer = std::nullopt}));
           last_answer = r ? r->text : r.error().message;
           if (!r || r->is_error || r->text.find(header) == std::string::npos) return false;
@@ -172,7 +179,7 @@ int main(int argc, char** argv) {
       {
         std::string url;
         auto ours = [&](int) {
-          auto r = brindlex::test::run_to_end(show_results(
+          auto r = tool_outcome(show_results(
               server, {.path = browsed, .filter = std::nullopt, .reference = std::nullopt, .pipeline_viewer = std::nullopt}));
           last_answer = r ? r->text : r.error().message;
           const std::string opened = "Opened the output directory browser in your browser: ";
@@ -214,7 +221,7 @@ int main(int argc, char** argv) {
         // What read_file runs to read a file: up to its limit and one byte more.
         const std::string head = "head -c 2097153 -- " + quote_word(two);
         auto ours = [&](int) {
-          auto r = brindlex::test::run_to_end(read_file(server, {.path = two, .confirm_read = std::nullopt}));
+          auto r = tool_outcome(read_file(server, {.path = two, .confirm_read = std::nullopt}));
           return r && !r->is_error && r->text == text;
         };
         auto theirs = [&](int) {
@@ -225,17 +232,17 @@ int main(int argc, char** argv) {
 
         // Where the time goes: the command alone, then with the output cleaned, and a round trip.
         auto bare = [&](int) {
-          auto r = brindlex::ssh_exec(cfg, head);
+          auto r = brindlex::ssh::exec(cfg, head);
           return r && r->output.size() == kTwoMB;
         };
         auto cleaned = [&](int) {
-          auto r = brindlex::ssh_exec(cfg, head);
+          auto r = brindlex::ssh::exec(cfg, head);
           return r && brindlex::clean_content(r->output).size() == kTwoMB;
         };
         table.time("  of which: ssh_exec of head -c", rtt, side_by_side(n_runs, bare, theirs));
         table.time("  of which: ssh_exec + clean_content", rtt, side_by_side(n_runs, cleaned, theirs));
         auto round_trip = [&](int) {
-          auto r = brindlex::ssh_exec(cfg, "true");
+          auto r = brindlex::ssh::exec(cfg, "true");
           return r && r->exit_status == 0;
         };
         table.time("  a round trip (true)", rtt, side_by_side(n_runs, round_trip, [&](int) { return plain("true").first == 0; }));
@@ -246,7 +253,7 @@ int main(int argc, char** argv) {
         const std::size_t lines = count_of(huge_listing, "\n") + 1;
         const std::regex note(R"(\n\n\((\d+) more entries not shown: the answer stops at 2 MB\)$)");
         auto ours = [&](int) {
-          auto r = brindlex::test::run_to_end(list_files(server, {.path = huge}));
+          auto r = tool_outcome(list_files(server, {.path = huge}));
           std::smatch m;
           if (!r || r->is_error || !std::regex_search(r->text, m, note)) return false;
           const std::string shown = r->text.substr(0, static_cast<std::size_t>(m.position(0)));

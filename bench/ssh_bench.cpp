@@ -31,7 +31,7 @@
 
 #include "base/platform.hpp"
 #include "core/config.hpp"
-#include "ssh/remote_reader.hpp"
+#include "ssh/remote.hpp"
 #include "ssh/pool.hpp"
 #include "remote_bench_util.hpp"
 #include "support/run_to_end.hpp"
@@ -40,6 +40,13 @@
 #include "viewer/viewer.hpp"
 
 namespace {
+
+// A tool body's outcome; a failure it hands up to the tool boundary counts as an error here.
+brindlex::mcp::ToolOutcome tool_outcome(brindlex::ToolSet::Outcome task) {
+  auto answer = brindlex::test::run_to_end(std::move(task));
+  if (!answer) return std::unexpected(brindlex::mcp::RpcError{brindlex::mcp::kInternalError, answer.error().text});
+  return std::move(*answer);
+}
 namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 using brindlex::bench::capture;
@@ -124,23 +131,23 @@ int main(int argc, char** argv) {
       const auto& link = bench.link(rtt, sshd_port);
       const brindlex::AppConfig cfg = bench.use(link);
       const int n = brindlex::bench::runs_at(rtt, runs);
-      if (auto warm = brindlex::ssh_exec(cfg, "true"); !warm) throw std::runtime_error("ssh_exec failed: " + warm.error());
+      if (auto warm = brindlex::ssh::exec(cfg, "true"); !warm) throw std::runtime_error("ssh_exec failed: " + warm.error());
       auto master = [&](const std::string& command) { return link.master(command) == 0; };
 
       table.time("true", rtt, side_by_side(n, [&](int) {
-        auto r = brindlex::ssh_exec(cfg, "true");
+        auto r = brindlex::ssh::exec(cfg, "true");
         return r && r->exit_status == 0;
       }, [&](int) { return master("true"); }));
 
       const std::string ls = "ls -la -- '" + dir + "/ls'";
       table.time("ls -la (30 entries), ssh_exec", rtt, side_by_side(n, [&](int) {
-        auto r = brindlex::ssh_exec(cfg, ls);
+        auto r = brindlex::ssh::exec(cfg, ls);
         return r && r->exit_status == 0 && r->output.find("file-28.txt") != std::string::npos;
       }, [&](int) { return master(ls); }));
 
       brindlex::ToolSet server(cfg);
       table.time("list_files, 30 entries", rtt, side_by_side(n, [&](int) {
-        auto r = brindlex::test::run_to_end(list_files(server, {.path = dir + "/ls"}));
+        auto r = tool_outcome(list_files(server, {.path = dir + "/ls"}));
         return r && !r->is_error && r->text.find("file-28.txt") != std::string::npos;
       }, [&](int) { return master(ls); }));
 
@@ -148,10 +155,10 @@ int main(int argc, char** argv) {
       const std::string written = dir + "/written.bin", upload = work + "/written.bin";
       std::ofstream(upload, std::ios::binary).write(local.data(), static_cast<std::streamsize>(kMiB));
       table.rate("write_file 1 MiB vs cat >", rtt, 1, side_by_side(n, [&](int) {
-        auto r = brindlex::test::run_to_end(write_file(server, {.path = written, .content = local.substr(0, kMiB)}));
+        auto r = tool_outcome(write_file(server, {.path = written, .content = local.substr(0, kMiB)}));
         return r && !r->is_error;
       }, [&](int) { return link.master("cat > '" + written + "'", upload) == 0; }));
-      if (auto same = brindlex::ssh_exec(cfg, "head -c " + std::to_string(kMiB) + " -- '" + big + "' | cmp -s - '" + written + "'");
+      if (auto same = brindlex::ssh::exec(cfg, "head -c " + std::to_string(kMiB) + " -- '" + big + "' | cmp -s - '" + written + "'");
           !same || same->exit_status != 0)
         throw std::runtime_error("write_file wrote other bytes");
 
@@ -197,7 +204,7 @@ int main(int argc, char** argv) {
       }, [&](int) { return master(cat); }));
       // The reader under both, without HTTP: what the viewer's own path adds is the difference.
       table.rate("256 MiB by RemoteFileReader vs cat", rtt, 256, side_by_side(whole_runs, [&](int) {
-        auto reader = brindlex::RemoteFileReader::open(cfg, big, 0, kBigSize);
+        auto reader = brindlex::remote::stream(cfg, big, 0, kBigSize);
         std::size_t at = 0;
         for (;;) {
           auto piece = brindlex::test::run_to_end(reader->next());
@@ -208,7 +215,7 @@ int main(int argc, char** argv) {
       }, [&](int) { return master(cat); }));
       std::string into(kBigSize, '\0');
       table.rate("256 MiB by ssh_exec_into vs cat", rtt, 256, side_by_side(whole_runs, [&](int) {
-        auto r = brindlex::ssh_exec_into(cfg, cat, into);
+        auto r = brindlex::ssh::exec_into(cfg, cat, into);
         return r && r->exit_status == 0 && r->size == kBigSize && same_bytes(into, local, 0);
       }, [&](int) { return master(cat); }));
     }

@@ -3,6 +3,8 @@
 namespace brindlex {
 namespace {
 
+constexpr char kNul = '\0';
+
 std::string single_quotes_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
@@ -15,21 +17,57 @@ std::string single_quotes_escaped(std::string_view text) {
   return out;
 }
 
-}  // namespace
+std::string poisoned(std::string_view value) {
+  std::string out(1, kNul);
+  out += std::to_string(value.size());
+  out += ':';
+  out += value;
+  return out;
+}
 
-UnquotableValue::UnquotableValue(std::string value)
-    : std::invalid_argument("a value holding a line feed, carriage return or NUL cannot be quoted"),
-      value_(std::move(value)) {}
+// The poisoned word that starts at `text[at]` (a NUL), or none.
+std::optional<std::string_view> poisoned_at(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  std::size_t size = 0;
+  const std::size_t digits_from = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - digits_from < 19)
+    size = size * 10 + static_cast<std::size_t>(text[i++] - '0');
+  if (i == digits_from || i >= text.size() || text[i] != ':') return std::nullopt;
+  ++i;
+  if (text.size() - i < size) return std::nullopt;
+  return text.substr(at, i + size - at);
+}
+
+std::optional<std::string_view> first_poisoned_word(std::string_view text) {
+  for (std::size_t at = text.find(kNul); at != std::string_view::npos; at = text.find(kNul, at + 1))
+    if (auto word = poisoned_at(text, at)) return word;
+  return std::nullopt;
+}
+
+}  // namespace
 
 bool holds_line_break_or_nul(std::string_view text) {
   return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
 
-std::string shell_escape(std::string_view text) {
-  if (holds_line_break_or_nul(text)) throw UnquotableValue(std::string(text));
-  return single_quotes_escaped(text);
+std::optional<std::string> unquotable_value(std::string_view text) {
+  auto word = first_poisoned_word(text);
+  if (!word) return std::nullopt;
+  return std::string(word->substr(word->find(':') + 1));
 }
 
-std::string quote_command(std::string_view command) { return "'" + single_quotes_escaped(command) + "'"; }
+std::string shell_escape(std::string_view text) {
+  if (!holds_line_break_or_nul(text)) return single_quotes_escaped(text);
+  if (auto word = first_poisoned_word(text)) return std::string(*word);
+  return poisoned(text);
+}
+
+std::string quote_command(std::string_view command) {
+  if (command.find(kNul) != std::string_view::npos) {
+    if (auto word = first_poisoned_word(command)) return std::string(*word);
+    return poisoned(command);
+  }
+  return "'" + single_quotes_escaped(command) + "'";
+}
 
 }  // namespace brindlex

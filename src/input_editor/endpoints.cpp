@@ -96,8 +96,8 @@ std::int64_t signed_or_zero(std::string_view s) {
 
 // config.yaml as it is on the host, byte for byte.
 asio::awaitable<Result<std::string>> read_config_yaml(const AppConfig& config, const std::string& path) {
-  auto read = co_await ssh_run_inner(config, "base64 -w 0 -- " + quote_word(path), false);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto read = co_await remote::run_in_shell(config, "base64 -w 0 -- " + quote_word(path), false);
+  if (!read) co_return std::unexpected(std::move(read.error().text));
   if (read->exit_status != 0) co_return std::unexpected("Cannot read config.yaml: " + trimmed(read->output));
   auto bytes = base64_decode(trimmed(read->output));
   if (!bytes) co_return std::unexpected("Cannot read config.yaml: " + bytes.error());
@@ -109,9 +109,9 @@ asio::awaitable<Result<std::string>> read_config_yaml(const AppConfig& config, c
 // and the temporary file takes the original's mode before the move.
 asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const std::string& link,
                                                 const std::string& content) {
-  auto resolved = co_await ssh_run_inner(
+  auto resolved = co_await remote::run_in_shell(
       config, fmt::format("p=$(realpath -e -- {}) && printf '%s' \"$p\"", quote_word(link)), false);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error().text));
   if (resolved->exit_status != 0 || resolved->output.empty())
     co_return std::unexpected("Cannot write config.yaml: " + trimmed(resolved->output));
   const std::string path = resolved->output;
@@ -122,19 +122,19 @@ asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const s
     const std::string_view piece = std::string_view(encoded).substr(offset, kWritePiece);
     const std::string command = fmt::format("printf '%s' {} | base64 -d {} {}", quote_word(piece),
                                             offset == 0 ? ">" : ">>", quote_word(tmp));
-    auto wrote = co_await ssh_run_inner(config, command, false);
+    auto wrote = co_await remote::run_in_shell(config, command, false);
     if (!wrote || wrote->exit_status != 0) {
-      co_await ssh_run_inner(config, "rm -f -- " + quote_word(tmp), false);
-      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      co_await remote::run_in_shell(config, "rm -f -- " + quote_word(tmp), false);
+      if (!wrote) co_return std::unexpected(std::move(wrote.error().text));
       co_return std::unexpected("Cannot write config.yaml: " + trimmed(wrote->output));
     }
     offset += kWritePiece;
   } while (offset < encoded.size());
-  auto moved = co_await ssh_run_inner(
+  auto moved = co_await remote::run_in_shell(
       config, fmt::format("{{ chmod --reference={1} -- {0} && mv -f -- {0} {1}; }} || {{ rm -f -- {0}; exit 1; }}",
                           quote_word(tmp), quote_word(path)),
       false);
-  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  if (!moved) co_return std::unexpected(std::move(moved.error().text));
   if (moved->exit_status != 0) co_return std::unexpected("Cannot write config.yaml: " + trimmed(moved->output));
   co_return Result<void>{};
 }
@@ -313,21 +313,21 @@ asio::awaitable<json> input_save_answer(InputSaveBody body) {
   const std::string dir = strip_trailing_slashes(input_dir);
   for (const auto& link : links) {
     const std::string place = dir + "/" + link.name;
-    auto free = co_await ssh_run_inner(config, link_check_command(place), false);
-    if (!free) co_return failure(fmt::format("Cannot link {} into the input directory: {}", link.source, free.error()));
+    auto free = co_await remote::run_in_shell(config, link_check_command(place), false);
+    if (!free) co_return failure(fmt::format("Cannot link {} into the input directory: {}", link.source, free.error().text));
     if (free->exit_status == kLinkRefusedStatus) co_return failure(link_refusal(place, trimmed(free->output)));
     if (free->exit_status != 0)
       co_return failure(fmt::format("Cannot link {} into the input directory: {}", link.source, trimmed(free->output)));
   }
 
-  auto made = co_await ssh_run_inner(config, "mkdir -p -- " + quote_word(input_dir), false);
-  if (!made) co_return failure("Cannot create the input directory: " + made.error());
+  auto made = co_await remote::run_in_shell(config, "mkdir -p -- " + quote_word(input_dir), false);
+  if (!made) co_return failure("Cannot create the input directory: " + made.error().text);
   if (made->exit_status != 0) co_return failure("Cannot create the input directory: " + trimmed(made->output));
 
   if (s3 && !links.empty()) {
     const std::string region = trim_unicode_space(config.aws_region).empty() ? "us-east-1" : config.aws_region;
-    auto mounted = co_await ssh_run_inner(config, s3_mount_command(region, config.aws_bucket), false);
-    if (!mounted) co_return failure("S3 mount failed: " + mounted.error());
+    auto mounted = co_await remote::run_in_shell(config, s3_mount_command(region, config.aws_bucket), false);
+    if (!mounted) co_return failure("S3 mount failed: " + mounted.error().text);
     if (!s3_mount_succeeded(mounted->output))
       co_return failure(fmt::format("S3 mount failed: the bucket is not mounted at {} (see "
                                     "/tmp/brindlex-rclone-mount.log on the analysis machine)",
@@ -337,12 +337,12 @@ asio::awaitable<json> input_save_answer(InputSaveBody body) {
   json prepared = json::array();
   for (const auto& link : links) {
     const std::string place = dir + "/" + link.name;
-    auto linked = co_await ssh_run_inner(config, link_command(link.source, place), false);
+    auto linked = co_await remote::run_in_shell(config, link_command(link.source, place), false);
     if (linked && linked->exit_status == kLinkRefusedStatus)
       co_return failure(link_refusal(place, trimmed(linked->output)));
     if (!linked || linked->exit_status != 0)
       co_return failure(fmt::format("Cannot link {} into the input directory: {}", link.source,
-                                    linked ? trimmed(linked->output) : linked.error()));
+                                    linked ? trimmed(linked->output) : linked.error().text));
     prepared.push_back(link.name);
   }
 
@@ -381,8 +381,8 @@ asio::awaitable<json> input_browse_answer(std::optional<std::string> path) {
     }
     co_return listing_answer(prefix, std::move(folders), std::move(files), s3_parent(prefix), "s3");
   }
-  auto listed = co_await ssh_run_inner(config, input_browse_command(path), false);
-  if (!listed) co_return failure(std::move(listed.error()));
+  auto listed = co_await remote::run_in_shell(config, input_browse_command(path), false);
+  if (!listed) co_return failure(std::move(listed.error().text));
   if (listed->exit_status != 0) co_return failure("Cannot list directory: " + trimmed(listed->output));
   co_return ssh_listing_answer(clean_content(listed->output));
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "ssh/pool.hpp"  // RemoteOutput, quote_word
+#include "ssh/remote.hpp"  // RemoteOutput, quote_word
 #include "plugins/manifest.hpp"
 
 namespace brindlex {
@@ -39,7 +39,7 @@ struct PageWindow {
 };
 PageWindow page_window(const DataQuery& query);
 
-// Runs one command on the analysis machine under a login shell (the viewer's: ssh_run_inner),
+// Runs one command on the analysis machine under a login shell (the viewer's: remote::run_in_shell),
 // giving its cleaned output and exit status; an error when it did not run.
 using DataRunner = std::function<boost::asio::awaitable<Result<RemoteOutput>>(std::string command)>;
 

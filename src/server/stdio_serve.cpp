@@ -88,7 +88,7 @@ Result<void> serve_stdio(AppConfig config) {
 
   // The client has gone: nobody will read the answers of the calls still running. Closing their
   // channels ends their commands on the host; what has not ended by then is left to the exit.
-  cancel_running_ssh_commands(std::chrono::milliseconds(1500));
+  ssh::cancel_running_commands(std::chrono::milliseconds(1500));
   stop();
   return result;
 }

@@ -17,14 +17,10 @@
 #include "ssh/channel.hpp"
 #include "ssh/protocol.hpp"
 
-namespace brindlex {
+namespace brindlex::ssh {
 
 namespace {
 
-using ssh::ChannelFailure;
-using ssh::Ended;
-using ssh::MarkedStream;
-using ssh::Session;
 
 constexpr int kAttempts = 3;
 // Connections per target: a command that never ends holds one channel, not the target.
@@ -96,7 +92,10 @@ SshFailure failure(SshFailureKind kind, std::string message) { return SshFailure
 std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::string_view command,
                                              std::string_view input, bool spread, MarkedStream& out,
                                              OutputSink* sink = nullptr) {
-  const std::uint64_t epoch = ssh::cancel_epoch();
+  // A NUL ends the command line short on the host: what would run is not what was asked.
+  if (command.find('\0') != std::string_view::npos)
+    return std::unexpected(failure(SshFailureKind::never_ran, "a command line cannot hold a NUL byte"));
+  const std::uint64_t epoch = cancel_epoch();
   auto& r = running();
   {
     std::lock_guard lock(r.lock);
@@ -114,7 +113,7 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
   } done{r};
   // A call its caller gave up stops waiting for a channel: it never starts.
   const std::shared_ptr<JobCancel>& job = current_job_cancel();
-  auto given_up = [&] { return ssh::cancel_epoch() > epoch || (job && job->cancelled()); };
+  auto given_up = [&] { return cancel_epoch() > epoch || (job && job->cancelled()); };
   struct Unwatch {
     const std::shared_ptr<JobCancel>& job;
     std::size_t id = 0;
@@ -144,7 +143,7 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
           // A session's slots are as many as the server let it open (see open_command_channel).
           std::shared_ptr<Session>* best = nullptr;
           for (auto& one : all)
-            if (!one->stalled && one->channels < std::min(one->capacity.load(), ssh::kChannelsPerSession) &&
+            if (!one->stalled && one->channels < std::min(one->capacity.load(), kChannelsPerSession) &&
                 (best == nullptr || one->channels < (*best)->channels))
               best = &one;
           const bool has_slot = best != nullptr;
@@ -179,7 +178,7 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
       Result<std::shared_ptr<Session>> opened = fail("SSH session error");
       bool refused = false;
       try {
-        opened = ssh::open_session(target, refused);
+        opened = open_session(target, refused);
       } catch (const std::exception& e) {
         opened = fail(std::string("SSH session error: ") + e.what());
       }
@@ -204,7 +203,7 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
       std::this_thread::sleep_for(wait);
       continue;
     }
-    auto ran = ssh::run_on(*session, command, input, epoch, out, sink);
+    auto ran = run_on(*session, command, input, epoch, out, sink);
     release(session);
     if (ran) return *ran;
     if (ran.error().full) {
@@ -224,22 +223,17 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
 
 }  // namespace
 
-void set_ssh_session_timeout(std::chrono::milliseconds timeout) { ssh::set_session_timeout(timeout); }
-void set_ssh_keepalive(std::chrono::milliseconds interval, int count_max) { ssh::set_keepalive(interval, count_max); }
-std::chrono::milliseconds ssh_session_timeout() { return ssh::session_timeout(); }
-void set_ssh_session_watcher(bool enabled) { ssh::set_session_watcher(enabled); }
-void set_ssh_between_stream_reads(std::function<void(int)> hook) { ssh::set_between_stream_reads(std::move(hook)); }
-void set_ssh_short_of_channels(std::function<void()> hook) { short_of_channels().set(std::move(hook)); }
+void set_short_of_channels(std::function<void()> hook) { short_of_channels().set(std::move(hook)); }
 
-bool cancel_running_ssh_commands(std::chrono::milliseconds wait) {
+bool cancel_running_commands(std::chrono::milliseconds wait) {
   auto& r = running();
   std::unique_lock lock(r.lock);
-  ssh::cancel_all();
+  cancel_all();
   return r.ended.wait_for(lock, wait, [&] { return r.count == 0; });
 }
 
-std::expected<RemoteOutput, SshFailure> ssh_exec_checked(const SshTarget& target, std::string_view command,
-                                                         std::string_view input) {
+std::expected<RemoteOutput, SshFailure> exec_checked(const SshTarget& target, std::string_view command,
+                                                     std::string_view input) {
   MarkedStream out;
   auto ran = exec_pooled(target, command, input, false, out);
   if (!ran) return std::unexpected(std::move(ran.error()));
@@ -253,28 +247,28 @@ std::expected<RemoteOutput, SshFailure> ssh_exec_checked(const SshTarget& target
   return result;
 }
 
-Result<RemoteOutput> ssh_exec(const SshTarget& target, std::string_view command) { return ssh_exec(target, command, {}); }
+Result<RemoteOutput> exec(const SshTarget& target, std::string_view command) { return exec(target, command, {}); }
 
-Result<RemoteOutput> ssh_exec(const SshTarget& target, std::string_view command, std::string_view input) {
-  auto ran = ssh_exec_checked(target, command, input);
+Result<RemoteOutput> exec(const SshTarget& target, std::string_view command, std::string_view input) {
+  auto ran = exec_checked(target, command, input);
   if (!ran) return fail(std::move(ran.error().message));
   return std::move(*ran);
 }
 
-Result<SshInto> ssh_exec_into(const SshTarget& target, std::string_view command, std::span<char> out) {
+Result<ExecInto> exec_into(const SshTarget& target, std::string_view command, std::span<char> out) {
   MarkedStream into;
   into.into(out);
   auto ran = exec_pooled(target, command, {}, true, into);
   if (!ran) return fail(std::move(ran.error().message));
-  return SshInto{into.size(), std::move(ran->err), ran->exit_status};
+  return ExecInto{into.size(), std::move(ran->err), ran->exit_status};
 }
 
-Result<SshStreamed> ssh_exec_streamed(const SshTarget& target, std::string_view command, OutputSink& sink,
-                                      bool spread) {
+std::expected<Streamed, SshFailure> exec_streamed(const SshTarget& target, std::string_view command,
+                                                  OutputSink& sink, bool spread) {
   MarkedStream out;
   auto ran = exec_pooled(target, command, {}, spread, out, &sink);
-  if (!ran) return fail(std::move(ran.error().message));
-  return SshStreamed{std::move(ran->err), ran->exit_status};
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return Streamed{std::move(ran->err), ran->exit_status};
 }
 
-}  // namespace brindlex
+}  // namespace brindlex::ssh

@@ -1,7 +1,9 @@
 #pragma once
-// Runs one command line on the analysis machine over SSH, through a process-wide cache that keeps
-// a small pool of authenticated libssh2 sessions per target (user@host:port), each carrying
-// several commands at once on channels of their own, until a session fails.
+// The SSH layer's own blocking calls: one command line on the analysis machine over SSH, through a
+// process-wide cache that keeps a small pool of authenticated libssh2 sessions per target
+// (user@host:port), each carrying several commands at once on channels of their own, until a
+// session fails. Outside the SSH layer only its tests call them: the rest of the program runs
+// commands through the face, ssh/remote.hpp.
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -12,22 +14,11 @@
 
 #include "ssh/target.hpp"
 #include "base/result.hpp"
-#include "base/shell_escape.hpp"  // quote_word, quote_command
 #include "ssh/failure.hpp"
+#include "ssh/output.hpp"
 #include "ssh/sink.hpp"
 
-namespace brindlex {
-
-// What a command printed and how it ended.
-struct RemoteOutput {
-  // Standard output when standard error is empty, standard error when standard output is empty,
-  // otherwise standard output + "\n" + standard error; invalid UTF-8 replaced by U+FFFD; not
-  // trimmed. The awaitable operations of ssh/remote.hpp pass it through clean_content as well.
-  std::string output;
-  // The command's exit status; 0 when the server reported none. Non-zero is not an error.
-  std::int32_t exit_status = 0;
-  bool operator==(const RemoteOutput&) const = default;
-};
+namespace brindlex::ssh {
 
 // Runs `command` unchanged on the target of target.host / port / user, authenticating
 // with target.auth: /bin/sh parses it, whatever the account's login shell (no terminal; the
@@ -48,70 +39,47 @@ struct RemoteOutput {
 // Thread-safe; concurrent calls for one target share a session up to 7 at a time (fewer where the
 // server refused a channel: its MaxSessions), then up to 4 sessions are opened, and a call waits
 // for a free channel rather than fail; a command that never ends holds one channel.
-std::expected<RemoteOutput, SshFailure> ssh_exec_checked(const SshTarget& target, std::string_view command,
-                                                         std::string_view input = {});
-// ssh_exec_checked with the failure's message as the error.
-Result<RemoteOutput> ssh_exec(const SshTarget& target, std::string_view command);
+std::expected<RemoteOutput, SshFailure> exec_checked(const SshTarget& target, std::string_view command,
+                                                     std::string_view input = {});
+// exec_checked with the failure's message as the error.
+Result<RemoteOutput> exec(const SshTarget& target, std::string_view command);
 // The same, with `input` written to the command's standard input before it is closed: the way
 // to hand a secret to a remote command without putting it on a command line others can read.
-Result<RemoteOutput> ssh_exec(const SshTarget& target, std::string_view command, std::string_view input);
+Result<RemoteOutput> exec(const SshTarget& target, std::string_view command, std::string_view input);
 
 // What a command wrote into a buffer of the caller's, and how it ended.
-struct SshInto {
+struct ExecInto {
   std::size_t size = 0;  // bytes of standard output, at the buffer's start
   std::string err;
   std::int32_t exit_status = 0;
 };
-// ssh_exec for binary output (no UTF-8 replacement), written straight into `out`, so that pieces
+// exec for binary output (no UTF-8 replacement), written straight into `out`, so that pieces
 // of one buffer can be read side by side without being copied together; more output than `out`
 // holds fails the call; its bytes past `size` may have been written to (the end mark). Calls side
 // by side are spread over the target's sessions (an idle one, else a new one while the pool may
 // grow), so that parallel reads use connections of their own.
-Result<SshInto> ssh_exec_into(const SshTarget& target, std::string_view command, std::span<char> out);
+Result<ExecInto> exec_into(const SshTarget& target, std::string_view command, std::span<char> out);
 
 // How a streamed command ended; its standard output went to the sink.
-struct SshStreamed {
+struct Streamed {
   std::string err;
   std::int32_t exit_status = 0;
 };
-// ssh_exec for binary output passed on to `sink` as it comes, held back while the sink is full
+// exec for binary output passed on to `sink` as it comes, held back while the sink is full
 // (the host then waits on the channel's window); with `spread`, spread over the target's
-// sessions as ssh_exec_into is (for reads side by side). The sink's reader going away ends the
-// command on the host and fails the call.
-Result<SshStreamed> ssh_exec_streamed(const SshTarget& target, std::string_view command, OutputSink& sink,
-                                      bool spread);
+// sessions as exec_into is (for reads side by side). The sink's reader going away ends the
+// command on the host and fails the call (kind failed).
+std::expected<Streamed, SshFailure> exec_streamed(const SshTarget& target, std::string_view command,
+                                                  OutputSink& sink, bool spread);
 
-// Cancels every ssh_exec call running now: each closes its channel (which ends its command on
+// Cancels every exec call running now: each closes its channel (which ends its command on
 // the host) and fails with "Cancelled". Calls started later are not affected. Waits up to `wait`
 // for them to return; true when all have.
-bool cancel_running_ssh_commands(std::chrono::milliseconds wait);
-
-// Whether new sessions start a watcher on the host that ends their cancelled and orphaned commands
-// (default on). Without one, as on hosts that lack mkfifo or mktemp, each command brings a watcher
-// of its own, at the cost of two more shells per command. Process-wide; tests turn it off.
-void set_ssh_session_watcher(bool enabled);
+bool cancel_running_commands(std::chrono::milliseconds wait);
 
 // Runs `hook` (null: nothing) when a command finds every channel of its target taken and must
 // wait, so that channels held only for work that may never be wanted (reads ahead) are given
 // back. It is called with no lock held, from the waiting command's thread. Process-wide.
-void set_ssh_short_of_channels(std::function<void()> hook);
+void set_short_of_channels(std::function<void()> hook);
 
-// Runs `hook` with the session's socket on a command's thread between the reads of its standard
-// output and its standard error (null: nothing), so that tests can have output arrive exactly
-// then. Process-wide.
-void set_ssh_between_stream_reads(std::function<void(int socket)> hook);
-
-// Keep-alives that want a reply, as OpenSSH's ServerAliveInterval and ServerAliveCountMax
-// (default 15 s and 3): a connection silent that long gets one, and a command on a connection
-// that sends nothing back for interval * count_max fails with "the connection to the analysis
-// machine stalled: ..."; its session leaves the pool and later calls open a new one. A slow
-// link that answers is waited for as long as it takes. Process-wide; tests shorten it.
-void set_ssh_keepalive(std::chrono::milliseconds interval, int count_max);
-
-// The limit on the SSH handshake plus authentication of a new session (default 30 s), so that a
-// host that accepts TCP and then stalls cannot hold the session cache forever. Process-wide;
-// tests shorten it.
-void set_ssh_session_timeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds ssh_session_timeout();
-
-}  // namespace brindlex
+}  // namespace brindlex::ssh

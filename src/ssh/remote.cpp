@@ -3,44 +3,42 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
-#include <span>
-#include <type_traits>
-#include <vector>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/blocking.hpp"
 #include "base/clean_content.hpp"
-#include "ssh/remote_reader.hpp"
+#include "base/utf8.hpp"
+#include "ssh/pool.hpp"
 
-namespace brindlex {
+namespace brindlex::remote {
 namespace asio = boost::asio;
 
 namespace {
 
-template <class Exec>
-std::expected<RemoteOutput, SshFailure> guarded(Exec exec) {
+RemoteFailure from_ssh(SshFailure failure) { return RemoteFailure{failure.kind, std::move(failure.message), {}}; }
+
+// The blocking command, with an exception thrown inside as a failure in place of leaving the
+// pool thread.
+Remote<RemoteOutput> exec_guarded(const SshTarget& target, std::string_view command, std::string_view input) {
   try {
-    return exec();
+    auto out = ssh::exec_checked(target, command, input);
+    if (!out) return std::unexpected(from_ssh(std::move(out.error())));
+    return std::move(*out);
   } catch (const std::exception& e) {
-    return std::unexpected(SshFailure{SshFailureKind::failed, fmt::format("Task error: {}", e.what())});
+    return remote_failed(fmt::format("Task error: {}", e.what()));
   } catch (...) {
-    return std::unexpected(SshFailure{SshFailureKind::failed, "Task error: unknown failure"});
-  }
-}
-
-Result<RemoteOutput> as_result(std::expected<RemoteOutput, SshFailure> out) {
-  if (!out) return fail(std::move(out.error().message));
-  return std::move(*out);
-}
-
-// `job` runs on the blocking pool and owns its copies: the caller may go away while the command
-// still runs.
-template <class Job>
-asio::awaitable<std::invoke_result_t<Job>> on_pool(Job job) {
-  try {
-    co_return co_await run_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    co_return fail(fmt::format("Task error: {}", e.what()));
+    return remote_failed("Task error: unknown failure");
   }
 }
 
@@ -57,50 +55,91 @@ void clean_in_place(std::string& text) {
   text.erase(0, start);
 }
 
-template <class Job>
-asio::awaitable<std::expected<RemoteOutput, SshFailure>> checked_from_pool(Job job) {
-  std::expected<RemoteOutput, SshFailure> out = std::unexpected(SshFailure{});
+// One command under a time limit. Whichever ends first, the command or the timer, completes the
+// caller; the other finds nothing left to complete. The timer is only touched on the caller's
+// executor, and once the caller has gone the pool thread touches no I/O object of the caller's
+// runtime, so an abandoned command may outlive that runtime.
+using TimedResult = std::optional<Remote<RemoteOutput>>;  // empty: the limit expired first
+
+struct TimedWait {
+  std::mutex mutex;
+  std::move_only_function<void(TimedResult)> complete;  // empty once used
+  std::optional<asio::any_io_executor> executor;        // the caller's, while it waits
+  std::optional<asio::steady_timer> timer;
+};
+
+asio::awaitable<TimedResult> exec_with_limit(SshTarget target, std::string command, std::chrono::seconds limit) {
+  auto initiate = [](auto handler, SshTarget target, std::string command, std::chrono::seconds limit) {
+    auto state = std::make_shared<TimedWait>();
+    auto executor = asio::get_associated_executor(handler);
+    state->complete = [handler = std::move(handler)](TimedResult result) mutable {
+      auto to = asio::get_associated_executor(handler);
+      asio::dispatch(to, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    };
+    state->executor = executor;
+    state->timer.emplace(executor, limit);
+    state->timer->async_wait([state](boost::system::error_code) {
+      std::move_only_function<void(TimedResult)> complete;
+      {
+        std::lock_guard lock(state->mutex);
+        complete = std::exchange(state->complete, nullptr);
+        state->executor.reset();
+        state->timer.reset();
+      }
+      if (complete) complete(std::nullopt);
+    });
+    auto task = [state, target = std::move(target), command = std::move(command)] {
+      auto result = exec_guarded(target, command, {});
+      std::move_only_function<void(TimedResult)> complete;
+      {
+        std::lock_guard lock(state->mutex);
+        complete = std::exchange(state->complete, nullptr);
+        if (complete) {
+          asio::post(*state->executor, [state] {
+            std::lock_guard lock(state->mutex);
+            if (state->timer) state->timer->cancel();
+          });
+          state->executor.reset();
+        }
+      }
+      if (complete) complete(std::move(result));
+    };
+    asio::post(blocking_pool(), std::move(task));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(TimedResult)>(
+      std::move(initiate), asio::use_awaitable, std::move(target), std::move(command), limit);
+}
+
+}  // namespace
+
+asio::awaitable<Remote<RemoteOutput>> run(SshTarget target, std::string command, std::string input) {
+  if (auto refused = refusal_before_running(target, command, input)) co_return std::unexpected(std::move(*refused));
+  Remote<RemoteOutput> out = std::unexpected(RemoteFailure{});
   try {
-    out = co_await run_blocking(std::move(job));
+    out = co_await run_blocking([target = std::move(target), command = std::move(command), input = std::move(input)] {
+      return exec_guarded(target, command, input);
+    });
   } catch (const std::exception& e) {
-    out = std::unexpected(SshFailure{SshFailureKind::failed, fmt::format("Task error: {}", e.what())});
+    out = remote_failed(fmt::format("Task error: {}", e.what()));
   }
   if (out) clean_in_place(out->output);
   co_return out;
 }
 
-}  // namespace
-
-Result<RemoteOutput> ssh_exec_guarded(const SshTarget& target, std::string_view command) {
-  return as_result(ssh_exec_guarded_checked(target, command));
+asio::awaitable<Remote<RemoteOutput>> run_within(SshTarget target, std::string command, std::uint64_t seconds) {
+  if (auto refused = refusal_before_running(target, command)) co_return std::unexpected(std::move(*refused));
+  // Bounded so that an absurd limit cannot overflow the clock.
+  constexpr std::uint64_t kMaxWait = 100ULL * 365 * 24 * 3600;
+  const auto limit = std::chrono::seconds(std::min(seconds, kMaxWait));
+  TimedResult result = co_await exec_with_limit(std::move(target), std::move(command), limit);
+  if (!result) co_return remote_failed(fmt::format("SSH command timed out after {}s", seconds));
+  if (*result) (*result)->output = clean_content((*result)->output);
+  co_return std::move(*result);
 }
 
-Result<RemoteOutput> ssh_exec_guarded(const SshTarget& target, std::string_view command, std::string_view input) {
-  return as_result(ssh_exec_guarded_checked(target, command, input));
-}
-
-std::expected<RemoteOutput, SshFailure> ssh_exec_guarded_checked(const SshTarget& target, std::string_view command,
-                                                                 std::string_view input) {
-  return guarded([&] { return ssh_exec_checked(target, command, input); });
-}
-
-asio::awaitable<std::expected<RemoteOutput, SshFailure>> ssh_run_checked(SshTarget target, std::string command,
-                                                                         std::string input) {
-  co_return co_await checked_from_pool([target = target, command = std::move(command), input = std::move(input)] {
-    return ssh_exec_guarded_checked(target, command, input);
-  });
-}
-
-asio::awaitable<Result<RemoteOutput>> ssh_run_command(SshTarget target, std::string command) {
-  co_return as_result(co_await ssh_run_checked(target, std::move(command)));
-}
-
-asio::awaitable<Result<RemoteOutput>> ssh_run_command(SshTarget target, std::string command,
-                                                      std::string input) {
-  co_return as_result(co_await ssh_run_checked(target, std::move(command), std::move(input)));
-}
-
-std::string bash_command_line(std::string_view command, bool login_shell) {
+std::string shell_command_line(std::string_view command, bool login_shell) {
   // Without the login profile bash reads nothing: not ~/.bashrc (which it reads when it thinks
   // sshd started it), not $BASH_ENV. What a login bash's profile prints goes to /dev/null, and an
   // EXIT trap or trace it set is cleared: the output is the command's alone.
@@ -109,13 +148,20 @@ std::string bash_command_line(std::string_view command, bool login_shell) {
          " 3>&1 4>&2 >/dev/null 2>&1";
 }
 
-asio::awaitable<Result<RemoteOutput>> ssh_run_inner(SshTarget target, std::string command, bool login_shell) {
-  co_return co_await ssh_run_command(target, bash_command_line(command, login_shell));
+asio::awaitable<Remote<RemoteOutput>> run_in_shell(SshTarget target, std::string command, bool login_shell) {
+  co_return co_await run(std::move(target), shell_command_line(command, login_shell));
 }
 
-asio::awaitable<Result<std::string>> read_remote_range(SshTarget target, std::string path, std::uint64_t start,
-                                                       std::uint64_t count) {
-  co_return co_await read_remote_whole(RemoteFileReader::open(target, std::move(path), start, count));
+asio::awaitable<Remote<std::string>> read_range(SshTarget target, std::string path, std::uint64_t start,
+                                                std::uint64_t count) {
+  co_return co_await read_remote_whole(stream(target, std::move(path), start, count));
 }
 
-}  // namespace brindlex
+std::shared_ptr<RemoteFileReader> stream(const SshTarget& target, std::string path, std::uint64_t start,
+                                         std::uint64_t count, bool tell_size) {
+  return RemoteFileReader::open(target, std::move(path), start, count, tell_size);
+}
+
+void set_short_of_channels(std::function<void()> hook) { ssh::set_short_of_channels(std::move(hook)); }
+
+}  // namespace brindlex::remote

@@ -1,52 +1,65 @@
 #pragma once
-// The awaitable remote commands every layer shares: each runs ssh_exec (or ssh_exec_into) on the
-// blocking pool, so the calling task waits without holding a runtime thread, and answers the
-// output passed through clean_content. Callers build and quote their own command texts.
+// The one face of remote commands: what tools, viewer, input editor and plugins call, and nothing
+// else of the SSH layer. Each call runs on the blocking pool, so the calling task waits without
+// holding a runtime thread, owns its copies (the target by value: the calls are lazy), and
+// answers Remote<T>: the value, or a RemoteFailure that says its kind (never ran, refused,
+// failed, lost) and its text. Outputs are passed through clean_content. Callers build and quote
+// their own command texts (quote_word, quote_command); a command holding a value that could not
+// be quoted is refused before anything runs.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/shell_escape.hpp"  // quote_word, quote_command
+#include "ssh/failure.hpp"        // RemoteFailure, Remote, unreached
+#include "ssh/output.hpp"         // RemoteOutput
+#include "ssh/remote_reader.hpp"  // RemoteFileReader
 #include "ssh/target.hpp"
-#include "base/result.hpp"
-#include "ssh/pool.hpp"  // RemoteOutput, quote_word, quote_command
 
-namespace brindlex {
+namespace brindlex::remote {
 
-// ssh_exec guarded for a pool thread: an exception thrown inside gives "Task error: {}" (or
-// "Task error: unknown failure") in place of leaving the thread. The output is not cleaned.
-Result<RemoteOutput> ssh_exec_guarded(const SshTarget& target, std::string_view command);
-Result<RemoteOutput> ssh_exec_guarded(const SshTarget& target, std::string_view command, std::string_view input);
+// Runs one command line unchanged under the host's /bin/sh, without a time limit, with `input`
+// on its standard input. Failures:
+// - never_ran: no SSH host is set ("no SSH host is set (set up the SSH server or the cloud
+//   machine in the Brindlex app)"), no connection, authentication or channel (the SSH layer's
+//   error, "... (after 3 attempts)"), or the command or its input holds a value that could not be
+//   quoted ("a value holding a line feed, carriage return or NUL cannot be quoted", with
+//   `unquotable` set);
+// - refused: the account's login shell would not run it;
+// - failed, lost: as the SSH layer says, or "Task error: {}".
+boost::asio::awaitable<Remote<RemoteOutput>> run(SshTarget target, std::string command, std::string input = {});
 
-// The same, with the failure's kind: whether anything ran on the host.
-std::expected<RemoteOutput, SshFailure> ssh_exec_guarded_checked(const SshTarget& target, std::string_view command,
-                                                                 std::string_view input = {});
+// run() waiting at most `seconds`; then a failure of kind failed, "SSH command timed out after
+// {}s". The command is not stopped: it runs on to its end on the host (holding a pool thread)
+// and its result is dropped.
+boost::asio::awaitable<Remote<RemoteOutput>> run_within(SshTarget target, std::string command, std::uint64_t seconds);
 
-// Runs one command line unchanged, without a time limit (the overload with `input` writes it to
-// the command's standard input). Errors: ssh_exec's unchanged, "Task error: {}".
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run_command(SshTarget target, std::string command);
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run_command(SshTarget target, std::string command,
-                                                             std::string input);
+// The command line that runs `command` under the shell Brindlex picks: one single-quoted
+// argument (quote_command) of "bash -c", which reads no start-up file, or with `login_shell` of
+// "bash -l -c", which reads the login profile (its PATH, say) and whose start-up output and EXIT
+// trap are kept out of the output. The one place that picks the shell.
+std::string shell_command_line(std::string_view command, bool login_shell);
 
-// ssh_run_command with the failure's kind.
-boost::asio::awaitable<std::expected<RemoteOutput, SshFailure>> ssh_run_checked(SshTarget target,
-                                                                                std::string command,
-                                                                                std::string input = {});
-
-// The command line that runs `command` as one single-quoted argument (quote_command) of "bash -c",
-// which reads no start-up file, or with `login_shell` of "bash -l -c", which reads the login
-// profile (its PATH, say) and whose start-up output and EXIT trap are kept out of the output.
-std::string bash_command_line(std::string_view command, bool login_shell);
-
-// Runs bash_command_line(command, login_shell). Errors as ssh_run_command's.
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run_inner(SshTarget target, std::string command,
-                                                           bool login_shell);
+// run(shell_command_line(command, login_shell)).
+boost::asio::awaitable<Remote<RemoteOutput>> run_in_shell(SshTarget target, std::string command, bool login_shell);
 
 // Up to `count` bytes of the file at `path` on the analysis machine from offset `start`, byte for
-// byte (fewer where the file ends), read with dd in pieces side by side.
-// Errors: "SSH error: {}" with ssh_exec's error or the host's message (a missing or unreadable
-// file), "Task error: {}".
-boost::asio::awaitable<Result<std::string>> read_remote_range(SshTarget target, std::string path,
-                                                              std::uint64_t start, std::uint64_t count);
+// byte (fewer where the file ends), read with dd in pieces side by side. Failures: "SSH error:
+// {}" with the command's failure (its kind kept) or the host's message (a missing or unreadable
+// file: failed).
+boost::asio::awaitable<Remote<std::string>> read_range(SshTarget target, std::string path, std::uint64_t start,
+                                                       std::uint64_t count);
 
-}  // namespace brindlex
+// The same stretch passed on as it comes (RemoteFileReader::open): the way to stream a file.
+std::shared_ptr<RemoteFileReader> stream(const SshTarget& target, std::string path, std::uint64_t start,
+                                         std::uint64_t count, bool tell_size = false);
+
+// Runs `hook` (null: nothing) when a command finds every channel of its target taken and must
+// wait, so that channels held only for work that may never be wanted (reads ahead) are given
+// back. Called with no lock held, from the waiting command's thread. Process-wide.
+void set_short_of_channels(std::function<void()> hook);
+
+}  // namespace brindlex::remote

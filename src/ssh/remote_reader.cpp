@@ -15,6 +15,7 @@
 #include "base/async_queue.hpp"
 #include "base/utf8.hpp"
 #include "base/platform.hpp"
+#include "base/shell_escape.hpp"
 #include "ssh/pool.hpp"
 
 namespace brindlex {
@@ -51,7 +52,7 @@ struct RemoteFileReader::Lane final : OutputSink {
   std::size_t held = 0;  // bytes in `chunks`
   bool left = false;     // the reader has gone
   std::function<void()> wake;
-  std::optional<std::string> error;  // set before `chunks` closes
+  std::optional<RemoteFailure> error;  // set before `chunks` closes
   AsyncQueue<std::string> chunks;
   std::string pending;  // the reader's: the rest of a chunk whose start went out
   // The first lane of a sized read: its output starts with the file's size on a line.
@@ -117,14 +118,14 @@ struct RemoteFileReader::Lane final : OutputSink {
     room.notify_all();
     chunks.close();
   }
-  void end(std::optional<std::string> failure) {
+  void end(std::optional<RemoteFailure> failure) {
     {
       std::lock_guard g(lock);
       error = std::move(failure);
     }
     chunks.close();
   }
-  std::optional<std::string> failure() {
+  std::optional<RemoteFailure> failure() {
     std::lock_guard g(lock);
     return error;
   }
@@ -135,18 +136,24 @@ namespace {
 // Runs `command` for `lane` on a pool thread; its output goes to the lane as it comes.
 void start_lane(const SshTarget& target, std::shared_ptr<RemoteFileReader::Lane> lane, std::string command,
                 bool spread) {
+  if (auto refused = refusal_before_running(target, command)) {
+    lane->end(std::move(*refused));
+    return;
+  }
   boost::asio::post(blocking_pool(), [target, lane, command = std::move(command), spread] {
-    std::optional<std::string> failure;
+    std::optional<RemoteFailure> failure;
+    auto failed = [](SshFailureKind kind, std::string text) { return RemoteFailure{kind, std::move(text), {}}; };
     try {
-      auto ran = ssh_exec_streamed(target, command, *lane, spread);
+      auto ran = ssh::exec_streamed(target, command, *lane, spread);
       if (!ran)
-        failure = "SSH error: " + ran.error();
+        failure = failed(ran.error().kind, "SSH error: " + ran.error().message);
       else if (ran->exit_status != 0)
-        failure = "SSH error: " + std::string(trim_unicode_space(clean_content(decode_text(ran->err, "utf-8"))));
+        failure = failed(SshFailureKind::failed,
+                         "SSH error: " + std::string(trim_unicode_space(clean_content(decode_text(ran->err, "utf-8")))));
     } catch (const std::exception& e) {
-      failure = fmt::format("Task error: {}", e.what());
+      failure = failed(SshFailureKind::failed, fmt::format("Task error: {}", e.what()));
     } catch (...) {
-      failure = "Task error: unknown failure";
+      failure = failed(SshFailureKind::failed, "Task error: unknown failure");
     }
     lane->end(std::move(failure));
   });
@@ -237,15 +244,15 @@ void RemoteFileReader::abandon() {
   for (auto& lane : lanes_) lane->leave();
 }
 
-Result<std::optional<std::string>> RemoteFileReader::lane_ended(Lane& lane) {
+Remote<std::optional<std::string>> RemoteFileReader::lane_ended(Lane& lane) {
   ended_ = true;
-  if (auto failure = lane.failure()) return fail(std::move(*failure));
+  if (auto failure = lane.failure()) return std::unexpected(std::move(*failure));
   // Ended without the bytes: the file ends here (or the reader was abandoned).
   return std::optional<std::string>{};
 }
 
 // Passes on the lane's pending bytes up to the end of the piece being read.
-Result<std::optional<std::string>> RemoteFileReader::cut(Lane& lane) {
+Remote<std::optional<std::string>> RemoteFileReader::cut(Lane& lane) {
   const std::uint64_t left_in_piece = piece_ - at_ % piece_;
   const std::uint64_t want = std::min(left_in_piece, limit_ - at_);
   std::string out;
@@ -265,8 +272,8 @@ Result<std::optional<std::string>> RemoteFileReader::cut(Lane& lane) {
 
 RemoteFileReader::Lane& RemoteFileReader::current_lane() { return *lanes_[(at_ / piece_) % lanes_.size()]; }
 
-std::optional<Result<std::optional<std::string>>> RemoteFileReader::try_next() {
-  if (ended_ || abandoned_ || at_ >= limit_) return Result<std::optional<std::string>>(std::optional<std::string>{});
+std::optional<Remote<std::optional<std::string>>> RemoteFileReader::try_next() {
+  if (ended_ || abandoned_ || at_ >= limit_) return Remote<std::optional<std::string>>(std::optional<std::string>{});
   Lane& lane = current_lane();
   if (lane.pending.empty()) {
     auto got = lane.chunks.try_pop();
@@ -277,7 +284,7 @@ std::optional<Result<std::optional<std::string>>> RemoteFileReader::try_next() {
   return cut(lane);
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> RemoteFileReader::next() {
+boost::asio::awaitable<Remote<std::optional<std::string>>> RemoteFileReader::next() {
   for (;;) {
     if (auto ready = try_next()) co_return std::move(*ready);
     Lane& lane = current_lane();
@@ -288,11 +295,11 @@ boost::asio::awaitable<Result<std::optional<std::string>>> RemoteFileReader::nex
   }
 }
 
-boost::asio::awaitable<Result<std::string>> read_remote_whole(std::shared_ptr<RemoteFileReader> reader) {
+boost::asio::awaitable<Remote<std::string>> read_remote_whole(std::shared_ptr<RemoteFileReader> reader) {
   std::string all;
   for (;;) {
     auto piece = co_await reader->next();
-    if (!piece) co_return fail(std::move(piece.error()));
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return all;
     if (all.empty()) all = std::move(**piece);
     else all += **piece;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ssh/target.hpp"
-#include "base/result.hpp"
+#include "ssh/failure.hpp"
 
 namespace brindlex {
 
@@ -39,11 +39,11 @@ class RemoteFileReader {
   RemoteFileReader& operator=(const RemoteFileReader&) = delete;
 
   // The next bytes in order; none once all came, or where the file ends before (or after
-  // abandon()). Errors: "SSH error: {}" with ssh_exec's error or what the host said (a missing or
-  // unreadable file). Calls one at a time.
-  boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  // abandon()). Errors: "SSH error: {}" with the command's failure (its kind kept) or what the
+  // host said (a missing or unreadable file: kind failed). Calls one at a time.
+  boost::asio::awaitable<Remote<std::optional<std::string>>> next();
   // next()'s answer when it is here without waiting; none when next() would wait.
-  std::optional<Result<std::optional<std::string>>> try_next();
+  std::optional<Remote<std::optional<std::string>>> try_next();
   // The file's size as the host saw it when the read began: known once next() has answered,
   // none without `tell_size` or where the host could not tell.
   std::optional<std::uint64_t> file_size() const;
@@ -72,8 +72,8 @@ class RemoteFileReader {
   RemoteFileReader();
   // The lane whose piece is passed on now.
   Lane& current_lane();
-  Result<std::optional<std::string>> lane_ended(Lane& lane);
-  Result<std::optional<std::string>> cut(Lane& lane);
+  Remote<std::optional<std::string>> lane_ended(Lane& lane);
+  Remote<std::optional<std::string>> cut(Lane& lane);
 
   std::vector<std::shared_ptr<Lane>> lanes_;
   std::uint64_t piece_ = 0;  // bytes per piece; piece q goes to lane q % lanes
@@ -86,6 +86,6 @@ class RemoteFileReader {
 };
 
 // All of what a RemoteFileReader passes on, as one text.
-boost::asio::awaitable<Result<std::string>> read_remote_whole(std::shared_ptr<RemoteFileReader> reader);
+boost::asio::awaitable<Remote<std::string>> read_remote_whole(std::shared_ptr<RemoteFileReader> reader);
 
 }  // namespace brindlex

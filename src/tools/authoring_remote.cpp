@@ -7,18 +7,14 @@
 
 namespace brindlex {
 
-boost::asio::awaitable<Result<std::string>> read_remote_bytes(const AppConfig& config, std::string path) {
-  auto result = co_await ssh_run(config, "base64 -- " + quote_word(path));
-  if (!result) co_return fail(std::move(result.error()));
+boost::asio::awaitable<Remote<std::string>> read_remote_bytes(const AppConfig& config, std::string path) {
+  auto result = co_await remote::run(config, "base64 -- " + quote_word(path));
+  if (!result) co_return pass_up(result);
   if (result->exit_status != 0)
-    co_return fail("Failed to read: " + std::string(trim_unicode_space(result->output)));
-  co_return decode_base64_output(result->output);
-}
-
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run_with_input(const AppConfig& config, std::string command,
-                                                             std::string input) {
-  require_ssh_host(config);
-  co_return unless_never_ran(co_await ssh_run_checked(config, std::move(command), std::move(input)));
+    co_return remote_failed("Failed to read: " + std::string(trim_unicode_space(result->output)));
+  auto bytes = decode_base64_output(result->output);
+  if (!bytes) co_return remote_failed(std::move(bytes.error()));
+  co_return std::move(*bytes);
 }
 
 }  // namespace brindlex

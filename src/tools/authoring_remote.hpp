@@ -12,14 +12,8 @@
 
 namespace brindlex {
 
-// The bytes of the remote file at `path`. Errors: the SSH error text, "Failed to read: {}" with
+// The bytes of the remote file at `path`. Errors: the face's failure, "Failed to read: {}" with
 // the remote message when the file cannot be read, or the Base64 decoding error.
-boost::asio::awaitable<Result<std::string>> read_remote_bytes(const AppConfig& config, std::string path);
-
-// As ssh_run, with `input` written to the command's standard input (for secrets, which must not
-// stand on a command line).
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run_with_input(const AppConfig& config, std::string command,
-                                                             std::string input);
-
+boost::asio::awaitable<Remote<std::string>> read_remote_bytes(const AppConfig& config, std::string path);
 
 }  // namespace brindlex

@@ -75,6 +75,7 @@ ToolSet::Outcome validate_pipeline(const ToolSet& tools, const PipelineDirParams
     const std::string path = fmt::format("{}/{}", dir, name);
     // Read raw: a cleaning step could cut a leading JSON object or blank lines.
     auto read = co_await read_remote_bytes(settings, path);
+    if (unreached(read)) co_return pass_up(read);
     if (!read) {
       errors.push_back(fmt::format("Missing: {}", name));
       continue;
@@ -142,6 +143,7 @@ ToolSet::Outcome validate_pipeline(const ToolSet& tools, const PipelineDirParams
       continue;
     }
     auto written = co_await ssh_write_file(settings, path, std::move(rewritten));
+    if (unreached(written)) co_return pass_up(written);
     if (written)
       notes.push_back(
           fmt::format("Auto-filled '#author.name' in ro-crate-metadata.json with '{}' from your GitHub login.", *login));
@@ -149,7 +151,7 @@ ToolSet::Outcome validate_pipeline(const ToolSet& tools, const PipelineDirParams
       errors.push_back(fmt::format(
           "ro-crate-metadata.json: '#author.name' was empty and auto-fill via SSH failed ({}). Check your SSH "
           "connection and re-run validate_pipeline; it will retry the fix automatically.",
-          written.error()));
+          written.error().text));
   }
 
   if (!errors.empty()) co_return mcp::ToolResult::error(fmt::format("Validation errors:\n{}", fmt::join(errors, "\n")));
@@ -171,9 +173,11 @@ ToolSet::Outcome review_pipeline(const ToolSet& tools, const PipelineDirParams& 
   while (!input.dir.empty() && input.dir.back() == '/') input.dir.pop_back();
 
   const AppConfig settings = co_await load_settings(tools);
-  auto listing = co_await ssh_run(settings, fmt::format("find {} -type f ! -path '*/.git/*'", quote_word(input.dir)));
+  auto listing =
+      co_await remote::run(settings, fmt::format("find {} -type f ! -path '*/.git/*'", quote_word(input.dir)));
+  if (unreached(listing)) co_return pass_up(listing);
   if (!listing)
-    co_return mcp::ToolResult::error(fmt::format("SSH error while listing '{}': {}", input.dir, listing.error()));
+    co_return mcp::ToolResult::error(fmt::format("SSH error while listing '{}': {}", input.dir, listing.error().text));
   if (listing->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Cannot list pipeline directory '{}': {}", input.dir,
                                                  trim_unicode_space(listing->output)));
@@ -202,6 +206,7 @@ ToolSet::Outcome review_pipeline(const ToolSet& tools, const PipelineDirParams& 
       continue;
     }
     auto read = co_await read_remote_bytes(settings, fmt::format("{}/{}", input.dir, path));
+    if (unreached(read)) co_return pass_up(read);
     if (!read) {
       input.left_out.push_back(std::move(path));
       continue;

@@ -39,11 +39,9 @@ bool has_dotdot_component(std::string_view name) {
   }
 }
 
-bool succeeded(const Result<RemoteOutput>& result) { return result && result->exit_status == 0; }
+bool succeeded(const Remote<RemoteOutput>& result) { return result && result->exit_status == 0; }
 
-bool has_text(const Result<RemoteOutput>& result) {
-  return result && !trim_unicode_space(result->output).empty();
-}
+bool has_text(const Remote<RemoteOutput>& result) { return result && !trim_unicode_space(result->output).empty(); }
 
 // The image name sits inside a grep pattern and a find -name pattern; escaping their special
 // characters makes it match only itself ("a.b" must not match a build of "axb", "a*" must not
@@ -86,7 +84,10 @@ ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
 
   // A failure here shows up in the build log redirect (or the launch) below. The status of an
   // earlier build must not speak for this one.
-  co_await ssh_run(settings, "mkdir -p -- " + quote_word(log_dir) + " && rm -f -- " + quote_word(status_path));
+  if (auto ran = co_await remote::run(settings,
+                                      "mkdir -p -- " + quote_word(log_dir) + " && rm -f -- " + quote_word(status_path));
+      unreached(ran))
+    co_return pass_up(ran);
 
   const std::string pipeline_dir = windows_to_wsl(params.pipeline_dir);
   // The background job's own streams go to /dev/null as well: a job still holding the SSH
@@ -96,8 +97,9 @@ ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
       "{{ cd -- {} && nohup docker build --force-rm -t {} . > {} 2>&1; echo $? > {}; }} > /dev/null 2>&1 < /dev/null "
       "&\necho $!",
       quote_word(pipeline_dir), quote_word(params.image_name), quote_word(log_path), quote_word(status_path));
-  auto started = co_await ssh_run(settings, launch);
-  if (!started) co_return mcp::ToolResult::error(std::move(started.error()));
+  auto started = co_await remote::run(settings, launch);
+  if (unreached(started)) co_return pass_up(started);
+  if (!started) co_return mcp::ToolResult::error(std::move(started.error().text));
   if (started->exit_status != 0) co_return mcp::ToolResult::error("Failed to start build");
   co_return mcp::ToolResult::success(fmt::format(
       "Docker build started in background (PID: {}).\nLog: {}\nNow call check_build_status with image_name='{}' "
@@ -120,39 +122,48 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
   const std::string& image = params.image_name;
 
   const AppConfig settings = co_await load_settings(tools);
-  auto process = co_await ssh_run(
-      settings,
-      "ps aux | grep " + quote_word("docker build.*" + grep_basic_literal(image)) + " | grep -v grep | head -n 1");
+  auto process =
+      co_await remote::run(settings, "ps aux | grep " + quote_word("docker build.*" + grep_basic_literal(image)) +
+                                         " | grep -v grep | head -n 1");
+  if (unreached(process)) co_return pass_up(process);
   const bool building = has_text(process);
 
-  auto images = co_await ssh_run(settings, "docker images -q -- " + quote_word(image) + " 2>/dev/null");
+  auto images = co_await remote::run(settings, "docker images -q -- " + quote_word(image) + " 2>/dev/null");
+  if (unreached(images)) co_return pass_up(images);
   const bool image_present = succeeded(images) && has_text(images);
 
   std::string log_path = build_log_path(settings, image);
-  auto primary = co_await ssh_run(settings, "test -f " + quote_word(log_path) + " && echo exists");
+  auto primary = co_await remote::run(settings, "test -f " + quote_word(log_path) + " && echo exists");
+  if (unreached(primary)) co_return pass_up(primary);
   const bool primary_found =
       succeeded(primary) && trim_unicode_space(primary->output).find("exists") != std::string_view::npos;
   if (!primary_found) {
     const std::string pipelines = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
-    auto found = co_await ssh_run(settings, fmt::format("find {} -name {} 2>/dev/null | head -n 1", quote_word(pipelines),
-                                                        quote_word("build_" + glob_literal(image) + ".log")));
+    auto found =
+        co_await remote::run(settings, fmt::format("find {} -name {} 2>/dev/null | head -n 1", quote_word(pipelines),
+                                                   quote_word("build_" + glob_literal(image) + ".log")));
+    if (unreached(found)) co_return pass_up(found);
     if (succeeded(found) && has_text(found)) log_path = std::string(trim_unicode_space(found->output));
   }
 
-  auto tail = co_await ssh_run(settings, "tail -30 -- " + quote_word(log_path) + " 2>/dev/null");
+  auto tail = co_await remote::run(settings, "tail -30 -- " + quote_word(log_path) + " 2>/dev/null");
+  if (unreached(tail)) co_return pass_up(tail);
   const std::string log_text = tail ? std::move(tail->output) : std::string("Log not found");
 
   if (building) co_return mcp::ToolResult::success("Build in progress...\n\nRecent log:\n" + log_text);
   // An older image of the name does not make a failed rebuild a success.
   const std::string status_path = build_status_path(log_path);
-  auto status = co_await ssh_run(settings, "cat -- " + quote_word(status_path) + " 2>/dev/null");
+  auto status = co_await remote::run(settings, "cat -- " + quote_word(status_path) + " 2>/dev/null");
+  if (unreached(status)) co_return pass_up(status);
   const bool failed_status = succeeded(status) && has_text(status) && trim_unicode_space(status->output) != "0";
   if (!image_present || failed_status)
     co_return mcp::ToolResult::error(
         "Build failed.\n\nBuild log:\n" + log_text +
         "\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry "
         "build_image. Only call cleanup_failed if you need to remove the Docker image before rebuilding.");
-  co_await ssh_run(settings, "rm -f -- " + quote_word(log_path) + " " + quote_word(status_path));
+  if (auto ran = co_await remote::run(settings, "rm -f -- " + quote_word(log_path) + " " + quote_word(status_path));
+      unreached(ran))
+    co_return pass_up(ran);
   co_return mcp::ToolResult::success(
       fmt::format("Build completed successfully! Image '{}' is ready.\n\nFinal log:\n{}", image, log_text));
 }

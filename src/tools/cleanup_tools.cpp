@@ -20,7 +20,7 @@
 namespace brindlex {
 namespace {
 
-bool ran_cleanly(const Result<RemoteOutput>& r) { return r && r->exit_status == 0; }
+bool ran_cleanly(const Remote<RemoteOutput>& r) { return r && r->exit_status == 0; }
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -77,26 +77,31 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
   std::string real_output_dir;
   if (remove_output) {
     auto inside = co_await resolve_inside(settings, output_base(settings), output_dir);
+    if (unreached(inside)) co_return pass_up(inside);
     if (!inside)
       co_return mcp::ToolResult::error(
-          fmt::format("Refusing to remove the output directory of run '{}': {}", run, inside.error()));
+          fmt::format("Refusing to remove the output directory of run '{}': {}", run, inside.error().text));
     real_output_dir = std::move(*inside);
   }
 
   std::vector<std::string> report;
 
-  auto running = co_await ssh_run(settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", quote_word(image)));
+  auto running =
+      co_await remote::run(settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", quote_word(image)));
+  if (unreached(running)) co_return pass_up(running);
   if (ran_cleanly(running) && !trimmed(running->output).empty()) {
     if (!stop_running)
       co_return mcp::ToolResult::error(fmt::format(
           "Cannot clean up: image '{}' has running containers. Pass stop_running=true to stop them first, or stop "
           "them manually.",
           image));
-    auto stopped = co_await ssh_run(
-        settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", quote_word(image)));
+    auto stopped = co_await remote::run(
+        settings,
+        fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", quote_word(image)));
+    if (unreached(stopped)) co_return pass_up(stopped);
     if (!stopped)
       co_return mcp::ToolResult::error(
-          fmt::format("Error stopping running containers for '{}': {}", image, stopped.error()));
+          fmt::format("Error stopping running containers for '{}': {}", image, stopped.error().text));
     if (stopped->exit_status != 0)
       co_return mcp::ToolResult::error(
           fmt::format("Failed to stop running containers for '{}': {}", image, trimmed(stopped->output)));
@@ -104,35 +109,51 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
   }
 
   const std::string container = run + "-run";
-  if (ran_cleanly(co_await ssh_run(settings, fmt::format("docker rm {} 2>/dev/null", quote_word(container)))))
-    report.push_back("Removed stopped container: " + container);
+  auto container_removed =
+      co_await remote::run(settings, fmt::format("docker rm {} 2>/dev/null", quote_word(container)));
+  if (unreached(container_removed)) co_return pass_up(container_removed);
+  if (ran_cleanly(container_removed)) report.push_back("Removed stopped container: " + container);
 
+  std::optional<Remote<RemoteOutput>> found;
+  if (remove_output) {
+    found = co_await remote::run(settings, "test -d " + quote_word(real_output_dir));
+    if (unreached(*found)) co_return pass_up(*found);
+  }
   if (!remove_output) {
     report.push_back("Output directory preserved (Snakemake will resume from completed steps): " + output_dir);
-  } else if (!ran_cleanly(co_await ssh_run(settings, "test -d " + quote_word(real_output_dir)))) {
+  } else if (!ran_cleanly(*found)) {
     report.push_back("Output directory not found (already clean): " + output_dir);
   } else {
-    auto removed = co_await ssh_run(settings, "rm -rf " + quote_word(real_output_dir));
+    auto removed = co_await remote::run(settings, "rm -rf " + quote_word(real_output_dir));
+    if (unreached(removed)) co_return pass_up(removed);
+    std::optional<Remote<RemoteOutput>> by_container;
+    if (removed && removed->exit_status != 0) {
+      by_container = co_await remote::run(settings, container_rm_command(real_output_dir));
+      if (unreached(*by_container)) co_return pass_up(*by_container);
+    }
     if (!removed) {
-      report.push_back("Error removing output directory: " + removed.error());
+      report.push_back("Error removing output directory: " + removed.error().text);
     } else if (removed->exit_status == 0) {
       report.push_back("Removed output directory: " + output_dir);
-    } else if (!ran_cleanly(co_await ssh_run(settings, container_rm_command(real_output_dir)))) {
+    } else if (!ran_cleanly(*by_container)) {
       report.push_back("Failed to remove output directory (permission denied): " + trimmed(removed->output));
     } else {
-      co_await ssh_run(settings, "mkdir -p " + quote_word(real_output_dir));
+      if (auto ran = co_await remote::run(settings, "mkdir -p " + quote_word(real_output_dir)); unreached(ran))
+        co_return pass_up(ran);
       report.push_back("Removed output directory via Docker (root-owned files): " + output_dir);
     }
   }
 
-  auto images = co_await ssh_run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
+  auto images = co_await remote::run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
+  if (unreached(images)) co_return pass_up(images);
   if (ran_cleanly(images)) {
     if (trimmed(images->output).empty()) {
       report.push_back("Docker image not found (already clean): " + image);
     } else {
-      auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
+      auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
+      if (unreached(rmi)) co_return pass_up(rmi);
       if (!rmi)
-        report.push_back("Error removing image: " + rmi.error());
+        report.push_back("Error removing image: " + rmi.error().text);
       else if (rmi->exit_status != 0)
         report.push_back("Failed to remove image: " + trimmed(rmi->output));
       else
@@ -140,7 +161,9 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
     }
   }
 
-  co_await ssh_run(settings, "docker image prune -f --filter dangling=true 2>/dev/null");
+  if (auto ran = co_await remote::run(settings, "docker image prune -f --filter dangling=true 2>/dev/null");
+      unreached(ran))
+    co_return pass_up(ran);
   report.push_back("Pruned dangling images from incomplete builds.");
 
   co_return mcp::ToolResult::success(join_lines(report));
@@ -164,8 +187,10 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
   // Only a directory inside the pipelines base is removed; checked before anything runs.
   const AppConfig settings = co_await load_settings(tools);
   auto inside = co_await resolve_inside(settings, pipelines_base(settings), dir);
+  if (unreached(inside)) co_return pass_up(inside);
   if (!inside)
-    co_return mcp::ToolResult::error(fmt::format("Refusing to delete pipeline directory '{}': {}", dir, inside.error()));
+    co_return mcp::ToolResult::error(
+        fmt::format("Refusing to delete pipeline directory '{}': {}", dir, inside.error().text));
   const std::string real_dir = std::move(*inside);
 
   std::vector<std::string> report;
@@ -175,21 +200,26 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
 
   if (params.image_name) {
     const std::string& image = *params.image_name;
-    co_await ssh_run(settings, fmt::format("docker ps -q --filter ancestor={0} 2>/dev/null | xargs -r docker stop "
-                                        "2>/dev/null; docker ps -aq --filter ancestor={0} 2>/dev/null | xargs -r "
-                                        "docker rm 2>/dev/null",
-                                        quote_word(image)));
+    if (auto ran = co_await remote::run(
+            settings, fmt::format("docker ps -q --filter ancestor={0} 2>/dev/null | xargs -r docker stop "
+                                  "2>/dev/null; docker ps -aq --filter ancestor={0} 2>/dev/null | xargs -r "
+                                  "docker rm 2>/dev/null",
+                                  quote_word(image)));
+        unreached(ran))
+      co_return pass_up(ran);
     report.push_back("Stopped and removed containers for image: " + image);
 
-    auto images = co_await ssh_run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
+    auto images = co_await remote::run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
+    if (unreached(images)) co_return pass_up(images);
     if (ran_cleanly(images)) {
       if (trimmed(images->output).empty()) {
         report.push_back("Docker image not found (already removed): " + image);
         any_succeeded = true;
       } else {
-        auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
+        auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
+        if (unreached(rmi)) co_return pass_up(rmi);
         if (!rmi) {
-          report.push_back("Error removing image: " + rmi.error());
+          report.push_back("Error removing image: " + rmi.error().text);
         } else if (rmi->exit_status != 0) {
           report.push_back("Failed to remove image: " + trimmed(rmi->output));
         } else {
@@ -200,18 +230,21 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
     }
   }
 
-  auto exists = co_await ssh_run(settings, fmt::format("test -d {} && echo 'exists'", quote_word(real_dir)));
+  auto exists = co_await remote::run(settings, fmt::format("test -d {} && echo 'exists'", quote_word(real_dir)));
+  if (unreached(exists)) co_return pass_up(exists);
   if (!ran_cleanly(exists) || trimmed(exists->output).find("exists") == std::string::npos) {
     report.push_back("Pipeline directory not found: " + dir);
     // Only an answer from the host confirms that the directory is absent.
     if (exists) any_succeeded = true;
-  } else if (ran_cleanly(co_await ssh_run(settings, "rm -rf " + quote_word(real_dir)))) {
+  } else if (auto plain = co_await remote::run(settings, "rm -rf " + quote_word(real_dir)); ran_cleanly(plain)) {
     report.push_back("Removed pipeline directory: " + dir);
     any_succeeded = true;
   } else {
-    auto removed = co_await ssh_run(settings, container_rm_command(real_dir));
+    if (unreached(plain)) co_return pass_up(plain);
+    auto removed = co_await remote::run(settings, container_rm_command(real_dir));
+    if (unreached(removed)) co_return pass_up(removed);
     if (!removed) {
-      report.push_back("Error removing pipeline directory: " + removed.error());
+      report.push_back("Error removing pipeline directory: " + removed.error().text);
     } else if (removed->exit_status != 0) {
       report.push_back("Failed to remove pipeline directory: " + trimmed(removed->output));
     } else {

@@ -63,23 +63,26 @@ Result<std::pair<std::string, std::string>> parse_resolved(std::string_view outp
   return std::pair{std::move(*base), std::move(*target)};
 }
 
-boost::asio::awaitable<Result<std::string>> resolve_inside(const AppConfig& config, std::string base,
+boost::asio::awaitable<Remote<std::string>> resolve_inside(const AppConfig& config, std::string base,
                                                            std::string target) {
   if (unusable_base(base))
-    co_return fail(fmt::format("the base directory '{}' is empty or the root directory", base));
-  auto ran = co_await ssh_run(config, resolve_command(base, target));
-  if (!ran) co_return fail(fmt::format("cannot resolve '{}' on the remote host: {}", target, ran.error()));
+    co_return remote_failed(fmt::format("the base directory '{}' is empty or the root directory", base));
+  auto ran = co_await remote::run(config, resolve_command(base, target));
+  if (unreached(ran)) co_return pass_up(ran);
+  if (!ran)
+    co_return remote_failed(fmt::format("cannot resolve '{}' on the remote host: {}", target, ran.error().text));
   if (ran->exit_status != 0)
-    co_return fail(fmt::format("cannot resolve '{}' on the remote host: {}", target,
-                               trim_unicode_space(ran->output)));
+    co_return remote_failed(
+        fmt::format("cannot resolve '{}' on the remote host: {}", target, trim_unicode_space(ran->output)));
   auto resolved = parse_resolved(ran->output);
-  if (!resolved) co_return fail(fmt::format("cannot resolve '{}' on the remote host: {}", target, resolved.error()));
+  if (!resolved)
+    co_return remote_failed(fmt::format("cannot resolve '{}' on the remote host: {}", target, resolved.error()));
   auto& [real_base, real_target] = *resolved;
   if (unusable_base(real_base))
-    co_return fail(fmt::format("the base directory '{}' resolves to the root directory", base));
+    co_return remote_failed(fmt::format("the base directory '{}' resolves to the root directory", base));
   if (!strictly_inside(real_target, real_base))
-    co_return fail(fmt::format("'{}' (resolved: '{}') is not inside '{}' (resolved: '{}')", target, real_target,
-                               base, real_base));
+    co_return remote_failed(
+        fmt::format("'{}' (resolved: '{}') is not inside '{}' (resolved: '{}')", target, real_target, base, real_base));
   co_return std::move(real_target);
 }
 

@@ -12,17 +12,19 @@
 
 #include "base/result.hpp"
 #include "core/config.hpp"
+#include "ssh/failure.hpp"
 
 namespace brindlex {
 
 struct AppConfig;
 
-// Resolves `base` and `target` with "realpath -m --" through one ssh_run and answers the resolved
+// Resolves `base` and `target` with "realpath -m --" through one remote::run and answers the resolved
 // target when it lies strictly inside the resolved base (never the base itself). Fails closed:
 // an empty or all-"/" base, a base resolving to "/", a command that does not run or exits
 // non-zero, or output that is not exactly two absolute paths give an error text naming the paths;
 // callers put their own context in front. Nothing is run when the base is refused up front.
-boost::asio::awaitable<Result<std::string>> resolve_inside(const AppConfig& config, std::string base,
+// A machine not reached gives the face's failure, to be handed up.
+boost::asio::awaitable<Remote<std::string>> resolve_inside(const AppConfig& config, std::string base,
                                                            std::string target);
 
 // A path or name argument and the field it came in.

@@ -200,24 +200,29 @@ struct CopyFailure {
 
 // Clones the reviewed ref into "{tmp}/repo" (git, else gh), checks that the clone holds the tree
 // the review was shown and copies it into `target`.
-boost::asio::awaitable<std::optional<CopyFailure>> clone_reviewed_copy(const AppConfig& settings, const Source& src,
-                                                                       const std::string& name, const std::string& tmp,
-                                                                       const std::string& target) {
+boost::asio::awaitable<Remote<std::optional<CopyFailure>>> clone_reviewed_copy(const AppConfig& settings,
+                                                                               const Source& src,
+                                                                               const std::string& name,
+                                                                               const std::string& tmp,
+                                                                               const std::string& target) {
   const std::string clone = tmp + "/repo";
   const std::string address = fmt::format("https://github.com/{}/{}.git", src.owner, src.repo);
-  auto git = co_await ssh_run(settings, fmt::format("GIT_TERMINAL_PROMPT=0 git clone --depth 1 --branch {} -- {} {} 2>&1",
-                                                    quote_word(src.ref), quote_word(address), quote_word(clone)));
-  if (!git) co_return CopyFailure{"SSH error during git clone: " + git.error()};
+  auto git =
+      co_await remote::run(settings, fmt::format("GIT_TERMINAL_PROMPT=0 git clone --depth 1 --branch {} -- {} {} 2>&1",
+                                                 quote_word(src.ref), quote_word(address), quote_word(clone)));
+  if (unreached(git)) co_return pass_up(git);
+  if (!git) co_return CopyFailure{"SSH error during git clone: " + git.error().text};
   if (git->exit_status != 0) {
-    co_await ssh_run(settings, remove_command(clone));
+    if (auto ran = co_await remote::run(settings, remove_command(clone)); unreached(ran)) co_return pass_up(ran);
     // The token reaches gh through standard input, never through a command line.
     const std::string gh_clone = fmt::format("gh repo clone {} {} -- --branch {} 2>&1",
                                              quote_word(src.owner + "/" + src.repo), quote_word(clone),
                                              quote_word(src.ref));
-    auto gh = src.token ? co_await ssh_run_with_input(settings, "IFS= read -r GH_TOKEN; export GH_TOKEN; " + gh_clone,
-                                                      *src.token + "\n")
-                        : co_await ssh_run(settings, gh_clone);
-    if (!gh) co_return CopyFailure{"SSH error during gh clone fallback: " + gh.error()};
+    auto gh = src.token ? co_await remote::run(settings, "IFS= read -r GH_TOKEN; export GH_TOKEN; " + gh_clone,
+                                               *src.token + "\n")
+                        : co_await remote::run(settings, gh_clone);
+    if (unreached(gh)) co_return pass_up(gh);
+    if (!gh) co_return CopyFailure{"SSH error during gh clone fallback: " + gh.error().text};
     if (gh->exit_status != 0) {
       std::string_view reported = trim_unicode_space(gh->output);
       if (reported.empty()) reported = trim_unicode_space(git->output);
@@ -229,8 +234,9 @@ boost::asio::awaitable<std::optional<CopyFailure>> clone_reviewed_copy(const App
   HttpClient client;
   auto tree = co_await fetch_tree(client, src);
   std::optional<std::string> expected = tree ? reviewed_tree_sha(*tree, src.sub_path) : std::nullopt;
-  auto cloned = co_await ssh_run(settings, fmt::format("git -C {} rev-parse --verify -q {}", quote_word(clone),
-                                                       quote_word("HEAD:" + src.sub_path)));
+  auto cloned = co_await remote::run(settings, fmt::format("git -C {} rev-parse --verify -q {}", quote_word(clone),
+                                                           quote_word("HEAD:" + src.sub_path)));
+  if (unreached(cloned)) co_return pass_up(cloned);
   std::string got = cloned && cloned->exit_status == 0 ? std::string(trim_unicode_space(cloned->output)) : "";
   if (!expected || got.empty() || got != *expected)
     co_return CopyFailure{fmt::format(
@@ -242,13 +248,15 @@ boost::asio::awaitable<std::optional<CopyFailure>> clone_reviewed_copy(const App
   const std::string source = src.sub_path.empty() ? clone : clone + "/" + src.sub_path;
   // A copy that failed is said, not listed as a download: the target would hold only part of the
   // reviewed files (or an older copy's).
-  auto copied = co_await ssh_run(settings, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", quote_word(source),
-                                                       quote_word(target), remove_command(tmp)));
-  if (!copied) co_return CopyFailure{"Failed to move files: " + copied.error()};
+  auto copied =
+      co_await remote::run(settings, fmt::format("cp -rf -- {}/. {}/ 2>&1; s=$?; {}; exit $s", quote_word(source),
+                                                 quote_word(target), remove_command(tmp)));
+  if (unreached(copied)) co_return pass_up(copied);
+  if (!copied) co_return CopyFailure{"Failed to move files: " + copied.error().text};
   if (copied->exit_status != 0)
     co_return CopyFailure{
         fmt::format("Failed to copy the pipeline into '{}': {}", target, trim_unicode_space(copied->output)), false};
-  co_return std::nullopt;
+  co_return std::optional<CopyFailure>();
 }
 
 }  // namespace
@@ -295,32 +303,43 @@ ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& p
   if (!params.output_dir) base = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
   const std::string target = fmt::format("{}/{}", without_trailing_slashes(base), name);
 
-  auto made = co_await ssh_run(settings, "mkdir -p -- " + quote_word(target));
-  if (!made) co_return mcp::ToolResult::error("SSH error: " + made.error());
+  auto made = co_await remote::run(settings, "mkdir -p -- " + quote_word(target));
+  if (unreached(made)) co_return pass_up(made);
+  if (!made) co_return mcp::ToolResult::error("SSH error: " + made.error().text);
   if (made->exit_status != 0)
     co_return mcp::ToolResult::error(
         fmt::format("Cannot create directory '{}': {}", target, trim_unicode_space(made->output)));
 
   // A private directory per call: concurrent downloads never share a clone.
-  auto tmp_made = co_await ssh_run(settings, "mktemp -d \"${TMPDIR:-/tmp}/brindlex-clone-XXXXXXXX\"");
-  if (!tmp_made) co_return mcp::ToolResult::error("SSH error: " + tmp_made.error());
+  auto tmp_made = co_await remote::run(settings, "mktemp -d \"${TMPDIR:-/tmp}/brindlex-clone-XXXXXXXX\"");
+  if (unreached(tmp_made)) co_return pass_up(tmp_made);
+  if (!tmp_made) co_return mcp::ToolResult::error("SSH error: " + tmp_made.error().text);
   const std::string tmp(trim_unicode_space(tmp_made->output));
   if (tmp_made->exit_status != 0 || !tmp.starts_with("/") || tmp.find('\n') != std::string::npos)
     co_return mcp::ToolResult::error("Cannot create a temporary clone directory: " + tmp);
   // One clean-up of the private clone directory, whichever step failed.
-  if (auto failed = co_await clone_reviewed_copy(settings, src, name, tmp, target)) {
-    if (failed->clone_dir_left) co_await ssh_run(settings, remove_command(tmp));
+  auto copy = co_await clone_reviewed_copy(settings, src, name, tmp, target);
+  if (!copy) co_return pass_up(copy);
+  if (auto& failed = *copy) {
+    if (failed->clone_dir_left) {
+      if (auto removed = co_await remote::run(settings, remove_command(tmp)); unreached(removed))
+        co_return pass_up(removed);
+    }
     co_return mcp::ToolResult::error(std::move(failed->error));
   }
 
-  auto listed = co_await ssh_run(settings, tree_files_command(target));
+  auto listed = co_await remote::run(settings, tree_files_command(target));
+  if (unreached(listed)) co_return pass_up(listed);
   const std::string files = listed && listed->exit_status == 0 ? tree_file_list(listed->output, target)
                                                                : std::string("(unable to list files)");
-  co_await ssh_run(settings, "rm -rf -- " + quote_word(target + "/.git"));
+  if (auto ran = co_await remote::run(settings, "rm -rf -- " + quote_word(target + "/.git")); unreached(ran))
+    co_return pass_up(ran);
 
   // Record which registry pipeline this copy is based on.
   const std::string crate_path = target + "/ro-crate-metadata.json";
-  if (auto crate = co_await read_remote_bytes(settings, crate_path)) {
+  auto crate = co_await read_remote_bytes(settings, crate_path);
+  if (unreached(crate)) co_return pass_up(crate);
+  if (crate) {
     auto doc = nlohmann::json::parse(*crate, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_discarded()) {
       const std::string based_on =
@@ -341,9 +360,12 @@ ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& p
         text.clear();
         log::warn("brindlex_desktop::mcp::server", fmt::format("failed to write metadata: {}", e.what()));
       }
-      if (!text.empty())
-        if (auto written = co_await ssh_write_file(settings, crate_path, std::move(text)); !written)
-          log::warn("brindlex_desktop::mcp::server", fmt::format("failed to write metadata: {}", written.error()));
+      if (!text.empty()) {
+        auto written = co_await ssh_write_file(settings, crate_path, std::move(text));
+        if (unreached(written)) co_return pass_up(written);
+        if (!written)
+          log::warn("brindlex_desktop::mcp::server", fmt::format("failed to write metadata: {}", written.error().text));
+      }
     }
   }
 

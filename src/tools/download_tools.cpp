@@ -133,22 +133,24 @@ Result<std::uint64_t> parse_size(std::string_view text) {
 }
 
 // One file from the analysis machine to `target`; the number of bytes written.
-asio::awaitable<Result<std::uint64_t>> transfer(const AppConfig& settings, std::string remote, fs::path target) {
-  auto probe = co_await ssh_run(settings, size_command(remote));
-  if (!probe) co_return fail(std::move(probe.error()));
-  if (probe->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(probe->output));
+asio::awaitable<Remote<std::uint64_t>> transfer(const AppConfig& settings, std::string remote, fs::path target) {
+  auto probe = co_await remote::run(settings, size_command(remote));
+  if (unreached(probe)) co_return pass_up(probe);
+  if (!probe) co_return remote_failed(std::move(probe.error().text));
+  if (probe->exit_status != 0) co_return remote_failed("Remote base64 failed: " + trimmed(probe->output));
   auto size = parse_size(trim_unicode_space(probe->output));
-  if (!size) co_return fail(std::move(size.error()));
+  if (!size) co_return remote_failed(std::move(size.error()));
 
   auto part = std::make_shared<PartFile>(std::move(target));
   auto open = [part] { return part->open(); };
-  if (auto opened = co_await run_blocking(std::move(open)); !opened) co_return fail(std::move(opened.error()));
+  if (auto opened = co_await run_blocking(std::move(open)); !opened) co_return remote_failed(std::move(opened.error()));
 
   for (std::uint64_t index = 0, offset = 0; offset < *size; ++index) {
     const std::uint64_t want = std::min(kPieceBytes, *size - offset);
-    auto piece = co_await ssh_run(settings, piece_command(remote, index));
-    if (!piece) co_return fail(std::move(piece.error()));
-    if (piece->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(piece->output));
+    auto piece = co_await remote::run(settings, piece_command(remote, index));
+    if (unreached(piece)) co_return pass_up(piece);
+    if (!piece) co_return remote_failed(std::move(piece.error().text));
+    if (piece->exit_status != 0) co_return remote_failed("Remote base64 failed: " + trimmed(piece->output));
     auto store = [part, text = std::move(piece->output), want, offset]() mutable -> Result<void> {
       // The text is freed as soon as it is decoded.
       auto bytes = decode_base64_output(std::exchange(text, std::string()));
@@ -159,12 +161,13 @@ asio::awaitable<Result<std::uint64_t>> transfer(const AppConfig& settings, std::
                                 want, offset, bytes->size()));
       return part->append(*bytes);
     };
-    if (auto stored = co_await run_blocking(std::move(store)); !stored) co_return fail(std::move(stored.error()));
+    if (auto stored = co_await run_blocking(std::move(store)); !stored)
+      co_return remote_failed(std::move(stored.error()));
     offset += want;
   }
 
   auto commit = [part] { return part->commit(); };
-  if (auto done = co_await run_blocking(std::move(commit)); !done) co_return fail(std::move(done.error()));
+  if (auto done = co_await run_blocking(std::move(commit)); !done) co_return remote_failed(std::move(done.error()));
   co_return *size;
 }
 
@@ -238,20 +241,23 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
   const std::string local_base = strip_trailing_slashes(*local_dir);
 
   const AppConfig settings = co_await load_settings(tools);
-  auto kind = co_await ssh_run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quote_word(remote)));
+  auto kind = co_await remote::run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quote_word(remote)));
+  if (unreached(kind)) co_return pass_up(kind);
   const bool is_dir = kind && kind->exit_status == 0 && trim_unicode_space(kind->output) == "DIR";
 
   if (!is_dir) {
     const std::string name = file_name_of(remote);
     const std::string target = fmt::format("{}/{}", local_base, name);
     auto copied = co_await transfer(settings, remote, target);
+    if (unreached(copied)) co_return pass_up(copied);
     if (!copied)
-      co_return mcp::ToolResult::error(fmt::format("Download failed for '{}': {}", remote, copied.error()));
+      co_return mcp::ToolResult::error(fmt::format("Download failed for '{}': {}", remote, copied.error().text));
     co_return mcp::ToolResult::success(fmt::format("Downloaded to: {}\n✓ {} ({} bytes)", target, name, *copied));
   }
 
-  auto listing = co_await ssh_run(settings, folder_files_command(remote));
-  if (!listing) co_return mcp::ToolResult::error(std::move(listing.error()));
+  auto listing = co_await remote::run(settings, folder_files_command(remote));
+  if (unreached(listing)) co_return pass_up(listing);
+  if (!listing) co_return mcp::ToolResult::error(std::move(listing.error().text));
   if (listing->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", remote, trimmed(listing->output)));
   const std::vector<std::string> names = folder_file_names(listing->output);
@@ -262,10 +268,11 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
   for (const std::string& name : names) {
     auto copied = co_await transfer(settings, fmt::format("{}/{}", remote_base, name),
                                     fmt::format("{}/{}", local_base, name));
+    if (unreached(copied)) co_return pass_up(copied);
     if (copied)
       saved.push_back(fmt::format("  {} ({} bytes)", name, *copied));
     else
-      failed.push_back(fmt::format("  {}: {}", name, copied.error()));
+      failed.push_back(fmt::format("  {}: {}", name, copied.error().text));
   }
 
   std::string answer = fmt::format("Downloaded to: {}\n\n", *local_dir);

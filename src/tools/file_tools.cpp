@@ -150,8 +150,9 @@ ToolSet::Outcome list_files(const ToolSet& tools, const ListFilesParams& params)
   const std::string path = windows_to_wsl(params.path);
   const AppConfig settings = co_await load_settings(tools);
   const std::string tag = "brindlex-" + random_tag();
-  auto result = co_await ssh_run(settings, list_command(path, tag));
-  if (!result) co_return mcp::ToolResult::error(std::move(result.error()));
+  auto result = co_await remote::run(settings, list_command(path, tag));
+  if (unreached(result)) co_return pass_up(result);
+  if (!result) co_return mcp::ToolResult::error(std::move(result.error().text));
   co_return list_answer(path, *result, tag);
 }
 
@@ -172,7 +173,8 @@ ToolSet::Outcome write_file(const ToolSet& tools, const WriteFileParams& params)
   const AppConfig settings = co_await load_settings(tools);
   // The folder is made in the write's own command: one round trip.
   auto written = co_await ssh_write_file(settings, path, params.content, /*make_parent=*/true);
-  if (!written) co_return mcp::ToolResult::error(fmt::format("Cannot write '{}': {}", path, written.error()));
+  if (unreached(written)) co_return pass_up(written);
+  if (!written) co_return mcp::ToolResult::error(fmt::format("Cannot write '{}': {}", path, written.error().text));
   co_return mcp::ToolResult::success("File written: " + path);
 }
 
@@ -206,12 +208,13 @@ ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params) {
 
   // Only regular files (or links to one): a fifo or a device would hold the read open forever.
   // The gate runs in the same command, so a file outside the input data costs one round trip.
-  auto result = co_await ssh_run(
+  auto result = co_await remote::run(
       settings, gate + fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; "
                                    "exit 1; fi; head -c {1} -- {0}",
                                    quote_word(path), kReadLimit + 1));
+  if (unreached(result)) co_return pass_up(result);
   if (result && result->exit_status == kNeedsConsent) co_return mcp::ToolResult::success(consent_text(path));
-  if (!result) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, result.error()));
+  if (!result) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, result.error().text));
   if (result->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, trim_unicode_space(result->output)));
   const std::string& text = result->output;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/pool.hpp"  // RemoteOutput
+#include "ssh/output.hpp"  // RemoteOutput
 #include "mcp/params.hpp"
 #include "tools/tool_def.hpp"
 

@@ -128,11 +128,12 @@ struct Resolved {
 
 // Resolves `dir` and `base` on the host (as the shared confinement check does, within a time
 // limit) and answers the resolved dir when it is the resolved base or lies below it. Fails closed.
-boost::asio::awaitable<Resolved> resolve_within(const AppConfig& settings, const std::string& base,
-                                                const std::string& dir) {
+boost::asio::awaitable<Remote<Resolved>> resolve_within(const AppConfig& settings, const std::string& base,
+                                                        const std::string& dir) {
   if (unusable_base(base)) co_return Resolved{fail(fmt::format("the input directory '{}' is not usable", base))};
-  auto ran = co_await ssh_run_timed(settings, resolve_command(base, dir), kLongLimit);
-  if (!ran) co_return Resolved{fail(ran.error()), false};
+  auto ran = co_await remote::run_within(settings, resolve_command(base, dir), kLongLimit);
+  if (unreached(ran)) co_return pass_up(ran);
+  if (!ran) co_return Resolved{fail(ran.error().text), false};
   if (ran->exit_status != 0) co_return Resolved{fail(trimmed(ran->output))};
   auto resolved = parse_resolved(ran->output);
   if (!resolved) co_return Resolved{fail(resolved.error())};
@@ -184,7 +185,9 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
       "Failed to create input directory '{}': {}\nFallback: use create_symlink with target='{}/<filename>'";
   // A link placed earlier (say, a subdir linked to a user folder) must not carry new inputs, or the
   // directories made for them, out of the input directory: the target is checked before mkdir.
-  auto real_target = co_await resolve_within(settings, input_dir, target_dir);
+  auto resolved_target = co_await resolve_within(settings, input_dir, target_dir);
+  if (!resolved_target) co_return pass_up(resolved_target);
+  const Resolved& real_target = *resolved_target;
   if (!real_target.ran)
     co_return mcp::ToolResult::error(
         fmt::format(fmt::runtime(mkdir_failed), target_dir, real_target.dir.error(), target_dir));
@@ -192,9 +195,11 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
     co_return mcp::ToolResult::error(fmt::format("Refused: target directory '{}' is not inside the input directory: {}",
                                                  target_dir, real_target.dir.error()));
 
-  auto made = co_await ssh_run_timed(settings, "mkdir -p -- " + quote_word(target_dir), kLongLimit);
+  auto made = co_await remote::run_within(settings, "mkdir -p -- " + quote_word(target_dir), kLongLimit);
+  if (unreached(made)) co_return pass_up(made);
   if (!made)
-    co_return mcp::ToolResult::error(fmt::format(fmt::runtime(mkdir_failed), target_dir, made.error(), target_dir));
+    co_return mcp::ToolResult::error(
+        fmt::format(fmt::runtime(mkdir_failed), target_dir, made.error().text, target_dir));
 
   const std::string dir_prefix(strip_trailing_slashes(target_dir));
 
@@ -203,12 +208,15 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
     const std::string link_path = dir_prefix + "/" + link_name(server_path);
     const std::string fallback =
         fmt::format("\nFallback: use create_symlink with source='{}' target='{}'", server_path, link_path);
-    auto exists = co_await ssh_run_timed(settings, "test -e " + quote_word(server_path) + " && echo 'exists'", kLongLimit);
+    auto exists =
+        co_await remote::run_within(settings, "test -e " + quote_word(server_path) + " && echo 'exists'", kLongLimit);
+    if (unreached(exists)) co_return pass_up(exists);
     if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
       co_return mcp::ToolResult::error(
           fmt::format("Source path '{}' does not exist on the remote server.{}", server_path, fallback));
-    auto linked = co_await ssh_run_timed(settings, link_command(server_path, link_path), kLongLimit);
-    if (!linked) co_return mcp::ToolResult::error(linked.error() + fallback);
+    auto linked = co_await remote::run_within(settings, link_command(server_path, link_path), kLongLimit);
+    if (unreached(linked)) co_return pass_up(linked);
+    if (!linked) co_return mcp::ToolResult::error(linked.error().text + fallback);
     if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(link_path, trimmed(linked->output)));
     if (linked->exit_status != 0)
       co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output) + fallback);
@@ -219,10 +227,14 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
   const std::string destination = dir_prefix + "/" + file_name;
   const std::string log = log_path(file_name);
   const std::string exit_file = exit_path(file_name);
-  co_await ssh_run_timed(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file), kShortLimit);
-  auto launched =
-      co_await ssh_run_timed(settings, launch_command(*real_target.dir, file_name, params.source, log, exit_file), kShortLimit);
-  if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
+  if (auto ran = co_await remote::run_within(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file),
+                                             kShortLimit);
+      unreached(ran))
+    co_return pass_up(ran);
+  auto launched = co_await remote::run_within(
+      settings, launch_command(*real_target.dir, file_name, params.source, log, exit_file), kShortLimit);
+  if (unreached(launched)) co_return pass_up(launched);
+  if (!launched) co_return mcp::ToolResult::error(std::move(launched.error().text));
   if (launched->exit_status != 0)
     co_return mcp::ToolResult::error(
         fmt::format("Failed to start download for '{}':\n{}", params.source, trimmed(launched->output)));
@@ -254,21 +266,26 @@ ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownload
 
   std::string exit_code;
   const AppConfig settings = co_await load_settings(tools);
-  auto status = co_await ssh_run_timed(settings, "cat " + quote_word(exit_file) + " 2>/dev/null", kShortLimit);
+  auto status = co_await remote::run_within(settings, "cat " + quote_word(exit_file) + " 2>/dev/null", kShortLimit);
+  if (unreached(status)) co_return pass_up(status);
   // A check that did not come back (its time ran out) saw nothing: never "in progress".
   if (!status)
     co_return mcp::ToolResult::error(
-        fmt::format("Could not check the download of '{}': {}", params.filename, status.error()));
+        fmt::format("Could not check the download of '{}': {}", params.filename, status.error().text));
   if (status->exit_status == 0) exit_code = trimmed(status->output);
 
   std::string recent;
-  auto tail = co_await ssh_run_timed(settings, "tail -20 " + quote_word(log) + " 2>/dev/null", kShortLimit);
+  auto tail = co_await remote::run_within(settings, "tail -20 " + quote_word(log) + " 2>/dev/null", kShortLimit);
+  if (unreached(tail)) co_return pass_up(tail);
   if (tail) recent = std::move(tail->output);
 
   if (exit_code.empty()) co_return mcp::ToolResult::success("Download in progress...\n\nRecent log:\n" + recent);
   if (exit_code != "0")
     co_return mcp::ToolResult::error(fmt::format("Download failed (exit code: {}).\n\nLog:\n{}", exit_code, recent));
-  co_await ssh_run_timed(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file), kShortLimit);
+  if (auto ran = co_await remote::run_within(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file),
+                                             kShortLimit);
+      unreached(ran))
+    co_return pass_up(ran);
   co_return mcp::ToolResult::success(
       fmt::format("Download completed successfully: {}\n\nLog:\n{}", params.filename, recent));
 }
@@ -304,7 +321,9 @@ ToolSet::Outcome remove_input(const ToolSet& tools, const RemoveInputParams& par
   // The parent is resolved with links followed, the entry itself is not, so a link is removed as a
   // link and a linked-in directory is never entered. What is removed is the checked path.
   const Split split = split_last(target);
-  auto resolved_parent = co_await resolve_within(settings, input_dir, split.parent);
+  auto resolved = co_await resolve_within(settings, input_dir, split.parent);
+  if (!resolved) co_return pass_up(resolved);
+  const Resolved& resolved_parent = *resolved;
   if (!resolved_parent.dir)
     co_return mcp::ToolResult::error(fmt::format("Refused to remove '{}': it is not inside the input directory: {}",
                                                  params.relative_path, resolved_parent.dir.error()));
@@ -314,23 +333,28 @@ ToolSet::Outcome remove_input(const ToolSet& tools, const RemoveInputParams& par
     co_return mcp::ToolResult::error(
         fmt::format("Refused to remove '{}': it is not inside the input directory '{}'", params.relative_path, input_dir));
 
-  auto link = co_await ssh_run(settings, "test -L " + quote_word(entry) + " && echo 'symlink'");
+  auto link = co_await remote::run(settings, "test -L " + quote_word(entry) + " && echo 'symlink'");
+  if (unreached(link)) co_return pass_up(link);
   if (link && link->exit_status == 0 && trimmed(link->output).find("symlink") != std::string::npos) {
-    auto removed = co_await ssh_run(settings, "rm -- " + quote_word(entry));
-    if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
+    auto removed = co_await remote::run(settings, "rm -- " + quote_word(entry));
+    if (unreached(removed)) co_return pass_up(removed);
+    if (!removed) co_return mcp::ToolResult::error(std::move(removed.error().text));
     if (removed->exit_status != 0)
       co_return mcp::ToolResult::error("Failed to remove symlink: " + trimmed(removed->output));
     co_return mcp::ToolResult::success("Removed symlink: " + target);
   }
 
-  auto removed = co_await ssh_run(settings, "rm -rf -- " + quote_word(entry));
-  if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
+  auto removed = co_await remote::run(settings, "rm -rf -- " + quote_word(entry));
+  if (unreached(removed)) co_return pass_up(removed);
+  if (!removed) co_return mcp::ToolResult::error(std::move(removed.error().text));
   if (removed->exit_status == 0) co_return mcp::ToolResult::success("Removed: " + target);
 
   // Files written by a download container belong to root.
-  auto docker = co_await ssh_run(
-      settings, fmt::format("docker run --rm -v {} alpine rm -rf {}", quote_word(real_parent + ":/target"), quote_word("/target/" + split.name)));
-  if (!docker) co_return mcp::ToolResult::error(std::move(docker.error()));
+  auto docker = co_await remote::run(
+      settings, fmt::format("docker run --rm -v {} alpine rm -rf {}", quote_word(real_parent + ":/target"),
+                            quote_word("/target/" + split.name)));
+  if (unreached(docker)) co_return pass_up(docker);
+  if (!docker) co_return mcp::ToolResult::error(std::move(docker.error().text));
   if (docker->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Failed to remove '{}': {}", target, trimmed(docker->output)));
   co_return mcp::ToolResult::success("Removed via Docker (root-owned): " + target);
@@ -353,15 +377,20 @@ ToolSet::Outcome create_symlink(const ToolSet& tools, const CreateSymlinkParams&
   const std::string target = windows_to_wsl(params.target);
 
   const AppConfig settings = co_await load_settings(tools);
-  auto exists = co_await ssh_run(settings, "test -e " + quote_word(source) + " && echo 'exists'");
+  auto exists = co_await remote::run(settings, "test -e " + quote_word(source) + " && echo 'exists'");
+  if (unreached(exists)) co_return pass_up(exists);
   if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
     co_return mcp::ToolResult::error(fmt::format("Source path '{}' does not exist on remote server", source));
 
   const std::string parent = split_last(target).parent;
-  if (!parent.empty() && parent != "/") co_await ssh_run(settings, "mkdir -p -- " + quote_word(parent));
+  if (!parent.empty() && parent != "/") {
+    if (auto made = co_await remote::run(settings, "mkdir -p -- " + quote_word(parent)); unreached(made))
+      co_return pass_up(made);
+  }
 
-  auto linked = co_await ssh_run(settings, link_command(source, target));
-  if (!linked) co_return mcp::ToolResult::error(std::move(linked.error()));
+  auto linked = co_await remote::run(settings, link_command(source, target));
+  if (unreached(linked)) co_return pass_up(linked);
+  if (!linked) co_return mcp::ToolResult::error(std::move(linked.error().text));
   if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(target, trimmed(linked->output)));
   if (linked->exit_status != 0) co_return mcp::ToolResult::error("Failed to create symlink: " + trimmed(linked->output));
   co_return mcp::ToolResult::success(fmt::format("Symlink created: {} -> {}", target, source));
@@ -381,9 +410,10 @@ ToolSet::Outcome remove_symlink(const ToolSet& tools, const RemoveSymlinkParams&
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.symlink_path);
   const AppConfig settings = co_await load_settings(tools);
-  auto removed = co_await ssh_run(
+  auto removed = co_await remote::run(
       settings, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", quote_word(path)));
-  if (!removed) co_return mcp::ToolResult::error(std::move(removed.error()));
+  if (unreached(removed)) co_return pass_up(removed);
+  if (!removed) co_return mcp::ToolResult::error(std::move(removed.error().text));
   if (removed->exit_status != 0) co_return mcp::ToolResult::error("Failed: " + trimmed(removed->output));
   if (trimmed(removed->output).find("removed") != std::string::npos)
     co_return mcp::ToolResult::success(fmt::format("Symlink '{}' removed", path));

@@ -33,14 +33,20 @@ MountSet make_mount_set(std::optional<std::string> pipeline_dir, const std::vect
   return set;
 }
 
-boost::asio::awaitable<MountSet> build_mount_set(const AppConfig& config, std::string image_name,
-                                                 std::string input_dir, std::string output_dir,
-                                                 bool needs_docker_socket) {
+boost::asio::awaitable<Remote<MountSet>> build_mount_set(const AppConfig& config, std::string image_name,
+                                                         std::string input_dir, std::string output_dir,
+                                                         bool needs_docker_socket) {
   auto pipeline_dir = co_await find_pipeline_dir(config, image_name);
+  if (!pipeline_dir) co_return pass_up(pipeline_dir);
   auto targets = co_await resolve_symlink_targets(config, input_dir);
+  if (!targets) co_return pass_up(targets);
   std::optional<std::string> socket;
-  if (needs_docker_socket) socket = co_await resolve_docker_socket_mount(config);
-  co_return make_mount_set(std::move(pipeline_dir), targets, input_dir, output_dir, std::move(socket));
+  if (needs_docker_socket) {
+    auto mount = co_await resolve_docker_socket_mount(config);
+    if (!mount) co_return pass_up(mount);
+    socket = std::move(*mount);
+  }
+  co_return make_mount_set(std::move(*pipeline_dir), *targets, input_dir, output_dir, std::move(socket));
 }
 
 }  // namespace brindlex

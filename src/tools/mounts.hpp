@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ssh/failure.hpp"
+
 namespace brindlex {
 
 struct AppConfig;
@@ -26,9 +28,9 @@ MountSet make_mount_set(std::optional<std::string> pipeline_dir, const std::vect
                         std::optional<std::string> socket_mounts);
 
 // Looks up P (find_pipeline_dir), the symlink targets of `input_dir` and, only when
-// `needs_docker_socket`, the socket mounts, one after the other. Never fails: a failed lookup
-// leaves its part empty.
-boost::asio::awaitable<MountSet> build_mount_set(const AppConfig& config, std::string image_name,
+// `needs_docker_socket`, the socket mounts, one after the other. A failed lookup leaves its part
+// empty; only a machine not reached fails it (the face's failure, to be handed up).
+boost::asio::awaitable<Remote<MountSet>> build_mount_set(const AppConfig& config, std::string image_name,
                                                  std::string input_dir, std::string output_dir,
                                                  bool needs_docker_socket);
 

@@ -1,12 +1,9 @@
 #include "tools/remote_ops.hpp"
-#include "core/config.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,11 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <fmt/format.h>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/blocking.hpp"
@@ -27,6 +20,7 @@
 #include "base/shell_escape.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "core/config.hpp"
 #include "tools/tool_set.hpp"
 
 namespace brindlex {
@@ -36,9 +30,6 @@ namespace {
 
 constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
 constexpr int kWriteAttempts = 3;
-
-constexpr std::string_view kNoHost =
-    "no SSH host is set (set up the SSH server or the cloud machine in the Brindlex app)";
 
 
 
@@ -151,110 +142,14 @@ asio::awaitable<AppConfig> load_settings(const ToolSet& server) {
   co_return co_await run_blocking(std::move(read));
 }
 
-void require_ssh_host(const AppConfig& config) {
-  if (trim_unicode_space(config.ssh_host).empty()) throw MachineUnreachable(std::string(kNoHost));
-}
-
-Result<RemoteOutput> unless_never_ran(std::expected<RemoteOutput, SshFailure> result) {
-  if (result) return std::move(*result);
-  const auto kind = result.error().kind;
-  if (kind == SshFailureKind::never_ran || kind == SshFailureKind::refused)
-    throw MachineUnreachable(result.error().message, kind == SshFailureKind::refused);
-  return fail(std::move(result.error().message));
-}
-
-asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command) {
-  require_ssh_host(config);
-  co_return unless_never_ran(co_await ssh_run_checked(config, std::move(command)));
-}
-
-asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command, std::string input) {
-  require_ssh_host(config);
-  co_return unless_never_ran(co_await ssh_run_checked(config, std::move(command), std::move(input)));
-}
-
-namespace {
-
-// One command under a time limit. Whichever ends first, the command or the timer, completes the
-// caller; the other finds nothing left to complete. The timer is only touched on the caller's
-// executor, and once the caller has gone the pool thread touches no I/O object of the caller's
-// runtime, so an abandoned command may outlive that runtime.
-using TimedResult = std::optional<std::expected<RemoteOutput, SshFailure>>;  // empty: the limit expired first
-
-struct TimedWait {
-  std::mutex mutex;
-  std::move_only_function<void(TimedResult)> complete;  // empty once used
-  std::optional<asio::any_io_executor> executor;        // the caller's, while it waits
-  std::optional<asio::steady_timer> timer;
-};
-
-asio::awaitable<TimedResult> exec_with_limit(AppConfig config, std::string command, std::chrono::seconds limit) {
-  auto initiate = [](auto handler, AppConfig config, std::string command, std::chrono::seconds limit) {
-    auto state = std::make_shared<TimedWait>();
-    auto executor = asio::get_associated_executor(handler);
-    state->complete = [handler = std::move(handler)](TimedResult result) mutable {
-      auto target = asio::get_associated_executor(handler);
-      asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    };
-    state->executor = executor;
-    state->timer.emplace(executor, limit);
-    state->timer->async_wait([state](boost::system::error_code) {
-      std::move_only_function<void(TimedResult)> complete;
-      {
-        std::lock_guard lock(state->mutex);
-        complete = std::exchange(state->complete, nullptr);
-        state->executor.reset();
-        state->timer.reset();
-      }
-      if (complete) complete(std::nullopt);
-    });
-    auto task = [state, config = std::move(config), command = std::move(command)] {
-      auto result = ssh_exec_guarded_checked(config, command);
-      std::move_only_function<void(TimedResult)> complete;
-      {
-        std::lock_guard lock(state->mutex);
-        complete = std::exchange(state->complete, nullptr);
-        if (complete) {
-          asio::post(*state->executor, [state] {
-            std::lock_guard lock(state->mutex);
-            if (state->timer) state->timer->cancel();
-          });
-          state->executor.reset();
-        }
-      }
-      if (complete) complete(std::move(result));
-    };
-    asio::post(blocking_pool(), std::move(task));
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(TimedResult)>(
-      std::move(initiate), asio::use_awaitable, std::move(config), std::move(command), limit);
-}
-
-}  // namespace
-
-asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const AppConfig& config, std::string command,
-                                                    std::uint64_t seconds) {
-  require_ssh_host(config);
-  // Bounded so that an absurd limit cannot overflow the clock.
-  constexpr std::uint64_t kMaxWait = 100ULL * 365 * 24 * 3600;
-  const auto limit = std::chrono::seconds(std::min(seconds, kMaxWait));
-  TimedResult result = co_await exec_with_limit(config, std::move(command), limit);
-  if (!result) co_return fail(fmt::format("SSH command timed out after {}s", seconds));
-  Result<RemoteOutput> out = unless_never_ran(std::move(*result));
-  if (out) out->output = clean_content(out->output);
-  co_return out;
-}
-
-asio::awaitable<Result<std::string>> ssh_read_file(const AppConfig& config, std::string path) {
-  auto result = co_await ssh_run(config, "cat -- " + quote_word(path));
-  if (!result) co_return fail(std::move(result.error()));
-  if (result->exit_status != 0) co_return fail("Failed to read: " + trimmed(result->output));
+asio::awaitable<Remote<std::string>> ssh_read_file(const AppConfig& config, std::string path) {
+  auto result = co_await remote::run(config, "cat -- " + quote_word(path));
+  if (!result) co_return pass_up(result);
+  if (result->exit_status != 0) co_return remote_failed("Failed to read: " + trimmed(result->output));
   co_return std::move(result->output);
 }
 
-asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::string path, std::string content,
+asio::awaitable<Remote<void>> ssh_write_file(const AppConfig& config, std::string path, std::string content,
                                              bool make_parent) {
   const std::string encoded = base64_encode(content);
   const std::string tmp_path = sibling_temp_path(path, temp_suffix());
@@ -264,10 +159,11 @@ asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::strin
   std::string last_failure;
 
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-    auto result = co_await ssh_run(config, command, encoded);
-    if (result && result->exit_status == 0) co_return Result<void>{};
+    auto result = co_await remote::run(config, command, encoded);
+    if (result && result->exit_status == 0) co_return Remote<void>{};
+    if (unreached(result)) co_return pass_up(result);
     if (!result)
-      last_failure = std::move(result.error());
+      last_failure = std::move(result.error().text);
     else if (result->exit_status == kMoveStepFailed)
       last_failure = "atomic move failed: " + trimmed(result->output);
     else
@@ -275,47 +171,51 @@ asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::strin
     if (attempt < kWriteAttempts) co_await sleep_for(std::chrono::milliseconds(300 * attempt));
   }
 
-  co_await ssh_run(config, "rm -f -- " + quote_word(tmp_path));
-  co_return fail(fmt::format("Write failed after {} attempts: {}", kWriteAttempts, last_failure));
+  if (auto removed = co_await remote::run(config, "rm -f -- " + quote_word(tmp_path)); unreached(removed))
+    co_return pass_up(removed);
+  co_return remote_failed(fmt::format("Write failed after {} attempts: {}", kWriteAttempts, last_failure));
 }
 
-asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const AppConfig& config, std::string remote_path,
+asio::awaitable<Remote<std::uint64_t>> ssh_download_base64(const AppConfig& config, std::string remote_path,
                                                            std::filesystem::path local_path) {
-  auto result = co_await ssh_run(config, "base64 -- " + quote_word(remote_path));
-  if (!result) co_return fail(std::move(result.error()));
-  if (result->exit_status != 0) co_return fail("Remote base64 failed: " + trimmed(result->output));
+  auto result = co_await remote::run(config, "base64 -- " + quote_word(remote_path));
+  if (!result) co_return pass_up(result);
+  if (result->exit_status != 0) co_return remote_failed("Remote base64 failed: " + trimmed(result->output));
 
   auto bytes = decode_base64_output(result->output);
-  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!bytes) co_return remote_failed(std::move(bytes.error()));
   auto write = [local_path = std::move(local_path), bytes = std::move(*bytes)] { return write_local(local_path, bytes); };
-  co_return co_await run_blocking(std::move(write));
+  auto written = co_await run_blocking(std::move(write));
+  if (!written) co_return remote_failed(std::move(written.error()));
+  co_return *written;
 }
 
-asio::awaitable<std::optional<std::string>> find_pipeline_dir(const AppConfig& config, std::string image_name) {
+asio::awaitable<Remote<std::optional<std::string>>> find_pipeline_dir(const AppConfig& config, std::string image_name) {
   const std::string name = pipeline_name_of_image(image_name);
-  auto exists = [&config](std::string dir) -> asio::awaitable<bool> {
-    auto result = co_await ssh_run(config, "test -d " + quote_word(dir) + " && echo 'exists'");
-    co_return result && result->exit_status == 0 && trim_unicode_space(result->output).find("exists") != std::string_view::npos;
-  };
-
-  std::string first = pipelines_base(config) + "/" + name;
-  if (co_await exists(first)) co_return first;
-  std::string second = output_base(config) + "/" + name + "/" + name;
-  if (co_await exists(second)) co_return second;
-  co_return std::nullopt;
+  for (std::string dir : {pipelines_base(config) + "/" + name, output_base(config) + "/" + name + "/" + name}) {
+    auto result = co_await remote::run(config, "test -d " + quote_word(dir) + " && echo 'exists'");
+    if (unreached(result)) co_return pass_up(result);
+    if (result && result->exit_status == 0 &&
+        trim_unicode_space(result->output).find("exists") != std::string_view::npos)
+      co_return std::optional<std::string>(std::move(dir));
+  }
+  co_return std::optional<std::string>();
 }
 
-asio::awaitable<std::vector<std::string>> resolve_symlink_targets(const AppConfig& config, std::string dir) {
-  auto result = co_await ssh_run(config, symlink_targets_command(dir));
+asio::awaitable<Remote<std::vector<std::string>>> resolve_symlink_targets(const AppConfig& config, std::string dir) {
+  auto result = co_await remote::run(config, symlink_targets_command(dir));
+  if (unreached(result)) co_return pass_up(result);
   if (!result || result->exit_status != 0) co_return std::vector<std::string>{};
   co_return filter_symlink_targets(result->output, dir);
 }
 
-asio::awaitable<std::string> resolve_docker_socket_mount(const AppConfig& config) {
+asio::awaitable<Remote<std::string>> resolve_docker_socket_mount(const AppConfig& config) {
   std::string socket(kDefaultDockerSocket);
-  auto probe = co_await ssh_run(config, "test -S /run/user/$(id -u)/docker.sock && echo rootless || echo root");
+  auto probe = co_await remote::run(config, "test -S /run/user/$(id -u)/docker.sock && echo rootless || echo root");
+  if (unreached(probe)) co_return pass_up(probe);
   if (probe && probe->exit_status == 0 && trim_unicode_space(clean_content(probe->output)) == "rootless") {
-    auto path = co_await ssh_run(config, "echo /run/user/$(id -u)/docker.sock");
+    auto path = co_await remote::run(config, "echo /run/user/$(id -u)/docker.sock");
+    if (unreached(path)) co_return pass_up(path);
     if (path && path->exit_status == 0) socket = trimmed(clean_content(path->output));
   }
   co_return " -v " + quote_word(socket + ":/var/run/docker.sock") + " -v /usr/bin/docker:/usr/bin/docker";

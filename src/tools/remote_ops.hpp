@@ -1,12 +1,13 @@
 #pragma once
-// The remote-command operations every tool uses. A tool call reads the settings once and hands
-// them to each remote command, which runs as one ssh_exec call on the blocking pool and answers
-// its output passed through clean_content. Files cross the channel only as Base64 text.
+// The remote operations the tools build on the face (ssh/remote.hpp). A tool call reads the
+// settings once and hands them to each remote command (remote::run). Files cross the channel only
+// as Base64 text. Every operation answers Remote<T>; a failure for which unreached() holds (no
+// host, never ran, refused, a value that could not be quoted) is the face's own, to be handed up
+// to the tool boundary: the tool stops there and runs nothing more on the host.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,72 +25,37 @@ class ToolSet;
 boost::asio::awaitable<AppConfig> load_settings(const ToolSet& server);
 
 
-// Thrown by the remote operations when a command could not be run at all: no SSH host is set, the
-// connection, authentication, channel or exec request failed, or (`refused`) the host was reached
-// and would not run it. A tool then has observed nothing, so it must not go on as if the host had
-// answered; the MCP tool boundary answers "Cannot reach the analysis machine: ..." for it, or,
-// refused, "The analysis machine does not run commands for this account: ...".
-class MachineUnreachable : public std::runtime_error {
- public:
-  explicit MachineUnreachable(std::string error, bool refused = false)
-      : std::runtime_error(error), error_(std::move(error)), refused_(refused) {}
-  const std::string& error() const { return error_; }
-  bool refused() const { return refused_; }
-
- private:
-  std::string error_;
-  bool refused_;
-};
-
-// Throws MachineUnreachable when the settings name no SSH host, or for a failure that means the
-// command never ran; else the result with the failure's message as its error.
-void require_ssh_host(const AppConfig& config);
-Result<RemoteOutput> unless_never_ran(std::expected<RemoteOutput, SshFailure> result);
-
-// Runs one command line, without a time limit. The error text is ssh_exec's, unchanged, or
-// "Task error: {}" when the blocking task failed; a command that could not be run at all throws
-// MachineUnreachable (so do all the operations below).
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command);
-// The same with `input` on the command's standard input: the way to hand a command more names
-// than one command line may hold.
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run(const AppConfig& config, std::string command,
-                                                     std::string input);
-
-// As ssh_run, waiting at most `seconds`; then "SSH command timed out after {}s". The command is
-// not stopped: it runs on to its end on the host (holding a pool thread) and its result is dropped.
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run_timed(const AppConfig& config, std::string command,
-                                                           std::uint64_t seconds);
-
 // The text of a remote file (cat), trimmed like every command output; "Failed to read: {}".
-boost::asio::awaitable<Result<std::string>> ssh_read_file(const AppConfig& config, std::string path);
+boost::asio::awaitable<Remote<std::string>> ssh_read_file(const AppConfig& config, std::string path);
 
 // Writes `content` byte for byte: one command per attempt takes it as Base64 on its standard input
 // into a temporary file beside the target (unique per write), checks its size and moves it onto
 // the target with "mv -f -T", so a reader sees the old or the whole new file. With `make_parent`
 // the target's folder is made first when missing (a folder that cannot be made shows up as a
 // failed write). Three attempts (waits of 300 and 600 ms); then the temporary file is removed and
-// the error is "Write failed after 3 attempts: {}", with ssh_run's error, "chunk write failed: {}"
-// or "atomic move failed: {}".
-boost::asio::awaitable<Result<void>> ssh_write_file(const AppConfig& config, std::string path,
+// the error is "Write failed after 3 attempts: {}", with remote::run's error, "chunk write failed:
+// {}" or "atomic move failed: {}". A machine not reached ends it at once with the face's failure.
+boost::asio::awaitable<Remote<void>> ssh_write_file(const AppConfig& config, std::string path,
                                                     std::string content, bool make_parent = false);
 
 // Copies a remote file to `local_path` (created or replaced; its folder must exist) through
-// "base64"; the number of bytes written. Errors: ssh_run's, "Remote base64 failed: {}",
+// "base64"; the number of bytes written. Errors: remote::run's, "Remote base64 failed: {}",
 // "Base64 decode error: {}", "Cannot write '{}': {}".
-boost::asio::awaitable<Result<std::uint64_t>> ssh_download_base64(const AppConfig& config, std::string remote_path,
+boost::asio::awaitable<Remote<std::uint64_t>> ssh_download_base64(const AppConfig& config, std::string remote_path,
                                                                   std::filesystem::path local_path);
 
 // The source directory of a pipeline image ("brindlex-foo:tag" -> foo): "{pipelines base}/foo",
-// else "{output base}/foo/foo", else nothing. Never fails.
-boost::asio::awaitable<std::optional<std::string>> find_pipeline_dir(const AppConfig& config, std::string image_name);
+// else "{output base}/foo/foo", else nothing. Fails only when the machine was not reached.
+boost::asio::awaitable<Remote<std::optional<std::string>>> find_pipeline_dir(const AppConfig& config, std::string image_name);
 
 // The resolved targets of the symbolic links at most three levels below `dir`, sorted, unique,
-// absolute; empty on any failure.
-boost::asio::awaitable<std::vector<std::string>> resolve_symlink_targets(const AppConfig& config, std::string dir);
+// absolute; empty on any failure but a machine not reached.
+boost::asio::awaitable<Remote<std::vector<std::string>>> resolve_symlink_targets(const AppConfig& config, std::string dir);
 
 // " -v '{socket}:/var/run/docker.sock' -v /usr/bin/docker:/usr/bin/docker" with the login user's
-// rootless Docker socket when there is one, else /var/run/docker.sock. Never fails.
-boost::asio::awaitable<std::string> resolve_docker_socket_mount(const AppConfig& config);
+// rootless Docker socket when there is one, else /var/run/docker.sock. Fails only when the
+// machine was not reached.
+boost::asio::awaitable<Remote<std::string>> resolve_docker_socket_mount(const AppConfig& config);
 
 // ---- pure pieces, exposed for tests and for tools that build related commands ----
 

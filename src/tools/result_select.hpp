@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ssh/command_parts.hpp"
-#include "ssh/pool.hpp"  // RemoteOutput
+#include "ssh/output.hpp"  // RemoteOutput
 #include "plugins/manifest.hpp"
 
 namespace brindlex {
@@ -69,7 +69,7 @@ std::vector<SizingPath> sizing_paths(const std::vector<std::string>& files, bool
 // ---- one command of several parts ----
 
 // The parts themselves are written and read by ssh/command_parts.hpp.
-// A part as its own command would have answered through ssh_run (output cleaned), or, with the
+// A part as its own command would have answered through remote::run (output cleaned), or, with the
 // part of its standard error, as both streams of one command (RemoteOutput's joining).
 RemoteOutput part_output(const CommandPart& part);
 RemoteOutput part_output(const CommandPart& out, const CommandPart& err);

@@ -58,8 +58,8 @@ struct Sizing {
 
 // Every file sized, and with `indexes` the index files beside each found, from what the host
 // already said; the paths it did not say are asked in one command.
-asio::awaitable<Sizing> size_files(const AppConfig& settings, const std::vector<std::string>& files, bool indexes,
-                                   StatBook& book) {
+asio::awaitable<Remote<Sizing>> size_files(const AppConfig& settings, const std::vector<std::string>& files,
+                                           bool indexes, StatBook& book) {
   Sizing sized{std::vector<std::uint64_t>(files.size(), 0),
                std::vector<std::vector<viewer::SidecarIndex>>(files.size())};
   const std::vector<SizingPath> paths = sizing_paths(files, indexes);
@@ -70,7 +70,9 @@ asio::awaitable<Sizing> size_files(const AppConfig& settings, const std::vector<
     std::string input;
     for (const auto& p : unknown) input += p + "\n";
     // A failed command leaves those unknown: sized 0, without index files.
-    if (auto out = co_await ssh_run(settings, std::string(kStatCommand), std::move(input))) {
+    auto out = co_await remote::run(settings, std::string(kStatCommand), std::move(input));
+    if (unreached(out)) co_return pass_up(out);
+    if (out) {
       const auto stats = read_stats(out->output, unknown);
       for (std::size_t k = 0; k < unknown.size(); ++k) book.insert_or_assign(unknown[k], stats[k]);
     }
@@ -94,8 +96,8 @@ using Reads = std::map<std::string, Result<RemoteOutput>>;
 
 // Each file read with read_file_command, as many in one command as kMaxInMemory holds of them by
 // their sizes in `book` (one of unknown size alone); the reads `done` holds are not repeated.
-asio::awaitable<Reads> read_files(const AppConfig& settings, const std::vector<std::string>& files,
-                                  const StatBook& book, Reads done) {
+asio::awaitable<Remote<Reads>> read_files(const AppConfig& settings, const std::vector<std::string>& files,
+                                          const StatBook& book, Reads done) {
   std::vector<std::vector<std::string>> batches;
   std::uint64_t held = 0;
   for (const auto& file : files) {
@@ -114,12 +116,13 @@ asio::awaitable<Reads> read_files(const AppConfig& settings, const std::vector<s
   }
   for (const auto& batch : batches) {
     const std::string boundary = "BRINDLEX-READ-" + random_tag();
-    auto out = co_await ssh_run(settings, read_files_command(batch, boundary));
+    auto out = co_await remote::run(settings, read_files_command(batch, boundary));
+    if (unreached(out)) co_return pass_up(out);
     const auto reads = out ? read_files_output(batch.size(), out->output, boundary)
                            : std::vector<std::optional<RemoteOutput>>(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!out)
-        done.insert_or_assign(batch[i], fail(out.error()));
+        done.insert_or_assign(batch[i], fail(out.error().text));
       else if (reads[i])
         done.insert_or_assign(batch[i], *reads[i]);
     }
@@ -206,31 +209,40 @@ struct ViewFiles {
 
 // The dashboard of a pipeline viewer: every result file served from the machine, named by its
 // path inside the result folder.
-asio::awaitable<void> collect_dashboard(const AppConfig& settings, const std::string& path,
-                                        const std::vector<std::string>& files, StatBook& book, ViewFiles& view) {
+asio::awaitable<Remote<void>> collect_dashboard(const AppConfig& settings, const std::string& path,
+                                                const std::vector<std::string>& files, StatBook& book,
+                                                ViewFiles& view) {
   std::string prefix = path;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';
-  const Sizing sized = co_await size_files(settings, files, false, book);
+  const auto sizing = co_await size_files(settings, files, false, book);
+  if (!sizing) co_return pass_up(sizing);
+  const Sizing& sized = *sizing;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
     std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
     view.remote.push_back({std::move(name), file, sized.sizes[i], dashboard_mime(last_ext(file)), true});
   }
+  co_return Remote<void>{};
 }
 
 // The file list: small files read in whole, large and server-side ones (with their index files)
 // served from the machine. `reads`: the reads already done. The error answer when nothing could
 // be loaded.
-asio::awaitable<std::optional<std::string>> collect_file_list(const AppConfig& settings, const std::string& path,
-                                                              const std::vector<std::string>& files, StatBook& book,
-                                                              Reads reads, ViewFiles& view) {
+asio::awaitable<Remote<std::optional<std::string>>> collect_file_list(const AppConfig& settings,
+                                                                      const std::string& path,
+                                                                      const std::vector<std::string>& files,
+                                                                      StatBook& book, Reads reads, ViewFiles& view) {
   auto& [mem, remote, notes] = view;
   const std::vector<std::string> names = view_names(files, path);
   std::vector<std::string> served, read;
   for (const auto& file : files) (is_server_side(file) ? served : read).push_back(file);
-  const Sizing sized = co_await size_files(settings, served, true, book);
-  reads = co_await read_files(settings, read, book, std::move(reads));
+  const auto sizing = co_await size_files(settings, served, true, book);
+  if (!sizing) co_return pass_up(sizing);
+  const Sizing& sized = *sizing;
+  auto all_read = co_await read_files(settings, read, book, std::move(reads));
+  if (!all_read) co_return pass_up(all_read);
+  reads = std::move(*all_read);
   auto has_remote = [&](std::string_view name) {
     return std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return r.name == name; });
   };
@@ -273,7 +285,7 @@ asio::awaitable<std::optional<std::string>> collect_file_list(const AppConfig& s
   if (mem.empty() && remote.empty())
     co_return notes.empty() ? fmt::format("No viewable files found in '{}'", path)
                             : "Failed to load files:\n" + join(notes, "\n");
-  co_return std::nullopt;
+  co_return std::optional<std::string>();
 }
 
 // The question for a reference genome, when genomics files are shown and no answer was given.
@@ -370,8 +382,9 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   start_default_plugins(co_await asio::this_coro::executor, settings);
   using namespace asio::experimental::awaitable_operators;
   auto [surveyed, manifests] =
-      co_await (ssh_run(settings, survey_command(request, boundary)) && plugin_manifests(settings));
-  if (!surveyed) co_return mcp::ToolResult::error(std::move(surveyed.error()));
+      co_await (remote::run(settings, survey_command(request, boundary)) && plugin_manifests(settings));
+  if (unreached(surveyed)) co_return pass_up(surveyed);
+  if (!surveyed) co_return mcp::ToolResult::error(std::move(surveyed.error().text));
   const Survey survey = read_survey(request, surveyed->output, boundary);
   const bool is_dir = survey.is_dir;
   StatBook book = survey.stats;
@@ -414,10 +427,12 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   ViewFiles shown_files;
   auto& [mem, remote, notes] = shown_files;
   if (view == View::Dashboard) {
-    co_await collect_dashboard(settings, path, files, book, shown_files);
+    if (auto collected = co_await collect_dashboard(settings, path, files, book, shown_files); !collected)
+      co_return pass_up(collected);
   } else if (view == View::FileList) {
-    if (auto nothing = co_await collect_file_list(settings, path, files, book, std::move(reads), shown_files))
-      co_return mcp::ToolResult::error(std::move(*nothing));
+    auto nothing = co_await collect_file_list(settings, path, files, book, std::move(reads), shown_files);
+    if (!nothing) co_return pass_up(nothing);
+    if (*nothing) co_return mcp::ToolResult::error(std::move(**nothing));
   }
 
   std::vector<std::string> plugin_exts;
@@ -438,8 +453,11 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
     std::optional<RemoteOutput> deep;
     if (is_dir && !needs_ref) {
       deep = survey.deep;
-      if (!deep)
-        if (auto found = co_await ssh_run(settings, deep_genomics_command(quote_word(path)))) deep = std::move(*found);
+      if (!deep) {
+        auto found = co_await remote::run(settings, deep_genomics_command(quote_word(path)));
+        if (unreached(found)) co_return pass_up(found);
+        if (found) deep = std::move(*found);
+      }
     }
     if (auto question = reference_question_for(deep, needs_ref, files))
       co_return mcp::ToolResult::success(std::move(*question));
@@ -496,7 +514,9 @@ ToolSet::Outcome configure_input(const ToolSet& tools, const ConfigureInputParam
   if (auto refused = control_character_refusal({{"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const AppConfig settings = co_await load_settings(tools);
-  auto dir = co_await find_pipeline_dir(settings, params.image_name);
+  auto found = co_await find_pipeline_dir(settings, params.image_name);
+  if (!found) co_return pass_up(found);
+  const std::optional<std::string>& dir = *found;
   if (!dir)
     co_return mcp::ToolResult::error(fmt::format(
         "Could not locate the pipeline directory for image '{}'. Download the pipeline first.", params.image_name));

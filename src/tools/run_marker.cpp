@@ -100,10 +100,11 @@ std::optional<std::string> run_marker_pipeline_of(std::string_view marker_text) 
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<std::string>> read_run_marker_pipeline(const AppConfig& config,
-                                                                            std::string dir) {
-  auto read = co_await ssh_run(config, fmt::format("cat {} 2>/dev/null", quote_word(run_marker_path(dir))));
-  if (!read || read->exit_status != 0) co_return std::nullopt;
+boost::asio::awaitable<Remote<std::optional<std::string>>> read_run_marker_pipeline(const AppConfig& config,
+                                                                                    std::string dir) {
+  auto read = co_await remote::run(config, fmt::format("cat {} 2>/dev/null", quote_word(run_marker_path(dir))));
+  if (unreached(read)) co_return pass_up(read);
+  if (!read || read->exit_status != 0) co_return std::optional<std::string>();
   co_return run_marker_pipeline_of(read->output);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "core/config.hpp"
+#include "ssh/failure.hpp"
 
 namespace brindlex {
 
@@ -54,9 +55,10 @@ std::string completed_run_marker_text(std::string_view current, std::string_view
 
 // The pipeline name a run directory's marker records: its non-empty "pipeline", else its
 // "image_name" without a leading "brindlex-" and cut before the first ":", else nothing.
-// Every failure (no marker, SSH error, not JSON) gives nothing.
+// Every failure (no marker, SSH error, not JSON) gives nothing, but a machine not reached, whose
+// failure is handed up.
 std::optional<std::string> run_marker_pipeline_of(std::string_view marker_text);
-boost::asio::awaitable<std::optional<std::string>> read_run_marker_pipeline(const AppConfig& config,
+boost::asio::awaitable<Remote<std::optional<std::string>>> read_run_marker_pipeline(const AppConfig& config,
                                                                             std::string dir);
 
 }  // namespace brindlex

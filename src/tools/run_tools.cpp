@@ -104,37 +104,47 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   const std::string log_path = without_trailing_slashes(out) + "/pipeline.log";
   const std::string in = windows_to_wsl(params.input_dir);
 
-  const MountSet mounts =
+  auto mount_set =
       co_await build_mount_set(settings, params.image_name, in, out, params.needs_docker_socket.value_or(false));
+  if (!mount_set) co_return pass_up(mount_set);
+  const MountSet& mounts = *mount_set;
 
   // A container of this run that still runs may have worked for hours: it is never replaced.
   // One that has stopped is (its results stay in the output directory).
   const std::string inspect =
       fmt::format("docker inspect -f '{{{{.State.Running}}}}' {} 2>/dev/null", quote_word(container));
-  auto state = co_await ssh_run(settings, inspect);
+  auto state = co_await remote::run(settings, inspect);
+  if (unreached(state)) co_return pass_up(state);
   if (state && state->exit_status == 0 && trim_unicode_space(state->output) == "true")
     co_return mcp::ToolResult::error(fmt::format(
         "Refused: run '{0}' is still running in container '{1}'. Follow it with check_status (run_name='{0}') or "
         "list_running_pipelines; to start it again, stop it first with cleanup_failed (image_name='{2}', "
         "run_name='{0}', stop_running=true) or wait until it ends.",
         params.run_name, container, params.image_name));
-  co_await ssh_run(settings, fmt::format("docker rm -f {} 2>/dev/null", quote_word(container)));
-  co_await ssh_run(settings, fmt::format("mkdir -p {}", quote_word(out)));
+  if (auto ran = co_await remote::run(settings, fmt::format("docker rm -f {} 2>/dev/null", quote_word(container)));
+      unreached(ran))
+    co_return pass_up(ran);
+  if (auto ran = co_await remote::run(settings, fmt::format("mkdir -p {}", quote_word(out))); unreached(ran))
+    co_return pass_up(ran);
   // Snakemake runs as PID 1 of its container, which ignores docker stop's SIGTERM: a stopped or
   // force-removed run dies by SIGKILL and leaves its locks behind, and the resumed run would stop at
   // "Directory cannot be locked". This run's container is gone now, so they are stale; they belong
   // to the container's root, so a throw-away container removes them.
   // The run's container can write there: a link in place of either directory is left alone, so
   // the root container never empties a directory elsewhere.
-  co_await ssh_run(settings, fmt::format("locks={}; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
-                                      "[ -n \"$(ls -A \"$locks\" 2>/dev/null)\" ] && "
-                                      "docker run --rm -v \"$locks:/locks\" alpine sh -c 'rm -f /locks/*'",
-                                      quote_word(without_trailing_slashes(out) + "/.snakemake/locks")));
+  if (auto ran = co_await remote::run(settings,
+                                      fmt::format("locks={}; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
+                                                  "[ -n \"$(ls -A \"$locks\" 2>/dev/null)\" ] && "
+                                                  "docker run --rm -v \"$locks:/locks\" alpine sh -c 'rm -f /locks/*'",
+                                                  quote_word(without_trailing_slashes(out) + "/.snakemake/locks")));
+      unreached(ran))
+    co_return pass_up(ran);
 
   RunMarkerStart marker{params.run_name, params.image_name, std::nullopt, std::nullopt, container, in, {}};
   if (mounts.pipeline_dir) {
     const std::string metadata_path = without_trailing_slashes(*mounts.pipeline_dir) + "/ro-crate-metadata.json";
-    auto metadata_text = co_await ssh_run(settings, fmt::format("cat {}", quote_word(metadata_path)));
+    auto metadata_text = co_await remote::run(settings, fmt::format("cat {}", quote_word(metadata_path)));
+    if (unreached(metadata_text)) co_return pass_up(metadata_text);
     if (metadata_text && metadata_text->exit_status == 0) {
       if (auto metadata = parse_ro_crate_metadata(clean_content(metadata_text->output))) {
         marker.pipeline = metadata->name;
@@ -145,7 +155,9 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   marker.started_at = rfc3339_utc(std::chrono::system_clock::now());
   const std::string marker_path = run_marker_path(out);
   auto written = co_await ssh_write_file(settings, marker_path, run_marker_text(marker));
-  if (!written) log::warn(kServerTarget, "failed to write run metadata: " + written.error(), {{"path", marker_path}});
+  if (unreached(written)) co_return pass_up(written);
+  if (!written)
+    log::warn(kServerTarget, "failed to write run metadata: " + written.error().text, {{"path", marker_path}});
 
   const std::string launch = fmt::format(
       "nohup docker run --entrypoint snakemake --name {} {}{}{}{} -v {}{} -v {} -w /output "
@@ -154,8 +166,9 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
       quote_word(container), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
       mounts.host_environment, quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"),
       quote_word(params.image_name), cores, quote_word(log_path));
-  auto launched = co_await ssh_run(settings, launch);
-  if (!launched) co_return mcp::ToolResult::error(std::move(launched.error()));
+  auto launched = co_await remote::run(settings, launch);
+  if (unreached(launched)) co_return pass_up(launched);
+  if (!launched) co_return mcp::ToolResult::error(std::move(launched.error().text));
   if (launched->exit_status != 0)
     co_return mcp::ToolResult::error("Failed to start pipeline:\n" + launched->output);
   const std::string pid = last_line(launched->output);
@@ -167,11 +180,13 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
     boost::asio::steady_timer timer(executor, wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
 
-    auto state = co_await ssh_run(settings, inspect);
+    auto state = co_await remote::run(settings, inspect);
+    if (unreached(state)) co_return pass_up(state);
     const bool running = state && state->exit_status == 0 && trim_unicode_space(state->output) == "true";
     if (running) continue;
 
-    auto log_tail = co_await ssh_run(settings, tail);
+    auto log_tail = co_await remote::run(settings, tail);
+    if (unreached(log_tail)) co_return pass_up(log_tail);
     const std::string tail_text =
         (log_tail && log_tail->exit_status == 0) ? log_tail->output : std::string("(no log available)");
     if (success_words(tail_text))
@@ -219,16 +234,20 @@ ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
   std::string out;
   if (named) {
     out = windows_to_wsl(*params.output_dir);
-    co_await ssh_run(settings, fmt::format("mkdir -p {}", quote_word(out)));
+    if (auto ran = co_await remote::run(settings, fmt::format("mkdir -p {}", quote_word(out))); unreached(ran))
+      co_return pass_up(ran);
   } else {
-    auto made = co_await ssh_run(settings, scratch_command(base));
-    if (!made) co_return mcp::ToolResult::error(std::move(made.error()));
+    auto made = co_await remote::run(settings, scratch_command(base));
+    if (unreached(made)) co_return pass_up(made);
+    if (!made) co_return mcp::ToolResult::error(std::move(made.error().text));
     out = std::string(trim_unicode_space(made->output));
     if (made->exit_status != 0 || !is_scratch_of(out, base))
       co_return mcp::ToolResult::error(fmt::format("Cannot create a scratch directory in '{}': {}", base, out));
   }
-  const MountSet mounts =
+  auto mount_set =
       co_await build_mount_set(settings, params.image_name, in, out, params.needs_docker_socket.value_or(false));
+  if (!mount_set) co_return pass_up(mount_set);
+  const MountSet& mounts = *mount_set;
 
   const std::string command = fmt::format(
       "docker run --rm --entrypoint snakemake {}{}{}{} -v {}{} -v {} -w /output {} --cores {} "
@@ -236,13 +255,17 @@ ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
       mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts, mounts.host_environment,
       quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"), quote_word(params.image_name),
       cores);
-  auto ran = co_await ssh_run(settings, command);
-  mcp::ToolResult answer = !ran ? mcp::ToolResult::error(std::move(ran.error()))
+  auto ran = co_await remote::run(settings, command);
+  if (unreached(ran)) co_return pass_up(ran);
+  mcp::ToolResult answer = !ran ? mcp::ToolResult::error(std::move(ran.error().text))
                                 : mcp::ToolResult{std::move(ran->output), ran->exit_status != 0};
 
   // Snakemake in the container writes as root: the scratch directory is cleared from a container,
   // after checking again that it is still a real directory in the output base.
-  if (!named) co_await ssh_run(settings, clear_scratch_command(out, base));
+  if (!named) {
+    if (auto cleared = co_await remote::run(settings, clear_scratch_command(out, base)); unreached(cleared))
+      co_return pass_up(cleared);
+  }
   co_return answer;
 }
 

@@ -60,8 +60,9 @@ ToolSet::Outcome mount_s3_bucket(const ToolSet& tools, const MountS3Params& para
   const std::string prefix = params.prefix ? clean_prefix(*params.prefix) : std::string();
   const std::string remote_spec = prefix.empty() ? bucket : fmt::format("{}/{}", bucket, prefix);
 
-  auto result = co_await ssh_run(settings, s3_mount_command(region, remote_spec));
-  if (!result) co_return mcp::ToolResult::error(fmt::format("SSH error while mounting S3: {}", result.error()));
+  auto result = co_await remote::run(settings, s3_mount_command(region, remote_spec));
+  if (unreached(result)) co_return pass_up(result);
+  if (!result) co_return mcp::ToolResult::error(fmt::format("SSH error while mounting S3: {}", result.error().text));
   if (s3_mount_succeeded(result->output))
     co_return mcp::ToolResult::success(fmt::format(
         "Mounted s3://{} at {} on the VM (read-only, via the VM's IAM role — no keys).\nPass input_dir='{}' to "

@@ -42,7 +42,7 @@ struct ContainerState {
   std::string finished_at;
 };
 
-std::optional<ContainerState> container_state(const Result<RemoteOutput>& inspected) {
+std::optional<ContainerState> container_state(const Remote<RemoteOutput>& inspected) {
   if (!inspected || inspected->exit_status != 0) return std::nullopt;
   std::vector<std::string_view> fields;
   std::string_view rest = trim_unicode_space(inspected->output);
@@ -147,13 +147,15 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   const std::string log_path = run_dir + "/pipeline.log";
   const std::string marker_path = run_marker_path(run_dir);
 
-  auto inspected = co_await ssh_run(
+  auto inspected = co_await remote::run(
       settings, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, quote_word(container)));
+  if (unreached(inspected)) co_return pass_up(inspected);
 
   std::string log_text;
-  auto tail = co_await ssh_run(settings, log_tail_command(log_path, 50));
+  auto tail = co_await remote::run(settings, log_tail_command(log_path, 50));
+  if (unreached(tail)) co_return pass_up(tail);
   if (!tail)
-    log_text = "(cannot read log: " + tail.error() + ")";
+    log_text = "(cannot read log: " + tail.error().text + ")";
   else if (tail->exit_status == kNotRegular)
     log_text = fmt::format("(log not shown: it is {}, not a regular file)", trim_unicode_space(tail->output));
   else if (tail->exit_status != 0)
@@ -177,14 +179,19 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
 
     const std::string reason = termination_reason(state->exit_code, state->oom_killed);
     // A marker that cannot be read counts as an empty object; its keys are then the four alone.
-    auto current = co_await ssh_run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
+    auto current = co_await remote::run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
+    if (unreached(current)) co_return pass_up(current);
     const std::string marker = completed_run_marker_text(
         current && current->exit_status == 0 ? std::string_view(current->output) : std::string_view(),
         state->exit_code, state->oom_killed, state->finished_at);
     auto written = co_await ssh_write_file(settings, marker_path, marker);
-    if (!written) log::warn(kServerTarget, "failed to write metadata: " + written.error(), {{"path", marker_path}});
+    if (unreached(written)) co_return pass_up(written);
+    if (!written)
+      log::warn(kServerTarget, "failed to write metadata: " + written.error().text, {{"path", marker_path}});
 
-    co_await ssh_run(settings, "docker rm " + quote_word(container) + " 2>/dev/null");
+    if (auto ran = co_await remote::run(settings, "docker rm " + quote_word(container) + " 2>/dev/null");
+        unreached(ran))
+      co_return pass_up(ran);
     co_return mcp::ToolResult::success(fmt::format(
         "{}\nContainer: {} (removed after inspection)\nOutput: {}\nFinished at: {}\nLog ({}):\n{}",
         with_progress_line("Status: " + reason, progress), container, output_dir, state->finished_at, log_path,
@@ -192,7 +199,8 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   }
 
   std::string status_line;
-  auto saved = co_await ssh_run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
+  auto saved = co_await remote::run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
+  if (unreached(saved)) co_return pass_up(saved);
   if (!saved || saved->exit_status != 0) {
     status_line = "Status: UNKNOWN (no container, no metadata found)";
   } else {
@@ -223,8 +231,9 @@ ToolSet::Outcome list_running_pipelines(const ToolSet& tools) {
 
   // Every run in one round trip: the markers, Docker's running containers and each run's log tail.
   const std::string tag = "brindlex-" + random_tag();
-  auto gathered = co_await ssh_run(settings, runs_command(base, tag));
-  if (!gathered) co_return mcp::ToolResult::error("Cannot scan output directory: " + gathered.error());
+  auto gathered = co_await remote::run(settings, runs_command(base, tag));
+  if (unreached(gathered)) co_return pass_up(gathered);
+  if (!gathered) co_return mcp::ToolResult::error("Cannot scan output directory: " + gathered.error().text);
   const RunsScan found = parse_runs_output(gathered->output, tag);
   const std::string scan = clean_content(found.markers);
   if (trim_unicode_space(scan).empty())
@@ -261,7 +270,8 @@ ToolSet::Outcome list_running_pipelines(const ToolSet& tools) {
         log_tail = log_tail_text(tail->second.exit_status, clean_content(tail->second.output));
       } else {
         // A marker whose run name is not its folder's name: its log is read where the name points.
-        auto read = co_await ssh_run(settings, log_tail_command(log_base + "/" + run_name + "/pipeline.log", 3));
+        auto read = co_await remote::run(settings, log_tail_command(log_base + "/" + run_name + "/pipeline.log", 3));
+        if (unreached(read)) co_return pass_up(read);
         if (read) log_tail = log_tail_text(read->exit_status, read->output);
       }
     }

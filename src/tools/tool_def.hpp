@@ -22,7 +22,7 @@
 namespace brindlex {
 
 struct ToolDef {
-  using Handler = boost::asio::awaitable<mcp::ToolOutcome> (*)(const ToolSet&, nlohmann::json);
+  using Handler = ToolSet::Outcome (*)(const ToolSet&, nlohmann::json);
   std::string_view name;
   std::shared_ptr<const nlohmann::json> (*schema)();
   Handler handler;
@@ -34,15 +34,15 @@ std::shared_ptr<const nlohmann::json> empty_input_schema();
 namespace tool_detail {
 
 template <class R, ToolSet::Outcome (*Body)(const ToolSet&, const R&)>
-boost::asio::awaitable<mcp::ToolOutcome> with_record(const ToolSet& tools, nlohmann::json arguments) {
+ToolSet::Outcome with_record(const ToolSet& tools, nlohmann::json arguments) {
   auto record = mcp::read_params<R>(arguments);
-  if (!record) co_return mcp::deserialize_error(record.error());
+  if (!record) co_return mcp::ToolOutcome(mcp::deserialize_error(record.error()));
   co_return co_await Body(tools, *record);
 }
 
 // Parameterless tools ignore whatever arguments came.
 template <ToolSet::Outcome (*Body)(const ToolSet&)>
-boost::asio::awaitable<mcp::ToolOutcome> without_record(const ToolSet& tools, nlohmann::json) {
+ToolSet::Outcome without_record(const ToolSet& tools, nlohmann::json) {
   co_return co_await Body(tools);
 }
 

@@ -7,7 +7,6 @@
 
 #include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
-#include "tools/remote_ops.hpp"
 
 namespace brindlex {
 namespace {
@@ -80,6 +79,12 @@ std::string unquotable_answer(const json& arguments, std::string_view value) {
   return line_break_refusal("a value", value);
 }
 
+std::vector<std::string_view> tools_saying_what_they_do() {
+  std::vector<std::string_view> names;
+  for (auto [name, what] : kWhat) names.push_back(name);
+  return names;
+}
+
 std::string unreachable_answer(std::string_view tool, std::string_view error) {
   return fmt::format(
       "Cannot reach the analysis machine: {}\nCould not {}: nothing was observed there, so no outcome is known. Check "
@@ -96,17 +101,21 @@ std::string refused_answer(std::string_view tool, std::string_view error) {
       error, what_tool_does(tool));
 }
 
-boost::asio::awaitable<mcp::ToolOutcome> guarded_tool_call(std::string tool, json arguments,
-                                                           boost::asio::awaitable<mcp::ToolOutcome> call) {
-  std::optional<std::string> answer;
-  try {
-    co_return co_await std::move(call);
-  } catch (const UnquotableValue& e) {
-    answer = unquotable_answer(arguments, e.value());
-  } catch (const MachineUnreachable& e) {
-    answer = e.refused() ? refused_answer(tool, e.error()) : unreachable_answer(tool, e.error());
+boost::asio::awaitable<mcp::ToolOutcome> guarded_tool_call(std::string tool, json arguments, ToolSet::Outcome call) {
+  ToolSet::Answer answer = co_await std::move(call);
+  if (answer) co_return std::move(*answer);
+  const RemoteFailure& failure = answer.error();
+  if (failure.unquotable) co_return mcp::ToolResult::error(unquotable_answer(arguments, *failure.unquotable));
+  switch (failure.kind) {
+    case SshFailureKind::never_ran:
+      co_return mcp::ToolResult::error(unreachable_answer(tool, failure.text));
+    case SshFailureKind::refused:
+      co_return mcp::ToolResult::error(refused_answer(tool, failure.text));
+    case SshFailureKind::failed:
+    case SshFailureKind::lost:
+      break;
   }
-  co_return mcp::ToolResult::error(std::move(*answer));
+  co_return mcp::ToolResult::error(failure.text);
 }
 
 }  // namespace brindlex

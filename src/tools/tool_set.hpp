@@ -10,6 +10,7 @@
 #include "core/api_client.hpp"
 #include "core/config.hpp"
 #include "mcp/tool.hpp"
+#include "ssh/failure.hpp"
 
 namespace brindlex {
 
@@ -33,8 +34,12 @@ class ToolSet {
   // resolve_output_dir() against a given record.
   static std::string output_dir_for(const AppConfig& config, std::string_view run_name);
 
-  // What a tool body answers (see tools/tool_def.hpp).
-  using Outcome = boost::asio::awaitable<mcp::ToolOutcome>;
+  // What a tool body answers (see tools/tool_def.hpp): its outcome, or the failure of a remote
+  // command that could not run at all (the machine was not reached, or a value could not be
+  // quoted), handed up unchanged from the face for the tool boundary to answer
+  // (tools/tool_guard.hpp).
+  using Answer = std::expected<mcp::ToolOutcome, RemoteFailure>;
+  using Outcome = boost::asio::awaitable<Answer>;
 
  private:
   RegistryClient registry_;

@@ -127,7 +127,8 @@ ToolSet::Outcome upload_pipeline(const ToolSet& tools, const UploadPipelineParam
 
   // The metadata as read now is what gets uploaded, whatever happens to the file meanwhile.
   auto crate_bytes = co_await read_remote_bytes(settings, dir + "/ro-crate-metadata.json");
-  if (!crate_bytes) co_return mcp::ToolResult::error("Cannot read ro-crate-metadata.json: " + crate_bytes.error());
+  if (unreached(crate_bytes)) co_return pass_up(crate_bytes);
+  if (!crate_bytes) co_return mcp::ToolResult::error("Cannot read ro-crate-metadata.json: " + crate_bytes.error().text);
   const std::string crate_text = clean_content(decode_text(*crate_bytes, "utf-8"));
   auto metadata = parse_ro_crate_metadata(crate_text);
   if (!metadata) co_return mcp::ToolResult::error("Invalid ro-crate-metadata.json: " + metadata.error());
@@ -160,7 +161,8 @@ ToolSet::Outcome upload_pipeline(const ToolSet& tools, const UploadPipelineParam
   nlohmann::json tree_entries = nlohmann::json::array();
   for (const auto& entry : entries) {
     auto bytes = co_await read_remote_bytes(settings, fmt::format("{}/{}", dir, entry));
-    if (!bytes) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", entry, bytes.error()));
+    if (unreached(bytes)) co_return pass_up(bytes);
+    if (!bytes) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", entry, bytes.error().text));
     // Carried as text, other bytes would reach GitHub changed.
     if (!is_valid_utf8(*bytes))
       co_return mcp::ToolResult::error(fmt::format(

@@ -71,7 +71,7 @@ asio::awaitable<std::optional<std::string>> get_canonical_root(const ShownView& 
   if (auto cached = view.canonical_root.get()) co_return cached;
   const auto& root = view.options.browse_root;
   if (!root) co_return std::nullopt;
-  auto out = co_await ssh_run_inner(config, resolve_folder(*root) + "; printf '%s' \"$p\"", false);
+  auto out = co_await remote::run_in_shell(config, resolve_folder(*root) + "; printf '%s' \"$p\"", false);
   if (!out || out->exit_status != 0) co_return std::nullopt;
   std::string resolved(trim_unicode_space(clean_content(out->output)));
   if (resolved.empty()) co_return std::nullopt;
@@ -147,7 +147,7 @@ asio::awaitable<ListingForm> listing_form(const AppConfig& config) {
         return at == forms.end() ? std::optional<ListingForm>() : at->second;
       }))
     co_return *known;
-  auto out = co_await ssh_run_inner(config, listing_probe_command(), false);
+  auto out = co_await remote::run_in_shell(config, listing_probe_command(), false);
   // Unknown (the host did not answer): the form that holds everywhere, asked again next time.
   if (!out) co_return ListingForm::Posix;
   const ListingForm form = read_listing_probe(out->output);
@@ -288,7 +288,7 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
   const std::string command = "p=$(realpath -e -- " + quote_word(path->second) +
                               " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "
                               "2>/dev/null || stat -f%z -- \"$p\" 2>/dev/null)\"";
-  auto out = co_await ssh_run_inner(*config, command, false);
+  auto out = co_await remote::run_in_shell(*config, command, false);
   if (!out) co_return error("Not a file");
   const std::string& text = out->output;
   const size_t sep = text.find('\0');

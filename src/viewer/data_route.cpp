@@ -11,6 +11,17 @@ namespace brindlex::viewer {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// The plugins' runner: a data command under the login shell, its failure as its text.
+asio::awaitable<Result<RemoteOutput>> run_data_command(AppConfig config, std::string command) {
+  auto out = co_await remote::run_in_shell(std::move(config), std::move(command), true);
+  if (!out) co_return fail(std::move(out.error().text));
+  co_return std::move(*out);
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> data_handler(http::Request& request) {
   const std::string filename(request.param("filename"));
   auto query = read_query(request, {"page", "page_size"});
@@ -44,7 +55,7 @@ asio::awaitable<http::Response> data_handler(http::Request& request) {
   auto source = plugins ? find_data_source(*plugins, data_extension(filename)) : std::nullopt;
 
   // The runner outlives every command it starts: answer_data holds it to the end.
-  DataRunner run = [config = *config](std::string command) { return ssh_run_inner(config, std::move(command), true); };
+  DataRunner run = [config = *config](std::string command) { return run_data_command(config, std::move(command)); };
   RowCountStore cache{
       [view](std::string key) -> asio::awaitable<std::optional<std::uint64_t>> {
         co_return view->row_counts.with([&](const RowCountCache& c) -> std::optional<std::uint64_t> {

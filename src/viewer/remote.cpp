@@ -16,7 +16,6 @@
 #include "core/config.hpp"
 #include "base/async_queue.hpp"
 #include "ssh/remote.hpp"
-#include "ssh/remote_reader.hpp"
 #include "base/utf8.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/viewer.hpp"
@@ -51,7 +50,7 @@ class ReadAhead {
   static ReadAhead& get() {
     static ReadAhead* store = [] {
       auto* s = new ReadAhead();
-      set_ssh_short_of_channels([s] { s->drop_all(); });
+      remote::set_short_of_channels([s] { s->drop_all(); });
       return s;
     }();
     return *store;
@@ -168,7 +167,7 @@ class RemoteFileStream : public http::BodyStream {
   }
 
  private:
-  std::optional<std::string> settle(Result<std::optional<std::string>> piece) {
+  std::optional<std::string> settle(Remote<std::optional<std::string>> piece) {
     if (abandoned_ || !piece) return std::nullopt;
     park_if_done();
     return std::move(*piece);
@@ -240,12 +239,12 @@ struct StopState {
 };
 
 asio::awaitable<void> remove_stop_folder(AppConfig config, std::string tag, bool login_shell) {
-  co_await ssh_run_inner(config, "rmdir " + stop_folder(tag) + " 2>/dev/null; exit 0", login_shell);
+  co_await remote::run_in_shell(config, "rmdir " + stop_folder(tag) + " 2>/dev/null; exit 0", login_shell);
 }
 
 }  // namespace
 
-asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
+asio::awaitable<Remote<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
                                                         bool login_shell, const http::Request& request) {
   const std::string tag = random_base64url(18);
   auto state = std::make_shared<StopState>();
@@ -259,7 +258,7 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config,
     asio::co_spawn(
         ex,
         [state, config, tag, login_shell]() -> asio::awaitable<void> {
-          auto out = co_await ssh_run_inner(config, stop_command(tag), login_shell);
+          auto out = co_await remote::run_in_shell(config, stop_command(tag), login_shell);
           bool clean = false;
           {
             std::lock_guard lock(state->mutex);
@@ -271,7 +270,7 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config,
         },
         asio::detached);
   });
-  auto out = co_await ssh_run_inner(config, stoppable_command(command, tag), login_shell);
+  auto out = co_await remote::run_in_shell(config, stoppable_command(command, tag), login_shell);
   bool clean = false;
   {
     std::lock_guard lock(state->mutex);
@@ -291,7 +290,7 @@ asio::awaitable<Result<std::pair<std::string, std::uint64_t>>> first_piece(Remot
                                                                            std::uint64_t start, std::uint64_t count,
                                                                            bool to_real_end) {
   auto first = co_await reader.next();
-  if (!first) co_return fail(std::move(first.error()));
+  if (!first) co_return fail(std::move(first.error().text));
   std::uint64_t length = count;
   if (const auto size = reader.file_size(); to_real_end && size) length = *size > start ? std::min(count, *size - start) : 0;
   if ((!*first || (*first)->empty() || length == 0) && count > 0)
@@ -303,7 +302,7 @@ asio::awaitable<Result<std::pair<std::string, std::uint64_t>>> first_piece(Remot
 
 asio::awaitable<Result<RemoteBody>> open_remote_stream(const AppConfig& config, std::string path,
                                                        std::uint64_t start, std::uint64_t count, bool to_real_end) {
-  auto reader = RemoteFileReader::open(config, path, start, count, to_real_end);
+  auto reader = remote::stream(config, path, start, count, to_real_end);
   auto first = co_await first_piece(*reader, path, start, count, to_real_end);
   if (!first) co_return fail(std::move(first.error()));
   co_return RemoteBody{std::make_shared<RemoteFileStream>(std::move(reader), std::move(first->first)), first->second};
@@ -329,7 +328,7 @@ asio::awaitable<Result<RemoteBody>> open_remote_range(const AppConfig& config, s
   // the file as it was listed: what is read and not asked for is the lanes' bound at most.
   const bool was_parked = parked.has_value();
   if (!parked && (follows || start == 0) && file_size > end && count >= kMiB) {
-    parked = Parked{key, start, RemoteFileReader::open(config, path, start, file_size - start, true), start, file_size};
+    parked = Parked{key, start, remote::stream(config, path, start, file_size - start, true), start, file_size};
   }
   if (!parked) co_return co_await open_remote_stream(config, std::move(path), start, count, true);
   auto reader = parked->reader;
@@ -413,7 +412,7 @@ asio::awaitable<std::vector<SidecarIndex>> find_sidecar_indexes(std::string remo
         "[ -f {0} ] && printf '%s\\t%s\\n' {0} \"$(stat -L -c%s -- {0} 2>/dev/null || stat -L -f%z -- {0} 2>/dev/null)\"",
         q);
   }
-  auto out = co_await ssh_run_inner(config, std::move(command), false);
+  auto out = co_await remote::run_in_shell(config, std::move(command), false);
   if (!out) co_return std::vector<SidecarIndex>{};
   co_return parse_sidecar_output(out->output);
 }

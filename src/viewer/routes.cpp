@@ -186,8 +186,8 @@ asio::awaitable<http::Response> file_answer(http::Request& request) {
 
   // Runs one read and decodes its Base64 output; an error answer when any step fails.
   auto read_remote = [&](std::string command) -> asio::awaitable<Result<std::string>> {
-    auto out = co_await ssh_run_inner(*config, std::move(command), true);
-    if (!out) co_return fail("SSH error: " + out.error());
+    auto out = co_await remote::run_in_shell(*config, std::move(command), true);
+    if (!out) co_return fail("SSH error: " + out.error().text);
     if (out->exit_status != 0) co_return fail("SSH error: " + std::string(trim_unicode_space(out->output)));
     auto bytes = base64_decode(trim_unicode_space(out->output));
     if (!bytes) co_return fail("decode error: " + bytes.error());

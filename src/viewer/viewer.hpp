@@ -26,7 +26,7 @@
 #include "http/server.hpp"
 #include "http/mime.hpp"
 #include "base/result.hpp"
-#include "ssh/remote.hpp"  // ssh_run_inner, read_remote_range, quote_word, quote_command
+#include "ssh/remote.hpp"  // remote::run_in_shell, remote::stream, quote_word, quote_command
 #include "plugins/data_source.hpp"  // FileMemo
 
 namespace brindlex {
@@ -192,10 +192,10 @@ void forget_reads_ahead();
 // Process-wide; tests lengthen it.
 void set_read_ahead_wait(std::chrono::milliseconds wait);
 
-// ssh_run_inner for work done only for `request`'s answer: when its client goes away first (the
+// remote::run_in_shell for work done only for `request`'s answer: when its client goes away first (the
 // page was closed, or gave up), a second command ends the first on the host, with everything it
 // started. The command runs as a job of its own in a subshell.
-boost::asio::awaitable<Result<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
+boost::asio::awaitable<Remote<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
                                                                bool login_shell, const http::Request& request);
 // The shell text it sends: `command` run so that a stop under `tag` can end it.
 std::string stoppable_command(const std::string& command, const std::string& tag);

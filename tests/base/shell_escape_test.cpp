@@ -22,22 +22,30 @@ TEST(ShellEscape, Table) {
   for (const auto& c : cases) EXPECT_EQ(shell_escape(c.in), c.out) << c.in;
 }
 
-// No character is ever dropped: a value holding a line break or NUL cannot be quoted at all, and
-// the refusal carries the value as given.
+// No character is ever dropped: a value holding a line break or NUL cannot be quoted at all. It
+// becomes a poisoned word that holds a NUL (no command line can carry one) and the value as given,
+// and that word survives every further quoting, so the value can be named wherever it ends up.
 TEST(ShellEscape, LineBreaksAndNulCannotBeQuoted) {
   for (const std::string& value : {std::string("a\nb"), std::string("a\rb"), std::string("x\0y", 3),
-                                  std::string("crafted\n"), std::string("\r\n")}) {
-    try {
-      (void)quote_word(value);
-      ADD_FAILURE() << "quoted " << value;
-    } catch (const UnquotableValue& e) {
-      EXPECT_EQ(e.value(), value);
-    }
-    EXPECT_THROW((void)quote_word(value), UnquotableValue);
+                                  std::string("crafted\n"), std::string("\r\n"), std::string("it's\n'$(id)'")}) {
     EXPECT_TRUE(holds_line_break_or_nul(value));
+    const std::string word = quote_word(value);
+    EXPECT_NE(word.find('\0'), std::string::npos) << value;
+    EXPECT_EQ(unquotable_value(word), value);
+    // Built into a command, quoted again for a nested shell, and again: still the same value.
+    const std::string command = "cat -- " + word + " && echo " + quote_word("fine");
+    const std::string nested = "sh -c " + quote_command("cd /tmp && " + command);
+    const std::string twice = "bash -c " + quote_command(nested) + " 2>&1";
+    for (const std::string& text : {command, nested, twice, shell_escape(command), quote_word(nested)}) {
+      EXPECT_NE(text.find('\0'), std::string::npos) << value;
+      EXPECT_EQ(unquotable_value(text), value);
+    }
   }
   EXPECT_FALSE(holds_line_break_or_nul("tab\tand é"));
   EXPECT_EQ(shell_escape("tab\tand é"), "tab\tand é");
+  EXPECT_EQ(unquotable_value("plain 'words' \n\r"), std::nullopt);
+  // A NUL that no value brought (a whole text quoted for a nested shell) is poisoned there.
+  EXPECT_EQ(unquotable_value(quote_command(std::string("printf a\0b", 10))), std::string("printf a\0b", 10));
 }
 
 // A whole command for a nested shell keeps its lines.

@@ -96,7 +96,7 @@ TEST(CloudMachineLogin, Ec2RsaPemKeyAuthenticatesOnAStockServerWithTheCompatibil
 
   AppConfig config = host.config(test::AuthKind::Key, sshd.port());
   config.ssh_auth = SshAuth::key(key.string());
-  auto out = ssh_exec(config, "echo \"$USER on the cloud machine\"");
+  auto out = ssh::exec(config, "echo \"$USER on the cloud machine\"");
   ASSERT_TRUE(out.has_value()) << out.error() << "\n" << sshd.log();
   EXPECT_EQ(out->output, host.user() + " on the cloud machine\n");
   EXPECT_EQ(out->exit_status, 0);

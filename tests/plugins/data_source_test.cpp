@@ -232,7 +232,9 @@ class DataOnHost : public ::testing::Test {
         std::lock_guard lock(mutex);
         log.push_back(command);
       }
-      co_return co_await ssh_run_inner(settings, std::move(command), true);
+      auto out = co_await remote::run_in_shell(settings, std::move(command), true);
+      if (!out) co_return fail(std::move(out.error().text));
+      co_return std::move(*out);
     };
   }
   RowCountStore store() {

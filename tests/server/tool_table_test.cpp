@@ -11,6 +11,7 @@
 #include "support/golden_table.hpp"
 #include "support/temp_home.hpp"
 #include "tools/status_tools.hpp"
+#include "tools/tool_guard.hpp"
 
 namespace brindlex {
 namespace {
@@ -44,6 +45,14 @@ TEST_F(ToolTableTest, HoldsTheThirtyThreeToolsWithDescriptions) {
   EXPECT_EQ(names.front(), "get_workspace_info");  // construction order
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, test::golden_tool_names());
+}
+
+// The tool boundary says what each of its named tools could not do: a name it holds that is no
+// tool of the table (a typo, a renamed tool) would never be said.
+TEST_F(ToolTableTest, EveryToolTheBoundaryNamesIsATool) {
+  const auto named = tools_saying_what_they_do();
+  EXPECT_EQ(named.size(), 24u);
+  for (std::string_view name : named) EXPECT_TRUE(handler.get_tool(name).has_value()) << name;
 }
 
 TEST_F(ToolTableTest, SchemasOfRecordsAndOfParameterlessTools) {

@@ -1,5 +1,6 @@
 // ssh_exec against a real OpenSSH server (tests/support/test_host.hpp).
 #include "ssh/pool.hpp"
+#include "ssh/channel.hpp"  // the engine's settings the tests change
 #include "core/config.hpp"
 
 #include <sys/resource.h>
@@ -35,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 class SshTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_ssh_session_timeout(std::chrono::seconds(30)); }
-  void TearDown() override { set_ssh_session_watcher(true); }
+  void SetUp() override { ssh::set_session_timeout(std::chrono::seconds(30)); }
+  void TearDown() override { ssh::set_session_watcher(true); }
   TestHost& host = TestHost::get();
   test::TempHome home;
 };
@@ -54,7 +55,7 @@ TEST_F(SshTest, EachAuthenticationKindRunsACommand) {
   for (AuthKind kind : {AuthKind::Password, AuthKind::Key, AuthKind::Agent}) {
     // A server of its own per kind: a cached session would skip authentication.
     auto sshd = host.start_private_sshd();
-    auto out = ssh_exec(host.config(kind, sshd->port()), "id -un");
+    auto out = ssh::exec(host.config(kind, sshd->port()), "id -un");
     ASSERT_TRUE(out.has_value()) << static_cast<int>(kind) << ": " << out.error();
     EXPECT_EQ(out->output, host.user() + "\n");
     EXPECT_EQ(out->exit_status, 0);
@@ -63,10 +64,10 @@ TEST_F(SshTest, EachAuthenticationKindRunsACommand) {
 
 TEST_F(SshTest, ChangedAuthenticationKeepsTheCachedSession) {
   auto sshd = host.start_private_sshd();
-  ASSERT_TRUE(ssh_exec(host.config(AuthKind::Key, sshd->port()), "true").has_value());
+  ASSERT_TRUE(ssh::exec(host.config(AuthKind::Key, sshd->port()), "true").has_value());
   AppConfig wrong = host.config(AuthKind::Password, sshd->port());
   wrong.ssh_auth = SshAuth::password("not-the-password");
-  auto out = ssh_exec(wrong, "echo still");
+  auto out = ssh::exec(wrong, "echo still");
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->output, "still\n");
   EXPECT_EQ(sshd->accepted_connections(), 1);
@@ -89,7 +90,7 @@ TEST_F(SshTest, RefusedPasswordOrKeyFailsAtOnce) {
     auto sshd = host.start_private_sshd();
     AppConfig cfg = host.config(AuthKind::Password, sshd->port());
     cfg.ssh_auth = c.auth;
-    auto out = ssh_exec_checked(cfg, "true");
+    auto out = ssh::exec_checked(cfg, "true");
     ASSERT_FALSE(out.has_value()) << c.error;
     EXPECT_THAT(out.error().message, StartsWith(c.error));
     EXPECT_THAT(out.error().message, Not(HasSubstr("attempts")));
@@ -122,7 +123,7 @@ TEST_F(SshTest, ConnectionFailuresNameTheStep) {
     AppConfig cfg = host.config(AuthKind::Key);
     cfg.ssh_host = c.host;
     cfg.ssh_port = c.port;
-    auto out = ssh_exec_checked(cfg, "true");
+    auto out = ssh::exec_checked(cfg, "true");
     ASSERT_FALSE(out.has_value()) << c.host;
     EXPECT_THAT(out.error().message, StartsWith(c.error));
     // Only what may change is tried again: a name that does not resolve is not.
@@ -142,7 +143,7 @@ TEST_F(SshTest, AgentWithoutIdentitiesFails) {
   auto sshd = host.start_private_sshd();
   AppConfig cfg = host.config(AuthKind::Agent, sshd->port());
   ::setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
-  auto out = ssh_exec(cfg, "true");
+  auto out = ssh::exec(cfg, "true");
   test::run_local("kill " + pid);
   ASSERT_FALSE(out.has_value());
   // Nothing to offer: the agent is empty and the default key files are missing, which it says
@@ -160,8 +161,8 @@ TEST_F(SshTest, AgentWithoutIdentitiesFails) {
 TEST_F(SshTest, CommandsShareOneConnection) {
   auto sshd = host.start_private_sshd();
   AppConfig cfg = host.config(AuthKind::Key, sshd->port());
-  auto first = ssh_exec(cfg, "echo 1");
-  auto second = ssh_exec(cfg, "echo 2");
+  auto first = ssh::exec(cfg, "echo 1");
+  auto second = ssh::exec(cfg, "echo 2");
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->output, "2\n");
@@ -171,7 +172,7 @@ TEST_F(SshTest, CommandsShareOneConnection) {
   std::vector<std::string> outputs(6);
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&, i] {
-      auto r = ssh_exec(cfg, "echo " + std::to_string(i));
+      auto r = ssh::exec(cfg, "echo " + std::to_string(i));
       outputs[i] = r ? r->output : r.error();
     });
   for (auto& t : threads) t.join();
@@ -182,9 +183,9 @@ TEST_F(SshTest, CommandsShareOneConnection) {
 TEST_F(SshTest, ReconnectsAfterServerRestart) {
   auto sshd = host.start_private_sshd();
   AppConfig cfg = host.config(AuthKind::Key, sshd->port());
-  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  ASSERT_TRUE(ssh::exec(cfg, "true").has_value());
   sshd->restart();
-  auto out = ssh_exec(cfg, "echo back");
+  auto out = ssh::exec(cfg, "echo back");
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->output, "back\n");
   EXPECT_EQ(sshd->accepted_connections(), 2);
@@ -212,7 +213,7 @@ TEST_F(SshTest, OutputJoiningStatusAndDecoding) {
   };
   AppConfig cfg = host.config(AuthKind::Key);
   for (const auto& c : cases) {
-    auto out = ssh_exec(cfg, c.command);
+    auto out = ssh::exec(cfg, c.command);
     ASSERT_TRUE(out.has_value()) << c.command << ": " << out.error();
     EXPECT_EQ(out->output, c.output) << c.command;
     EXPECT_EQ(out->exit_status, c.status) << c.command;
@@ -221,7 +222,7 @@ TEST_F(SshTest, OutputJoiningStatusAndDecoding) {
 
 TEST_F(SshTest, LargeOutputOnBothStreams) {
   // More than the channel window on each stream, stderr written first.
-  auto out = ssh_exec(host.config(AuthKind::Key),
+  auto out = ssh::exec(host.config(AuthKind::Key),
                       "head -c 3000000 /dev/zero | tr '\\0' b >&2; head -c 5000000 /dev/zero | tr '\\0' a");
   ASSERT_TRUE(out.has_value()) << out.error();
   ASSERT_EQ(out->output.size(), 5000000u + 1 + 3000000u);
@@ -241,7 +242,7 @@ TEST_F(SshTest, OutputTakenInWhileReadingTheOtherStreamIsNotWaitedFor) {
   for (const Case& c : {Case{"sleep 0.3", ""}, Case{"sleep 0.3; printf data", "data"}}) {
     auto sshd = host.start_private_sshd();  // a fresh session: its keep-alive is a whole interval off
     std::atomic<bool> once{false};
-    set_ssh_between_stream_reads([&](int socket) {
+    ssh::set_between_stream_reads([&](int socket) {
       if (once.exchange(true)) return;
       pollfd p{socket, POLLIN, 0};
       ::poll(&p, 1, 10'000);
@@ -249,9 +250,9 @@ TEST_F(SshTest, OutputTakenInWhileReadingTheOtherStreamIsNotWaitedFor) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     const auto start = Clock::now();
-    auto out = ssh_exec(host.config(AuthKind::Key, sshd->port()), c.command);
+    auto out = ssh::exec(host.config(AuthKind::Key, sshd->port()), c.command);
     const auto took = Clock::now() - start;
-    set_ssh_between_stream_reads(nullptr);
+    ssh::set_between_stream_reads(nullptr);
     ASSERT_TRUE(out.has_value()) << c.command << ": " << out.error();
     EXPECT_EQ(out->output, c.output) << c.command;
     EXPECT_TRUE(once) << c.command;
@@ -262,17 +263,17 @@ TEST_F(SshTest, OutputTakenInWhileReadingTheOtherStreamIsNotWaitedFor) {
 TEST_F(SshTest, OutputIntoTheCallersBuffer) {
   AppConfig cfg = host.config(AuthKind::Key);
   std::string buffer(8, '.');
-  auto fits = ssh_exec_into(cfg, "printf 'a\\0b'; echo e >&2; exit 2", buffer);
+  auto fits = ssh::exec_into(cfg, "printf 'a\\0b'; echo e >&2; exit 2", buffer);
   ASSERT_TRUE(fits.has_value()) << fits.error();
   EXPECT_EQ(fits->size, 3u);
   EXPECT_EQ(buffer.substr(0, 3), std::string("a\0b", 3));
   EXPECT_EQ(fits->err, "e\n");
   EXPECT_EQ(fits->exit_status, 2);
 
-  auto full = ssh_exec_into(cfg, "printf 12345678", buffer);
+  auto full = ssh::exec_into(cfg, "printf 12345678", buffer);
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_EQ(full->size, 8u);
-  auto over = ssh_exec_into(cfg, "printf 123456789", buffer);
+  auto over = ssh::exec_into(cfg, "printf 123456789", buffer);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "Read stdout error: more output than the buffer holds");
 }
@@ -284,15 +285,15 @@ TEST_F(SshTest, AWrapperAroundTheCommandChangesNoAnswer) {
       "ForceCommand bash -c \"$SSH_ORIGINAL_COMMAND\"; echo '[cluster] session closed (rc=0)'; "
       "echo 'audit: command logged' >&2; exit 0");
   AppConfig cfg = host.config(AuthKind::Key, sshd->port());
-  auto out = ssh_exec(cfg, "printf hi; printf warn >&2; exit 5");
+  auto out = ssh::exec(cfg, "printf hi; printf warn >&2; exit 5");
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(*out, (RemoteOutput{"hi\nwarn", 5}));
-  auto missing = ssh_exec(cfg, "cat -- /nonexistent/file");
+  auto missing = ssh::exec(cfg, "cat -- /nonexistent/file");
   ASSERT_TRUE(missing.has_value()) << missing.error();
   EXPECT_NE(missing->exit_status, 0);
   EXPECT_THAT(missing->output, Not(HasSubstr("cluster")));
   std::string buffer(16, '\0');
-  auto into = ssh_exec_into(cfg, "printf 'a\\0b'", buffer);
+  auto into = ssh::exec_into(cfg, "printf 'a\\0b'", buffer);
   ASSERT_TRUE(into.has_value()) << into.error();
   EXPECT_EQ(buffer.substr(0, into->size), std::string("a\0b", 3));
   EXPECT_EQ(into->err, "");
@@ -301,14 +302,14 @@ TEST_F(SshTest, AWrapperAroundTheCommandChangesNoAnswer) {
 TEST_F(SshTest, SilentCommandOutlastsTheKeepAliveInterval) {
   // libssh2's blocking wait gives up after one keep-alive interval (30 s) of silence; a command
   // has no time limit, so the wait must go on.
-  auto out = ssh_exec(host.config(AuthKind::Key), "sleep 32; echo late");
+  auto out = ssh::exec(host.config(AuthKind::Key), "sleep 32; echo late");
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->output, "late\n");
 }
 
 TEST_F(SshTest, FirstSeenHostKeyIsRecorded) {
   auto sshd = host.start_private_sshd();
-  ASSERT_TRUE(ssh_exec(host.config(AuthKind::Key, sshd->port()), "true").has_value());
+  ASSERT_TRUE(ssh::exec(host.config(AuthKind::Key, sshd->port()), "true").has_value());
   EXPECT_EQ(own_known_hosts(home), "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + server_key(*sshd) + "\n");
 }
 
@@ -321,7 +322,7 @@ TEST_F(SshTest, UsersKnownHostsIsHonoured) {
   ASSERT_EQ(hashed.status, 0) << hashed.output;
   ASSERT_THAT(test::read_file(user_file), StartsWith("|1|"));
 
-  auto out = ssh_exec(host.config(AuthKind::Key, sshd->port()), "true");
+  auto out = ssh::exec(host.config(AuthKind::Key, sshd->port()), "true");
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_FALSE(std::filesystem::exists(home.app_dir() / "known_hosts"));
 }
@@ -329,10 +330,10 @@ TEST_F(SshTest, UsersKnownHostsIsHonoured) {
 TEST_F(SshTest, ChangedHostKeyIsRefused) {
   auto sshd = host.start_private_sshd();
   AppConfig cfg = host.config(AuthKind::Key, sshd->port());
-  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  ASSERT_TRUE(ssh::exec(cfg, "true").has_value());
   std::string recorded = own_known_hosts(home);
   sshd->rotate_host_key();
-  auto out = ssh_exec(cfg, "true");
+  auto out = ssh::exec(cfg, "true");
   ASSERT_FALSE(out.has_value());
   const std::string name = "[127.0.0.1]:" + std::to_string(sshd->port());
   const std::string own = (home.app_dir() / "known_hosts").string();
@@ -347,7 +348,7 @@ TEST_F(SshTest, ChangedHostKeyIsRefused) {
   auto user_file = other.path() / ".ssh" / "known_hosts";
   std::string stale = recorded;
   test::write_file(user_file, stale);
-  out = ssh_exec(cfg, "true");
+  out = ssh::exec(cfg, "true");
   ASSERT_FALSE(out.has_value());
   EXPECT_THAT(out.error(), HasSubstr(" differs from the one recorded in " + user_file.string() + " line 1;"));
   EXPECT_THAT(out.error(), Not(HasSubstr("attempts")));
@@ -357,20 +358,20 @@ TEST_F(SshTest, ChangedHostKeyIsRefused) {
 // the busybox "alpine" image for the account, and account-owned scratch directories.
 TEST_F(SshTest, TestHostServesShellsDockerAndScratchDirectories) {
   AppConfig cfg = host.config(AuthKind::Key);
-  auto plain = ssh_exec(cfg, "bash -c 'echo $PATH'");
-  auto login = ssh_exec(cfg, "bash -l -c 'echo $PATH'");
+  auto plain = ssh::exec(cfg, "bash -c 'echo $PATH'");
+  auto login = ssh::exec(cfg, "bash -l -c 'echo $PATH'");
   ASSERT_TRUE(plain.has_value() && login.has_value());
   EXPECT_EQ(plain->output, login->output);
   EXPECT_THAT(plain->output, HasSubstr("/usr/bin"));
 
-  auto docker = ssh_exec(cfg, "docker run --rm alpine sh -c 'mkdir -p /tmp/x && ls -d /tmp/x && cat /dev/null'");
+  auto docker = ssh::exec(cfg, "docker run --rm alpine sh -c 'mkdir -p /tmp/x && ls -d /tmp/x && cat /dev/null'");
   ASSERT_TRUE(docker.has_value()) << docker.error();
   EXPECT_EQ(docker->output, "/tmp/x\n");
   EXPECT_EQ(docker->exit_status, 0);
 
   std::string dir = host.make_remote_dir("ssh-test");
   EXPECT_THAT(dir, StartsWith(host.home() + "/"));
-  auto owner = ssh_exec(cfg, "stat -c %U '" + dir + "' && ls -A '" + dir + "' | wc -l");
+  auto owner = ssh::exec(cfg, "stat -c %U '" + dir + "' && ls -A '" + dir + "' | wc -l");
   ASSERT_TRUE(owner.has_value()) << owner.error();
   EXPECT_EQ(owner->output, host.user() + "\n0\n");
   EXPECT_EQ(host.run_as_user("id -un").output, host.user() + "\n");
@@ -388,11 +389,11 @@ TEST_F(SshTest, StalledServerTimesOut) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 
-  set_ssh_session_timeout(std::chrono::milliseconds(400));
+  ssh::set_session_timeout(std::chrono::milliseconds(400));
   AppConfig cfg = host.config(AuthKind::Key);
   cfg.ssh_port = ntohs(addr.sin_port);
   auto start = Clock::now();
-  auto out = ssh_exec(cfg, "true");
+  auto out = ssh::exec(cfg, "true");
   auto elapsed = Clock::now() - start;
   ::close(fd);
   ASSERT_FALSE(out.has_value());
@@ -405,12 +406,12 @@ TEST_F(SshTest, StuckCommandBlocksNoOther) {
   auto sshd = host.start_private_sshd();
   AppConfig cfg = host.config(AuthKind::Key, sshd->port());
   std::string dir = host.make_remote_dir("ssh-stuck");
-  ASSERT_TRUE(ssh_exec(cfg, "mkfifo '" + dir + "/fifo'").has_value());
+  ASSERT_TRUE(ssh::exec(cfg, "mkfifo '" + dir + "/fifo'").has_value());
   // Opening a fifo nobody writes never returns.
-  std::thread stuck([&] { (void)ssh_exec(cfg, "cat '" + dir + "/fifo'"); });
+  std::thread stuck([&] { (void)ssh::exec(cfg, "cat '" + dir + "/fifo'"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto start = Clock::now();
-  auto out = ssh_exec(cfg, "echo free");
+  auto out = ssh::exec(cfg, "echo free");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->output, "free\n");
@@ -419,7 +420,7 @@ TEST_F(SshTest, StuckCommandBlocksNoOther) {
   std::vector<std::string> outputs(12);
   for (int i = 0; i < 12; ++i)
     threads.emplace_back([&, i] {
-      auto r = ssh_exec(cfg, "head -c " + std::to_string(200000 + i) + " /dev/zero | tr '\\0' " +
+      auto r = ssh::exec(cfg, "head -c " + std::to_string(200000 + i) + " /dev/zero | tr '\\0' " +
                                  static_cast<char>('a' + i) + "; echo e" + std::to_string(i) + " >&2");
       outputs[i] = r ? r->output : r.error();
     });
@@ -437,7 +438,7 @@ TEST_F(SshTest, StuckCommandBlocksNoOther) {
   EXPECT_NE(stuck_on_host(), "");
   // Cancelling closes the stuck command's channel, which ends it on the host.
   start = Clock::now();
-  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(2)));
+  EXPECT_TRUE(ssh::cancel_running_commands(std::chrono::seconds(2)));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   stuck.join();
   std::string left;
@@ -448,7 +449,7 @@ TEST_F(SshTest, StuckCommandBlocksNoOther) {
   }
   EXPECT_EQ(left, "");
   // Later calls run as before.
-  out = ssh_exec(cfg, "echo after");
+  out = ssh::exec(cfg, "echo after");
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->output, "after\n");
 }
@@ -456,9 +457,9 @@ TEST_F(SshTest, StuckCommandBlocksNoOther) {
 TEST_F(SshTest, CancelledCallSaysSo) {
   AppConfig cfg = host.config(AuthKind::Key);
   std::expected<RemoteOutput, SshFailure> out;
-  std::thread t([&] { out = ssh_exec_checked(cfg, "sleep 30; echo ssh-cancel-marker"); });
+  std::thread t([&] { out = ssh::exec_checked(cfg, "sleep 30; echo ssh-cancel-marker"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(2)));
+  EXPECT_TRUE(ssh::cancel_running_commands(std::chrono::seconds(2)));
   t.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), (SshFailure{SshFailureKind::failed, "Cancelled"}));
@@ -479,17 +480,17 @@ TEST_F(SshTest, LostConnectionEndsTheCommandsStillRunningOnly) {
   // With the session's watcher, and with each command's own (hosts without one).
   for (bool session_watcher : {true, false}) {
     SCOPED_TRACE(session_watcher ? "session watcher" : "per-command watcher");
-    set_ssh_session_watcher(session_watcher);
+    ssh::set_session_watcher(session_watcher);
     auto sshd = host.start_private_sshd();
     AppConfig cfg = host.config(AuthKind::Key, sshd->port());
     // Unique durations mark this run's processes among those of other tests on the account.
     const std::string tag = std::to_string(::getpid()) + (session_watcher ? "1" : "2");
     const std::string left = "sleep 3000." + tag, running = "sleep 3001." + tag;
     // What a finished command started in the background stays.
-    auto started = ssh_exec(cfg, left + " >/dev/null 2>&1 & echo started");
+    auto started = ssh::exec(cfg, left + " >/dev/null 2>&1 & echo started");
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_EQ(started->output, "started\n");
-    std::thread stuck([&] { (void)ssh_exec(cfg, running + "; echo not ended"); });
+    std::thread stuck([&] { (void)ssh::exec(cfg, running + "; echo not ended"); });
     ASSERT_TRUE(eventually([&] { return !processes(host, running).empty(); }));
 
     sshd->restart();  // the connection dies under the command
@@ -505,9 +506,9 @@ TEST_F(SshTest, CancellingEndsACommandThatClosedItsStreams) {
   AppConfig cfg = host.config(AuthKind::Key);
   const std::string args = "sleep 3003." + std::to_string(::getpid());
   Result<RemoteOutput> out;
-  std::thread t([&] { out = ssh_exec(cfg, "exec >&- 2>&-; " + args); });
+  std::thread t([&] { out = ssh::exec(cfg, "exec >&- 2>&-; " + args); });
   ASSERT_TRUE(eventually([&] { return !processes(host, args).empty(); }));
-  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(5)));
+  EXPECT_TRUE(ssh::cancel_running_commands(std::chrono::seconds(5)));
   t.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "Cancelled");
@@ -515,18 +516,18 @@ TEST_F(SshTest, CancellingEndsACommandThatClosedItsStreams) {
 }
 
 TEST_F(SshTest, WithoutASessionWatcherCommandsStillGetInputAndEndWhenCancelled) {
-  set_ssh_session_watcher(false);
+  ssh::set_session_watcher(false);
   auto sshd = host.start_private_sshd();
   AppConfig cfg = host.config(AuthKind::Key, sshd->port());
-  auto counted = ssh_exec(cfg, "wc -c; echo err >&2; exit 4", std::string(100000, 'x'));
+  auto counted = ssh::exec(cfg, "wc -c; echo err >&2; exit 4", std::string(100000, 'x'));
   ASSERT_TRUE(counted.has_value()) << counted.error();
   EXPECT_EQ(counted->output, "100000\n\nerr\n");
   EXPECT_EQ(counted->exit_status, 4);
 
   const std::string stuck_args = "sleep 3002." + std::to_string(::getpid());
-  std::thread stuck([&] { (void)ssh_exec(cfg, stuck_args); });
+  std::thread stuck([&] { (void)ssh::exec(cfg, stuck_args); });
   ASSERT_TRUE(eventually([&] { return !processes(host, stuck_args).empty(); }));
-  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(5)));
+  EXPECT_TRUE(ssh::cancel_running_commands(std::chrono::seconds(5)));
   stuck.join();
   EXPECT_TRUE(eventually([&] { return processes(host, stuck_args).empty(); }));
 }
@@ -535,7 +536,7 @@ TEST_F(SshTest, CommandsWaitingTogetherOnOneSessionBurnNoCpu) {
   // Each waiting command used to wake the others after every look at its channel, and they woke
   // it back: a core spun for as long as two commands waited.
   const auto cfg = host.config(AuthKind::Key);
-  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  ASSERT_TRUE(ssh::exec(cfg, "true").has_value());
   auto cpu_seconds = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -547,7 +548,7 @@ TEST_F(SshTest, CommandsWaitingTogetherOnOneSessionBurnNoCpu) {
   std::atomic<int> late{0};
   for (int i = 0; i < 3; ++i)
     waiting.emplace_back([&] {
-      auto out = ssh_exec(cfg, "sleep 3; echo late");
+      auto out = ssh::exec(cfg, "sleep 3; echo late");
       if (out && out->output == "late\n") ++late;
     });
   for (auto& t : waiting) t.join();
@@ -561,10 +562,10 @@ class StalledLinkTest : public SshTest {
  protected:
   void SetUp() override {
     SshTest::SetUp();
-    set_ssh_keepalive(std::chrono::seconds(1), 3);
+    ssh::set_keepalive(std::chrono::seconds(1), 3);
   }
   void TearDown() override {
-    set_ssh_keepalive(std::chrono::seconds(15), 3);
+    ssh::set_keepalive(std::chrono::seconds(15), 3);
     SshTest::TearDown();
   }
   std::unique_ptr<test::SshServer> sshd = host.start_private_sshd();

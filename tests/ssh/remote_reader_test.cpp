@@ -2,7 +2,7 @@
 // network's distance: bytes exact across piece borders, a reader that does not keep up holds the
 // host back, one that goes away ends the host's reads, and a server allowing one channel per
 // connection still streams.
-#include "ssh/remote_reader.hpp"
+#include "ssh/remote.hpp"
 #include "core/config.hpp"
 
 #include <fmt/format.h>
@@ -49,7 +49,7 @@ class RemoteReader : public ::testing::Test {
     std::string all;
     for (;;) {
       auto piece = run_to_end(reader.next());
-      if (!piece) return fail(piece.error());
+      if (!piece) return fail(piece.error().text);
       if (!*piece) return all;
       all += **piece;
     }
@@ -97,7 +97,7 @@ TEST_F(RemoteReader, EveryStretchComesByteForByteAcrossPieceBorders) {
                         {size, 5},
                         {17, 0}};
   for (const auto& c : cases) {
-    auto reader = RemoteFileReader::open(config, dir + "/data o'file.bin", c.start, c.count);
+    auto reader = remote::stream(config, dir + "/data o'file.bin", c.start, c.count);
     auto got = drain(*reader);
     ASSERT_TRUE(got.has_value()) << c.start << "+" << c.count << ": " << got.error();
     const std::string want = c.start < size ? bytes.substr(c.start, c.count) : "";
@@ -106,13 +106,13 @@ TEST_F(RemoteReader, EveryStretchComesByteForByteAcrossPieceBorders) {
   }
 
   // The host says how large the file is, and the bytes are the same.
-  auto sized = RemoteFileReader::open(config, dir + "/data o'file.bin", 3, 5 * kMiB, true);
+  auto sized = remote::stream(config, dir + "/data o'file.bin", 3, 5 * kMiB, true);
   auto got = drain(*sized);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(sized->file_size(), size);
   EXPECT_TRUE(*got == bytes.substr(3, 5 * kMiB));
 
-  auto missing = RemoteFileReader::open(config, dir + "/none", 0, 10 * kMiB, true);
+  auto missing = remote::stream(config, dir + "/none", 0, 10 * kMiB, true);
   auto failed = drain(*missing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("SSH error: ") && failed.error().find("none") != std::string::npos)
@@ -125,9 +125,9 @@ TEST_F(RemoteReader, EveryStretchComesByteForByteAcrossPieceBorders) {
 TEST_F(RemoteReader, ASlowReaderHoldsTheHostBackAndOneThatLeavesEndsItsReads) {
   const std::uint64_t size = 96 * kMiB;
   const std::string bytes = make_file("slow.bin", size);
-  auto reader = RemoteFileReader::open(config, dir + "/slow.bin", 0, size);
+  auto reader = remote::stream(config, dir + "/slow.bin", 0, size);
   auto first = run_to_end(reader->next());
-  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "ended" : first.error());
+  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "ended" : first.error().text);
   ASSERT_TRUE(eventually([&] { return reader->waiting_for_reader(); }));
   // Four lanes' holds, each with what one read may add past its bound.
   EXPECT_LE(reader->held_bytes(), 4 * (RemoteFileReader::kLaneHolds + 1 * kMiB));
@@ -139,7 +139,7 @@ TEST_F(RemoteReader, ASlowReaderHoldsTheHostBackAndOneThatLeavesEndsItsReads) {
   EXPECT_EQ(all.size(), size);
   EXPECT_TRUE(all == bytes);
 
-  auto left = RemoteFileReader::open(config, dir + "/slow.bin", 0, size);
+  auto left = remote::stream(config, dir + "/slow.bin", 0, size);
   ASSERT_TRUE(run_to_end(left->next()).has_value());
   ASSERT_TRUE(eventually([&] { return left->waiting_for_reader(); }));
   ASSERT_GE(readers_on_host("slow.bin"), 1);
@@ -154,10 +154,10 @@ TEST_F(RemoteReader, ASlowReaderHoldsTheHostBackAndOneThatLeavesEndsItsReads) {
 TEST_F(RemoteReader, ACancelEndsLanesWaitingForTheirReader) {
   const std::uint64_t size = 64 * kMiB;
   make_file("held.bin", size);
-  auto reader = RemoteFileReader::open(config, dir + "/held.bin", 0, size);
+  auto reader = remote::stream(config, dir + "/held.bin", 0, size);
   ASSERT_TRUE(run_to_end(reader->next()).has_value());
   ASSERT_TRUE(eventually([&] { return reader->waiting_for_reader(); }));
-  EXPECT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(30)));
+  EXPECT_TRUE(ssh::cancel_running_commands(std::chrono::seconds(30)));
   auto rest = drain(*reader);
   ASSERT_FALSE(rest.has_value());
   EXPECT_NE(rest.error().find("Cancelled"), std::string::npos) << rest.error();
@@ -173,7 +173,7 @@ TEST_F(RemoteReader, AServerAllowingOneChannelPerConnectionStreams) {
   const std::uint64_t size = 11 * kMiB + 3;
   const std::string bytes = make_file("one.bin", size);
   for (int round = 0; round < 2; ++round) {
-    auto reader = RemoteFileReader::open(one, dir + "/one.bin", 0, size);
+    auto reader = remote::stream(one, dir + "/one.bin", 0, size);
     auto got = drain(*reader);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_TRUE(*got == bytes) << "round " << round;

@@ -72,37 +72,37 @@ class SshServers : public ::testing::Test {
     const std::string err = errors_kept ? "\nerr\n" : "";
     const std::string sh = test::run_local("readlink -f /bin/sh").output;
     // Quotes, $, backticks, backslashes, ! and a line break: what tcsh and fish read otherwise.
-    auto out = ssh_exec(cfg,
+    auto out = ssh::exec(cfg,
                         "readlink -f /proc/$$/exe; printf '%s|' \"$BRINDLEX_STARTUP\" 'a'\\''b' \"`echo tick`\" "
                         "\"$(printf %s '$x \\\\ !!')\"\necho; echo err >&2; exit 3");
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(out->output, sh + startup_env + "|a'b|tick|$x \\\\ !!|\n" + err);
     EXPECT_EQ(out->exit_status, 3);
 
-    auto fed = ssh_exec(cfg, "cat; echo done", "in'put\n");
+    auto fed = ssh::exec(cfg, "cat; echo done", "in'put\n");
     ASSERT_TRUE(fed.has_value()) << fed.error();
     EXPECT_EQ(fed->output, "in'put\ndone\n");
 
     // A text longer than the shell reads line by line, holding the token-free end of a line.
-    auto long_text = ssh_exec(cfg, "printf %s " + std::string(20000, 'y') + " | wc -c");
+    auto long_text = ssh::exec(cfg, "printf %s " + std::string(20000, 'y') + " | wc -c");
     ASSERT_TRUE(long_text.has_value()) << long_text.error();
     EXPECT_EQ(long_text->output, "20000\n");
 
     std::string buffer(16, '.');
-    auto into = ssh_exec_into(cfg, "printf 'a\\0\\377b'; printf e >&2", buffer);
+    auto into = ssh::exec_into(cfg, "printf 'a\\0\\377b'; printf e >&2", buffer);
     ASSERT_TRUE(into.has_value()) << into.error();
     EXPECT_EQ(std::string(buffer.data(), into->size), std::string("a\0\377b", 4));
     EXPECT_EQ(into->err, errors_kept ? "e" : "");
 
     const std::string file = "/tmp/brindlex-range-" + cfg.ssh_user + "-" + std::to_string(::getpid());
     ASSERT_EQ(host.run_as_root("printf 'ab\\0\\377cd' > " + quote_word(file)).status, 0);
-    auto range = test::run_to_end(read_remote_range(cfg, file, 1, 4));
+    auto range = test::run_to_end(remote::read_range(cfg, file, 1, 4));
     host.run_as_root("rm -f " + quote_word(file));
     ASSERT_TRUE(range.has_value()) << range.error();
     EXPECT_EQ(*range, std::string("b\0\377c", 4));
 
     for (bool login : {true, false}) {
-      auto inner = test::run_to_end(ssh_run_inner(cfg, "echo \"$0\"; echo inner >&2", login));
+      auto inner = test::run_to_end(remote::run_in_shell(cfg, "echo \"$0\"; echo inner >&2", login));
       ASSERT_TRUE(inner.has_value()) << inner.error();
       EXPECT_EQ(inner->output, errors_kept ? "bash\n\ninner" : "bash") << login;
     }
@@ -151,7 +151,7 @@ TEST_F(SshServers, StartUpFilesThatChangeTheShellChangeNoAnswer) {
 // line (the login shell could not run it) is never taken for the command's success.
 TEST_F(SshServers, ACommandThatDidNotRunIsNoSuccess) {
   auto sshd = shell_accounts_sshd();
-  auto broken = ssh_exec(account(*sshd, "fish"), "if then");
+  auto broken = ssh::exec(account(*sshd, "fish"), "if then");
   ASSERT_TRUE(broken.has_value()) << broken.error();
   EXPECT_NE(broken->exit_status, 0);
   EXPECT_THAT(broken->output, HasSubstr("then"));
@@ -172,7 +172,7 @@ TEST_F(SshServers, ACommandThatDidNotRunIsNoSuccess) {
       {"input closed", host.config(AuthKind::Key, closed->port()), "input"},
   };
   for (const auto& r : refusals) {
-    auto out = ssh_exec_checked(r.cfg, "echo hi");
+    auto out = ssh::exec_checked(r.cfg, "echo hi");
     ASSERT_FALSE(out.has_value()) << r.name << ": " << out->output;
     EXPECT_EQ(out.error().kind, SshFailureKind::refused) << r.name << ": " << out.error().message;
     EXPECT_THAT(out.error().message, HasSubstr(r.said)) << r.name;
@@ -191,13 +191,13 @@ TEST_F(SshServers, EveryCallSucceedsWhateverTheChannelLimit) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 12; ++i)
       threads.emplace_back([&, i] {
-        auto r = ssh_exec(cfg, "sleep 0.2; echo " + std::to_string(i));
+        auto r = ssh::exec(cfg, "sleep 0.2; echo " + std::to_string(i));
         outputs[i] = r ? r->output : r.error();
       });
     for (int i = 12; i < 16; ++i)
       threads.emplace_back([&, i] {
         std::string buffer(8, '\0');
-        auto r = ssh_exec_into(cfg, "printf into" + std::to_string(i), buffer);
+        auto r = ssh::exec_into(cfg, "printf into" + std::to_string(i), buffer);
         outputs[i] = r ? buffer.substr(0, r->size) : r.error();
       });
     for (auto& t : threads) t.join();
@@ -206,7 +206,7 @@ TEST_F(SshServers, EveryCallSucceedsWhateverTheChannelLimit) {
     // Bounded: no more connections than the pool's.
     EXPECT_LE(sshd->accepted_connections(), 4);
     // A command after the rush, on what was learned.
-    auto after = ssh_exec(cfg, "echo after");
+    auto after = ssh::exec(cfg, "echo after");
     ASSERT_TRUE(after.has_value()) << after.error();
     EXPECT_EQ(after->output, "after\n");
   }
@@ -216,14 +216,14 @@ TEST_F(SshServers, EveryCallSucceedsWhateverTheChannelLimit) {
 TEST_F(SshServers, PasswordAnswersKeyboardInteractivePrompts) {
   auto sshd = host.start_private_sshd("PasswordAuthentication no\nKbdInteractiveAuthentication yes\nUsePAM yes");
   AppConfig cfg = host.config(AuthKind::Password, sshd->port());
-  auto out = ssh_exec(cfg, "id -un");
+  auto out = ssh::exec(cfg, "id -un");
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->output, host.user() + "\n");
 
   auto wrong_server = host.start_private_sshd("PasswordAuthentication no\nKbdInteractiveAuthentication yes\nUsePAM yes");
   cfg = host.config(AuthKind::Password, wrong_server->port());
   cfg.ssh_auth = SshAuth::password(host.password() + "x");
-  auto wrong = ssh_exec(cfg, "true");
+  auto wrong = ssh::exec(cfg, "true");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_THAT(wrong.error(), StartsWith("Password auth failed: "));
   EXPECT_THAT(wrong.error(), Not(HasSubstr("attempts")));
@@ -243,7 +243,7 @@ TEST_F(SshServers, KeyWithAPassphrasePointsToTheAgent) {
     ASSERT_EQ(made.status, 0) << made.output;
     AppConfig cfg = host.config(AuthKind::Key, sshd->port());
     cfg.ssh_auth = SshAuth::key(key.string());
-    auto out = ssh_exec_checked(cfg, "true");
+    auto out = ssh::exec_checked(cfg, "true");
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().message, "Key auth failed: the private key " + key.string() +
                                        " is protected by a passphrase; add it to the SSH agent (ssh-add) and choose "

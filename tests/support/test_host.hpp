@@ -17,7 +17,7 @@
 //   auto& host = brindlex::test::TestHost::get();      // throws std::runtime_error when unusable
 //   brindlex::test::TempHome home;                      // tests run in a temporary HOME
 //   auto cfg = host.config(brindlex::test::AuthKind::Key);
-//   auto out = brindlex::ssh_exec(cfg, "echo hi");
+//   auto out = brindlex::ssh::exec(cfg, "echo hi");
 //   auto dir = host.make_remote_dir("mytest");          // a fresh directory owned by the account
 #include <cstdint>
 #include <filesystem>

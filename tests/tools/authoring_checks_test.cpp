@@ -16,6 +16,7 @@
 #include "tools/authoring_review.hpp"
 #include "tools/authoring_tools.hpp"
 #include "tools/tool_set.hpp"
+#include "tools/tool_outcome.hpp"
 
 namespace brindlex {
 namespace {
@@ -30,8 +31,8 @@ std::string golden(const std::string& name) {
   return s.str();
 }
 
-std::string answer_of(boost::asio::awaitable<mcp::ToolOutcome> task, bool expect_error = false) {
-  auto outcome = test::run_to_end(std::move(task));
+std::string answer_of(ToolSet::Outcome task, bool expect_error = false) {
+  auto outcome = test::outcome_of(std::move(task));
   EXPECT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->is_error, expect_error);
   return outcome ? outcome->text : std::string();

@@ -67,7 +67,7 @@ TEST(Confine, ParseResolved) {
     EXPECT_FALSE(parse_resolved(bad).has_value()) << bad;
 }
 
-Result<std::string> run(const AppConfig& config, std::string base, std::string target) {
+Remote<std::string> run(const AppConfig& config, std::string base, std::string target) {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, resolve_inside(config, std::move(base), std::move(target)),
                                       boost::asio::use_future);
@@ -131,7 +131,7 @@ TEST_F(ConfineHost, RefusesWhatLeavesTheBase) {
   for (const auto& target : targets) {
     auto r = run(server->config(), base, target);
     ASSERT_FALSE(r.has_value()) << target << " -> " << *r;
-    EXPECT_THAT(r.error(), HasSubstr("is not inside '" + base + "'")) << target;
+    EXPECT_THAT(r.error().text, HasSubstr("is not inside '" + base + "'")) << target;
   }
 }
 
@@ -139,13 +139,13 @@ TEST_F(ConfineHost, RefusesAnEmptyOrRootBase) {
   for (const char* base : {"", "/", "//"}) {
     auto r = run(server->config(), base, "/etc");
     ASSERT_FALSE(r.has_value()) << base;
-    EXPECT_EQ(r.error(), std::string("the base directory '") + base + "' is empty or the root directory");
+    EXPECT_EQ(r.error().text, std::string("the base directory '") + base + "' is empty or the root directory");
   }
   // Bases that only resolve to "/".
   for (const std::string& base : {std::string("/tmp/.."), dir + "/base/root"}) {
     auto r = run(server->config(), base, base + "/etc");
     ASSERT_FALSE(r.has_value()) << base;
-    EXPECT_EQ(r.error(), "the base directory '" + base + "' resolves to the root directory");
+    EXPECT_EQ(r.error().text, "the base directory '" + base + "' resolves to the root directory");
   }
 }
 
@@ -154,13 +154,15 @@ TEST_F(ConfineHost, FailsClosedWhenResolutionFails) {
   sh("ln -s \"$(printf 'real/a\\nb')\" base/nl");
   auto odd = run(server->config(), dir + "/base", dir + "/base/nl");
   ASSERT_FALSE(odd.has_value()) << *odd;
-  EXPECT_THAT(odd.error(), StartsWith("cannot resolve '" + dir + "/base/nl' on the remote host: "));
+  EXPECT_THAT(odd.error().text, StartsWith("cannot resolve '" + dir + "/base/nl' on the remote host: "));
 
   // No host to ask.
   AppConfig unreachable = settings;
   unreachable.ssh_port = 1;
   ASSERT_TRUE(unreachable.save().has_value());
-  EXPECT_THROW((void)run(server->config(), dir + "/base", dir + "/base/x"), MachineUnreachable);
+  auto unreachable_run = run(server->config(), dir + "/base", dir + "/base/x");
+  ASSERT_FALSE(unreachable_run.has_value());
+  EXPECT_TRUE(unreached(unreachable_run.error())) << unreachable_run.error();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/shell_escape.hpp"
+#include "ssh/pool.hpp"
 #include "support/latency_relay.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/tool_fixture.hpp"
@@ -101,7 +102,7 @@ TEST_F(FileTools, ListOfAHugeFolderIsCutAtLineEnds) {
   const std::string big = dir + "/big";
   make_huge_folder("big");
   // The whole listing, read as the tool reads (same login, same locale).
-  auto full = ssh_exec(settings, "ls -la -- " + q(big));
+  auto full = ssh::exec(settings, "ls -la -- " + q(big));
   ASSERT_TRUE(full.has_value());
   ASSERT_EQ(full->exit_status, 0);
   while (!full->output.empty() && full->output.back() == '\n') full->output.pop_back();

@@ -14,6 +14,7 @@
 #include "tools/publish_pipeline.hpp"
 #include "tools/publish_version.hpp"
 #include "tools/tool_set.hpp"
+#include "tools/tool_outcome.hpp"
 
 namespace brindlex {
 namespace {
@@ -76,7 +77,7 @@ class Publish : public ::testing::Test {
   mcp::ToolOutcome publish(std::string url, std::optional<std::int32_t> forked = std::nullopt) {
     EXPECT_TRUE(settings.save().has_value());
     ToolSet server(settings);
-    return test::run_to_end(publish_pipeline(server, PublishPipelineParams{std::move(url), forked}));
+    return test::outcome_of(publish_pipeline(server, PublishPipelineParams{std::move(url), forked}));
   }
   static std::vector<std::string> lines(const std::vector<test::StubRequest>& reqs) {
     std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include "tools/github.hpp"
 #include "tools/publish_withdrawal.hpp"
 #include "tools/tool_set.hpp"
+#include "tools/tool_outcome.hpp"
 
 namespace brindlex {
 namespace {
@@ -40,7 +41,7 @@ class Withdrawal : public ::testing::Test {
   mcp::ToolOutcome run(std::optional<std::string> scope, std::int64_t id = 5) {
     EXPECT_TRUE(settings.save().has_value());
     ToolSet server(settings);
-    return test::run_to_end(unpublish_pipeline(server, UnpublishParams{id, std::move(scope)}));
+    return test::outcome_of(unpublish_pipeline(server, UnpublishParams{id, std::move(scope)}));
   }
 
   std::vector<std::string> lines_of(const test::HttpStub& stub) {

@@ -13,11 +13,13 @@
 namespace brindlex {
 namespace {
 
-mcp::ToolOutcome run(boost::asio::awaitable<mcp::ToolOutcome> task) {
+mcp::ToolOutcome run(ToolSet::Outcome task) {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
-  return future.get();
+  auto answer = future.get();
+  if (!answer) ADD_FAILURE() << "handed up: " << answer.error().text;
+  return answer.value_or(mcp::ToolResult::error("handed up"));
 }
 
 ToolSet server_for(const std::string& registry_url) {

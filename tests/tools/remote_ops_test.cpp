@@ -123,12 +123,12 @@ class RemoteOps : public test::RemoteToolTest {
 };
 
 TEST_F(RemoteOps, RunGivesCleanedOutputAndStatus) {
-  auto ok = run(ssh_run(server->config(), "printf '  hello \\n\\n'"));
+  auto ok = run(remote::run(server->config(), "printf '  hello \\n\\n'"));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->output, "hello");
   EXPECT_EQ(ok->exit_status, 0);
 
-  auto failed = run(ssh_run(server->config(), "echo out; echo err >&2; exit 1"));
+  auto failed = run(remote::run(server->config(), "echo out; echo err >&2; exit 1"));
   ASSERT_TRUE(failed.has_value()) << failed.error();
   EXPECT_EQ(failed->output, "out\n\nerr");
   EXPECT_EQ(failed->exit_status, 1);
@@ -138,19 +138,21 @@ TEST_F(RemoteOps, RunReadsSettingsForEveryCommand) {
   AppConfig unreachable = settings;
   unreachable.ssh_port = 1;  // nothing listens there
   ASSERT_TRUE(unreachable.save().has_value());
-  // A command that could not be run at all is no answer of the host: it is thrown, never returned.
-  try {
-    (void)run(ssh_run(server->config(), "echo hi"));
-    ADD_FAILURE() << "an unreachable host answered";
-  } catch (const MachineUnreachable& e) {
-    EXPECT_THAT(e.error(), HasSubstr("(after 3 attempts)"));
-  }
-  EXPECT_THROW((void)run(ssh_run_timed(server->config(), "echo hi", 30)), MachineUnreachable);
-  EXPECT_THROW((void)run(ssh_read_file(server->config(), dir + "/x")), MachineUnreachable);
-  EXPECT_THROW((void)run(find_pipeline_dir(server->config(), "brindlex-x")), MachineUnreachable);
+  // A command that could not be run at all is no answer of the host: its failure says so, and the
+  // operations built on it hand it up unchanged, never an answer of their own.
+  auto unreached_run = run(remote::run(server->config(), "echo hi"));
+  ASSERT_FALSE(unreached_run.has_value()) << "an unreachable host answered";
+  EXPECT_TRUE(unreached(unreached_run.error()));
+  EXPECT_THAT(unreached_run.error().text, HasSubstr("(after 3 attempts)"));
+  EXPECT_TRUE(unreached(run(remote::run_within(server->config(), "echo hi", 30))));
+  EXPECT_TRUE(unreached(run(ssh_read_file(server->config(), dir + "/x"))));
+  EXPECT_TRUE(unreached(run(find_pipeline_dir(server->config(), "brindlex-x"))));
+  EXPECT_TRUE(unreached(run(resolve_symlink_targets(server->config(), dir))));
+  EXPECT_TRUE(unreached(run(resolve_docker_socket_mount(server->config()))));
+  EXPECT_TRUE(unreached(run(ssh_write_file(server->config(), dir + "/w", "x"))));
 
   ASSERT_TRUE(settings.save().has_value());
-  EXPECT_EQ(run(ssh_run(server->config(), "echo hi")).value().output, "hi");
+  EXPECT_EQ(run(remote::run(server->config(), "echo hi")).value().output, "hi");
 }
 
 // The settings come from the caller (read once per tool call), never from the file behind its back.
@@ -159,18 +161,18 @@ TEST_F(RemoteOps, RunUsesTheSettingsItIsGiven) {
   AppConfig unreachable = settings;
   unreachable.ssh_port = 1;
   ASSERT_TRUE(unreachable.save().has_value());
-  EXPECT_EQ(run(ssh_run(given, "echo hi")).value().output, "hi");
-  EXPECT_EQ(run(ssh_read_file(given, dir + "/none")).error().rfind("Failed to read: ", 0), 0u);
-  EXPECT_THROW((void)run(ssh_run(server->config(), "echo hi")), MachineUnreachable);
+  EXPECT_EQ(run(remote::run(given, "echo hi")).value().output, "hi");
+  EXPECT_EQ(run(ssh_read_file(given, dir + "/none")).error().text.rfind("Failed to read: ", 0), 0u);
+  EXPECT_TRUE(unreached(run(remote::run(server->config(), "echo hi"))));
 }
 
 TEST_F(RemoteOps, TimedRunAbandonsButDoesNotStopTheCommand) {
   const std::string marker = dir + "/finished";
   auto started = std::chrono::steady_clock::now();
-  auto result = run(ssh_run_timed(server->config(), "sleep 10 && touch " + quote_word(marker), 2));
+  auto result = run(remote::run_within(server->config(), "sleep 10 && touch " + quote_word(marker), 2));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "SSH command timed out after 2s");
+  EXPECT_EQ(result.error().text, "SSH command timed out after 2s");
   EXPECT_LT(waited, std::chrono::seconds(8));
   EXPECT_FALSE(fs::exists(marker));
 
@@ -180,7 +182,7 @@ TEST_F(RemoteOps, TimedRunAbandonsButDoesNotStopTheCommand) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(fs::exists(marker));
 
-  auto quick = run(ssh_run_timed(server->config(), "echo quick; exit 3", 30));
+  auto quick = run(remote::run_within(server->config(), "echo quick; exit 3", 30));
   ASSERT_TRUE(quick.has_value()) << quick.error();
   EXPECT_EQ(quick->output, "quick");
   EXPECT_EQ(quick->exit_status, 3);
@@ -222,8 +224,8 @@ TEST_F(RemoteOps, WriteThatNeverSucceedsRetriesThenFails) {
   auto written = run(ssh_write_file(server->config(), dir + "/missing-dir/f", "data"));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(written.has_value());
-  EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: chunk write failed: "));
-  EXPECT_THAT(written.error(), HasSubstr("missing-dir"));
+  EXPECT_THAT(written.error().text, StartsWith("Write failed after 3 attempts: chunk write failed: "));
+  EXPECT_THAT(written.error().text, HasSubstr("missing-dir"));
   EXPECT_GE(waited, std::chrono::milliseconds(900));  // waits of 300 and 600 ms between attempts
 
   // With make_parent the folder is made first.
@@ -247,8 +249,8 @@ TEST_F(RemoteOps, WriteFailingHalfWayLeavesTargetUntouched) {
 
   auto written = run(ssh_write_file(server->config(), target, all_bytes(1024 * 1024)));
   ASSERT_FALSE(written.has_value());
-  EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: chunk write failed: "));
-  EXPECT_THAT(written.error(), HasSubstr("No space left on device"));
+  EXPECT_THAT(written.error().text, StartsWith("Write failed after 3 attempts: chunk write failed: "));
+  EXPECT_THAT(written.error().text, HasSubstr("No space left on device"));
   EXPECT_EQ(disk(target), "old content");
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(small)) left.push_back(e.path().filename().string());
@@ -260,7 +262,7 @@ TEST_F(RemoteOps, WriteOntoAFolderFailsAtTheMove) {
   host->run_as_user("mkdir -p " + quote_word(dir + "/taken/inside"));
   auto written = run(ssh_write_file(server->config(), dir + "/taken", "data"));
   ASSERT_FALSE(written.has_value());
-  EXPECT_THAT(written.error(), StartsWith("Write failed after 3 attempts: atomic move failed: mv: "));
+  EXPECT_THAT(written.error().text, StartsWith("Write failed after 3 attempts: atomic move failed: mv: "));
   EXPECT_TRUE(fs::is_directory(dir + "/taken/inside"));
   EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
 }
@@ -305,8 +307,8 @@ TEST_F(RemoteOps, ReadTrimsAndReportsFailures) {
   EXPECT_EQ(run(ssh_read_file(server->config(), dir + "/t.txt")), "line one\nline two");
   auto missing = run(ssh_read_file(server->config(), dir + "/nope"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), StartsWith("Failed to read: "));
-  EXPECT_THAT(missing.error(), HasSubstr("No such file or directory"));
+  EXPECT_THAT(missing.error().text, StartsWith("Failed to read: "));
+  EXPECT_THAT(missing.error().text, HasSubstr("No such file or directory"));
 }
 
 TEST_F(RemoteOps, DownloadFailures) {
@@ -314,12 +316,12 @@ TEST_F(RemoteOps, DownloadFailures) {
   auto no_folder = home.path() / "no-such-folder" / "f";
   auto result = run(ssh_download_base64(server->config(), dir + "/f", no_folder));
   ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error(), StartsWith("Cannot write '" + no_folder.string() + "': "));
-  EXPECT_THAT(result.error(), HasSubstr("No such file or directory"));
+  EXPECT_THAT(result.error().text, StartsWith("Cannot write '" + no_folder.string() + "': "));
+  EXPECT_THAT(result.error().text, HasSubstr("No such file or directory"));
 
   auto remote_missing = run(ssh_download_base64(server->config(), dir + "/none", home.path() / "x"));
   ASSERT_FALSE(remote_missing.has_value());
-  EXPECT_THAT(remote_missing.error(), StartsWith("Remote base64 failed: "));
+  EXPECT_THAT(remote_missing.error().text, StartsWith("Remote base64 failed: "));
   EXPECT_FALSE(fs::exists(home.path() / "x"));
 }
 
@@ -340,8 +342,8 @@ TEST_F(RemoteOps, SymlinkTargets) {
                     "ln -s ../data/x in/l1 && ln -s ../../data/x in/a/l2 && ln -s \"$PWD/data/y\" in/a/b/l3 && "
                     "ln -s \"$PWD/data/z\" in/a/b/c/too-deep");
   EXPECT_EQ(run(resolve_symlink_targets(server->config(), in)), (std::vector<std::string>{dir + "/data/x", dir + "/data/y"}));
-  EXPECT_TRUE(run(resolve_symlink_targets(server->config(), dir + "/data")).empty());
-  EXPECT_TRUE(run(resolve_symlink_targets(server->config(), dir + "/missing")).empty());
+  EXPECT_TRUE(run(resolve_symlink_targets(server->config(), dir + "/data")).value().empty());
+  EXPECT_TRUE(run(resolve_symlink_targets(server->config(), dir + "/missing")).value().empty());
 }
 
 TEST_F(RemoteOps, DockerSocketMountWithoutRootlessSocket) {

@@ -117,7 +117,7 @@ TEST(RunMarker, ReadRunMarkerPipelineOnTheHost) {
     boost::asio::io_context io;
     auto f = boost::asio::co_spawn(io, read_run_marker_pipeline(settings, std::move(d)), boost::asio::use_future);
     io.run();
-    return f.get();
+    return f.get().value();
   };
   EXPECT_EQ(read(dir), std::nullopt);  // no marker
   host.run_as_user("printf '%s' '{\"pipeline\":\"\",\"image_name\":\"brindlex-rnaseq:1.2\"}' > '" + dir +

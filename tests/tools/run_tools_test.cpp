@@ -12,6 +12,7 @@
 #include "ssh/pool.hpp"
 #include "support/pipeline_images.hpp"
 #include "tools/run_marker.hpp"
+#include "tools/tool_guard.hpp"
 #include "tools/run_tools.hpp"
 #include "tools/tool_fixture.hpp"
 
@@ -302,12 +303,31 @@ TEST_F(RunTools, ExecuteRefusesRunNamesDockerWouldNotAccept) {
 TEST_F(RunTools, UnreachableHostIsNoAnswer) {
   settings.ssh_port = 1;  // nothing listens there
   ASSERT_TRUE(settings.save().has_value());
-  auto expected = ssh_exec(settings, "true");
+  auto expected = ssh::exec(settings, "true");
   ASSERT_FALSE(expected.has_value());
   EXPECT_EQ(test::unreachable_error(execute_pipeline(*server, ExecuteParams{"img", run_name("ssh"), input, {}, {}})),
             expected.error());
   EXPECT_EQ(test::unreachable_error(dry_run(*server, DryRunParams{"img", input, std::nullopt, std::nullopt, std::nullopt})),
             expected.error());
+}
+
+// A value that cannot be quoted, met half-way (an output folder from the settings holding a line
+// feed): the commands before it ran, the one holding it is refused before it runs, and the tool
+// stops there and hands the refusal up to the boundary: no container, no folder, nothing more.
+TEST_F(RunTools, UnquotableValueHalfWayStopsTheRun) {
+  settings.output_dir = "out\nx";
+  ASSERT_NO_FATAL_FAILURE(save());
+  const std::string name = run_name("nl");
+  auto answer = test::run_to_end(guarded_tool_call(
+      "execute_pipeline", json{{"run_name", name}},
+      execute_pipeline(*server, ExecuteParams{test::pipeline_image(test::Behaviour::Success), name, input, {}, {}})));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->is_error);
+  EXPECT_THAT(answer->text, StartsWith("Refused: a value \"" + dir + "/out\\nx/"));
+  EXPECT_THAT(answer->text, HasSubstr("holds a line feed, carriage return or NUL character, which no remote path or "
+                                      "name may hold"));
+  EXPECT_EQ(root("docker ps -aq --filter name=" + q(name + "-run")), "");
+  EXPECT_EQ(root("ls -A " + q(dir)), "input\nother\nout\npipelines");
 }
 
 // ---- dry_run ----

@@ -33,23 +33,33 @@
 
 namespace brindlex::test {
 
-// The answer of one tool call; a JSON-RPC error instead fails the test.
+// The answer of one tool call; a JSON-RPC error, or a failure handed up to the tool boundary,
+// instead fails the test.
 inline mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
   auto outcome = run_to_end(std::move(task));
   EXPECT_TRUE(outcome.has_value());
   return outcome.value_or(mcp::ToolResult::error("rpc error"));
 }
-
-// The SSH error of a tool call that could not reach the host: its body throws MachineUnreachable
-// (the tool boundary answers for it) and never answers as if the host had been asked.
-inline std::string unreachable_error(boost::asio::awaitable<mcp::ToolOutcome> task) {
-  try {
-    auto outcome = run_to_end(std::move(task));
-    ADD_FAILURE() << "answered: " << (outcome ? outcome->text : outcome.error().message);
-  } catch (const MachineUnreachable& e) {
-    return e.error();
+inline mcp::ToolResult call(ToolSet::Outcome task) {
+  auto answer = run_to_end(std::move(task));
+  if (!answer) {
+    ADD_FAILURE() << "handed up: " << answer.error().text;
+    return mcp::ToolResult::error("handed up: " + answer.error().text);
   }
-  return {};
+  EXPECT_TRUE(answer->has_value());
+  return answer->value_or(mcp::ToolResult::error("rpc error"));
+}
+
+// The SSH error of a tool call that could not reach the host: its body hands the face's failure
+// up to the tool boundary (which answers for it) and never answers as if the host had been asked.
+inline std::string unreachable_error(ToolSet::Outcome task) {
+  auto answer = run_to_end(std::move(task));
+  if (answer) {
+    ADD_FAILURE() << "answered: " << (*answer ? (*answer)->text : answer->error().message);
+    return {};
+  }
+  EXPECT_TRUE(unreached(answer.error())) << answer.error().text;
+  return answer.error().text;
 }
 
 // A value as one word of a command line run on the test host.

@@ -12,6 +12,7 @@
 #include "tools/tool_fixture.hpp"
 #include "tools/upload_content.hpp"
 #include "tools/upload_pipeline.hpp"
+#include "tools/tool_outcome.hpp"
 
 namespace brindlex {
 namespace {
@@ -104,7 +105,7 @@ class UploadPipeline : public test::RemoteToolTest {
 
   mcp::ToolOutcome upload(std::vector<std::string> files, std::optional<std::string> repo = std::nullopt,
                           std::optional<bool> confirm = std::nullopt, std::optional<std::string> message = std::nullopt) {
-    return test::run_to_end(upload_pipeline(*server, UploadPipelineParams{pipe, std::move(files), std::move(message),
+    return test::outcome_of(upload_pipeline(*server, UploadPipelineParams{pipe, std::move(files), std::move(message),
                                                                          std::move(repo), confirm}));
   }
   std::vector<std::string> github_lines() {

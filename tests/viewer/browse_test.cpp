@@ -140,7 +140,7 @@ std::vector<std::string> glob_listing(const AppConfig& config, const std::string
       "p=$(realpath -e -- " + quote_word(dir) +
       ") && cd -- \"$p\" 2>/dev/null && for f in *; do [ -e \"$f\" ] || continue; if [ -d \"$f\" ]; then printf 'd\\t0\\t%s\\0' "
       "\"$f\"; else printf 'f\\t%s\\t%s\\0' \"$(stat -c%s -- \"$f\")\" \"$f\"; fi; done";
-  auto out = run_to_end(ssh_run_inner(config, command, false));
+  auto out = run_to_end(remote::run_in_shell(config, command, false));
   EXPECT_TRUE(out.has_value());
   std::vector<std::string> entries;
   std::string_view rest = out ? std::string_view(out->output) : std::string_view();
@@ -386,7 +386,7 @@ TEST(ViewerRemote, AStopThatLandsAsTheFolderIsRemovedLeavesNothingBehind) {
   const std::string race = "TMPDIR=" + quote_word(tmp) + "; rm() { if ! [ -e " + raced + " ]; then : > " + raced +
                            "; command rm -f " + quote_word(folder + "/pid") + "; : > " + quote_word(folder + "/stop") +
                            "; return 1; fi; command rm \"$@\"; }; ";
-  auto out = run_to_end(ssh_run_inner(config, race + viewer::stoppable_command("echo ran; exit 4", "raceTag"), false));
+  auto out = run_to_end(remote::run_in_shell(config, race + viewer::stoppable_command("echo ran; exit 4", "raceTag"), false));
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->output, "ran");
   EXPECT_EQ(out->exit_status, 4);
@@ -399,7 +399,7 @@ TEST(ViewerRemote, CommandsReachBashAsWrittenAndKeepTheirStatus) {
   TempHome home;
   const AppConfig config = host.config(AuthKind::Key);
   auto run = [&](std::string command, bool login) {
-    auto out = run_to_end(ssh_run_inner(config, std::move(command), login));
+    auto out = run_to_end(remote::run_in_shell(config, std::move(command), login));
     EXPECT_TRUE(out.has_value()) << out.error();
     return out.value_or(RemoteOutput{"", -2});
   };

@@ -343,7 +343,7 @@ TEST_F(ViewerServer, RangesThatFollowOneAnotherAreReadAheadExactly) {
   range(20 * kMiB + 1, 3 * kMiB, "elsewhere");
   range(4 * kMiB, 2 * kMiB, "on again");
   // A read ahead that failed while it waited (every command cancelled) gives way to a new read.
-  ASSERT_TRUE(cancel_running_ssh_commands(std::chrono::seconds(30)));
+  ASSERT_TRUE(ssh::cancel_running_commands(std::chrono::seconds(30)));
   range(6 * kMiB, 8 * kMiB, "after a cancel");
   range(14 * kMiB, 8 * kMiB, "on after a cancel");
   // Nothing takes what was read ahead: its reads end on the host.
@@ -375,7 +375,7 @@ TEST_F(ViewerServer, AReadAheadGivesItsChannelsToACommandThatNeedsOne) {
   }
   auto readers = [&] { return std::stoi(host->run_as_root("pgrep -c -f '[h]eld.bin' || true").output); };
   ASSERT_GE(readers(), 1);
-  auto running = std::async(std::launch::async, [&] { return ssh_exec(one, "echo ran"); });
+  auto running = std::async(std::launch::async, [&] { return ssh::exec(one, "echo ran"); });
   const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!ended) viewer::forget_reads_ahead();
   ASSERT_TRUE(ended) << "the command waited for the reads ahead to give up";
