@@ -7,9 +7,9 @@
 
 namespace brindlex::desktop {
 
-std::string_view connection_cause(const SshFailure& failure) {
+std::string_view connection_cause(const RemoteFailure& failure) {
   if (failure.kind == SshFailureKind::refused) return "refused";
-  const std::string& m = failure.message;
+  const std::string& m = failure.text;
   auto has = [&](std::string_view part) { return m.find(part) != std::string::npos; };
   if (has("Host key verification failed")) return "host key";
   if (has("auth failed") || has("Authentication failed") || has("authentication")) return "authentication";
@@ -48,12 +48,12 @@ boost::asio::awaitable<Answer> test_ssh_connection(SshConfigDto record) {
   AppConfig settings = AppConfig::load();
   apply_ssh_record(settings, record);
   const SshTarget target = settings.ssh_target();
-  auto ran = co_await ssh_run_checked(target, "true");
+  auto ran = co_await remote::run(target, "true");
   if (ran && ran->exit_status == 0) co_return Answer::value({{"ok", true}});
   nlohmann::ordered_json failed{{"ok", false}};
   if (!ran) {
     failed["cause"] = connection_cause(ran.error());
-    failed["error"] = ran.error().message;
+    failed["error"] = ran.error().text;
   } else {
     // The login shell took the command and would not run it.
     failed["cause"] = "refused";

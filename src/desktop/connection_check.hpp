@@ -14,7 +14,7 @@ namespace brindlex::desktop {
 
 // "unreachable", "refused", "host key", "authentication" or "failed" for what the SSH layer
 // said when nothing ran.
-std::string_view connection_cause(const SshFailure& failure);
+std::string_view connection_cause(const RemoteFailure& failure);
 
 // A key path as the user may type it: a leading "~/" is this user's home folder.
 std::string expand_key_path(std::string_view path);

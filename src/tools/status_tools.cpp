@@ -166,9 +166,11 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   std::optional<std::string> progress;
   if (tail && tail->exit_status == 0) {
     progress = latest_progress(log_text);
-    if (!progress)
-      if (auto found = co_await ssh_run(settings, progress_grep_command(quote_word(log_path))); found && found->exit_status == 0)
-        progress = latest_progress(found->output);
+    if (!progress) {
+      auto found = co_await remote::run(settings, progress_grep_command(quote_word(log_path)));
+      if (unreached(found)) co_return pass_up(found);
+      if (found && found->exit_status == 0) progress = latest_progress(found->output);
+    }
   }
 
   if (auto state = container_state(inspected)) {

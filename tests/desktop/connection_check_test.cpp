@@ -11,7 +11,7 @@ namespace {
 TEST(ConnectionCheck, CausesOfWhatTheSshLayerSays) {
   using K = SshFailureKind;
   struct Case {
-    SshFailure failure;
+    RemoteFailure failure;
     std::string_view cause;
   } cases[] = {
       {{K::never_ran, "DNS resolve failed: Name or service not known (after 3 attempts)"}, "unreachable"},
@@ -25,7 +25,7 @@ TEST(ConnectionCheck, CausesOfWhatTheSshLayerSays) {
       {{K::refused, "the account's login shell did not run the command"}, "refused"},
       {{K::lost, "Channel error: broken pipe"}, "failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(connection_cause(c.failure), c.cause) << c.failure.message;
+  for (const auto& c : cases) EXPECT_EQ(connection_cause(c.failure), c.cause) << c.failure.text;
 }
 
 TEST(ConnectionCheck, TheRecordAsSavingLeavesItTildeKeyPathsInFull) {

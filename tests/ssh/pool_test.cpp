@@ -575,10 +575,10 @@ class StalledLinkTest : public SshTest {
 TEST_F(StalledLinkTest, CommandOnAStalledLinkFailsAndTheNextOpensANewConnection) {
   AppConfig cfg = host.config(AuthKind::Key, sshd->port());
   cfg.ssh_port = relay.start(sshd->port(), std::chrono::microseconds(0));
-  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  ASSERT_TRUE(ssh::exec(cfg, "true").has_value());
   const std::string args = "sleep 3004." + std::to_string(::getpid());
   std::expected<RemoteOutput, SshFailure> out;
-  std::thread running([&] { out = ssh_exec_checked(cfg, args + "; echo never"); });
+  std::thread running([&] { out = ssh::exec_checked(cfg, args + "; echo never"); });
   ASSERT_TRUE(eventually([&] { return !processes(host, args).empty(); }));
   relay.stall();
   const auto start = Clock::now();
@@ -594,7 +594,7 @@ TEST_F(StalledLinkTest, CommandOnAStalledLinkFailsAndTheNextOpensANewConnection)
   EXPECT_LT(stalled_after, std::chrono::seconds(8));
   // The stalled session left the pool: the next call is answered on a new connection, at once.
   const auto next_start = Clock::now();
-  auto next = ssh_exec(cfg, "echo fresh");
+  auto next = ssh::exec(cfg, "echo fresh");
   EXPECT_LT(Clock::now() - next_start, std::chrono::seconds(3));
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_EQ(next->output, "fresh\n");
@@ -605,19 +605,19 @@ TEST_F(StalledLinkTest, CommandOnAStalledLinkFailsAndTheNextOpensANewConnection)
 TEST_F(StalledLinkTest, IdleSessionThatStalledIsLeftAndAKilledLinkFailsAtOnce) {
   AppConfig cfg = host.config(AuthKind::Key, sshd->port());
   cfg.ssh_port = relay.start(sshd->port(), std::chrono::microseconds(0));
-  ASSERT_TRUE(ssh_exec(cfg, "true").has_value());
+  ASSERT_TRUE(ssh::exec(cfg, "true").has_value());
   // Stalled while idle in the pool: the next command finds out and fails; the one after runs.
   relay.stall();
-  auto out = ssh_exec(cfg, "echo lost");
+  auto out = ssh::exec(cfg, "echo lost");
   ASSERT_FALSE(out.has_value());
   EXPECT_THAT(out.error(), HasSubstr("the connection to the analysis machine stalled"));
-  auto fresh = ssh_exec(cfg, "echo fresh");
+  auto fresh = ssh::exec(cfg, "echo fresh");
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
   EXPECT_EQ(fresh->output, "fresh\n");
   // A relay killed under a command closes the link: that fails at once, without the stall's wait.
   std::expected<RemoteOutput, SshFailure> cut;
   const std::string args = "sleep 3005." + std::to_string(::getpid());
-  std::thread running([&] { cut = ssh_exec_checked(cfg, args); });
+  std::thread running([&] { cut = ssh::exec_checked(cfg, args); });
   ASSERT_TRUE(eventually([&] { return !processes(host, args).empty(); }));
   const auto start = Clock::now();
   relay.stop();
@@ -633,10 +633,10 @@ TEST_F(StalledLinkTest, SlowButLiveLinkIsNotCut) {
   AppConfig cfg = host.config(AuthKind::Key, sshd->port());
   // 0.6 s round trips, a silent command of four stall bounds, and input that takes many windows.
   cfg.ssh_port = relay.start(sshd->port(), std::chrono::milliseconds(300));
-  auto quiet = ssh_exec(cfg, "sleep 7; echo late");
+  auto quiet = ssh::exec(cfg, "sleep 7; echo late");
   ASSERT_TRUE(quiet.has_value()) << quiet.error();
   EXPECT_EQ(quiet->output, "late\n");
-  auto counted = ssh_exec(cfg, "sleep 4; wc -c", std::string(12u << 20, 'x'));
+  auto counted = ssh::exec(cfg, "sleep 4; wc -c", std::string(12u << 20, 'x'));
   ASSERT_TRUE(counted.has_value()) << counted.error();
   EXPECT_EQ(counted->output, std::to_string(12u << 20) + "\n");
 }
