@@ -11,6 +11,7 @@
 #include "base/blocking.hpp"
 #include "base/clean_content.hpp"
 #include "ssh/remote_reader.hpp"
+#include "ssh/shell_choice.hpp"
 
 namespace brindlex {
 namespace asio = boost::asio;
@@ -101,12 +102,7 @@ asio::awaitable<Result<RemoteOutput>> ssh_run_command(SshTarget target, std::str
 }
 
 std::string bash_command_line(std::string_view command, bool login_shell) {
-  // Without the login profile bash reads nothing: not ~/.bashrc (which it reads when it thinks
-  // sshd started it), not $BASH_ENV. What a login bash's profile prints goes to /dev/null, and an
-  // EXIT trap or trace it set is cleared: the output is the command's alone.
-  return (login_shell ? "BASH_ENV= bash -l -c " : "BASH_ENV= bash --norc --noprofile -c ") +
-         quote_command("set +xv; trap - EXIT; exec 1>&3 2>&4 3>&- 4>&-; " + std::string(command)) +
-         " 3>&1 4>&2 >/dev/null 2>&1";
+  return shell_command_line(command, login_shell);
 }
 
 asio::awaitable<Result<RemoteOutput>> ssh_run_inner(SshTarget target, std::string command, bool login_shell) {

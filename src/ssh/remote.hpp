@@ -33,9 +33,8 @@ boost::asio::awaitable<std::expected<RemoteOutput, SshFailure>> ssh_run_checked(
                                                                                 std::string command,
                                                                                 std::string input = {});
 
-// The command line that runs `command` as one single-quoted argument (quote_command) of "bash -c",
-// which reads no start-up file, or with `login_shell` of "bash -l -c", which reads the login
-// profile (its PATH, say) and whose start-up output and EXIT trap are kept out of the output.
+// The command line that runs the POSIX sh text `command`, with `login_shell` under the host's
+// login shell (shell_command_line).
 std::string bash_command_line(std::string_view command, bool login_shell);
 
 // Runs bash_command_line(command, login_shell). Errors as ssh_run_command's.

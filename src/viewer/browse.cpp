@@ -11,6 +11,7 @@
 #include "base/clean_content.hpp"
 #include "core/config.hpp"
 #include "http/mime.hpp"
+#include "ssh/shell_choice.hpp"
 #include "viewer/browse.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/viewer.hpp"
@@ -58,11 +59,9 @@ bool inside_root(std::string_view root, std::string_view path) {
 }
 
 // Sets p to the folder `dir` as the host resolves it (links followed), empty when it does not
-// resolve. Hosts without GNU's realpath -e (BusyBox's takes -e for a file name) resolve through
-// cd -P, which only a folder passes.
+// resolve: through cd -P, which only a folder passes, in every POSIX shell.
 std::string resolve_folder(std::string_view dir) {
-  const std::string q = quote_word(dir);
-  return "p=$(realpath -e -- " + q + " 2>/dev/null) || p=$(CDPATH= cd -P -- " + q + " 2>/dev/null && pwd -P)";
+  return "p=$(CDPATH= cd -P -- " + quote_word(dir) + " 2>/dev/null && pwd -P)";
 }
 
 // The view's browse root as the host resolves it; cached in the view.
@@ -284,8 +283,8 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
   if (holds_line_break_or_nul(path->second))
     co_return error("Cannot open a file whose name holds a line feed, carriage return or NUL character");
 
-  const std::string command = "p=$(realpath -e -- " + quote_word(path->second) +
-                              " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "
+  const std::string command = std::string(posix_realpath_function()) + "p=$(brindlex_realpath e " +
+                              quote_word(path->second) + " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "
                               "2>/dev/null || stat -f%z -- \"$p\" 2>/dev/null)\"";
   auto out = co_await ssh_run_inner(*config, command, false);
   if (!out) co_return error("Not a file");
