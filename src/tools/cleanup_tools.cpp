@@ -13,6 +13,7 @@
 #include "core/path_translate.hpp"
 #include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
+#include "tools/docker_forms.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
 
@@ -87,7 +88,7 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
 
   std::vector<std::string> report;
 
-  auto running = co_await ssh_run(settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", quote_word(image)));
+  auto running = co_await ssh_run(settings, pipeline_containers_command(image, false));
   if (ran_cleanly(running) && !trimmed(running->output).empty()) {
     if (!stop_running)
       co_return mcp::ToolResult::error(fmt::format(
@@ -95,13 +96,13 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
           "them manually.",
           image));
     auto stopped = co_await ssh_run(
-        settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", quote_word(image)));
+        settings, pipeline_containers_command(image, false) + " | xargs -r docker stop 2>&1");
     if (!stopped)
       co_return mcp::ToolResult::error(
           fmt::format("Error stopping running containers for '{}': {}", image, stopped.error()));
     if (stopped->exit_status != 0)
       co_return mcp::ToolResult::error(
-          fmt::format("Failed to stop running containers for '{}': {}", image, trimmed(stopped->output)));
+          fmt::format("Failed to stop running containers for '{}': {}", image, docker_said(stopped->output)));
     report.push_back("Stopped running containers for image: " + image);
   }
 
@@ -132,11 +133,11 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
     if (trimmed(images->output).empty()) {
       report.push_back("Docker image not found (already clean): " + image);
     } else {
-      auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
+      auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>&1", quote_word(image)));
       if (!rmi)
         report.push_back("Error removing image: " + rmi.error());
       else if (rmi->exit_status != 0)
-        report.push_back("Failed to remove image: " + trimmed(rmi->output));
+        report.push_back("Failed to remove image: " + docker_said(rmi->output));
       else
         report.push_back("Removed Docker image: " + image);
     }
@@ -177,10 +178,8 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
 
   if (params.image_name) {
     const std::string& image = *params.image_name;
-    co_await ssh_run(settings, fmt::format("docker ps -q --filter ancestor={0} 2>/dev/null | xargs -r docker stop "
-                                        "2>/dev/null; docker ps -aq --filter ancestor={0} 2>/dev/null | xargs -r "
-                                        "docker rm 2>/dev/null",
-                                        quote_word(image)));
+    co_await ssh_run(settings, pipeline_containers_command(image, false) + " | xargs -r docker stop >/dev/null 2>&1; " +
+                                   pipeline_containers_command(image, true) + " | xargs -r docker rm >/dev/null 2>&1");
     report.push_back("Stopped and removed containers for image: " + image);
 
     auto images = co_await ssh_run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
@@ -189,11 +188,11 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
         report.push_back("Docker image not found (already removed): " + image);
         any_succeeded = true;
       } else {
-        auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
+        auto rmi = co_await ssh_run(settings, fmt::format("docker rmi {} 2>&1", quote_word(image)));
         if (!rmi) {
           report.push_back("Error removing image: " + rmi.error());
         } else if (rmi->exit_status != 0) {
-          report.push_back("Failed to remove image: " + trimmed(rmi->output));
+          report.push_back("Failed to remove image: " + docker_said(rmi->output));
         } else {
           report.push_back("Removed Docker image: " + image);
           any_succeeded = true;
