@@ -205,7 +205,7 @@ std::string stop_folder(const std::string& tag) { return "\"${TMPDIR:-/tmp}/brin
 }  // namespace
 
 // The command runs in a process group of its own, so that the stop ends it with everything it
-// started, and nothing else: as a job of bash's where the host has bash (job control on while it starts, off after, so
+// started, and nothing else: as a job of bash's (job control on while it starts, off after, so
 // that no job notice joins its output), else through setsid, which checks for the stop once its
 // group exists; a host with neither runs it in a subshell whose pid alone the stop ends ("solo").
 // The stop and the start meet in the folder in either order. A host where the folder cannot be
@@ -215,16 +215,13 @@ std::string stop_folder(const std::string& tag) { return "\"${TMPDIR:-/tmp}/brin
 std::string stoppable_command(const std::string& command, const std::string& tag) {
   const std::string d = stop_folder(tag);
   const std::string in_group = "[ -e " + d + "/stop ] && exit 143; " + command + "\n";
-  const std::string body = "if mkdir -m 700 " + d + " 2>/dev/null; then :; elif [ -e " + d + " ]; then exit 143; fi; "
+  return "if mkdir -m 700 " + d + " 2>/dev/null; then :; elif [ -e " + d + " ]; then exit 143; fi; "
          "if [ -n \"$BASH_VERSION\" ]; then set -m; ( " + command + "\n) & c=$!; set +m; "
          "elif command -v setsid >/dev/null 2>&1; then setsid /bin/sh -c " + quote_command(in_group) + " & c=$!; "
          "else { : > " + d + "/solo; } 2>/dev/null; ( " + command + "\n) & c=$!; fi; { echo \"$c\" > " + d +
          "/pid; } 2>/dev/null; [ -e " + d + "/stop ] && { [ -e " + d + "/solo ] && kill -KILL \"$c\" 2>/dev/null || "
          "kill -KILL -- \"-$c\" 2>/dev/null; }; wait \"$c\" 2>/dev/null; s=$?; rm -rf " + d +
          " 2>/dev/null || rm -rf " + d + " 2>/dev/null; exit \"$s\"";
-  // bash where the host has it, found by the command itself.
-  return "if [ -z \"$BASH_VERSION\" ] && command -v bash >/dev/null 2>&1; then BASH_ENV= bash --norc --noprofile -c " +
-         quote_command(body) + "; exit; fi; " + body;
 }
 
 namespace {
