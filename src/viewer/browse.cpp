@@ -58,10 +58,9 @@ bool inside_root(std::string_view root, std::string_view path) {
   return path == r || (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/');
 }
 
-// Sets p to the folder `dir` as the host resolves it (links followed), empty when it does not
-// resolve: through cd -P, which only a folder passes, in every POSIX shell.
+// Sets p to `dir` as the host resolves it (links followed), empty when it does not resolve.
 std::string resolve_folder(std::string_view dir) {
-  return "p=$(CDPATH= cd -P -- " + quote_word(dir) + " 2>/dev/null && pwd -P)";
+  return std::string(posix_realpath_function()) + "p=$(brindlex_realpath e " + quote_word(dir) + " 2>/dev/null)";
 }
 
 // The view's browse root as the host resolves it; cached in the view.
