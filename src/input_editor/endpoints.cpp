@@ -16,6 +16,7 @@
 #include "base/clean_content.hpp"
 #include "base/json_record.hpp"
 #include "ssh/remote_link.hpp"
+#include "ssh/shell_choice.hpp"
 #include "base/shell_escape.hpp"
 #include "input_editor/fields.hpp"
 #include "input_editor/session.hpp"
@@ -110,7 +111,8 @@ asio::awaitable<Result<std::string>> read_config_yaml(const AppConfig& config, c
 asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const std::string& link,
                                                 const std::string& content) {
   auto resolved = co_await remote::run_in_shell(
-      config, fmt::format("p=$(realpath -e -- {}) && printf '%s' \"$p\"", quote_word(link)), false);
+      config, fmt::format("{}p=$(brindlex_realpath e {}) && printf '%s' \"$p\"", posix_realpath_function(), quote_word(link)),
+      false);
   if (!resolved) co_return std::unexpected(std::move(resolved.error().text));
   if (resolved->exit_status != 0 || resolved->output.empty())
     co_return std::unexpected("Cannot write config.yaml: " + trimmed(resolved->output));
@@ -131,7 +133,8 @@ asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const s
     offset += kWritePiece;
   } while (offset < encoded.size());
   auto moved = co_await remote::run_in_shell(
-      config, fmt::format("{{ chmod --reference={1} -- {0} && mv -f -- {0} {1}; }} || {{ rm -f -- {0}; exit 1; }}",
+      config, fmt::format("{{ m=$(stat -c %a -- {1} 2>/dev/null || stat -f %Lp -- {1}) && chmod \"$m\" {0} && "
+                          "mv -f -- {0} {1}; }} || {{ rm -f -- {0}; exit 1; }}",
                           quote_word(tmp), quote_word(path)),
       false);
   if (!moved) co_return std::unexpected(std::move(moved.error().text));
@@ -177,8 +180,9 @@ std::string config_yaml_path(std::string_view pipeline_dir) {
 // One line per entry: a name holding a line break could make up entries, so it is left out.
 std::string input_browse_command(const std::optional<std::string>& path) {
   const std::string cd = (!path || path->empty() || *path == "~") ? "cd \"$HOME\"" : "cd " + quote_word(*path);
+  // n: a line feed, which POSIX sh spells no other way.
   return cd +
-         " 2>/dev/null && pwd && for f in * ; do [ -e \"$f\" ] || continue; case \"$f\" in *$'\\n'*) continue;; esac; if [ -d \"$f\" ]; then printf "
+         " 2>/dev/null && pwd && n=$(printf '\\nx'); n=${n%x}; for f in * ; do [ -e \"$f\" ] || continue; case \"$f\" in *\"$n\"*) continue;; esac; if [ -d \"$f\" ]; then printf "
          "'d\\t0\\t%s\\n' \"$f\"; else printf 'f\\t%s\\t%s\\n' \"$(stat -c%s -- \"$f\" 2>/dev/null || stat -f%z -- \"$f\" 2>/dev/null || echo 0)\" \"$f\"; "
          "fi; done";
 }

@@ -555,13 +555,38 @@ void start_watcher(Session& session) {
   session.watch_dir = std::move(*dir);
 }
 
-// What a login shell printed when it could not run the exec line, for the error text.
+// What a login shell printed when it could not run the exec line, for the error text: its last
+// lines (a complaint comes last), without any that echo the exec line itself, which a shell that
+// is no POSIX shell may print back (it holds the session's token).
 std::string did_not_run_cause(std::string_view printed) {
-  std::string text = decode_text(std::string(printed.substr(0, 500)), "utf-8");
-  for (char& c : text)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  constexpr std::size_t kLines = 5, kBytes = 500;
+  std::vector<std::string> kept;
+  bool echoed = false;
+  while (!printed.empty()) {
+    const auto nl = std::min(printed.find('\n'), printed.size());
+    std::string line = decode_text(std::string(printed.substr(0, nl)), "utf-8");
+    printed.remove_prefix(std::min(nl + 1, printed.size()));
+    for (char& c : line)
+      if (c == '\r' || c == '\t') c = ' ';
+    if (line.find_first_not_of(' ') == std::string::npos) continue;
+    if (line.find("_bT") != std::string::npos || line.find("_bE") != std::string::npos ||
+        line.find("exec /bin/sh") != std::string::npos || line.find("set +x;") != std::string::npos) {
+      echoed = true;
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  if (kept.size() > kLines) kept.erase(kept.begin(), kept.end() - kLines);
+  std::string text;
+  for (const auto& line : kept) text += (text.empty() ? "" : " ") + line;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text.empty() ? "it printed nothing" : text;
+  if (text.size() > kBytes) {
+    std::size_t cut = text.size() - kBytes;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    text = "..." + text.substr(cut);
+  }
+  if (text.empty()) return echoed ? "it printed back only the command it was given" : "it printed nothing";
+  return text;
 }
 
 }  // namespace
@@ -761,9 +786,11 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   // Without the start mark the POSIX shell never started: the login shell did not run the line.
   // What standard error held before its own mark is the start-up's, unless the mark never came.
   if (!out.started()) {
-    auto refusal = ChannelFailure{{SshFailureKind::refused, "Exec error: the login shell did not run the command: " +
-                                                                did_not_run_cause(err.before().empty() ? out.before()
-                                                                                                       : err.before())}};
+    auto refusal = ChannelFailure{
+        {SshFailureKind::refused,
+         "Exec error: the login shell did not run the command: " +
+             did_not_run_cause(err.before().empty() ? out.before() : err.before()) +
+             " (the account needs a POSIX shell, such as sh, as its login shell, and no ForceCommand in its place)"}};
     return std::unexpected(std::move(refusal));
   }
   switch (out.end()) {

@@ -20,6 +20,7 @@
 #include "base/clean_content.hpp"
 #include "base/utf8.hpp"
 #include "ssh/pool.hpp"
+#include "ssh/remote_reader.hpp"
 
 namespace brindlex::remote {
 namespace asio = boost::asio;
@@ -137,15 +138,6 @@ asio::awaitable<Remote<RemoteOutput>> run_within(SshTarget target, std::string c
   if (!result) co_return remote_failed(fmt::format("SSH command timed out after {}s", seconds));
   if (*result) (*result)->output = clean_content((*result)->output);
   co_return std::move(*result);
-}
-
-std::string shell_command_line(std::string_view command, bool login_shell) {
-  // Without the login profile bash reads nothing: not ~/.bashrc (which it reads when it thinks
-  // sshd started it), not $BASH_ENV. What a login bash's profile prints goes to /dev/null, and an
-  // EXIT trap or trace it set is cleared: the output is the command's alone.
-  return (login_shell ? "BASH_ENV= bash -l -c " : "BASH_ENV= bash --norc --noprofile -c ") +
-         quote_command("set +xv; trap - EXIT; exec 1>&3 2>&4 3>&- 4>&-; " + std::string(command)) +
-         " 3>&1 4>&2 >/dev/null 2>&1";
 }
 
 asio::awaitable<Remote<RemoteOutput>> run_in_shell(SshTarget target, std::string command, bool login_shell) {

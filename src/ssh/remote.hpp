@@ -17,6 +17,7 @@
 #include "ssh/failure.hpp"        // RemoteFailure, Remote, unreached
 #include "ssh/output.hpp"         // RemoteOutput
 #include "ssh/remote_reader.hpp"  // RemoteFileReader
+#include "ssh/shell_choice.hpp"   // shell_command_line
 #include "ssh/target.hpp"
 
 namespace brindlex::remote {
@@ -37,11 +38,9 @@ boost::asio::awaitable<Remote<RemoteOutput>> run(SshTarget target, std::string c
 // and its result is dropped.
 boost::asio::awaitable<Remote<RemoteOutput>> run_within(SshTarget target, std::string command, std::uint64_t seconds);
 
-// The command line that runs `command` under the shell Brindlex picks: one single-quoted
-// argument (quote_command) of "bash -c", which reads no start-up file, or with `login_shell` of
-// "bash -l -c", which reads the login profile (its PATH, say) and whose start-up output and EXIT
-// trap are kept out of the output. The one place that picks the shell.
-std::string shell_command_line(std::string_view command, bool login_shell);
+// The command line that runs `command` under the shell Brindlex picks (ssh/shell_choice.hpp):
+// the one place that picks it.
+using ::brindlex::shell_command_line;
 
 // run(shell_command_line(command, login_shell)).
 boost::asio::awaitable<Remote<RemoteOutput>> run_in_shell(SshTarget target, std::string command, bool login_shell);

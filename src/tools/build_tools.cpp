@@ -13,6 +13,7 @@
 #include "core/path_translate.hpp"
 #include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
+#include "tools/docker_forms.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
@@ -28,6 +29,15 @@ std::string build_status_path(std::string_view log_path) {
   std::string_view stem = log_path;
   if (stem.ends_with(".log")) stem.remove_suffix(4);
   return std::string(stem) + ".exit";
+}
+
+// The pid of the build's own shell, written beside its log when the build starts: the build is in
+// progress while that pid lives and its status is not written. The process list cannot tell
+// (Podman's docker wrapper shows as podman there, and it holds other users' builds too).
+std::string build_pid_path(std::string_view log_path) {
+  std::string_view stem = log_path;
+  if (stem.ends_with(".log")) stem.remove_suffix(4);
+  return std::string(stem) + ".pid";
 }
 
 bool has_dotdot_component(std::string_view name) {
@@ -84,8 +94,9 @@ ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
 
   // A failure here shows up in the build log redirect (or the launch) below. The status of an
   // earlier build must not speak for this one.
-  if (auto ran = co_await remote::run(settings,
-                                      "mkdir -p -- " + quote_word(log_dir) + " && rm -f -- " + quote_word(status_path));
+  const std::string pid_path = build_pid_path(log_path);
+  if (auto ran = co_await remote::run(settings, "mkdir -p -- " + quote_word(log_dir) + " && rm -f -- " +
+                                                    quote_word(status_path) + " " + quote_word(pid_path));
       unreached(ran))
     co_return pass_up(ran);
 
@@ -95,8 +106,9 @@ ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
   // step's container is removed too, not left behind on every failed build.
   const std::string launch = fmt::format(
       "{{ cd -- {} && nohup docker build --force-rm -t {} . > {} 2>&1; echo $? > {}; }} > /dev/null 2>&1 < /dev/null "
-      "&\necho $!",
-      quote_word(pipeline_dir), quote_word(params.image_name), quote_word(log_path), quote_word(status_path));
+      "&\necho $! > {}; echo $!",
+      quote_word(pipeline_dir), quote_word(params.image_name), quote_word(log_path), quote_word(status_path),
+      quote_word(pid_path));
   auto started = co_await remote::run(settings, launch);
   if (unreached(started)) co_return pass_up(started);
   if (!started) co_return mcp::ToolResult::error(std::move(started.error().text));
@@ -122,9 +134,13 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
   const std::string& image = params.image_name;
 
   const AppConfig settings = co_await load_settings(tools);
-  auto process =
-      co_await remote::run(settings, "ps aux | grep " + quote_word("docker build.*" + grep_basic_literal(image)) +
-                                         " | grep -v grep | head -n 1");
+  // A build started before builds kept their pid is looked for in the process list.
+  const std::string started_log = build_log_path(settings, image);
+  auto process = co_await remote::run(
+      settings, "p=$(cat -- " + quote_word(build_pid_path(started_log)) + " 2>/dev/null); if [ -n \"$p\" ]; then [ -f " +
+                    quote_word(build_status_path(started_log)) + " ] || { kill -0 \"$p\" 2>/dev/null && echo building; }; "
+                    "else ps aux | grep " + quote_word("docker build.*" + grep_basic_literal(image)) +
+                    " | grep -v grep | head -n 1; fi");
   if (unreached(process)) co_return pass_up(process);
   const bool building = has_text(process);
 
@@ -148,7 +164,7 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
 
   auto tail = co_await remote::run(settings, "tail -30 -- " + quote_word(log_path) + " 2>/dev/null");
   if (unreached(tail)) co_return pass_up(tail);
-  const std::string log_text = tail ? std::move(tail->output) : std::string("Log not found");
+  const std::string log_text = tail ? docker_said(tail->output) : std::string("Log not found");
 
   if (building) co_return mcp::ToolResult::success("Build in progress...\n\nRecent log:\n" + log_text);
   // An older image of the name does not make a failed rebuild a success.
@@ -161,7 +177,8 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
         "Build failed.\n\nBuild log:\n" + log_text +
         "\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry "
         "build_image. Only call cleanup_failed if you need to remove the Docker image before rebuilding.");
-  if (auto ran = co_await remote::run(settings, "rm -f -- " + quote_word(log_path) + " " + quote_word(status_path));
+  if (auto ran = co_await remote::run(settings, "rm -f -- " + quote_word(log_path) + " " + quote_word(status_path) +
+                                                    " " + quote_word(build_pid_path(log_path)));
       unreached(ran))
     co_return pass_up(ran);
   co_return mcp::ToolResult::success(

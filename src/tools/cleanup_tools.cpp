@@ -14,6 +14,7 @@
 #include "base/shell_escape.hpp"
 #include "base/text.hpp"
 #include "tools/confine.hpp"
+#include "tools/docker_forms.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
 
@@ -86,8 +87,7 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
 
   std::vector<std::string> report;
 
-  auto running =
-      co_await remote::run(settings, fmt::format("docker ps -q --filter ancestor={} 2>/dev/null", quote_word(image)));
+  auto running = co_await remote::run(settings, pipeline_containers_command(image, false));
   if (unreached(running)) co_return pass_up(running);
   if (ran_cleanly(running) && !trimmed(running->output).empty()) {
     if (!stop_running)
@@ -96,15 +96,14 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
           "them manually.",
           image));
     auto stopped = co_await remote::run(
-        settings,
-        fmt::format("docker ps -q --filter ancestor={} 2>/dev/null | xargs -r docker stop", quote_word(image)));
+        settings, pipeline_containers_command(image, false) + " | xargs -r docker stop 2>&1");
     if (unreached(stopped)) co_return pass_up(stopped);
     if (!stopped)
       co_return mcp::ToolResult::error(
           fmt::format("Error stopping running containers for '{}': {}", image, stopped.error().text));
     if (stopped->exit_status != 0)
       co_return mcp::ToolResult::error(
-          fmt::format("Failed to stop running containers for '{}': {}", image, trimmed(stopped->output)));
+          fmt::format("Failed to stop running containers for '{}': {}", image, docker_said(stopped->output)));
     report.push_back("Stopped running containers for image: " + image);
   }
 
@@ -150,12 +149,12 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
     if (trimmed(images->output).empty()) {
       report.push_back("Docker image not found (already clean): " + image);
     } else {
-      auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
+      auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>&1", quote_word(image)));
       if (unreached(rmi)) co_return pass_up(rmi);
       if (!rmi)
         report.push_back("Error removing image: " + rmi.error().text);
       else if (rmi->exit_status != 0)
-        report.push_back("Failed to remove image: " + trimmed(rmi->output));
+        report.push_back("Failed to remove image: " + docker_said(rmi->output));
       else
         report.push_back("Removed Docker image: " + image);
     }
@@ -201,10 +200,8 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
   if (params.image_name) {
     const std::string& image = *params.image_name;
     if (auto ran = co_await remote::run(
-            settings, fmt::format("docker ps -q --filter ancestor={0} 2>/dev/null | xargs -r docker stop "
-                                  "2>/dev/null; docker ps -aq --filter ancestor={0} 2>/dev/null | xargs -r "
-                                  "docker rm 2>/dev/null",
-                                  quote_word(image)));
+            settings, pipeline_containers_command(image, false) + " | xargs -r docker stop >/dev/null 2>&1; " +
+                          pipeline_containers_command(image, true) + " | xargs -r docker rm >/dev/null 2>&1");
         unreached(ran))
       co_return pass_up(ran);
     report.push_back("Stopped and removed containers for image: " + image);
@@ -216,12 +213,12 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
         report.push_back("Docker image not found (already removed): " + image);
         any_succeeded = true;
       } else {
-        auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>/dev/null", quote_word(image)));
+        auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>&1", quote_word(image)));
         if (unreached(rmi)) co_return pass_up(rmi);
         if (!rmi) {
           report.push_back("Error removing image: " + rmi.error().text);
         } else if (rmi->exit_status != 0) {
-          report.push_back("Failed to remove image: " + trimmed(rmi->output));
+          report.push_back("Failed to remove image: " + docker_said(rmi->output));
         } else {
           report.push_back("Removed Docker image: " + image);
           any_succeeded = true;

@@ -7,6 +7,7 @@
 
 #include "base/clean_content.hpp"
 #include "base/shell_escape.hpp"
+#include "ssh/shell_choice.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
@@ -40,8 +41,8 @@ bool strictly_inside(std::string_view target, std::string_view base) {
 std::string resolve_command(std::string_view base, std::string_view target) {
   // Each path is printed between "<" and ">" so that the trimming of command output cannot eat
   // white space that belongs to a path.
-  return fmt::format("b=$(realpath -m -- {}) && t=$(realpath -m -- {}) && printf '<%s>\\n<%s>\\n' \"$b\" \"$t\"",
-                     quote_word(base), quote_word(target));
+  return fmt::format("{}b=$(brindlex_realpath m {}) && t=$(brindlex_realpath m {}) && printf '<%s>\\n<%s>\\n' \"$b\" \"$t\"",
+                     posix_realpath_function(), quote_word(base), quote_word(target));
 }
 
 Result<std::pair<std::string, std::string>> parse_resolved(std::string_view output) {

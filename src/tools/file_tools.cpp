@@ -14,6 +14,7 @@
 
 #include "base/clean_content.hpp"
 #include "core/path_translate.hpp"
+#include "ssh/shell_choice.hpp"
 #include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
 #include "tools/remote_ops.hpp"
@@ -104,9 +105,10 @@ constexpr int kNeedsConsent = 86;
 std::string consent_gate(std::string_view path, std::string_view root, std::string_view normal_root) {
   const std::string normal_prefix = normal_root == "/" ? std::string() : std::string(normal_root);
   return fmt::format(
-      "p=$(realpath -m -- {0}) && r=$(realpath -m -- {1}) || exit {2}; case $p in /*) ;; *) exit {2};; esac; "
+      "{5}p=$(brindlex_realpath m {0}) && r=$(brindlex_realpath m {1}) || exit {2}; case $p in /*) ;; *) exit {2};; esac; "
       "case $r in /*) ;; *) exit {2};; esac; case $p in \"$r\"|\"${{r%/}}\"/*|{3}|{4}/*) exit {2};; esac; ",
-      quote_word(path), quote_word(root), kNeedsConsent, quote_word(normal_root), quote_word(normal_prefix));
+      quote_word(path), quote_word(root), kNeedsConsent, quote_word(normal_root), quote_word(normal_prefix),
+      posix_realpath_function());
 }
 
 }  // namespace

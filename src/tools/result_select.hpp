@@ -47,10 +47,13 @@ std::string beside_name(std::string_view name, std::string_view file_name);
 // Sizes any number of paths in one remote command: the paths, one a line, go on its standard
 // input. read_stats gives, per path in order, what stat saw (links followed), none for a path
 // that is not there. GNU's and BusyBox's stat take -c (with real tabs: -c reads no escapes),
-// BSD's takes -f; the C locale keeps GNU's type names untranslated.
+// BSD's takes -f; the C locale keeps GNU's type names untranslated. The shell itself turns the
+// lines into NUL-ended names (a host may lack tr); without xargs one stat takes them all.
 inline constexpr std::string_view kStatCommand =
-    "LC_ALL=C; export LC_ALL; { if stat -L -c %s -- / >/dev/null; then set -- -c '%F\t%s\t%n'; "
-    "else set -- -f '%HT%t%z%t%N'; fi; tr '\\n' '\\0' | xargs -0 stat -L \"$@\" --; } 2>/dev/null; echo .";
+    "LC_ALL=C; export LC_ALL; { if stat -L -c %s -- / >/dev/null; then set -- -c '%F\t%s\t%n' --; "
+    "else set -- -f '%HT%t%z%t%N' --; fi; if command -v xargs >/dev/null; then while IFS= read -r p; do "
+    "printf '%s\\0' \"$p\"; done | xargs -0 stat -L \"$@\"; else while IFS= read -r p; do set -- \"$@\" \"$p\"; "
+    "done; stat -L \"$@\"; fi; } 2>/dev/null; echo .";
 struct PathStat {
   bool regular = false;
   std::uint64_t size = 0;

@@ -19,6 +19,7 @@
 #include "core/rocrate.hpp"
 #include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
+#include "tools/docker_forms.hpp"
 #include "tools/mounts.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
@@ -160,10 +161,10 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
     log::warn(kServerTarget, "failed to write run metadata: " + written.error().text, {{"path", marker_path}});
 
   const std::string launch = fmt::format(
-      "nohup docker run --entrypoint snakemake --name {} {}{}{}{} -v {}{} -v {} -w /output "
+      "nohup docker run --entrypoint snakemake --name {} {}{}{}{}{} -v {}{} -v {} -w /output "
       "{} --cores {} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > {} "
       "2>&1 &\necho $!",
-      quote_word(container), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
+      quote_word(container), image_label_option(params.image_name), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
       mounts.host_environment, quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"),
       quote_word(params.image_name), cores, quote_word(log_path));
   auto launched = co_await remote::run(settings, launch);
@@ -188,7 +189,7 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
     auto log_tail = co_await remote::run(settings, tail);
     if (unreached(log_tail)) co_return pass_up(log_tail);
     const std::string tail_text =
-        (log_tail && log_tail->exit_status == 0) ? log_tail->output : std::string("(no log available)");
+        (log_tail && log_tail->exit_status == 0) ? docker_said(log_tail->output) : std::string("(no log available)");
     if (success_words(tail_text))
       co_return mcp::ToolResult::success(
           fmt::format("Pipeline completed successfully!\nOutput directory: {}\nLog: {}\n\n{}", out, log_path, tail_text));
@@ -258,7 +259,7 @@ ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
   auto ran = co_await remote::run(settings, command);
   if (unreached(ran)) co_return pass_up(ran);
   mcp::ToolResult answer = !ran ? mcp::ToolResult::error(std::move(ran.error().text))
-                                : mcp::ToolResult{std::move(ran->output), ran->exit_status != 0};
+                                : mcp::ToolResult{docker_said(ran->output), ran->exit_status != 0};
 
   // Snakemake in the container writes as root: the scratch directory is cleared from a container,
   // after checking again that it is still a real directory in the output base.

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
+#include "tools/docker_forms.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/run_marker.hpp"
 #include "tools/run_progress.hpp"
@@ -117,7 +118,7 @@ constexpr int kNotRegular = 3;
 
 // What the log tail of a run shows, from the tail command's exit status and cleaned output.
 std::string log_tail_text(int exit_status, std::string_view output) {
-  if (exit_status == 0) return cut_at_char_boundary(trim_unicode_space(output), kLogTailLimit);
+  if (exit_status == 0) return cut_at_char_boundary(docker_said(output), kLogTailLimit);
   if (exit_status == kNotRegular)
     return fmt::format("(log not shown: it is {}, not a regular file)", trim_unicode_space(output));
   return "(no log)";
@@ -161,7 +162,7 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   else if (tail->exit_status != 0)
     log_text = fmt::format("(log not available: {})", trim_unicode_space(tail->output));
   else
-    log_text = std::move(tail->output);
+    log_text = docker_said(tail->output);
   // The latest progress line, looked for in the whole log only when the tail has none.
   std::optional<std::string> progress;
   if (tail && tail->exit_status == 0) {

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "http/mime.hpp"
+#include "ssh/shell_choice.hpp"
 #include "viewer/browse.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/viewer.hpp"
@@ -58,12 +59,9 @@ bool inside_root(std::string_view root, std::string_view path) {
   return path == r || (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/');
 }
 
-// Sets p to the folder `dir` as the host resolves it (links followed), empty when it does not
-// resolve. Hosts without GNU's realpath -e (BusyBox's takes -e for a file name) resolve through
-// cd -P, which only a folder passes.
+// Sets p to `dir` as the host resolves it (links followed), empty when it does not resolve.
 std::string resolve_folder(std::string_view dir) {
-  const std::string q = quote_word(dir);
-  return "p=$(realpath -e -- " + q + " 2>/dev/null) || p=$(CDPATH= cd -P -- " + q + " 2>/dev/null && pwd -P)";
+  return std::string(posix_realpath_function()) + "p=$(brindlex_realpath e " + quote_word(dir) + " 2>/dev/null)";
 }
 
 // The view's browse root as the host resolves it; cached in the view.
@@ -285,8 +283,8 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
   if (holds_line_break_or_nul(path->second))
     co_return error("Cannot open a file whose name holds a line feed, carriage return or NUL character");
 
-  const std::string command = "p=$(realpath -e -- " + quote_word(path->second) +
-                              " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "
+  const std::string command = std::string(posix_realpath_function()) + "p=$(brindlex_realpath e " +
+                              quote_word(path->second) + " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "
                               "2>/dev/null || stat -f%z -- \"$p\" 2>/dev/null)\"";
   auto out = co_await remote::run_in_shell(*config, command, false);
   if (!out) co_return error("Not a file");

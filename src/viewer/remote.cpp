@@ -204,17 +204,23 @@ std::string stop_folder(const std::string& tag) { return "\"${TMPDIR:-/tmp}/brin
 
 }  // namespace
 
-// The command runs as a job of its own process group (job control on while it starts, off
-// after, so that no job notice joins its output), so that the stop ends it with everything it
-// started, and nothing else; the stop and the start meet in the folder in either order. A host
-// where the folder cannot be made runs the command unstoppable. A stop that comes as the folder
-// is being removed can leave its mark in it after rm has listed it; the stop writes once, so a
-// second rm takes what the first could not.
+// The command runs in a process group of its own, so that the stop ends it with everything it
+// started, and nothing else: as a job of bash's (job control on while it starts, off after, so
+// that no job notice joins its output), else through setsid, which checks for the stop once its
+// group exists; a host with neither runs it in a subshell whose pid alone the stop ends ("solo").
+// The stop and the start meet in the folder in either order. A host where the folder cannot be
+// made runs the command unstoppable. A stop that comes as the folder is being removed can leave
+// its mark in it after rm has listed it; the stop writes once, so a second rm takes what the
+// first could not.
 std::string stoppable_command(const std::string& command, const std::string& tag) {
   const std::string d = stop_folder(tag);
-  return "if mkdir -m 700 " + d + " 2>/dev/null; then :; elif [ -e " + d + " ]; then exit 143; fi; set -m; ( " +
-         command + "\n) & c=$!; set +m; { echo \"$c\" > " + d + "/pid; } 2>/dev/null; [ -e " + d +
-         "/stop ] && kill -KILL -- \"-$c\" 2>/dev/null; wait \"$c\" 2>/dev/null; s=$?; rm -rf " + d +
+  const std::string in_group = "[ -e " + d + "/stop ] && exit 143; " + command + "\n";
+  return "if mkdir -m 700 " + d + " 2>/dev/null; then :; elif [ -e " + d + " ]; then exit 143; fi; "
+         "if [ -n \"$BASH_VERSION\" ]; then set -m; ( " + command + "\n) & c=$!; set +m; "
+         "elif command -v setsid >/dev/null 2>&1; then setsid /bin/sh -c " + quote_command(in_group) + " & c=$!; "
+         "else { : > " + d + "/solo; } 2>/dev/null; ( " + command + "\n) & c=$!; fi; { echo \"$c\" > " + d +
+         "/pid; } 2>/dev/null; [ -e " + d + "/stop ] && { [ -e " + d + "/solo ] && kill -KILL \"$c\" 2>/dev/null || "
+         "kill -KILL -- \"-$c\" 2>/dev/null; }; wait \"$c\" 2>/dev/null; s=$?; rm -rf " + d +
          " 2>/dev/null || rm -rf " + d + " 2>/dev/null; exit \"$s\"";
 }
 
@@ -227,7 +233,8 @@ std::string stop_command(const std::string& tag) {
   const std::string d = stop_folder(tag);
   return "if mkdir -m 700 " + d + " 2>/dev/null; then echo marked; elif [ -d " + d + " ] && ! [ -L " + d +
          " ] && [ -O " + d + " ]; then : > " + d + "/stop; p=$(cat " + d +
-         "/pid 2>/dev/null); case $p in ''|*[!0-9]*) ;; *) kill -KILL -- \"-$p\" 2>/dev/null ;; esac; fi; exit 0";
+         "/pid 2>/dev/null); case $p in ''|*[!0-9]*) ;; *) if [ -e " + d + "/solo ]; then kill -KILL \"$p\"; else "
+         "kill -KILL -- \"-$p\"; fi 2>/dev/null ;; esac; fi; exit 0";
 }
 
 struct StopState {

@@ -4,7 +4,7 @@
 // claim to be.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import {
   chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
@@ -13,6 +13,7 @@ import { gzipSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomHex, sshSettings, startStdioClient } from './lib/harness.mjs';
+import { matrixEnv } from './lib/matrix.mjs';
 import { pluginsDir, recordingOpener, viewerSession } from './lib/viewer_support.mjs';
 
 // server x account x auth. Accounts (tests/support/testhost/accounts.sh) are named after their login
@@ -54,7 +55,14 @@ const ROWS = [
   { server: 'devnull', account: 'bash', auth: 'ed25519', runsNothing: /input/i },
   { server: 'defaults', account: 'rbash', auth: 'ed25519', runsNothing: /restricted/ },
   { server: 'defaults', account: 'nologin', auth: 'ed25519', runsNothing: /This account is currently not available/ },
+  // Analysis machines as they are (tests/support/testhost/analysis.sh).
+  { server: 'defaults', account: 'alpine', auth: 'ed25519' },
+  { server: 'max1', account: 'alpine', auth: 'password' },
+  { server: 'defaults', account: 'chroot', auth: 'ed25519' },
+  { server: 'defaults', account: 'nonposix', auth: 'ed25519', runsNothing: /SyntaxError: invalid syntax[^]*POSIX shell/ },
 ];
+// The accounts OpenSSH's client cannot run `echo` for.
+const RUNS_NO_ECHO = new Set(['nologin', 'nonposix']);
 
 // The accounts whose start-up files print before every command sshd starts.
 const PRINTS_AT_START_UP = new Set(['bash', 'zsh', 'tcsh', 'fish', 'noisy']);
@@ -116,17 +124,6 @@ let askpass;
 let plugins;
 let watchersBefore;
 
-function matrix() {
-  const script = join(process.env.BRINDLEX_SOURCE_DIR, 'tests/support/testhost/matrix.sh');
-  const r = spawnSync('bash', [script, 'up', process.env.BRINDLEX_BUILD_DIR], { encoding: 'utf8', timeout: 600_000 });
-  assert.equal(r.status, 0, `matrix.sh up failed: ${r.stderr}`);
-  const values = {};
-  for (const line of readFileSync(r.stdout.trim().split('\n').pop(), 'utf8').split('\n')) {
-    const eq = line.indexOf('=');
-    if (eq > 0) values[line.slice(0, eq)] = line.slice(eq + 1);
-  }
-  return values;
-}
 
 // The session folders the watchers of the matrix accounts keep in the host's /tmp.
 function watcherFolders() {
@@ -136,6 +133,8 @@ function watcherFolders() {
 }
 
 const accountOf = (row) => ({ user: m[`USER_${row.account}`], home: m[`HOME_${row.account}`] });
+// Where this machine sees a path of the account's: inside the chroot for the chroot'ed one.
+const onHost = (row, path) => (row.account === 'chroot' ? `${m.CHROOT_DIR}${path}` : path);
 const name = (row) => `${row.server} / ${row.account} / ${row.auth}`;
 
 // OpenSSH's client for the row: its arguments up to the destination, and its environment.
@@ -216,6 +215,30 @@ const ACCOUNT_PROOF = {
     assert.ok(!r.stdout.includes('matrix-ok'), r.stdout);
     assert.match(r.stderr, /restricted/);
   },
+  async alpine(row) {
+    const r = await opensshRun(row, 'echo "$PATH"; command -v bash || echo no-bash; readlink -f "$(command -v realpath)"; ' +
+      'realpath -m / >/dev/null 2>&1; echo "realpath -m: $?"; command -v docker');
+    const lines = r.stdout.split('\n');
+    assert.equal(lines[0], m.ALPINE_PATH, r.stdout);
+    assert.equal(lines[1], 'no-bash', r.stdout);
+    assert.equal(lines[2], '/usr/bin/busybox', r.stdout);
+    assert.equal(lines[3], 'realpath -m: 1', `BusyBox's realpath took -m: ${r.stdout}`);
+    assert.match(lines[4], /\/docker$/, r.stdout);
+    const login = await opensshRun(row, 'sh -l -c \'echo "$PATH"\'');
+    assert.equal(login.stdout, `${m.ALPINE_PATH}\n`, login.stderr);
+  },
+  async chroot(row) {
+    // BusyBox's sh names its applets as commands even where it cannot run them: they are run.
+    const r = await opensshRun(row, 'ls /; pwd; for t in tail tr bash; do echo | $t >/dev/null 2>&1; [ $? = 127 ] && echo "no-$t"; done');
+    assert.deepEqual(r.stdout.split('\n'), ['bin', 'dev', 'etc', 'home', 'tmp', accountOf(row).home, 'no-tail', 'no-tr',
+      'no-bash', ''], r.stdout + r.stderr);
+  },
+  async nonposix(row) {
+    const r = await opensshRun(row, 'echo matrix-ok');
+    assert.notEqual(r.status, 0);
+    assert.equal(r.stdout, '>>> echo matrix-ok\n');
+    assert.match(r.stderr, /SyntaxError: invalid syntax/);
+  },
   async nologin(row) {
     const r = await opensshRun(row, 'echo matrix-ok');
     assert.notEqual(r.status, 0);
@@ -294,25 +317,25 @@ function settingsFor(row, repo) {
 // may not write to.
 function makeRepo(row) {
   const { home } = accountOf(row);
-  const { uid, gid } = statSync(home);
+  const { uid, gid } = statSync(onHost(row, home));
   const repo = `${home}/matrix-${randomHex()}`;
   const binary = randomBytes(BINARY_SIZE);
   const files = { 'seen.txt': 'seen\n', 'data.h5': binary, 'calls/calls.vcf': VCF, 'calls/calls.vcf.gz': VCF_GZ,
     'calls/calls.vcf.tbi': TBI };
   for (const dir of [repo, `${repo}/calls`, `${repo}/calls/notes`, `${repo}/locked`]) {
-    mkdirSync(dir);
-    chownSync(dir, uid, gid);
+    mkdirSync(onHost(row, dir));
+    chownSync(onHost(row, dir), uid, gid);
   }
   for (const [name, content] of Object.entries(files)) {
-    writeFileSync(`${repo}/${name}`, content);
-    chownSync(`${repo}/${name}`, uid, gid);
+    writeFileSync(onHost(row, `${repo}/${name}`), content);
+    chownSync(onHost(row, `${repo}/${name}`), uid, gid);
   }
-  chmodSync(`${repo}/locked`, 0o555);
+  chmodSync(onHost(row, `${repo}/locked`), 0o555);
   return { repo, binary };
 }
 
 before(() => {
-  m = matrix();
+  m = matrixEnv();
   work = mkdtempSync(join(tmpdir(), 'brindlex-matrix-'));
   askpass = join(work, 'askpass');
   writeFileSync(askpass, '#!/bin/sh\nprintf \'%s\\n\' "$MATRIX_SECRET"\n');
@@ -331,7 +354,7 @@ describe('every server, login shell and key works through the tools', { concurre
   for (const row of ROWS) {
     test(name(row), async (t) => {
       await t.test('OpenSSH connects', async () => {
-        if (row.account !== 'nologin') {
+        if (!RUNS_NO_ECHO.has(row.account)) {
           const ok = await opensshRun(row, 'echo matrix-ok');
           assert.equal(ok.status, 0, ok.stderr);
           assert.ok(ok.stdout.includes('matrix-ok'), ok.stdout);
@@ -388,8 +411,10 @@ describe('every server, login shell and key works through the tools', { concurre
               assert.ok(r.text.startsWith(RUNS_NOTHING), `${tool}: ${r.text}`);
               assert.match(r.text.slice(RUNS_NOTHING.length), row.runsNothing, tool);
               assert.ok(!r.text.includes('Cannot reach the analysis machine'), `${tool}: ${r.text}`);
+              // A shell that printed back what it was given shows neither Brindlex's script nor its token.
+              for (const leak of LEAKS) assert.doesNotMatch(r.text, leak, tool);
             });
-            assert.equal(existsSync(`${repo}/new.txt`), false);
+            assert.equal(existsSync(onHost(row, `${repo}/new.txt`)), false);
           });
           return;
         }
@@ -414,8 +439,8 @@ describe('every server, login shell and key works through the tools', { concurre
           const w = await call('write_file', { path: file, content: CONTENT });
           assert.equal(w.isError, false, w.text);
           assert.equal(w.text, `File written: ${file}`);
-          assert.equal(readFileSync(file, 'utf8'), CONTENT);
-          assert.equal(statSync(file).uid, statSync(repo).uid, 'written as the account');
+          assert.equal(readFileSync(onHost(row, file), 'utf8'), CONTENT);
+          assert.equal(statSync(onHost(row, file)).uid, statSync(onHost(row, repo)).uid, 'written as the account');
           const r = await call('read_file', { path: file });
           assert.deepEqual(r, { text: CONTENT, isError: false });
           const missing = await call('read_file', { path: `${repo}/none.txt` });
@@ -424,7 +449,7 @@ describe('every server, login shell and key works through the tools', { concurre
           const big = `${repo}/big.txt`;
           const wb = await call('write_file', { path: big, content: BIG_TEXT });
           assert.equal(wb.isError, false, wb.text);
-          const written = readFileSync(big);
+          const written = readFileSync(onHost(row, big));
           assert.equal(written.length, BIG_TEXT_SIZE);
           assert.ok(written.equals(Buffer.from(BIG_TEXT)), 'the written file differs');
           const rb = await call('read_file', { path: big });
@@ -432,7 +457,7 @@ describe('every server, login shell and key works through the tools', { concurre
 
           const refused = await call('write_file', { path: `${repo}/locked/x.txt`, content: 'x' });
           assert.equal(refused.isError, true, `a write the host refused was answered as success: ${refused.text}`);
-          assert.equal(existsSync(`${repo}/locked/x.txt`), false);
+          assert.equal(existsSync(onHost(row, `${repo}/locked/x.txt`)), false);
         });
         await t.test('a viewer range of a binary file is exact', async () => {
           const shown = await call('show_results', { path: `${repo}/data.h5` });
@@ -498,7 +523,7 @@ describe('every server, login shell and key works through the tools', { concurre
       } finally {
         await c?.close();
         opener.remove();
-        rmSync(repo, { recursive: true, force: true });
+        rmSync(onHost(row, repo), { recursive: true, force: true });
       }
     });
   }

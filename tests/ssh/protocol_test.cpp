@@ -131,6 +131,9 @@ const std::string& busybox_bin() {
   return dir;
 }
 
+// The utilities on PATH: GNU's, BusyBox's first, or (Alpine-like) BusyBox's alone: no bash.
+enum class Userland { gnu, busybox_first, alpine };
+
 struct Ran {
   MarkedStream out{kToken};
   MarkedStream err{kToken};
@@ -140,7 +143,7 @@ struct Ran {
 
 // Runs argv with `input` on its standard input, which stays open until standard output has ended
 // when `hold_input` (a watched command ends on its input's end), and reads both streams.
-Ran run(const std::vector<std::string>& argv, std::string_view input, bool busybox_path, bool hold_input = false) {
+Ran run(const std::vector<std::string>& argv, std::string_view input, Userland userland, bool hold_input = false) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -159,7 +162,9 @@ Ran run(const std::vector<std::string>& argv, std::string_view input, bool busyb
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
   const std::string path = "/usr/local/bin:/usr/bin:/bin";
-  env.push_back("PATH=" + (busybox_path ? busybox_bin() + ":" + path : path));
+  env.push_back("PATH=" + (userland == Userland::alpine          ? busybox_bin()
+                           : userland == Userland::busybox_first ? busybox_bin() + ":" + path
+                                                                 : path));
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -235,8 +240,12 @@ std::string shell_line(const Shell& sh) {
 template <class F>
 void each_shell(F f) {
   for (const auto& sh : shells())
-    for (bool busybox : {false, true}) {
-      SCOPED_TRACE(sh.name + (busybox ? " with BusyBox's utilities" : " with GNU's utilities"));
+    for (Userland busybox : {Userland::gnu, Userland::busybox_first, Userland::alpine}) {
+      // BusyBox's sh is the only shell an Alpine-like host has.
+      if (busybox == Userland::alpine && sh.name != "busybox sh") continue;
+      SCOPED_TRACE(sh.name + (busybox == Userland::alpine          ? " with BusyBox's utilities alone"
+                              : busybox == Userland::busybox_first ? " with BusyBox's utilities"
+                                                                   : " with GNU's utilities"));
       f(sh, busybox);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -278,7 +287,7 @@ TEST(ChannelScripts, RunEveryTextExactlyAndReportItsEnd) {
   for (std::size_t size : {4095u, 4096u, 4097u, 1u << 20})
     cases.push_back({"a text of " + std::to_string(size) + " bytes", sized_text(size), std::to_string(size - 23), "", 0});
 
-  each_shell([&](const Shell& sh, bool busybox) {
+  each_shell([&](const Shell& sh, Userland busybox) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const auto input = command_input(T, "1", c.text, true);
@@ -298,7 +307,7 @@ TEST(ChannelScripts, InputThatEndsEarlyNeverRunsAndSaysSo) {
   const std::string marker = (watch.dir / "ran").string();
   const std::string text = "echo x > " + marker;
   const std::string long_text = text + " #" + std::string(5000, 'c');
-  each_shell([&](const Shell& sh, bool busybox) {
+  each_shell([&](const Shell& sh, Userland busybox) {
     for (const auto& [t, to_end] : {std::pair{text, false}, {text, true}, {long_text, true}}) {
       const std::string input = *command_input(kToken, "1", t, to_end);
       // Every cut short of the whole, a byte at a time for the short text.
@@ -318,8 +327,8 @@ TEST(ChannelScripts, InputThatEndsEarlyNeverRunsAndSaysSo) {
 TEST(ChannelScripts, WatchedCommandsGetTheirInputExactlyOrDoNotRun) {
   const std::string T = kToken;
   const std::string input = std::string("secret 'x'\n\x01\xfe tail", 18);
-  Ran direct = run({"sh", "-c", "od -An -c | tr -s ' '"}, input, false);
-  each_shell([&](const Shell& sh, bool busybox) {
+  Ran direct = run({"sh", "-c", "od -An -c | tr -s ' '"}, input, Userland::gnu);
+  each_shell([&](const Shell& sh, Userland busybox) {
     const std::string script = channel_script(T, Wrap::watched);
     const std::string whole = *command_input(T, watched_word(T, input), "od -An -c | tr -s ' '", false) + input + T;
     // A start-up file that ignores TERM (every shell it starts ignores it too) changes nothing:
@@ -341,7 +350,7 @@ TEST(ChannelScripts, AGoneWatcherRunsNothing) {
   WatchDir watch;
   std::ofstream(watch.dir / "dead").flush();
   const std::string marker = (watch.dir / "ran").string();
-  each_shell([&](const Shell& sh, bool busybox) {
+  each_shell([&](const Shell& sh, Userland busybox) {
     Ran r = run(with_script(sh, channel_script(kToken, Wrap::registered, watch.dir.string())),
                 *command_input(kToken, "1", "echo x > " + marker, true), busybox);
     EXPECT_EQ(r.out.end(), End::no_watcher);
@@ -367,7 +376,7 @@ TEST(ChannelScripts, StartUpsAndWrappersChangeNoAnswer) {
       {"a wrapper that loses the status", "", "; echo logged >/dev/null; exit 0", "warn"},
       {"a wrapper that prints a trailer", "", "; echo '[cluster] session closed (rc=0)'; echo audit >&2", "warn"},
   };
-  each_shell([&](const Shell& sh, bool busybox) {
+  each_shell([&](const Shell& sh, Userland busybox) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::string line = exec_line(kToken, Wrap::registered, watch.dir.string(), shell_line(sh));
@@ -388,7 +397,7 @@ TEST(ChannelScripts, StartUpsAndWrappersChangeNoAnswer) {
 
 TEST(ChannelScripts, InputClosedByAWrapperRunsNothing) {
   WatchDir watch;
-  each_shell([&](const Shell& sh, bool busybox) {
+  each_shell([&](const Shell& sh, Userland busybox) {
     const std::string line = exec_line(kToken, Wrap::registered, watch.dir.string(), shell_line(sh)).substr(5);
     Ran r = run({"bash", "-c", line + " </dev/null"}, *command_input(kToken, "1", "echo ran", true), busybox);
     EXPECT_EQ(r.out.end(), End::no_text);

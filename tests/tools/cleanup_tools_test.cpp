@@ -65,9 +65,10 @@ class CleanupTools : public test::RemoteToolTest {
                   " sh -c 'trap \"exit 0\" TERM; while :; do sleep 1; done'");
     ASSERT_EQ(r.status, 0) << r.output;
   }
+  // A stopped container of a run of the image, labelled as execute_pipeline labels it.
   void stopped_container(const std::string& name) {
     containers.push_back(name);
-    auto r = root("docker run --name " + q(name) + " " + q(image) + " true");
+    auto r = root("docker run --name " + q(name) + " --label " + q("org.brindlex.image=" + image) + " " + q(image) + " true");
     ASSERT_EQ(r.status, 0) << r.output;
   }
   bool container_exists(const std::string& name) {

@@ -14,6 +14,7 @@
 #include "support/test_host.hpp"
 #include "tools/tool_set.hpp"
 #include "tools/confine.hpp"
+#include "tools/utility_hosts.hpp"
 
 namespace brindlex {
 namespace {
@@ -51,9 +52,25 @@ TEST(Confine, StrictlyInside) {
   for (const auto& c : cases) EXPECT_EQ(strictly_inside(c.target, c.base), c.inside) << c.target << " in " << c.base;
 }
 
-TEST(Confine, ResolveCommandQuotesBothPaths) {
-  EXPECT_EQ(resolve_command("/o u't", "-x"),
-            "b=$(realpath -m -- '/o u'\\''t') && t=$(realpath -m -- '-x') && printf '<%s>\\n<%s>\\n' \"$b\" \"$t\"");
+// GNU's realpath -m where the host has it, and where BusyBox's realpath takes no options: the
+// paths quoted, links followed, missing parts kept.
+TEST(Confine, ResolveCommandResolvesOnEveryUserland) {
+  test::UtilityHosts hosts;
+  const std::filesystem::path d = hosts.fixture("o u't");
+  std::filesystem::create_directories(d / "real");
+  std::filesystem::create_directory_symlink(d / "real", d / "link");
+  for (const auto& host : hosts.every_userland()) {
+    SCOPED_TRACE(host.name);
+    const RemoteOutput out = hosts.run(host, resolve_command(d.string(), (d / "link/../link/new/x").string()), d.string());
+    ASSERT_EQ(out.exit_status, 0) << out.output;
+    auto resolved = parse_resolved(out.output);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    EXPECT_EQ(resolved->first, d.string());
+    EXPECT_EQ(resolved->second, (d / "real/new/x").string());
+    const RemoteOutput dashed = hosts.run(host, resolve_command(d.string(), "-x"), d.string());
+    ASSERT_EQ(dashed.exit_status, 0) << dashed.output;
+    EXPECT_EQ(parse_resolved(dashed.output)->second, (d / "-x").string());
+  }
 }
 
 TEST(Confine, ParseResolved) {

@@ -87,7 +87,8 @@ TEST_F(HostCommands, ResultSizingFindsSizesTypesAndIndexFiles) {
     paths.push_back((dir / w.name).string());
     input += paths.back() + "\n";
   }
-  for (const auto& host : hosts.hosts()) {
+  // Also where tr and xargs are missing (a chroot's BusyBox).
+  for (const auto& host : hosts.every_userland()) {
     const RemoteOutput out = hosts.run(host, std::string(kStatCommand), dir.string(), input);
     const auto stats = read_stats(out.output, paths);
     ASSERT_EQ(stats.size(), paths.size());

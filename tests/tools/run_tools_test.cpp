@@ -258,7 +258,8 @@ TEST_F(RunTools, ExecuteStillRunningIsRefusedThenReplacedOnceStopped) {
   // The PID is the background docker client, still attached to the running container: its
   // arguments are the launch line exactly (ps shows them unquoted).
   EXPECT_EQ(root("ps -ww -o args= -p " + pid),
-            "docker run --entrypoint snakemake --name " + run + "-run -v " + input + ":/input:ro -v " + dir +
+            "docker run --entrypoint snakemake --name " + run + "-run --label org.brindlex.image=" +
+                test::pipeline_image(test::Behaviour::LongRun) + " -v " + input + ":/input:ro -v " + dir +
                 "/other:" + dir + "/other:ro -v " + out_dir(run) + ":/output -w /output " +
                 test::pipeline_image(test::Behaviour::LongRun) +
                 " --cores 8 --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml");

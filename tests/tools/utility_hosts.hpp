@@ -23,7 +23,8 @@ class UtilityHosts {
  public:
   struct Host {
     std::string name;
-    std::string path;  // PATH on that host
+    std::string path;   // PATH on that host
+    std::string shell;  // what runs the commands, /bin/sh when empty
   };
 
   UtilityHosts() {
@@ -49,6 +50,33 @@ class UtilityHosts {
 
   const std::vector<Host>& hosts() const { return hosts_; }
 
+  // Hosts with BusyBox alone on PATH: Alpine-like (every applet, its sh running the commands; no
+  // bash, no GNU utility), and a chroot's that lacks tail, tr and xargs, under dash (BusyBox's sh
+  // would run its own applets where a chroot's, without /proc, cannot).
+  std::vector<Host> busybox_only_hosts() const {
+    std::vector<Host> out;
+    for (const auto& [name, missing] : {std::pair<std::string, std::vector<std::string>>{"alpine", {}},
+                                        {"chroot", {"tail", "tr", "xargs"}}}) {
+      const auto links = scratch_ / ("only-" + name);
+      if (!std::filesystem::exists(links)) {
+        std::filesystem::create_directory(links);
+        std::string skip;
+        for (const auto& m : missing) skip += m + "|";
+        run_local("for a in $(/usr/bin/busybox --list); do case \"|" + skip + "\" in *\"|$a|\"*) ;; *) ln -s /usr/bin/busybox " +
+                  quote_word(links.string()) + "/\"$a\" ;; esac; done");
+      }
+      out.push_back({name, links.string(), name == "alpine" ? (links / "sh").string() : std::string()});
+    }
+    return out;
+  }
+
+  // hosts() and busybox_only_hosts().
+  std::vector<Host> every_userland() const {
+    auto all = hosts_;
+    for (auto& h : busybox_only_hosts()) all.push_back(std::move(h));
+    return all;
+  }
+
   // A fresh folder for a test's files, removed with the rest.
   std::string fixture(const std::string& name) const {
     const auto dir = scratch_ / name;
@@ -58,7 +86,8 @@ class UtilityHosts {
 
   // Runs `command` in `dir` with `input` on its standard input, under `shell` -c.
   RemoteOutput run(const Host& host, const std::string& command, const std::string& dir,
-                   const std::string& input = "", const std::string& shell = "/bin/sh") const {
+                   const std::string& input = "", const std::string& shell_in = "") const {
+    const std::string shell = !shell_in.empty() ? shell_in : !host.shell.empty() ? host.shell : "/bin/sh";
     const auto in = scratch_ / "in", out = scratch_ / "out", err = scratch_ / "err";
     std::ofstream(in, std::ios::binary) << input;
     const auto ran = run_local("cd " + quote_word(dir) + " && env -i PATH=" + quote_word(host.path) + " HOME=" +

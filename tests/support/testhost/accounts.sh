@@ -15,6 +15,8 @@
 #   utf8               bash; LANG=C.UTF-8
 #   exittrap           bash; an EXIT trap that prints Goodbye
 #   rbash nologin      /bin/rbash, /usr/sbin/nologin: they run no command sshd hands them
+#   alpine chroot nonposix podman podmanroot
+#                      analysis machines as they are (analysis.sh)
 # The bash-based ones read ~/.bashrc for every command sshd starts (Debian's bash does) and from
 # ~/.bash_profile for a login bash.
 #
@@ -28,10 +30,14 @@ USER_KEYS=(ed25519 ecdsa rsa rsa_pem ed25519_passphrase)
 BUSYBOX_TOOLS=(head find stat xargs sort sed grep)
 # Every line a start-up file prints holds this word.
 NOISY_WORD=Welcome
+# shellcheck source=analysis.sh
+source "$(dirname "${BASH_SOURCE[0]}")/analysis.sh"
+SHELL_ACCOUNTS+=("${ANALYSIS_ACCOUNTS[@]}")
 
 shell_account() { echo "$ACCOUNT_PREFIX$1"; }
 
 login_shell_of() {
+  if analysis_account "$1"; then analysis_login_shell "$1"; return; fi
   case $1 in
     bash | noisy | busybox | trace | errlog | utf8 | exittrap) echo /bin/bash ;;
     dash) echo /bin/dash ;;
@@ -124,7 +130,7 @@ write_bash_startup() {
 }
 
 ensure_shell_account() {
-  local name=$1 keys=$2 user shell home group docker_group
+  local name=$1 keys=$2 user shell home group
   user=$(shell_account "$name")
   shell=$(login_shell_of "$name")
   if ! id "$user" >/dev/null 2>&1; then
@@ -140,12 +146,10 @@ ensure_shell_account() {
   case $name in
     noisy) write_noisy_startup "$home" "$user:$group" ;;
     bash | zsh | dash | mksh | tcsh | fish) write_shell_startup "$name" "$home" "$user:$group" ;;
+    alpine | chroot | nonposix | podman | podmanroot) write_analysis_startup "$name" "$home" "$user:$group" ;;
     *) write_bash_startup "$name" "$home" "$user:$group" ;;
   esac
-  if [[ -S $DOCKER_SOCK ]]; then
-    docker_group=$(stat -c %G "$DOCKER_SOCK")
-    id -nG "$user" | tr ' ' '\n' | grep -qx "$docker_group" || usermod -aG "$docker_group" "$user"
-  fi
+  analysis_groups "$name" "$user"
 }
 
 write_accounts_env() {
@@ -156,6 +160,9 @@ write_accounts_env() {
     echo "PASSWORD=$(cat "$ACCOUNT_DIR/password")"
     echo "PASSPHRASE=$(cat "$ACCOUNTS_DIR/passphrase")"
     echo "NOISY_WORD=$NOISY_WORD"
+    echo "CHROOT_DIR=$CHROOT_DIR"
+    echo "ALPINE_PATH=$ALPINE_PATH"
+    echo "PODMAN_SOCK=$PODMAN_ROOTFUL_DIR/podman.sock"
     for k in "${USER_KEYS[@]}"; do echo "KEY_$k=$ACCOUNTS_DIR/id_$k"; done
     for name in "${SHELL_ACCOUNTS[@]}"; do
       echo "USER_$name=$(shell_account "$name")"
@@ -167,7 +174,7 @@ write_accounts_env() {
 # What the accounts are made from; while it is unchanged and they all exist, nothing is redone.
 accounts_recipe() {
   {
-    cat "${BASH_SOURCE[0]}" "$ACCOUNT_DIR/password" "$ACCOUNT_DIR/id_ed25519.pub" "$ACCOUNTS_DIR"/id_*.pub
+    cat "${BASH_SOURCE[0]}" "$(dirname "${BASH_SOURCE[0]}")/analysis.sh" "$ACCOUNT_DIR/password" "$ACCOUNT_DIR/id_ed25519.pub" "$ACCOUNTS_DIR"/id_*.pub
     echo "$ACCOUNT_PATH"
     [[ -S $DOCKER_SOCK ]] && stat -c %G "$DOCKER_SOCK"
   } | sha256sum | cut -d' ' -f1
@@ -186,6 +193,7 @@ ensure_shell_accounts() {
   exec 8>"$ACCOUNTS_DIR.lock"
   flock 8
   ensure_user_keys
+  ensure_analysis_tools
   recipe=$(accounts_recipe)
   if ! accounts_made "$recipe"; then
     keys=$(mktemp "$ACCOUNTS_DIR/keys.XXXXXX")

@@ -17,7 +17,7 @@
 #                              lostatus runs the command, then logs it (status 0 whatever the
 #                              command's); trailer runs it, then prints a line on each stream;
 #                              devnull runs it with its input from /dev/null
-# Accounts: the shell accounts of accounts.sh (every one on every server), whose user keys,
+# Accounts: the shell accounts of accounts.sh and analysis.sh (every one on every server), whose user keys,
 # password and passphrase the env file names too; an agent holding the RSA key.
 #
 # State: <main test host state>/matrix per build dir (testhost.sh down stops it too).
@@ -112,6 +112,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 AllowUsers $(shell_account '*')
 LogLevel VERBOSE
 EOF
+    analysis_match_lines
   } >"$dir/sshd_config"
 }
 
@@ -173,6 +174,8 @@ cmd_matrix_up() {
   # Both redo nothing while their recipe is unchanged.
   ensure_shell_accounts
   ensure_wrappers
+  ensure_rootless_image
+  ensure_podman_service "$state"
   if matrix_running "$m"; then
     write_env "$m"
     echo "$m/env"
@@ -195,6 +198,7 @@ cmd_matrix_down() {
     [[ -d $d ]] && sshd_stop_dir "$d"
   done
   stop_pid "$(cat "$m/agent.pid" 2>/dev/null || true)"
+  release_podman_service "$state"
   rm -rf "$m"
   remove_leftovers
 }

@@ -1,0 +1,25 @@
+#pragma once
+// Docker command texts that work the same through Podman's docker (podman-docker's wrapper),
+// rootful or rootless, as with Docker's own CLI.
+#include <string>
+#include <string_view>
+
+namespace brindlex {
+
+// The label execute_pipeline puts on a run's container: the image it runs.
+inline constexpr std::string_view kImageLabel = "org.brindlex.image";
+
+// The `--label` option for a run of `image`, quoted, with a trailing space.
+std::string image_label_option(std::string_view image);
+
+// Prints the ids of the containers of `image`'s runs (running ones, or with `all` every one),
+// once each: those labelled with the image, and a run started before the label by its name
+// ("<run>-run") where its image is `image` as Docker or Podman name it. Never by ancestor=, which
+// on Podman matches only the image's full name or id.
+std::string pipeline_containers_command(std::string_view image, bool all);
+
+// What a docker command printed, trimmed, without the notice Podman's docker wrapper writes
+// before every command ("Emulate Docker CLI using podman. ...").
+std::string docker_said(std::string_view output);
+
+}  // namespace brindlex
