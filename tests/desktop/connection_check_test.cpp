@@ -14,16 +14,16 @@ TEST(ConnectionCheck, CausesOfWhatTheSshLayerSays) {
     RemoteFailure failure;
     std::string_view cause;
   } cases[] = {
-      {{K::never_ran, "DNS resolve failed: Name or service not known (after 3 attempts)"}, "unreachable"},
-      {{K::never_ran, "TCP connect failed: Connection timed out"}, "unreachable"},
-      {{K::never_ran, "TCP connect failed: No route to host"}, "unreachable"},
-      {{K::never_ran, "TCP connect failed: Connection refused (after 3 attempts)"}, "refused"},
-      {{K::never_ran, "Host key verification failed: the host key of h port 22 differs"}, "host key"},
-      {{K::never_ran, "Key auth failed: [Session(-18)] Authentication failed"}, "authentication"},
-      {{K::never_ran, "Password auth failed: [Session(-18)] Authentication failed"}, "authentication"},
-      {{K::never_ran, "Agent auth failed: no identities found in the ssh agent"}, "authentication"},
-      {{K::refused, "the account's login shell did not run the command"}, "refused"},
-      {{K::lost, "Channel error: broken pipe"}, "failed"},
+      {{K::never_ran, "DNS resolve failed: Name or service not known (after 3 attempts)", {}}, "unreachable"},
+      {{K::never_ran, "TCP connect failed: Connection timed out", {}}, "unreachable"},
+      {{K::never_ran, "TCP connect failed: No route to host", {}}, "unreachable"},
+      {{K::never_ran, "TCP connect failed: Connection refused (after 3 attempts)", {}}, "refused"},
+      {{K::never_ran, "Host key verification failed: the host key of h port 22 differs", {}}, "host key"},
+      {{K::never_ran, "Key auth failed: [Session(-18)] Authentication failed", {}}, "authentication"},
+      {{K::never_ran, "Password auth failed: [Session(-18)] Authentication failed", {}}, "authentication"},
+      {{K::never_ran, "Agent auth failed: no identities found in the ssh agent", {}}, "authentication"},
+      {{K::refused, "the account's login shell did not run the command", {}}, "refused"},
+      {{K::lost, "Channel error: broken pipe", {}}, "failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(connection_cause(c.failure), c.cause) << c.failure.text;
 }

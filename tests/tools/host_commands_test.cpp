@@ -59,7 +59,7 @@ class HostCommands : public ::testing::Test {
     for (const char* name : {"ls", "dd", "wc", "base64", "mv", "mkdir", "rm"})
       if (!fs::exists(links / name)) fs::create_symlink(busybox, links / name);
     auto all = hosts.hosts();
-    all.push_back({"busybox-everything", links.string() + ":" + hosts.hosts()[1].path});
+    all.push_back({"busybox-everything", links.string() + ":" + hosts.hosts()[1].path, ""});
     return all;
   }
 

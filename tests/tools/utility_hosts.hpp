@@ -39,7 +39,7 @@ class UtilityHosts {
     for (const char* name : {"head", "find", "stat", "xargs", "sort", "sed", "grep"})
       std::filesystem::create_symlink(busybox, links / name);
     const std::string system = "/usr/local/bin:/usr/bin:/bin";
-    hosts_ = {{"gnu", system}, {"busybox", links.string() + ":" + system}};
+    hosts_ = {{"gnu", system, ""}, {"busybox", links.string() + ":" + system, ""}};
   }
   ~UtilityHosts() {
     std::error_code ec;
