@@ -211,7 +211,8 @@ std::string stop_folder(const std::string& tag) { return "\"${TMPDIR:-/tmp}/brin
 // The stop and the start meet in the folder in either order. A host where the folder cannot be
 // made runs the command unstoppable. A stop that comes as the folder is being removed can leave
 // its mark in it after rm has listed it; the stop writes once, so a second rm takes what the
-// first could not.
+// first could not. The group is ended with "kill -s KILL -- -PGID": dash's kill takes no "--"
+// after "-KILL".
 std::string stoppable_command(const std::string& command, const std::string& tag) {
   const std::string d = stop_folder(tag);
   const std::string in_group = "[ -e " + d + "/stop ] && exit 143; " + command + "\n";
@@ -220,7 +221,7 @@ std::string stoppable_command(const std::string& command, const std::string& tag
          "elif command -v setsid >/dev/null 2>&1; then setsid /bin/sh -c " + quote_command(in_group) + " & c=$!; "
          "else { : > " + d + "/solo; } 2>/dev/null; ( " + command + "\n) & c=$!; fi; { echo \"$c\" > " + d +
          "/pid; } 2>/dev/null; [ -e " + d + "/stop ] && { [ -e " + d + "/solo ] && kill -KILL \"$c\" 2>/dev/null || "
-         "kill -KILL -- \"-$c\" 2>/dev/null; }; wait \"$c\" 2>/dev/null; s=$?; rm -rf " + d +
+         "kill -s KILL -- \"-$c\" 2>/dev/null; }; wait \"$c\" 2>/dev/null; s=$?; rm -rf " + d +
          " 2>/dev/null || rm -rf " + d + " 2>/dev/null; exit \"$s\"";
 }
 
@@ -234,7 +235,7 @@ std::string stop_command(const std::string& tag) {
   return "if mkdir -m 700 " + d + " 2>/dev/null; then echo marked; elif [ -d " + d + " ] && ! [ -L " + d +
          " ] && [ -O " + d + " ]; then : > " + d + "/stop; p=$(cat " + d +
          "/pid 2>/dev/null); case $p in ''|*[!0-9]*) ;; *) if [ -e " + d + "/solo ]; then kill -KILL \"$p\"; else "
-         "kill -KILL -- \"-$p\"; fi 2>/dev/null ;; esac; fi; exit 0";
+         "kill -s KILL -- \"-$p\"; fi 2>/dev/null ;; esac; fi; exit 0";
 }
 
 struct StopState {

@@ -35,7 +35,7 @@ if (!(await reexecUnderXvfb(fileURLToPath(import.meta.url)))) {
       assert.equal(run('xdotool', ['windowsize', '--sync', win.id, '900', '900']).status, 0);
       await waitFor('the page', () => readJson(cfg).mcp_actual_port === port);
       await settledScreenshot(join(screenshotDir(), 'desktop_github_before.png'));
-      click(win.x + 204, win.y + 757);
+      click(win.x + 204, win.y + 783);  // "Connect GitHub", below the login method's line
       await waitFor('the saved token', () => readJson(cfg).github_token === 'gho_window', 30_000);
       await waitFor('the login lookup', () => seen.some((r) => r.url === '/user' && r.auth === 'Bearer gho_window'));
       await settledScreenshot(join(screenshotDir(), 'desktop_github_connected.png'));

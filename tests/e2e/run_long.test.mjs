@@ -74,7 +74,8 @@ test('long runs outlast the watch, are listed beside ended runs, and end as chec
     // The PID is the background docker client, still attached to the running container: its
     // arguments are the launch line (ps shows them unquoted).
     assert.equal(sshRun(host, `ps -ww -o args= -p ${pid}`).stdout.trim(),
-      `docker run --entrypoint snakemake --name ${run}-run -v ${ws.input}:/input:ro -v ${ws.other}:${ws.other}:ro ` +
+      `docker run --entrypoint snakemake --name ${run}-run --label org.brindlex.image=${long} ` +
+      `-v ${ws.input}:/input:ro -v ${ws.other}:${ws.other}:ro ` +
       `-v ${ws.outDir(run)}:/output -w /output ${long} --cores 8 --rerun-incomplete --snakefile /pipeline/Snakefile ` +
       '--configfile /pipeline/config.yaml');
     assert.ok(running(`${run}-run`));

@@ -170,7 +170,7 @@ test('a wrong host, a closed port, a wrong key and a changed host key: each caus
     { name: 'wrong-key', key: true,
       toast: /^Saved, but the connection test failed: the login was not accepted \(Key auth failed: .+\)\.$/ },
     { name: 'changed-host-key', knownHosts: true,
-      toast: /^Saved, but the connection test failed: the host key does not match the one recorded \(Host key verification failed: the host key of 127\.0\.0\.1 port \d+ differs .+\)\.$/ },
+      toast: /^Saved, but the connection test failed: the host key does not match the one recorded \(Host key verification failed: the ssh-ed25519 host key of \[127\.0\.0\.1\]:\d+ differs from the one recorded in .+known_hosts line 1; .*ssh-keygen -R .+\)\.$/ },
   ];
   for (const c of cases) {
     const home = tempHome(sshSettings(host, repo));

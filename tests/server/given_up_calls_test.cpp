@@ -28,8 +28,12 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// The first check that holds answers: asking again could see a later state that no longer does.
 bool eventually(const std::function<bool()>& done, int tenths = 200) {
-  for (int i = 0; i < tenths && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < tenths; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return done();
 }
 

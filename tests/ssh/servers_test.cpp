@@ -104,7 +104,9 @@ class SshServers : public ::testing::Test {
     for (bool login : {true, false}) {
       auto inner = test::run_to_end(remote::run_in_shell(cfg, "echo \"$0\"; echo inner >&2", login));
       ASSERT_TRUE(inner.has_value()) << inner.error();
-      EXPECT_EQ(inner->output, errors_kept ? "bash\n\ninner" : "bash") << login;
+      // A login shell is bash where the host has it; otherwise the channel's own /bin/sh runs it.
+      const std::string shell = login ? "bash" : "/bin/sh";
+      EXPECT_EQ(inner->output, errors_kept ? shell + "\n\ninner" : shell) << login;
     }
     // Start-up output no longer keeps the session's watcher from starting.
     EXPECT_NE(watch_folders(cfg.ssh_user), "");

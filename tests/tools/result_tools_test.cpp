@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/github_url.hpp"
+#include "plugins/installer.hpp"
 #include "support/http_stub.hpp"
 #include "tools/result_tools.hpp"
 #include "tools/tool_fixture.hpp"
@@ -103,6 +104,8 @@ TEST_F(ResultTools, RegistryViewerInRepositorySubFolder) {
   } restore;
   settings.registry_url = stand.base_url();
   ASSERT_NO_FATAL_FAILURE(save());
+  // The default plugins' background install would ask the same registry: only the lookup is counted.
+  claim_default_install();
   sh("mkdir meme && printf '%s' '{\"pipeline\":\"memeflow\",\"run_name\":\"m1\"}' > meme/.brindlex-run.json && "
      "printf 'MOTIF' > meme/motifs.txt");
 

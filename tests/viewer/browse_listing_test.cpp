@@ -168,9 +168,9 @@ TEST_F(ListingCommand, EveryFormListsAwkwardNamesAlike) {
     EXPECT_EQ(linked.cwd, (folder / "d ir").string()) << describe(s);
     EXPECT_THAT(linked.entries, ::testing::ElementsAre(ListedEntry{"inner.txt", false, 5})) << describe(s);
     EXPECT_EQ(linked.total, 1u) << describe(s);
-    // (Without GNU's realpath only a folder resolves.)
+    // A file resolves on every host: the path walk needs no GNU realpath.
     const auto file = viewer::read_listing(run(viewer::listing_command((folder / "a").string(), s.form, 0, 2000), s.bin));
-    EXPECT_EQ(file.cwd, s.bin == "busybox-all" ? "" : (folder / "a").string()) << describe(s);
+    EXPECT_EQ(file.cwd, (folder / "a").string()) << describe(s);
     EXPECT_TRUE(file.entries.empty()) << describe(s);
     EXPECT_EQ(file.total, 0u) << describe(s);
     const auto missing = viewer::read_listing(run(viewer::listing_command((folder / "none").string(), s.form, 0, 2000), s.bin));
