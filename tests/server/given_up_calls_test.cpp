@@ -17,6 +17,7 @@
 #include "mcp/memory_transport.hpp"
 #include "mcp/session.hpp"
 #include "server/tool_table.hpp"
+#include "ssh/channel.hpp"  // kChannelsPerSession
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
 #include "tools/tool_set.hpp"
@@ -52,8 +53,9 @@ class GivenUpCalls : public ::testing::Test {
     // takes long), under a name unique to this run.
     sleeper = "sleep 3010." + std::to_string(::getpid());
     const std::string ls = quote_word(dir + "/bin/ls");
-    auto made = host.run_as_user("mkdir -p " + quote_word(dir + "/bin") +
-                                 " && printf '#!/bin/sh\\necho started >> %s/starts\\nexec %s\\n' " +
+    auto made = host.run_as_user("mkdir -p " + quote_word(dir + "/bin") + " && for i in $(seq 1 100); do mkdir " +
+                                 quote_word(dir) + "/d$i; done" +
+                                 " && printf '#!/bin/sh\\necho \"started $*\" >> %s/starts\\nexec %s\\n' " +
                                  quote_word(dir) + " " + quote_word(sleeper) + " > " + ls + " && chmod +x " + ls);
     ASSERT_EQ(made.status, 0) << made.output;
     sshd = host.start_private_sshd("ForceCommand export PATH=" + dir + "/bin:$PATH; exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"");
@@ -90,7 +92,19 @@ class GivenUpCalls : public ::testing::Test {
     auto out = host.run_as_user("cat " + quote_word(dir + "/starts") + " 2>/dev/null | wc -l").output;
     return std::atoi(out.c_str());
   }
-  void list(int id) { transport->push(request(id, "tools/call", {{"name", "list_files"}, {"arguments", {{"path", dir}}}})); }
+  // Each call lists a folder of its own, so that the account's `ls` logs which call it runs for.
+  void list(int id) {
+    transport->push(request(id, "tools/call", {{"name", "list_files"}, {"arguments", {{"path", dir + "/d" + std::to_string(id)}}}}));
+  }
+  // The calls whose `ls` has started.
+  std::set<int> started_calls() const {
+    std::set<int> ids;
+    const std::string log = host.run_as_user("cat " + quote_word(dir + "/starts") + " 2>/dev/null").output;
+    const std::string mark = dir + "/d";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+      ids.insert(std::atoi(log.c_str() + at + mark.size()));
+    return ids;
+  }
   std::set<int> answered() {
     std::set<int> ids;
     for (const auto& m : transport->sent())
@@ -113,14 +127,22 @@ class GivenUpCalls : public ::testing::Test {
 TEST_F(GivenUpCalls, FiftyCancelledListingsLeaveNoRemoteCommandAndGetNoAnswer) {
   constexpr int kCalls = 50;
   for (int id = 1; id <= kCalls; ++id) list(id);
-  // Every channel the target's connections have is taken; the other calls wait for one.
+  // Every channel of the target's four connections is taken; the other calls wait for one. With all
+  // of them taken, no command is still on its way to the host when the cancels land.
+  constexpr int kChannels = 4 * ssh::kChannelsPerSession;
   int at_cancel = 0;
   ASSERT_TRUE(eventually([&] {
     at_cancel = started();
-    return at_cancel >= 7 && running() == at_cancel;
+    return at_cancel == kChannels && running() == at_cancel;
   })) << started() << " started, " << running() << " running";
-  // The last first: those are the ones most likely still waiting, which a freed channel must not start.
-  for (int id = kCalls; id >= 1; --id) transport->push(notification("notifications/cancelled", {{"requestId", id}}));
+  // The waiting calls first, then the running ones: a channel freed by a cancelled call must not
+  // start a waiting call already given up.
+  const std::set<int> running_calls = started_calls();
+  ASSERT_EQ(running_calls.size(), static_cast<std::size_t>(kChannels));
+  for (int pass = 0; pass < 2; ++pass)
+    for (int id = 1; id <= kCalls; ++id)
+      if (running_calls.contains(id) == (pass == 1))
+        transport->push(notification("notifications/cancelled", {{"requestId", id}}));
   const auto cancelled_at = Clock::now();
   ASSERT_TRUE(eventually([&] { return running() == 0; })) << running() << " still running";
   const auto ended_after = Clock::now() - cancelled_at;
