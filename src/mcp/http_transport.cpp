@@ -82,6 +82,11 @@ class EventStream : public http::BodyStream {
   std::atomic<bool> abandoned_{false};
 };
 
+std::uint64_t next_use() {
+  static std::atomic<std::uint64_t> uses{0};
+  return uses.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -91,7 +96,10 @@ class HttpSession : public Transport, public std::enable_shared_from_this<HttpSe
  public:
   HttpSession(std::string session_id, size_t queue_size) : id(std::move(session_id)), inbound(queue_size) {}
 
-  void touch() { last_used.store(steady_ms(), std::memory_order_relaxed); }
+  void touch() {
+    last_used.store(steady_ms(), std::memory_order_relaxed);
+    use_order.store(next_use(), std::memory_order_relaxed);
+  }
   // A request still unanswered or an open stream: its client is there.
   bool in_use() {
     std::lock_guard lock(mutex);
@@ -202,6 +210,8 @@ class HttpSession : public Transport, public std::enable_shared_from_this<HttpSe
   bool ended = false;
   std::string failure;  // the handshake failure, once the session has ended with one
   std::atomic<std::int64_t> last_used{steady_ms()};
+  // Which use came last: uses within one millisecond still have an order.
+  std::atomic<std::uint64_t> use_order{next_use()};
 };
 
 struct StreamableHttpService::Ticker {
@@ -289,7 +299,7 @@ std::shared_ptr<HttpSession> StreamableHttpService::new_session() {
     if (closed_) return nullptr;
     if (sessions_.size() >= std::max<size_t>(options_.max_sessions, 1)) {
       auto lru = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-        return a.second->last_used.load(std::memory_order_relaxed) < b.second->last_used.load(std::memory_order_relaxed);
+        return a.second->use_order.load(std::memory_order_relaxed) < b.second->use_order.load(std::memory_order_relaxed);
       });
       oldest = lru->second;
       sessions_.erase(lru);
