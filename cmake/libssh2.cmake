@@ -15,7 +15,10 @@ if(BRINDLEX_SYSTEM_LIBSSH2)
   return()
 endif()
 
-if(NOT BRINDLEX_LIBSSH2_PREFIX)
+# A prefix the script gave is asked for again at each configure (at once when it is built), so a
+# change of its patches reaches an existing build folder.
+set(libssh2_patched OFF)
+if(NOT BRINDLEX_LIBSSH2_PREFIX OR BRINDLEX_LIBSSH2_PREFIX STREQUAL BRINDLEX_LIBSSH2_BUILT)
   pkg_check_modules(LIBSSH2 QUIET IMPORTED_TARGET libssh2>=1.11)
   if(LIBSSH2_FOUND)
     target_link_libraries(brindlex::libssh2 INTERFACE PkgConfig::LIBSSH2)
@@ -30,12 +33,23 @@ if(NOT BRINDLEX_LIBSSH2_PREFIX)
   endif()
   set(BRINDLEX_LIBSSH2_PREFIX "${libssh2_prefix}" CACHE PATH
       "Install prefix of a static libssh2 1.11+ to link (empty: found or built by scripts/libssh2)" FORCE)
+  set(BRINDLEX_LIBSSH2_BUILT "${libssh2_prefix}" CACHE INTERNAL "the prefix scripts/libssh2 gave")
+  set(libssh2_patched ON)
+  file(GLOB libssh2_patches ${PROJECT_SOURCE_DIR}/scripts/libssh2-patches/*.patch)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/libssh2 ${libssh2_patches})
 endif()
 
-find_library(BRINDLEX_LIBSSH2_ARCHIVE NAMES libssh2.a PATHS ${BRINDLEX_LIBSSH2_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
+set(libssh2_archive ${BRINDLEX_LIBSSH2_PREFIX}/lib/libssh2.a)
+if(NOT EXISTS ${libssh2_archive})
+  message(FATAL_ERROR "${libssh2_archive} does not exist")
+endif()
 target_include_directories(brindlex::libssh2 SYSTEM INTERFACE ${BRINDLEX_LIBSSH2_PREFIX}/include)
-target_link_libraries(brindlex::libssh2 INTERFACE ${BRINDLEX_LIBSSH2_ARCHIVE} OpenSSL::Crypto)
+target_link_libraries(brindlex::libssh2 INTERFACE ${libssh2_archive} OpenSSL::Crypto)
+# Our own build takes ed25519 host certificates (scripts/libssh2-patches).
+if(libssh2_patched)
+  target_compile_definitions(brindlex::libssh2 INTERFACE BRINDLEX_LIBSSH2_HOST_CERTS=1)
+endif()
 # Debian's libcurl loads the system's libssh2 for its own SFTP support: kept out of the dynamic
 # symbol table, this copy neither takes those calls nor mixes with that library.
 target_link_options(brindlex::libssh2 INTERFACE "LINKER:--exclude-libs,libssh2.a")
-message(STATUS "libssh2: static, ${BRINDLEX_LIBSSH2_ARCHIVE}")
+message(STATUS "libssh2: static, ${libssh2_archive}")

@@ -41,11 +41,13 @@ std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-std::chrono::milliseconds stall_bound() {
-  return std::chrono::milliseconds(g_keepalive_ms.load() * std::max(g_keepalive_count.load(), 1));
+std::chrono::milliseconds stall_bound(const Session& session) {
+  return std::chrono::milliseconds(session.keepalive_ms * std::max(session.keepalive_count, 1));
 }
 // libssh2 counts its keep-alive interval in whole seconds.
-int keepalive_seconds() { return static_cast<int>(std::max<long long>(1, g_keepalive_ms.load() / 1000)); }
+int keepalive_seconds(const Session& session) {
+  return static_cast<int>(std::max<long long>(1, session.keepalive_ms / 1000));
+}
 
 std::atomic<long long> g_session_timeout_ms{30'000};
 std::atomic<bool> g_session_watcher{true};
@@ -132,9 +134,9 @@ void cancel_all() {
   for (Session* s : l.all) s->wake_poller();
 }
 
-std::string stalled_text() {
+std::string stalled_text(const Session& session) {
   return fmt::format("the connection to the analysis machine stalled: nothing came back from it for {} s",
-                     (stall_bound().count() + 999) / 1000);
+                     (stall_bound(session).count() + 999) / 1000);
 }
 
 void set_keepalive(std::chrono::milliseconds interval, int count_max) {
@@ -175,7 +177,7 @@ ssize_t counting_recv(libssh2_socket_t sock, void* buffer, size_t length, int fl
 bool check_stalled(Session& session) {
   if (session.stalled) return true;
   const auto silent = std::chrono::nanoseconds(steady_ns() - session.last_heard.load(std::memory_order_relaxed));
-  if (silent < stall_bound()) return false;
+  if (silent < stall_bound(session)) return false;
   session.stalled = true;
   log::warn(kLogTarget, "the SSH connection stalled; it is given up",
             {{"silent_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count())}});
@@ -187,14 +189,14 @@ bool check_stalled(Session& session) {
 int poll_bound(Session& session, int next_keepalive_sec) {
   const auto silent = std::chrono::nanoseconds(steady_ns() - session.last_heard.load(std::memory_order_relaxed));
   const long long to_stall =
-      std::chrono::duration_cast<std::chrono::milliseconds>(stall_bound() - silent).count() + 1;
-  const long long to_keepalive = next_keepalive_sec > 0 ? next_keepalive_sec * 1000LL : g_keepalive_ms.load();
+      std::chrono::duration_cast<std::chrono::milliseconds>(stall_bound(session) - silent).count() + 1;
+  const long long to_keepalive = next_keepalive_sec > 0 ? next_keepalive_sec * 1000LL : session.keepalive_ms;
   return static_cast<int>(std::clamp<long long>(std::min(to_stall, to_keepalive), 1, 60'000));
 }
 
 // The text of a failure on the session: the stall when that is what ended it.
 std::string link_error(Session& session) {
-  return session.stalled ? stalled_text() : session_error(session.s);
+  return session.stalled ? stalled_text(session) : session_error(session.s);
 }
 
 void advance_spare(Session& session);
@@ -221,7 +223,7 @@ std::string wait_for_data(Session& session, std::unique_lock<std::mutex>& lock, 
   }
   if (check_stalled(session)) {
     session.polling = false;
-    return stalled_text();
+    return stalled_text(session);
   }
   int next = 0;
   if (libssh2_keepalive_send(session.s, &next) != 0) {
@@ -310,7 +312,7 @@ std::optional<SshFailure> read_streams(Session& session, std::unique_lock<std::m
         } else if (n == LIBSSH2_ERROR_EAGAIN) {
           break;
         } else {
-          return SshFailure{SshFailureKind::lost, session.stalled ? stalled_text() : names[i] + session_error(s)};
+          return SshFailure{SshFailureKind::lost, session.stalled ? stalled_text(session) : names[i] + session_error(s)};
         }
       }
     }
@@ -591,16 +593,15 @@ std::string did_not_run_cause(std::string_view printed) {
 
 }  // namespace
 
-Result<std::shared_ptr<Session>> open_session(const SshTarget& target, bool& refused) {
+Result<std::shared_ptr<Session>> open_session(const SshTarget& target, const std::vector<Destination>& chain,
+                                              bool& refused) {
   refused = false;
   ensure_libssh2_init();
-  // Where the user's own `ssh` would go: the configuration's name, port, user, keys and jumps.
-  auto chain = resolve_chain(target);
-  if (!chain) {
+  if (chain.empty()) {
     refused = true;
-    return fail(chain.error());
+    return fail("no destination");
   }
-  auto transport = open_transport(*chain, refused);
+  auto transport = open_transport(chain, refused);
   if (!transport) return fail(transport.error());
   auto session = std::make_shared<Session>();  // owns the socket from here on
   session->sock = transport->fd;
@@ -610,6 +611,10 @@ Result<std::shared_ptr<Session>> open_session(const SshTarget& target, bool& ref
   // The session is its socket's reader's abstract: what comes in marks the link as heard from.
   session->s = libssh2_session_init_ex(nullptr, nullptr, nullptr, session.get());
   session->last_heard = steady_ns();
+  // The user's ServerAliveInterval and ServerAliveCountMax for this host, where set.
+  const Destination& dest = chain.back();
+  session->keepalive_ms = dest.server_alive_interval_s > 0 ? dest.server_alive_interval_s * 1000LL : g_keepalive_ms.load();
+  session->keepalive_count = dest.server_alive_count_max > 0 ? dest.server_alive_count_max : g_keepalive_count.load();
   if (session->s == nullptr) return fail("SSH session error: [Session(-6)] Unable to allocate a session");
   LIBSSH2_SESSION* s = session->s;
   libssh2_session_callback_set2(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&counting_recv));
@@ -617,11 +622,11 @@ Result<std::shared_ptr<Session>> open_session(const SshTarget& target, bool& ref
   // Bounds handshake and authentication: a host that accepts TCP and then stalls must not hold
   // the session cache forever. Commands run without a limit afterwards.
   libssh2_session_set_timeout(s, static_cast<long>(g_session_timeout_ms.load()));
-  if (auto in = login(s, session->sock, chain->back(), &target.auth, refused); !in) return fail(in.error());
+  if (auto in = login(s, session->sock, chain.back(), &target.auth, refused); !in) return fail(in.error());
   session->token = random_token();
   if (g_session_watcher) start_watcher(*session);
 
-  libssh2_keepalive_config(s, 1, keepalive_seconds());
+  libssh2_keepalive_config(s, 1, keepalive_seconds(*session));
   libssh2_session_set_timeout(s, 0);
   // Between calls the session never blocks: several commands share it.
   libssh2_session_set_blocking(s, 0);
@@ -654,7 +659,7 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   // Given up while it waited for the session: it never starts.
   if (cancelled(epoch)) return std::unexpected(ChannelFailure{{SshFailureKind::failed, "Cancelled"}});
   // A link given up for silence carries nothing more; the command goes to another.
-  if (session.stalled) return never_ran(stalled_text(), true);
+  if (session.stalled) return never_ran(stalled_text(session), true);
   // A watcher that has ended (its output closed) guards nothing: this session is done with.
   if (session.watch != nullptr && libssh2_channel_eof(session.watch))
     return never_ran("Channel error: the session's watcher has ended", true);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ssh/destination.hpp"
 #include "ssh/target.hpp"
 #include "base/result.hpp"
 #include "ssh/failure.hpp"
@@ -77,6 +78,11 @@ struct Session {
   // silence past the keep-alive bound: then its socket is shut and every call on it fails.
   std::atomic<std::int64_t> last_heard{0};
   std::atomic<bool> stalled{false};
+  // Its keep-alive: after `keepalive_ms` of silence one that wants a reply goes out, and
+  // `keepalive_count` of them unanswered end the link (the configuration's ServerAlive*, or the
+  // program's own).
+  long long keepalive_ms = 15'000;
+  int keepalive_count = 3;
   // What carries the socket's stream (a jump host's session, a proxy command); null for TCP.
   // Released after the socket is closed.
   std::shared_ptr<void> carrier;
@@ -92,8 +98,10 @@ struct Session {
   void wake_others();
 };
 
-// Opens, authenticates and sets up a session. `refused`: authentication failed for good.
-Result<std::shared_ptr<Session>> open_session(const SshTarget& target, bool& refused);
+// Opens, authenticates and sets up a session to chain.back() (resolved from `target`, whose
+// login it uses). `refused`: failed in a way that trying again cannot change.
+Result<std::shared_ptr<Session>> open_session(const SshTarget& target, const std::vector<Destination>& chain,
+                                              bool& refused);
 
 // A command's failure as the engine saw it.
 struct ChannelFailure {
@@ -120,10 +128,11 @@ std::uint64_t cancel_epoch();
 // Raises the epoch and wakes every session's poller.
 void cancel_all();
 
-// What a command on a connection that went silent past the keep-alive bound fails with.
-std::string stalled_text();
+// What a command on a connection that went silent past its keep-alive bound fails with.
+std::string stalled_text(const Session& session);
 // Keep-alives that want a reply go out after `interval` of silence; a connection that has sent
-// nothing for `interval` * `count_max` (no reply to as many keep-alives) has stalled.
+// nothing for `interval` * `count_max` (no reply to as many keep-alives) has stalled. For
+// sessions opened later whose configuration sets no ServerAliveInterval / ServerAliveCountMax.
 void set_keepalive(std::chrono::milliseconds interval, int count_max);
 
 void set_session_timeout(std::chrono::milliseconds timeout);

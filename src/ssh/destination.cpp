@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -115,11 +117,24 @@ bool host_matches(const std::vector<std::string>& patterns, const std::string& n
   return any;
 }
 
+// The files an Include line names, relative ones beside the user's or the system's file.
+std::vector<fs::path> included(const ConfigSource& source, const std::string& pattern, bool user_file) {
+  std::string p = expand_home(pattern, source.home);
+  if (!p.starts_with('/')) p = (user_file ? source.home / ".ssh" / p : source.system_file.parent_path() / p).string();
+  std::vector<fs::path> out;
+  glob_t g{};
+  if (::glob(p.c_str(), 0, nullptr, &g) == 0)
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  return out;
+}
+
 struct Reader {
   const ConfigSource& source;
   std::string name;
   // First value wins, as in OpenSSH; multi-valued keys gather.
-  std::optional<std::string> hostname, user, port, identities_only, proxy_jump, proxy_command, connect_timeout;
+  std::optional<std::string> hostname, user, port, identities_only, proxy_jump, proxy_command, connect_timeout,
+      alive_interval, alive_count;
   std::optional<std::vector<std::string>> user_known, global_known;
   std::vector<std::string> identity_files, certificate_files;
   int depth = 0;
@@ -156,13 +171,7 @@ struct Reader {
   }
 
   void include(const std::string& pattern, bool user_file) {
-    std::string p = expand_home(pattern, source.home);
-    if (!p.starts_with('/'))
-      p = (user_file ? source.home / ".ssh" / p : source.system_file.parent_path() / p).string();
-    glob_t g{};
-    if (::glob(p.c_str(), 0, nullptr, &g) == 0)
-      for (std::size_t i = 0; i < g.gl_pathc; ++i) file(g.gl_pathv[i], user_file);
-    ::globfree(&g);
+    for (const auto& f : included(source, pattern, user_file)) file(f, user_file);
   }
 
   void set(const std::string& key, const std::vector<std::string>& args) {
@@ -175,6 +184,8 @@ struct Reader {
     else if (key == "identitiesonly") once(identities_only);
     else if (key == "proxyjump") once(proxy_jump);
     else if (key == "connecttimeout") once(connect_timeout);
+    else if (key == "serveraliveinterval") once(alive_interval);
+    else if (key == "serveralivecountmax") once(alive_count);
     else if (key == "proxycommand") {
       if (!proxy_command) {
         std::string joined;
@@ -350,6 +361,8 @@ Destination parse_ssh_g(std::string_view text, const std::string& name, const fs
     else if (key == "userknownhostsfile") d.user_known_hosts = list();
     else if (key == "globalknownhostsfile") d.global_known_hosts = list();
     else if (key == "connecttimeout") d.connect_timeout_s = value == "none" ? 0 : port_of(value, 0);
+    else if (key == "serveraliveinterval") d.server_alive_interval_s = port_of(value, 0);
+    else if (key == "serveralivecountmax") d.server_alive_count_max = port_of(value, 0);
   }
   d.identity_files_named = identity_files != default_identity_files();
   d.identity_files = std::move(identity_files);
@@ -365,7 +378,7 @@ Destination parse_ssh_g(std::string_view text, const std::string& name, const fs
 
 Destination read_config(const ConfigSource& source, const std::string& name, std::uint16_t port,
                         const std::string& user) {
-  Reader r{source, name, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0};
+  Reader r{source, name, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0};
   if (!source.config_file.empty()) {
     r.file(source.config_file, true);
   } else {
@@ -388,6 +401,8 @@ Destination read_config(const ConfigSource& source, const std::string& name, std
   d.global_known_hosts =
       r.global_known.value_or(std::vector<std::string>{"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"});
   if (r.connect_timeout && ascii_lower(*r.connect_timeout) != "none") d.connect_timeout_s = port_of(*r.connect_timeout, 0);
+  if (r.alive_interval) d.server_alive_interval_s = port_of(*r.alive_interval, 0);
+  d.server_alive_count_max = port_of(r.alive_count.value_or("3"), 3);  // OpenSSH's default, as `ssh -G` gives it
   finish(d, source.home);
   return d;
 }
@@ -469,6 +484,99 @@ Result<std::vector<Destination>> resolve_chain(const SshTarget& target) {
   if (auto r = chain_of(target.host, target.port == 22 ? 0 : target.port, target.user, nullptr, chain, 0); !r)
     return fail(r.error());
   return chain;
+}
+
+namespace {
+
+// The configuration files as they are now: a file's change (or its coming or going) changes this.
+struct FileStamp {
+  fs::path path;
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = -1;
+  std::uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp(const fs::path& path) {
+  FileStamp f{path};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    f.size = static_cast<std::int64_t>(st.st_size);
+    f.inode = st.st_ino;
+  }
+  return f;
+}
+
+// The files OpenSSH reads for this source: the user's (or the -F one) and the system's, and what
+// their Include lines name, whatever Host block they stand in.
+void collect(const ConfigSource& source, const fs::path& path, bool user_file, std::vector<fs::path>& out) {
+  if (out.size() > 64 || std::ranges::find(out, path) != out.end()) return;
+  out.push_back(path);
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto w = words(line);
+    if (w.size() < 2 || ascii_lower(w[0]) != "include") continue;
+    for (std::size_t i = 1; i < w.size(); ++i)
+      for (const auto& f : included(source, w[i], user_file)) collect(source, f, user_file, out);
+  }
+}
+
+std::vector<fs::path> config_files(const ConfigSource& source) {
+  std::vector<fs::path> files;
+  if (!source.config_file.empty()) {
+    collect(source, source.config_file, true, files);
+  } else {
+    collect(source, source.home / ".ssh" / "config", true, files);
+    collect(source, source.system_file, false, files);
+  }
+  return files;
+}
+
+struct CachedChain {
+  std::shared_ptr<const std::vector<Destination>> chain;
+  std::chrono::steady_clock::time_point resolved;
+  std::vector<FileStamp> files;
+};
+
+bool unchanged(const std::vector<FileStamp>& files) {
+  return std::ranges::all_of(files, [](const FileStamp& f) { return stamp(f.path) == f; });
+}
+
+constexpr auto kChainLifetime = std::chrono::seconds(30);
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<Destination>>> cached_chain(const SshTarget& target) {
+  static auto* lock = new std::mutex();
+  static auto* cache = new std::map<std::string, CachedChain>();
+  const ConfigSource src = default_config_source();
+  // The same name means another place under another home, configuration or client.
+  const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", target.host, target.port, target.user,
+                                      src.home.string(), src.config_file.string(), have_ssh_client());
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard g(*lock);
+    if (auto it = cache->find(key); it != cache->end()) {
+      if (now - it->second.resolved < kChainLifetime && unchanged(it->second.files)) return it->second.chain;
+      cache->erase(it);
+    }
+  }
+  // Stamped before reading, so a change made while it is read is seen next time.
+  std::vector<FileStamp> files;
+  for (const auto& f : config_files(src)) files.push_back(stamp(f));
+  auto chain = resolve_chain(target);
+  if (!chain) return fail(chain.error());
+  auto shared = std::make_shared<const std::vector<Destination>>(std::move(*chain));
+  std::lock_guard g(*lock);
+  (*cache)[key] = CachedChain{shared, now, std::move(files)};
+  return shared;
+}
+
+std::string chain_key(const std::vector<Destination>& chain) {
+  std::string key;
+  for (const auto& d : chain) key += fmt::format("{}@{}:{}|{}>", d.user, d.host, d.port, d.proxy_command);
+  return key;
 }
 
 std::string describe_chain(const std::vector<Destination>& chain) {

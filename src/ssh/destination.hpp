@@ -3,6 +3,7 @@
 // (~/.ssh/config, /etc/ssh/ssh_config) applied to the host the settings name.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct Destination {
   std::vector<std::string> user_known_hosts;
   std::vector<std::string> global_known_hosts;
   int connect_timeout_s = 0;  // 0: none set
+  // ServerAliveInterval and ServerAliveCountMax; 0: not set (the program's own keep-alive applies).
+  int server_alive_interval_s = 0;
+  int server_alive_count_max = 0;
   bool operator==(const Destination&) const = default;
 };
 
@@ -59,7 +63,8 @@ Destination parse_ssh_g(std::string_view text, const std::string& name, const st
 
 // This program's own reader of the common subset (Host patterns with * ? !, Include, HostName,
 // Port, User, IdentityFile, IdentitiesOnly, CertificateFile, ProxyJump, ProxyCommand,
-// UserKnownHostsFile, GlobalKnownHostsFile, ConnectTimeout); Match blocks are skipped.
+// UserKnownHostsFile, GlobalKnownHostsFile, ConnectTimeout, ServerAliveInterval,
+// ServerAliveCountMax); Match blocks are skipped.
 Destination read_config(const ConfigSource& source, const std::string& name, std::uint16_t port,
                         const std::string& user);
 
@@ -74,6 +79,14 @@ Result<JumpSpec> parse_jump(std::string_view entry);
 // The chain of hosts to reach `target`, first hop first, the target itself last, each resolved
 // through the configuration. A hop that names a loop or more than 8 hops fails.
 Result<std::vector<Destination>> resolve_chain(const SshTarget& target);
+
+// resolve_chain as last answered for the same target and configuration: resolved again once it is
+// 30 s old, or at once when one of the configuration files read (the user's, the system's and
+// what they Include) has changed. Failures are not kept.
+Result<std::shared_ptr<const std::vector<Destination>>> cached_chain(const SshTarget& target);
+
+// What identifies a chain's connection: every hop's user, address, port and proxy command.
+std::string chain_key(const std::vector<Destination>& chain);
 
 // "lab → 10.1.2.3:2222 as alice, through bastion.example.org" for what the user sees.
 std::string describe_chain(const std::vector<Destination>& chain);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -179,7 +180,14 @@ Result<void> check_host_certificate(std::string_view cert, const std::vector<Kno
   const std::string type(w.str());
   w.str();  // nonce
   const int key_fields = type.starts_with("ssh-ed25519") ? 1 : 2;
+  const std::size_t fields_at = cert.size() - w.rest.size();
   for (int i = 0; i < key_fields; ++i) w.str();
+  // The host's plain key, as a @revoked line would name it.
+  const std::string plain_type = type.substr(0, type.find("-cert-v01@openssh.com"));
+  std::string plain = {static_cast<char>(plain_type.size() >> 24), static_cast<char>(plain_type.size() >> 16),
+                       static_cast<char>(plain_type.size() >> 8), static_cast<char>(plain_type.size())};
+  plain += plain_type;
+  plain += cert.substr(fields_at, cert.size() - w.rest.size() - fields_at);
   w.u64();  // serial
   const auto cert_type = w.u64(4);
   w.str();  // key id
@@ -190,6 +198,11 @@ Result<void> check_host_certificate(std::string_view cert, const std::vector<Kno
   const std::size_t signed_len = cert.size() - w.rest.size();
   Wire sig{w.str()};
   if (!w.ok) return fail(fmt::format("the host certificate of {} cannot be read", name));
+  if (w.ok)
+    for (const auto& k : known)
+      if (k.marker == "@revoked" && k.blob == plain)
+        return fail(fmt::format("the {} host key in the certificate of {} is marked revoked in {} line {}", plain_type,
+                                name, k.file, k.line));
   const bool trusted =
       std::ranges::any_of(known, [&](const KnownKey& k) { return k.marker == "@cert-authority" && k.blob == ca; });
   if (!trusted) return fail(fmt::format("the host certificate of {} is signed by a CA no known_hosts file trusts for it", name));
@@ -288,6 +301,11 @@ std::vector<KnownKey> known_keys_for(const std::vector<std::string>& files, cons
 
 std::string host_key_order(const std::vector<KnownKey>& known, const std::vector<std::string>& supported) {
   std::vector<std::string> first;
+  // A host a CA is trusted for is asked for its certificate first; any other only after every
+  // plain key (a certificate from an untrusted CA would be refused where its plain key is not).
+  auto is_cert = [](const std::string& alg) { return alg.ends_with("-cert-v01@openssh.com"); };
+  const bool ca = std::ranges::any_of(known, [](const KnownKey& k) { return k.marker == "@cert-authority"; });
+  if (ca) std::ranges::copy_if(supported, std::back_inserter(first), is_cert);
   for (const auto& alg : supported)
     for (const auto& k : known)
       if (k.marker.empty() && std::ranges::count(algorithms_for(k.type), alg) > 0 &&
@@ -297,7 +315,9 @@ std::string host_key_order(const std::vector<KnownKey>& known, const std::vector
   auto add = [&](const std::string& a) { list += (list.empty() ? "" : ",") + a; };
   for (const auto& a : first) add(a);
   for (const auto& a : supported)
-    if (std::ranges::find(first, a) == first.end()) add(a);
+    if (!is_cert(a) && std::ranges::find(first, a) == first.end()) add(a);
+  for (const auto& a : supported)
+    if (is_cert(a) && std::ranges::find(first, a) == first.end()) add(a);
   return list;
 }
 

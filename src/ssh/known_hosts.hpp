@@ -33,8 +33,9 @@ struct KnownKey {
 std::vector<KnownKey> known_keys_for(const std::vector<std::string>& files, const std::string& host,
                                      std::uint16_t port);
 
-// The host key algorithms in the order to offer: the types recorded for the host first (as
-// OpenSSH orders them), then the rest of `supported`.
+// The host key algorithms in the order to offer: certificates first where a @cert-authority line
+// applies to the host, then the types recorded for it (as OpenSSH orders them), then the rest of
+// `supported`, certificates last.
 std::string host_key_order(const std::vector<KnownKey>& known, const std::vector<std::string>& supported);
 
 // The known_hosts files read for a host: `user_files` and `global_files` as the configuration

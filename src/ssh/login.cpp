@@ -468,6 +468,14 @@ Result<void> login(LIBSSH2_SESSION* s, int fd, const Destination& dest, const Ss
     if (count > 0) {
       std::vector<std::string> supported(algs, algs + count);
       libssh2_free(s, static_cast<void*>(algs));
+      // libssh2 1.11.1 names host certificates it cannot take: ECDSA and RSA ones fail the key
+      // exchange, and ed25519 ones too unless our build's patch is in (scripts/libssh2-patches).
+      std::erase_if(supported, [](const std::string& alg) {
+#ifdef BRINDLEX_LIBSSH2_HOST_CERTS
+        if (alg == "ssh-ed25519-cert-v01@openssh.com") return false;
+#endif
+        return alg.ends_with("-cert-v01@openssh.com");
+      });
       const std::string order = host_key_order(known, supported);
       if (!order.empty() && libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, order.c_str()) != 0)
         return fail("SSH session error: " + session_error(s));

@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "base/kept_hook.hpp"
 #include "ssh/channel.hpp"
+#include "ssh/destination.hpp"
 #include "ssh/protocol.hpp"
 
 namespace brindlex::ssh {
@@ -59,8 +60,6 @@ KeptHook<void()>& short_of_channels() {
   static auto* hook = new KeptHook<void()>();
   return *hook;
 }
-
-std::string cache_key(const SshTarget& c) { return fmt::format("{}@{}:{}", c.user, c.host, c.port); }
 
 // Drops `session` from the cache entry of `key` (newer sessions stay).
 void forget(const std::string& key, const std::shared_ptr<Session>& session) {
@@ -123,7 +122,11 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
   } unwatch{job};
   if (job) unwatch.id = job->on_cancel([] { sessions().freed.notify_all(); });
 
-  const std::string key = cache_key(target);
+  // Sessions are pooled by where they really lead: two names for one machine share them. The
+  // resolution is kept a while, so a warm call costs no more than its round trip.
+  auto chain = cached_chain(target);
+  if (!chain) return std::unexpected(failure(SshFailureKind::never_ran, chain.error()));
+  const std::string key = chain_key(**chain);
   std::string last_error;
   auto& cache = sessions();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -178,7 +181,7 @@ std::expected<Ended, SshFailure> exec_pooled(const SshTarget& target, std::strin
       Result<std::shared_ptr<Session>> opened = fail("SSH session error");
       bool refused = false;
       try {
-        opened = open_session(target, refused);
+        opened = open_session(target, **chain, refused);
       } catch (const std::exception& e) {
         opened = fail(std::string("SSH session error: ") + e.what());
       }

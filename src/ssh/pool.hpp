@@ -1,7 +1,7 @@
 #pragma once
 // The SSH layer's own blocking calls: one command line on the analysis machine over SSH, through a
-// process-wide cache that keeps a small pool of authenticated libssh2 sessions per target
-// (user@host:port), each carrying several commands at once on channels of their own, until a
+// process-wide cache that keeps a small pool of authenticated libssh2 sessions per destination
+// (every hop's user, address and port as the OpenSSH configuration resolves the target), each carrying several commands at once on channels of their own, until a
 // session fails. Outside the SSH layer only its tests call them: the rest of the program runs
 // commands through the face, ssh/remote.hpp.
 #include <chrono>

@@ -96,6 +96,7 @@ class HopLink {
   std::mutex lock_;
   std::vector<Tunnel> tunnels_;
   bool stop_ = false;
+  int keepalive_sec_ = kKeepaliveSec;
   std::atomic<bool> dead_{false};
   std::thread thread_;
 };
@@ -125,7 +126,9 @@ Result<std::shared_ptr<HopLink>> HopLink::open(const std::vector<Destination>& c
   const Destination& hop = chain[index];
   if (auto in = login(link->s_, link->below_.fd, hop, nullptr, permanent); !in)
     return fail(fmt::format("jump host {}: {}", hop.name, in.error()));
-  libssh2_keepalive_config(link->s_, 1, kKeepaliveSec);
+  // The hop's own ServerAliveInterval where its configuration sets one.
+  link->keepalive_sec_ = hop.server_alive_interval_s > 0 ? hop.server_alive_interval_s : kKeepaliveSec;
+  libssh2_keepalive_config(link->s_, 1, static_cast<unsigned>(link->keepalive_sec_));
   libssh2_session_set_timeout(link->s_, 0);
   return link;
 }
@@ -273,7 +276,7 @@ void HopLink::run() {
       p.push_back({t.fd, ev, 0});
     }
     g.unlock();
-    ::poll(p.data(), p.size(), next > 0 ? next * 1000 : kKeepaliveSec * 1000);
+    ::poll(p.data(), p.size(), next > 0 ? next * 1000 : keepalive_sec_ * 1000);
     if (p[0].revents & (POLLHUP | POLLERR)) dead_ = true;
     if (p[1].revents & POLLIN) {
       char drain[64];

@@ -9,7 +9,9 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
 import { randomHex, startStdioClient } from './lib/harness.mjs';
+import { recordingOpener } from './lib/viewer_support.mjs';
 
 const SOURCE = process.env.BRINDLEX_SOURCE_DIR;
 const CALL_TIMEOUT_MS = 120_000;
@@ -106,13 +108,14 @@ function settings(host, repo, auth = { type: 'agent' }, extra = {}) {
   };
 }
 
-// Brindlex in the user's namespace with that HOME (its settings are written into it).
-async function brindlex(home, s, agent) {
+// Brindlex in the user's namespace with that HOME (its settings are written into it), `env` added
+// to its environment.
+async function brindlex(home, s, agent, env = {}) {
   const c = await startStdioClient({
     settings: s,
-    command: 'ip',
+    command: '/usr/sbin/ip',
     args: inUser([process.env.BRINDLEX_BIN, '--mcp-server']),
-    env: agent ? { SSH_AUTH_SOCK: agent.sock } : {},
+    env: { ...(agent ? { SSH_AUTH_SOCK: agent.sock } : {}), ...env },
   });
   // The harness made a HOME of its own: the user's files go in it (read at the first command).
   run('cp', ['-a', `${home}/.`, c.home]);
@@ -122,8 +125,8 @@ async function brindlex(home, s, agent) {
 }
 
 // Runs `fn` with Brindlex started for that HOME and settings; ends it afterwards.
-async function withBrindlex(home, s, agent, fn) {
-  const c = await brindlex(home, s, agent);
+async function withBrindlex(home, s, agent, fn, env = {}) {
+  const c = await brindlex(home, s, agent, env);
   try {
     return await fn(c);
   } finally {
@@ -142,6 +145,23 @@ async function toolsWork(c, repo) {
   assert.equal(readFileSync(file, 'utf8'), CONTENT);
   const r = await c.call('read_file', { path: file }, { timeout: CALL_TIMEOUT_MS });
   assert.deepEqual(r, { text: CONTENT, isError: false });
+}
+
+// The viewer's answer to a GET of `path` with `range`, fetched from the user's namespace (where the
+// viewer listens) after the code exchange at `target`.
+function viewerRange(target, path, range) {
+  const dir = mkdtempSync(join(work, 'fetch-'));
+  const origin = new URL(target).origin;
+  const script = 'curl -sS -o /dev/null -c "$1/jar" "$2" && '
+    + 'curl -sS -b "$1/jar" -H "Range: $4" -D "$1/head" -o "$1/body" "$3"';
+  const r = run('ip', inUser(['bash', '-c', script, 'fetch', dir, target, `${origin}${path}`, range]));
+  assert.equal(r.status, 0, r.out);
+  const head = readFileSync(join(dir, 'head'), 'latin1');
+  return {
+    status: Number(/^HTTP\/[\d.]+ (\d+)/.exec(head)?.[1]),
+    contentRange: /^content-range: (.*?)\r?$/im.exec(head)?.[1],
+    body: readFileSync(join(dir, 'body')),
+  };
 }
 
 async function refusal(c, repo) {
@@ -198,21 +218,87 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
     });
   });
 
-  test('two jumps, and a bastion that drops its connections', async () => {
+  test('two jumps: the tools, show_results and a viewer range; a bastion that drops its connections', async () => {
     const home = userHome(`Host lab2\n  HostName lab2.internal\n  ProxyJump bastion,bastion2\n${BASE}`,
       { keys: { id_ed25519: m.KEY_ed25519 } });
     assert.match(openssh(home, 'lab2').out, /openssh-ok/);
     const repo = remoteRepo();
-    await withBrindlex(home, settings('lab2', repo), undefined, async (c) => {
+    const binary = randomBytes(300_000);
+    writeFileSync(join(repo, 'data.bin'), binary);
+    const { uid, gid } = statSync(repo);
+    chownSync(join(repo, 'data.bin'), uid, gid);
+    const opener = recordingOpener();
+    try {
+      await withBrindlex(home, settings('lab2', repo), undefined, async (c) => {
+        await toolsWork(c, repo);
+        const shown = await c.call('show_results', { path: `${repo}/data.bin` }, { timeout: CALL_TIMEOUT_MS });
+        assert.equal(shown.isError, false, shown.text);
+        assert.ok(shown.text.endsWith(`\n  data.bin (${binary.length} bytes, server-side)`), shown.text);
+        const [from, to] = [1001, binary.length - 5000];
+        const got = viewerRange(opener.target(), '/file/data.bin', `bytes=${from}-${to}`);
+        assert.equal(got.status, 206, got.body.subarray(0, 300).toString());
+        assert.equal(got.contentRange, `bytes ${from}-${to}/${binary.length}`);
+        assert.ok(got.body.equals(binary.subarray(from, to + 1)), `${got.body.length} bytes, not the ${to + 1 - from} of the file`);
+        await dropBastionConnections(c, repo);
+      }, { PATH: opener.path });
+    } finally {
+      opener.remove();
+    }
+  });
+
+  // The first bastion drops its connections: the next call goes through a new one.
+  async function dropBastionConnections(c, repo) {
+    const pid = readFileSync(join(netDir, 'net', 'srv-bastion-22', 'sshd.pid'), 'utf8').trim();
+    const children = run('ps', ['-o', 'pid=', '--ppid', pid]).out.split(/\s+/).filter(Boolean);
+    assert.ok(children.length > 0, 'no connection to the bastion is open');
+    for (const child of children) process.kill(Number(child), 'SIGKILL');
+    const again = await c.call('list_files', { path: repo }, { timeout: CALL_TIMEOUT_MS });
+    assert.equal(again.isError, false, again.text);
+    assert.match(again.text, /seen\.txt/);
+  }
+
+  test('without an ssh client the reader of the common subset finds the way through the bastion', async () => {
+    const inc = mkdtempSync(join(work, 'inc-'));
+    writeFileSync(join(inc, 'lab.conf'), 'Host lab\n  HostName lab.internal\n  Port 2222\n');
+    const home = userHome(`Include ${inc}/*.conf\nHost lab !bastion\n  ProxyJump bastion\n${BASE}`,
+      { keys: { id_ed25519: m.KEY_ed25519 } });
+    assert.match(openssh(home, 'lab').out, /openssh-ok/);
+    // A PATH that holds no program at all, so no `ssh` either.
+    const empty = mkdtempSync(join(work, 'nopath-'));
+    const repo = remoteRepo();
+    await withBrindlex(home, settings('lab', repo), undefined, async (c) => {
+      const info = await c.call('get_workspace_info', {});
+      assert.match(info.text, new RegExp(`- SSH destination: lab → lab\\.internal:2222 as ${ACCOUNT()}, through bastion\\n`));
       await toolsWork(c, repo);
-      // The first bastion drops its connections: the next call goes through a new one.
-      const pid = readFileSync(join(netDir, 'net', 'srv-bastion-22', 'sshd.pid'), 'utf8').trim();
-      const children = run('ps', ['-o', 'pid=', '--ppid', pid]).out.split(/\s+/).filter(Boolean);
-      assert.ok(children.length > 0, 'no connection to the bastion is open');
-      for (const child of children) process.kill(Number(child), 'SIGKILL');
-      const again = await c.call('list_files', { path: repo }, { timeout: CALL_TIMEOUT_MS });
-      assert.equal(again.isError, false, again.text);
-      assert.match(again.text, /seen\.txt/);
+    }, { PATH: empty });
+  });
+
+  test('a host certificate signed by a CA trusted for the name; the same host with its key revoked', async () => {
+    const ca = readFileSync(`${n.HOST_CA}.pub`, 'utf8').split(' ').slice(0, 2).join(' ');
+    const hostKey = readFileSync(join(netDir, 'net', 'srv-lab-2225', 'ssh_host_ed25519_key.pub'), 'utf8')
+      .split(' ').slice(0, 2).join(' ');
+    const config = `Host certhost\n  HostName lab.internal\n  Port 2225\n  ProxyJump bastion\n${BASE}`;
+    const trusted = `@cert-authority *.internal ${ca}\n`;
+    const home = userHome(config, { keys: { id_ed25519: m.KEY_ed25519 } });
+    writeFileSync(join(home, '.ssh', 'known_hosts'), trusted);
+    assert.match(openssh(home, 'certhost').out, /openssh-ok/);
+    // OpenSSH trusted it through the CA: it recorded the bastion only.
+    assert.doesNotMatch(readFileSync(join(home, '.ssh', 'known_hosts'), 'utf8'), /lab\.internal/);
+    const repo = remoteRepo();
+    await withBrindlex(home, settings('certhost', repo), undefined, async (c) => {
+      await toolsWork(c, repo);
+      assert.notEqual(run('grep', ['-q', 'lab.internal', join(c.home, '.config', 'brindlex-app', 'known_hosts')]).status,
+        0, 'a host trusted through its CA was recorded as first seen');
+    });
+    const revoked = userHome(config, { keys: { id_ed25519: m.KEY_ed25519 } });
+    writeFileSync(join(revoked, '.ssh', 'known_hosts'), `${trusted}@revoked * ${hostKey}\n`);
+    const seen = openssh(revoked, 'certhost');
+    assert.notEqual(seen.status, 0);
+    assert.match(seen.out, /REVOKED HOST KEY|Host key verification failed/);
+    await withBrindlex(revoked, settings('certhost', repo), undefined, async (c) => {
+      const cause = await refusal(c, repo);
+      assert.equal(cause, 'Host key verification failed: the ssh-ed25519 host key in the certificate of '
+        + `[lab.internal]:2225 is marked revoked in ${join(c.home, '.ssh', 'known_hosts')} line 2`);
     });
   });
 

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "support/temp_home.hpp"
@@ -53,6 +57,7 @@ TEST(ConfigReader, AgreesWithOpenSsh) {
       {"Host \"quoted\"\n  HostName q.example\n", "quoted", 0, ""},
       {"Host lab\n  ProxyJump none\n", "lab", 0, ""},
       {"Match all\n  User everyone\n", "lab", 0, ""},
+      {"Host lab\n  ServerAliveInterval 5\n  ServerAliveCountMax 2\nHost *\n  ServerAliveInterval 9\n", "lab", 0, ""},
   };
   std::vector<Case> all = cases;
   all.push_back({nullptr, "lab", 0, ""});  // through Include
@@ -74,7 +79,58 @@ TEST(ConfigReader, AgreesWithOpenSsh) {
     EXPECT_EQ(mine.identity_files_named, theirs.identity_files_named);
     EXPECT_EQ(mine.identities_only, theirs.identities_only);
     EXPECT_EQ(mine.jumps, theirs.jumps);
+    EXPECT_EQ(mine.server_alive_interval_s, theirs.server_alive_interval_s);
+    EXPECT_EQ(mine.server_alive_count_max, theirs.server_alive_count_max);
   }
+}
+
+// The chain is resolved once, not for every command, and again as soon as a file it came from
+// changes (an Include'd one too). A stand-in `ssh` first on PATH counts the resolutions.
+TEST(CachedChain, ResolvedAgainOnlyWhenTheConfigurationChanges) {
+  test::TempHome home;
+  const auto bin = home.path() / "bin";
+  const auto log = home.path() / "resolutions";
+  test::write_file(bin / "ssh", "#!/bin/sh\necho \"$*\" >>'" + log.string() + "'\nexec /usr/bin/ssh \"$@\"\n");
+  ASSERT_EQ(::chmod((bin / "ssh").c_str(), 0755), 0);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto resolutions = [&] {
+    const std::string text = test::read_file(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto conf = home.path() / ".ssh" / "config";
+  const auto inc = home.path() / ".ssh" / "conf.d" / "lab.conf";
+  // `ssh` takes `~` for the account's home, not this HOME: the path is written whole.
+  const std::string include = "Include " + (home.path() / ".ssh" / "conf.d").string() + "/*.conf\n";
+  test::write_file(conf, include + "Host *\n  User alice\n");
+  test::write_file(inc, "Host lab\n  HostName 10.1.1.1\n");
+  const SshTarget lab{"lab", 22, "", SshAuth::agent()};
+  auto first = cached_chain(lab);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)->back().host, "10.1.1.1");
+  for (int i = 0; i < 3; ++i) {
+    auto again = cached_chain(lab);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->get(), first->get());
+  }
+  EXPECT_EQ(resolutions(), 1);
+  // The address with the user the alias takes leads to the same connection.
+  auto direct = cached_chain(SshTarget{"10.1.1.1", 22, "alice", SshAuth::agent()});
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(chain_key(**direct), chain_key(**first));
+  EXPECT_NE(chain_key(**cached_chain(SshTarget{"10.1.1.1", 22, "bob", SshAuth::agent()})), chain_key(**first));
+  const auto before = resolutions();
+  test::write_file(inc, "Host lab\n  HostName 10.2.2.2\n  Port 2222\n");
+  auto moved = cached_chain(lab);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ((*moved)->back().host, "10.2.2.2");
+  EXPECT_EQ((*moved)->back().port, 2222);
+  EXPECT_EQ(resolutions(), before + 1);
+  test::write_file(conf, include + "Host *\n  User carol\n");
+  auto renamed = cached_chain(lab);
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ((*renamed)->back().user, "carol");
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 // Where the reader stops (Match on a host name), OpenSSH's own client still resolves it.

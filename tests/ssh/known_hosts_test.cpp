@@ -172,6 +172,14 @@ TEST(CheckHostKey, HostCertificatesThroughTheirCa) {
                                   "lab.example.org", 22, permanent);
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error(), ::testing::HasSubstr("signed by a CA no known_hosts file trusts"));
+  // The host's own key revoked: its certificate is refused too, whatever CA signed it.
+  test::write_file(file, "@cert-authority *.example.org " + pub("ca") + "\n@revoked * " + pub("host") + "\n");
+  auto revoked = check_host_key(cert("-h -n lab.example.org"), known_keys_for({file}, "lab.example.org", 22),
+                                "lab.example.org", 22, permanent);
+  ASSERT_FALSE(revoked);
+  EXPECT_THAT(revoked.error(), ::testing::HasSubstr("the ssh-ed25519 host key in the certificate of lab.example.org is "
+                                                    "marked revoked in " + file + " line 2"));
+  EXPECT_TRUE(permanent);
 }
 
 TEST(HostKeyOrder, RecordedTypesFirst) {
@@ -180,6 +188,11 @@ TEST(HostKeyOrder, RecordedTypesFirst) {
   EXPECT_EQ(host_key_order(known, {"ecdsa-sha2-nistp256", "ssh-ed25519", "rsa-sha2-512", "ssh-rsa"}),
             "ssh-ed25519,rsa-sha2-512,ssh-rsa,ecdsa-sha2-nistp256");
   EXPECT_EQ(host_key_order({}, {"a", "b"}), "a,b");
+  // Certificates first where a CA is trusted for the host, after every plain key elsewhere.
+  const std::vector<std::string> supported = {"ecdsa-sha2-nistp256", "ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519"};
+  EXPECT_EQ(host_key_order({}, supported), "ecdsa-sha2-nistp256,ssh-ed25519,ssh-ed25519-cert-v01@openssh.com");
+  known.push_back({"f", 4, "@cert-authority", "ssh-ed25519", ""});
+  EXPECT_EQ(host_key_order(known, supported), "ssh-ed25519-cert-v01@openssh.com,ssh-ed25519,ecdsa-sha2-nistp256");
 }
 
 }  // namespace

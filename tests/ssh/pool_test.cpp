@@ -73,6 +73,24 @@ TEST_F(SshTest, ChangedAuthenticationKeepsTheCachedSession) {
   EXPECT_EQ(sshd->accepted_connections(), 1);
 }
 
+// Sessions are kept by where they lead: an alias of the configuration and the address it names
+// share one connection.
+TEST_F(SshTest, AnAliasAndTheAddressItNamesShareOneConnection) {
+  auto sshd = host.start_private_sshd();
+  AppConfig direct = host.config(AuthKind::Key, sshd->port());
+  test::write_file(home.path() / ".ssh" / "config", "Host bx-alias\n  HostName " + direct.ssh_host + "\n  Port " +
+                                                      std::to_string(sshd->port()) + "\n  User " + direct.ssh_user + "\n");
+  ASSERT_TRUE(ssh::exec(direct, "true").has_value());
+  AppConfig alias = direct;
+  alias.ssh_host = "bx-alias";
+  alias.ssh_port = 22;
+  alias.ssh_user = "";
+  auto out = ssh::exec(alias, "echo through-the-alias");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->output, "through-the-alias\n");
+  EXPECT_EQ(sshd->accepted_connections(), 1);
+}
+
 // The server's refusal is its answer: asking twice more would only be refused twice more.
 TEST_F(SshTest, RefusedPasswordOrKeyFailsAtOnce) {
   const auto other_key = home.path() / "other_key";
@@ -600,6 +618,19 @@ TEST_F(StalledLinkTest, CommandOnAStalledLinkFailsAndTheNextOpensANewConnection)
   EXPECT_EQ(next->output, "fresh\n");
   EXPECT_EQ(sshd->accepted_connections(), 2);
   host.run_as_user("pkill -f '^" + args + "$' || true");
+}
+
+// The user's ServerAliveInterval and ServerAliveCountMax set the bound in place of the program's.
+TEST_F(StalledLinkTest, TheConfigurationsServerAliveSetsTheBound) {
+  ssh::set_keepalive(std::chrono::seconds(15), 3);
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  cfg.ssh_port = relay.start(sshd->port(), std::chrono::microseconds(0));
+  test::write_file(home.path() / ".ssh" / "config", "Host *\n  ServerAliveInterval 1\n  ServerAliveCountMax 2\n");
+  ASSERT_TRUE(ssh::exec(cfg, "true").has_value());
+  relay.stall();
+  auto out = ssh::exec(cfg, "echo lost");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error(), HasSubstr("the connection to the analysis machine stalled: nothing came back from it for 2 s"));
 }
 
 TEST_F(StalledLinkTest, IdleSessionThatStalledIsLeftAndAKilledLinkFailsAtOnce) {

@@ -11,7 +11,8 @@
 #   bastion 10.77.3.1 ── bastion2 10.77.3.2           ("bastion2")
 #   bastion2 10.77.4.1 ── lab2 10.77.4.2              ("lab2.internal" seen from bastion2)
 # Servers (sshd, IPv4 only, keys in DIR/authorized): bastion:22, bastion2:22, lab:2222, lab2:22;
-# lab:2223 with MaxAuthTries 3; lab:2224 taking only certificates of DIR/user_ca.
+# lab:2223 with MaxAuthTries 3; lab:2224 taking only certificates of DIR/user_ca; lab:2225 showing
+# a host certificate for "lab.internal" signed by DIR/host_ca.
 set -euo pipefail
 
 die() { echo "netns: $*" >&2; exit 1; }
@@ -40,6 +41,7 @@ up() {
   cat "$@" >"$dir/authorized"
   chmod 0644 "$dir/authorized"
   ssh-keygen -q -t ed25519 -N '' -C user_ca -f "$dir/user_ca"
+  ssh-keygen -q -t ed25519 -N '' -C host_ca -f "$dir/host_ca"
   server "$dir" "$tag" bastion 10.77.1.1 22 "$account" ""
   server "$dir" "$tag" bastion2 10.77.3.2 22 "$account" ""
   server "$dir" "$tag" lab 10.77.2.2 2222 "$account" ""
@@ -48,10 +50,12 @@ up() {
   server "$dir" "$tag" lab 10.77.2.2 2224 "$account" \
     "TrustedUserCAKeys $dir/user_ca.pub
 AuthorizedKeysFile none"
+  server "$dir" "$tag" lab 10.77.2.2 2225 "$account" "" "$dir/host_ca" lab.internal
   {
     echo "NS_USER=bx$tag-user"
     echo "NETNS_DIR=$dir"
     echo "USER_CA=$dir/user_ca"
+    echo "HOST_CA=$dir/host_ca"
     for f in "$dir"/srv-*/ssh_host_ed25519_key.pub; do
       n=${f%/ssh_host_ed25519_key.pub}
       n=${n##*/srv-}
@@ -77,12 +81,18 @@ link() {
   ip -n "bx$tag-$b" link set "$ib" up
 }
 
+# server DIR TAG NS ADDR PORT ACCOUNT EXTRA [HOST_CA PRINCIPAL]: with a CA, the ed25519 host key
+# is shown with its certificate for PRINCIPAL.
 server() {
-  local dir=$1 tag=$2 ns=$3 addr=$4 port=$5 account=$6 extra=$7 d i
+  local dir=$1 tag=$2 ns=$3 addr=$4 port=$5 account=$6 extra=$7 ca=${8:-} principal=${9:-} d i
   d=$dir/srv-$ns-$port
   mkdir -p -m 0700 "$d"
   ssh-keygen -q -t ed25519 -N '' -f "$d/ssh_host_ed25519_key"
   ssh-keygen -q -t ecdsa -N '' -f "$d/ssh_host_ecdsa_key"
+  if [[ -n $ca ]]; then
+    ssh-keygen -q -s "$ca" -I "$ns-$port" -h -n "$principal" "$d/ssh_host_ed25519_key.pub"
+    extra="HostCertificate $d/ssh_host_ed25519_key-cert.pub"
+  fi
   {
     [[ -n $extra ]] && echo "$extra"
     cat <<CONF
