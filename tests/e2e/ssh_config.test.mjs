@@ -224,18 +224,18 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
     assert.match(openssh(home, 'lab2').out, /openssh-ok/);
     const repo = remoteRepo();
     const binary = randomBytes(300_000);
-    writeFileSync(join(repo, 'data.bin'), binary);
+    writeFileSync(join(repo, 'data.txt'), binary);
     const { uid, gid } = statSync(repo);
-    chownSync(join(repo, 'data.bin'), uid, gid);
+    chownSync(join(repo, 'data.txt'), uid, gid);
     const opener = recordingOpener();
     try {
       await withBrindlex(home, settings('lab2', repo), undefined, async (c) => {
         await toolsWork(c, repo);
-        const shown = await c.call('show_results', { path: `${repo}/data.bin` }, { timeout: CALL_TIMEOUT_MS });
+        const shown = await c.call('show_results', { path: `${repo}/data.txt` }, { timeout: CALL_TIMEOUT_MS });
         assert.equal(shown.isError, false, shown.text);
-        assert.ok(shown.text.endsWith(`\n  data.bin (${binary.length} bytes, server-side)`), shown.text);
+        assert.ok(shown.text.endsWith(`\n  data.txt (${binary.length} bytes, server-side)`), shown.text);
         const [from, to] = [1001, binary.length - 5000];
-        const got = viewerRange(opener.target(), '/file/data.bin', `bytes=${from}-${to}`);
+        const got = viewerRange(opener.target(), '/file/data.txt', `bytes=${from}-${to}`);
         assert.equal(got.status, 206, got.body.subarray(0, 300).toString());
         assert.equal(got.contentRange, `bytes ${from}-${to}/${binary.length}`);
         assert.ok(got.body.equals(binary.subarray(from, to + 1)), `${got.body.length} bytes, not the ${to + 1 - from} of the file`);
@@ -278,12 +278,15 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
     const hostKey = readFileSync(join(netDir, 'net', 'srv-lab-2225', 'ssh_host_ed25519_key.pub'), 'utf8')
       .split(' ').slice(0, 2).join(' ');
     const config = `Host certhost\n  HostName lab.internal\n  Port 2225\n  ProxyJump bastion\n${BASE}`;
-    const trusted = `@cert-authority *.internal ${ca}\n`;
+    // Off port 22 the name to match is "[host]:port", for OpenSSH as for Brindlex.
+    const trusted = `@cert-authority [*.internal]:2225 ${ca}\n`;
     const home = userHome(config, { keys: { id_ed25519: m.KEY_ed25519 } });
     writeFileSync(join(home, '.ssh', 'known_hosts'), trusted);
     assert.match(openssh(home, 'certhost').out, /openssh-ok/);
-    // OpenSSH trusted it through the CA: it recorded the bastion only.
-    assert.doesNotMatch(readFileSync(join(home, '.ssh', 'known_hosts'), 'utf8'), /lab\.internal/);
+    // OpenSSH trusted it through the CA: beside the CA it recorded the bastion only (hashed, as
+    // Debian's client configuration asks).
+    const lines = readFileSync(join(home, '.ssh', 'known_hosts'), 'utf8').split('\n').filter(Boolean);
+    assert.equal(lines.filter((l) => !l.startsWith('@')).length, 1, lines.join('\n'));
     const repo = remoteRepo();
     await withBrindlex(home, settings('certhost', repo), undefined, async (c) => {
       await toolsWork(c, repo);
