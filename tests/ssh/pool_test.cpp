@@ -22,16 +22,12 @@
 #include "support/latency_relay.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
+#include "support/ssh_test_support.hpp"
 
 namespace brindlex {
 namespace {
 
-using test::AuthKind;
-using test::TestHost;
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 class SshTest : public ::testing::Test {
@@ -487,11 +483,6 @@ TEST_F(SshTest, CancelledCallSaysSo) {
 std::string processes(const TestHost& host, const std::string& args) {
   return host.run_as_user("ps -u \"$(id -u)\" -o pid=,args= | awk '{p=$1; $1=\"\"} substr($0, 2) == \"" + args +
                           "\" {print p}'").output;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return done();
 }
 
 TEST_F(SshTest, LostConnectionEndsTheCommandsStillRunningOnly) {

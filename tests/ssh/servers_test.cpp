@@ -22,20 +22,10 @@
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
+#include "support/ssh_test_support.hpp"
 
 namespace brindlex {
 namespace {
-
-using test::AuthKind;
-using test::TestHost;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return done();
-}
 
 class SshServers : public ::testing::Test {
  protected:
