@@ -18,6 +18,7 @@
 #include "base/shell_escape.hpp"
 #include "base/text.hpp"
 #include "tools/confine.hpp"
+#include "tools/docker_forms.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
@@ -159,9 +160,11 @@ std::string launch_command(const AppConfig& settings, std::string_view mount_dir
   return progress_files(settings, file_name) +
          // printf, not ':': a redirection that fails on a special builtin ends the whole shell.
          "{ mkdir -p -- \"$d\" && rm -f -- \"$l\" \"$e\" && printf '' > \"$l\"; } 2>&1 || "
-         "{ printf 'cannot keep the download log in %s\\n' \"$d\"; exit 3; }; "
-         "command -v nohup > /dev/null || { echo 'nohup: not found'; exit 4; }; " +
-         fmt::format("nohup sh -c {} sh \"$l\" \"$e\" > /dev/null 2>&1 < /dev/null & p=$!; ", quote_word(detached)) +
+         "{ printf 'cannot keep the download log in %s\\n' \"$d\"; exit 3; }; " +
+         // A subshell that ignores hang-ups does what nohup does, also where there is no nohup
+         // (BusyBox builds without it).
+         fmt::format("(trap '' HUP; exec sh -c {} sh \"$l\" \"$e\") > /dev/null 2>&1 < /dev/null & p=$!; ",
+                     quote_word(detached)) +
          "if kill -0 \"$p\" 2>/dev/null || test -s \"$e\"; then echo \"$p\"; else "
          "echo \"the background download (pid $p) ended before it ran\"; exit 5; fi";
 }
@@ -350,7 +353,8 @@ ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownload
               "shown: tail: not found on the analysis machine)'; fi",
       kShortLimit);
   if (unreached(tail)) co_return pass_up(tail);
-  if (tail) recent = std::move(tail->output);
+  // Podman's docker wrapper starts the log with its notice, which says nothing of the download.
+  if (tail) recent = docker_said(tail->output);
 
   if (exit_code.empty()) co_return mcp::ToolResult::success("Download in progress...\n\nRecent log:\n" + recent);
   if (exit_code != "0")
