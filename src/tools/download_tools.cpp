@@ -2,14 +2,36 @@
 // directory, to a local folder. A file crosses the SSH channel as Base64 text in byte ranges of
 // bounded size, each decoded and appended to a temporary file beside the target as it arrives, so
 // memory stays bounded whatever the file's size and the target only ever holds a whole copy.
+//
+// Clients give up on a call after 60 s, and gigabytes over a home link take far longer. So the
+// copy runs as a job of its own, which the call waits for up to kAnswerBound: a copy that ends by
+// then is answered as it ended; otherwise the answer says what has arrived, and the job goes on
+// past it. A later call with the same arguments finds the job and reports its progress, or its
+// end (which it then forgets, so the call after starts anew). A file keeps its temporary name
+// until it is whole, so no half copy ever has the name of the file. A call given up before its
+// answer stops the job: nobody was told it runs.
 #include "tools/download_tools.hpp"
 #include "core/config.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +64,9 @@ namespace fs = std::filesystem;
 
 // Bytes fetched per remote command: about 2.8 MB of Base64 text in flight at a time.
 constexpr std::uint64_t kPieceBytes = 2 * 1024 * 1024;
+// How long a call waits for its copy before answering with its progress: well inside the 60 s
+// after which clients give up, with room for the answer to travel.
+constexpr std::chrono::seconds kAnswerBound{45};
 
 std::string strip_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -76,6 +101,8 @@ class PartFile {
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
+
+  const fs::path& temp() const { return temp_; }
 
   Result<void> open() {
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -132,8 +159,12 @@ Result<std::uint64_t> parse_size(std::string_view text) {
   return size;
 }
 
+// Told of a file's copy as it goes: its temporary name once made, and the bytes written of its size.
+using OnProgress = std::function<void(const std::string& temp, std::uint64_t done, std::uint64_t size)>;
+
 // One file from the analysis machine to `target`; the number of bytes written.
-asio::awaitable<Remote<std::uint64_t>> transfer(const AppConfig& settings, std::string remote, fs::path target) {
+asio::awaitable<Remote<std::uint64_t>> transfer(const AppConfig& settings, std::string remote, fs::path target,
+                                                const OnProgress& progress) {
   auto probe = co_await remote::run(settings, size_command(remote));
   if (unreached(probe)) co_return pass_up(probe);
   if (!probe) co_return remote_failed(std::move(probe.error().text));
@@ -144,6 +175,7 @@ asio::awaitable<Remote<std::uint64_t>> transfer(const AppConfig& settings, std::
   auto part = std::make_shared<PartFile>(std::move(target));
   auto open = [part] { return part->open(); };
   if (auto opened = co_await run_blocking(std::move(open)); !opened) co_return remote_failed(std::move(opened.error()));
+  progress(part->temp().filename().string(), 0, *size);
 
   for (std::uint64_t index = 0, offset = 0; offset < *size; ++index) {
     const std::uint64_t want = std::min(kPieceBytes, *size - offset);
@@ -164,6 +196,7 @@ asio::awaitable<Remote<std::uint64_t>> transfer(const AppConfig& settings, std::
     if (auto stored = co_await run_blocking(std::move(store)); !stored)
       co_return remote_failed(std::move(stored.error()));
     offset += want;
+    progress(part->temp().filename().string(), offset, *size);
   }
 
   auto commit = [part] { return part->commit(); };
@@ -229,18 +262,78 @@ const mcp::RecordDef<DownloadResultsParams>& DownloadResultsParams::def() {
   return d;
 }
 
-constinit const ToolDef download_results_tool = tool<&download_results>("download_results");
+namespace {
 
-ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsParams& params) {
-  if (auto refused = control_character_refusal({{"remote_path", params.remote_path}, {"local_dir", params.local_dir.value_or("")}}))
-    co_return mcp::ToolResult::error(std::move(*refused));
-  const std::string remote = windows_to_wsl(params.remote_path);
-  auto prepare = [requested = params.local_dir] { return prepare_local_dir(requested); };
-  auto local_dir = co_await run_blocking(std::move(prepare));
-  if (!local_dir) co_return mcp::ToolResult::error(std::move(local_dir.error()));
-  const std::string local_base = strip_trailing_slashes(*local_dir);
+// One copy in the background: what has arrived, the file on its way and, once it has ended, the
+// answer it ended with. Its fields are shared with the calls that ask, under the mutex.
+struct DownloadJob {
+  explicit DownloadJob(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
 
-  const AppConfig settings = co_await load_settings(tools);
+  std::mutex mutex;
+  std::string shown_dir;  // the local folder as the call named it
+  std::size_t total = 0;  // files to copy, once known
+  std::vector<std::string> saved, failed;
+  std::string current, current_temp;
+  std::uint64_t current_done = 0, current_size = 0;
+  std::optional<ToolSet::Answer> end;
+  // The timers of the calls waiting for the end, each with its own executor to be woken on.
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiters;
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal stop;  // emitted on the strand only
+
+  void finish(ToolSet::Answer answer) {
+    std::lock_guard lock(mutex);
+    end = std::move(answer);
+    for (auto& [executor, weak] : waiters)
+      asio::post(executor, [weak] {
+        if (auto timer = weak.lock()) timer->cancel();
+      });
+    waiters.clear();
+  }
+};
+
+// The jobs under way or ended and not yet reported, by their arguments.
+struct JobTable {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<DownloadJob>> jobs;
+};
+
+JobTable& job_table() {
+  static JobTable table;
+  return table;
+}
+
+void forget(const std::pair<std::string, std::string>& key, const std::shared_ptr<DownloadJob>& job) {
+  auto& table = job_table();
+  std::lock_guard lock(table.mutex);
+  if (auto it = table.jobs.find(key); it != table.jobs.end() && it->second == job) table.jobs.erase(it);
+}
+
+// One file of the job, its progress kept in the job as it goes.
+asio::awaitable<Remote<std::uint64_t>> job_transfer(const std::shared_ptr<DownloadJob>& job, const AppConfig& settings,
+                                                    std::string remote, std::string target, std::string name) {
+  {
+    std::lock_guard lock(job->mutex);
+    job->current = name;
+    job->current_temp.clear();
+    job->current_done = job->current_size = 0;
+  }
+  OnProgress progress = [job](const std::string& temp, std::uint64_t done, std::uint64_t size) {
+    std::lock_guard lock(job->mutex);
+    job->current_temp = temp;
+    job->current_done = done;
+    job->current_size = size;
+  };
+  auto copied = co_await transfer(settings, std::move(remote), std::move(target), progress);
+  std::lock_guard lock(job->mutex);
+  job->current.clear();
+  co_return copied;
+}
+
+// The copy itself, answered as download_results answers a copy that ended.
+ToolSet::Outcome copy_results(std::shared_ptr<DownloadJob> job, AppConfig settings, std::string remote,
+                              std::string local_dir, std::string local_base) {
   auto kind = co_await remote::run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quote_word(remote)));
   if (unreached(kind)) co_return pass_up(kind);
   const bool is_dir = kind && kind->exit_status == 0 && trim_unicode_space(kind->output) == "DIR";
@@ -248,7 +341,11 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
   if (!is_dir) {
     const std::string name = file_name_of(remote);
     const std::string target = fmt::format("{}/{}", local_base, name);
-    auto copied = co_await transfer(settings, remote, target);
+    {
+      std::lock_guard lock(job->mutex);
+      job->total = 1;
+    }
+    auto copied = co_await job_transfer(job, settings, remote, target, name);
     if (unreached(copied)) co_return pass_up(copied);
     if (!copied)
       co_return mcp::ToolResult::error(fmt::format("Download failed for '{}': {}", remote, copied.error().text));
@@ -262,25 +359,128 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
     co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", remote, trimmed(listing->output)));
   const std::vector<std::string> names = folder_file_names(listing->output);
   if (names.empty()) co_return mcp::ToolResult::error(fmt::format("No files found in '{}'", remote));
-
-  const std::string remote_base = strip_trailing_slashes(remote);
-  std::vector<std::string> saved, failed;
-  for (const std::string& name : names) {
-    auto copied = co_await transfer(settings, fmt::format("{}/{}", remote_base, name),
-                                    fmt::format("{}/{}", local_base, name));
-    if (unreached(copied)) co_return pass_up(copied);
-    if (copied)
-      saved.push_back(fmt::format("  {} ({} bytes)", name, *copied));
-    else
-      failed.push_back(fmt::format("  {}: {}", name, copied.error().text));
+  {
+    std::lock_guard lock(job->mutex);
+    job->total = names.size();
   }
 
-  std::string answer = fmt::format("Downloaded to: {}\n\n", *local_dir);
-  if (!saved.empty()) answer += fmt::format("✓ {} file(s) saved:\n{}\n", saved.size(), joined(saved));
-  if (!failed.empty()) answer += fmt::format("\n✗ {} error(s):\n{}", failed.size(), joined(failed));
+  const std::string remote_base = strip_trailing_slashes(remote);
+  for (const std::string& name : names) {
+    auto copied = co_await job_transfer(job, settings, fmt::format("{}/{}", remote_base, name),
+                                        fmt::format("{}/{}", local_base, name), name);
+    if (unreached(copied)) co_return pass_up(copied);
+    std::lock_guard lock(job->mutex);
+    if (copied)
+      job->saved.push_back(fmt::format("  {} ({} bytes)", name, *copied));
+    else
+      job->failed.push_back(fmt::format("  {}: {}", name, copied.error().text));
+  }
+
+  std::lock_guard lock(job->mutex);
+  std::string answer = fmt::format("Downloaded to: {}\n\n", local_dir);
+  if (!job->saved.empty()) answer += fmt::format("✓ {} file(s) saved:\n{}\n", job->saved.size(), joined(job->saved));
+  if (!job->failed.empty()) answer += fmt::format("\n✗ {} error(s):\n{}", job->failed.size(), joined(job->failed));
   // Nothing arrived at all: a failure, not a partial success.
-  if (saved.empty()) co_return mcp::ToolResult::error(std::move(answer));
+  if (job->saved.empty()) co_return mcp::ToolResult::error(std::move(answer));
   co_return mcp::ToolResult::success(std::move(answer));
+}
+
+// What a job that goes on has done so far, and how to follow it.
+std::string progress_text(DownloadJob& job, std::string_view headline) {
+  std::lock_guard lock(job.mutex);
+  std::string text = fmt::format("{}\nFiles land in: {}\n", headline, job.shown_dir);
+  if (job.total > 0)
+    text += fmt::format("\n✓ {} of {} file(s) arrived{}\n", job.saved.size(), job.total, job.saved.empty() ? "" : ":");
+  else
+    text += "\n✓ 0 file(s) arrived; the files to copy are still being listed\n";
+  if (!job.saved.empty()) text += joined(job.saved) + "\n";
+  if (!job.current.empty()) {
+    text += fmt::format("\n… {}: {} of {} bytes so far", job.current, job.current_done, job.current_size);
+    if (!job.current_temp.empty())
+      text += fmt::format(" (held as {} until it is complete)", job.current_temp);
+    text += "\n";
+  }
+  if (!job.failed.empty()) text += fmt::format("\n✗ {} error(s):\n{}\n", job.failed.size(), joined(job.failed));
+  text +=
+      "\nEach file gets its own name only once it is complete. Call download_results again with the same "
+      "remote_path and local_dir to see its progress or, once it has ended, its result.";
+  return text;
+}
+
+}  // namespace
+
+constinit const ToolDef download_results_tool = tool<&download_results>("download_results");
+
+ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsParams& params) {
+  if (auto refused = control_character_refusal({{"remote_path", params.remote_path}, {"local_dir", params.local_dir.value_or("")}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
+  const std::string remote = windows_to_wsl(params.remote_path);
+  auto prepare = [requested = params.local_dir] { return prepare_local_dir(requested); };
+  auto local_dir = co_await run_blocking(std::move(prepare));
+  if (!local_dir) co_return mcp::ToolResult::error(std::move(local_dir.error()));
+  const std::string local_base = strip_trailing_slashes(*local_dir);
+
+  const AppConfig settings = co_await load_settings(tools);
+  const auto started = std::chrono::steady_clock::now();
+  const auto key = std::make_pair(remote, local_base);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<DownloadJob> job;
+  {
+    auto& table = job_table();
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.jobs.find(key); it != table.jobs.end()) {
+      job = it->second;
+      std::unique_lock job_lock(job->mutex);
+      if (job->end) {
+        ToolSet::Answer end = std::move(*job->end);
+        table.jobs.erase(it);
+        co_return end;
+      }
+      job_lock.unlock();
+      co_return mcp::ToolResult::success(progress_text(*job, "Download still in progress in the background."));
+    }
+    job = std::make_shared<DownloadJob>(executor);
+    job->shown_dir = *local_dir;
+    table.jobs.emplace(key, job);
+  }
+  // The job is no part of the call: it gets a cancellation of its own, not the call's.
+  asio::co_spawn(
+      job->strand,
+      [](std::shared_ptr<DownloadJob> job, AppConfig settings, std::string remote, std::string local_dir,
+         std::string local_base) -> asio::awaitable<void> {
+        ToolSet::Answer answer = std::unexpected(RemoteFailure{});
+        answer = co_await copy_results(job, std::move(settings), std::move(remote), std::move(local_dir),
+                                       std::move(local_base));
+        job->finish(std::move(answer));
+      }(job, settings, remote, *local_dir, local_base),
+      asio::bind_cancellation_slot(job->stop.slot(), asio::detached));
+
+  auto timer = std::make_shared<asio::steady_timer>(executor, started + kAnswerBound);
+  bool ended = false;
+  {
+    std::lock_guard lock(job->mutex);
+    ended = job->end.has_value();
+    if (!ended) job->waiters.emplace_back(executor, timer);
+  }
+  if (!ended) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    std::unique_lock lock(job->mutex);
+    if (job->end) {
+      ToolSet::Answer end = std::move(*job->end);
+      lock.unlock();
+      forget(key, job);
+      co_return end;
+    }
+  }
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    // Given up before its answer: nobody knows of the job, so it ends.
+    forget(key, job);
+    asio::post(job->strand, [job] { job->stop.emit(asio::cancellation_type::terminal); });
+    co_return mcp::ToolResult::error("download_results was cancelled");
+  }
+  co_return mcp::ToolResult::success(progress_text(
+      *job, fmt::format("Download goes on in the background: it did not end within {} s.", kAnswerBound.count())));
 }
 
 }  // namespace brindlex

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,13 +18,41 @@
 #include "base/shell_escape.hpp"
 #include "base/text.hpp"
 #include "tools/confine.hpp"
+#include "tools/docker_forms.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
 namespace {
 
+// Clients give up on a call after 60 s: a prepare_input shares one budget among its remote
+// steps, so that a slow step ends the call with its own error well before that, and each step of
+// check_download_status has a limit of its own (three of them stay far below the bound).
 constexpr std::uint64_t kShortLimit = 10;
-constexpr std::uint64_t kLongLimit = 60;
+constexpr std::chrono::seconds kCallBudget{40};
+
+// The time left of a call's budget, at least a second for the step about to run.
+class Budget {
+ public:
+  Budget() : end_(std::chrono::steady_clock::now() + kCallBudget) {}
+  std::uint64_t left() const {
+    const auto rest = std::chrono::duration_cast<std::chrono::seconds>(end_ - std::chrono::steady_clock::now());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, rest.count()));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+// True when run_within gave up waiting (its text is the one the face documents).
+bool timed_out(const RemoteFailure& failure) { return failure.text.starts_with("SSH command timed out after "); }
+
+// The error of a step that did not end in time: what took long, and that it timed out.
+std::string too_slow(std::string_view what) {
+  return fmt::format("{} on the analysis machine timed out: it did not end within the {} s this call may take (the "
+                     "host or its file system answered too slowly). Try again, or check that the path is on a "
+                     "reachable file system.",
+                     what, kCallBudget.count());
+}
 
 std::string_view strip_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -97,26 +127,46 @@ std::string download_file_name(const PrepareInputParams& params) {
   return last.empty() ? "downloaded_file" : last;
 }
 
-// A name the download makes in the input directory and in /tmp: one plain component.
+// A name the download makes in the input directory and beside its progress files: one plain component.
 bool single_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
-std::string log_path(std::string_view name) { return fmt::format("/tmp/brindlex_dl_{}.log", name); }
-std::string exit_path(std::string_view name) { return fmt::format("/tmp/brindlex_dl_{}.exit", name); }
+// Where a download keeps its log and exit status, as shell text that sets d, l and e: a folder
+// of the workspace, which is the user's own, else the account's $TMPDIR. A hard-coded /tmp may
+// hold another user's file of the same name, or not be writable at all.
+std::string progress_files(const AppConfig& settings, std::string_view name) {
+  const std::string dir = settings.repo_path.empty()
+                              ? std::string("\"${TMPDIR:-/tmp}\"")
+                              : quote_word(AppConfig::resolve_path(settings.repo_path, ".brindlex-downloads"));
+  return fmt::format("d={}; l=\"$d\"/{}; e=\"$d\"/{}; ", dir, quote_word(fmt::format("brindlex_dl_{}.log", name)),
+                     quote_word(fmt::format("brindlex_dl_{}.exit", name)));
+}
 
-// The detached download. Each value is quoted once for every shell that reads it: the login
-// shell, the detached `sh -c` and the container's `sh -c`. The bind mount uses the directory as
-// resolved on the host, so a relative input directory is never taken for a volume name.
-std::string launch_command(std::string_view mount_dir, std::string_view file_name, std::string_view url,
-                           std::string_view log, std::string_view exit_file) {
+// The detached download. Its log is made before the job starts, so a folder that cannot hold
+// it fails the call instead of leaving a job whose log and exit status never appear; the job's
+// pid is checked once it is started. The job gets the two paths as its arguments; the URL and
+// names are quoted once for each shell that reads them (the detached `sh -c` and the
+// container's). The bind mount uses the directory as resolved on the host, so a relative input
+// directory is never taken for a volume name.
+std::string launch_command(const AppConfig& settings, std::string_view mount_dir, std::string_view file_name,
+                           std::string_view url) {
   const std::string output = "/downloads/" + std::string(file_name);
   const std::string in_container =
       fmt::format("wget -qO {0} {1} 2>&1 || curl -fsSL -o {0} {1}", quote_word(output), quote_word(url));
   const std::string detached =
-      fmt::format("docker run --rm --network host -v {} alpine sh -c {} > {} 2>&1; echo $? > {}",
-                  quote_word(std::string(mount_dir) + ":/downloads"), quote_word(in_container), quote_word(log), quote_word(exit_file));
-  return fmt::format("nohup sh -c {} > /dev/null 2>&1 < /dev/null & echo $!", quote_word(detached));
+      fmt::format("docker run --rm --network host -v {} alpine sh -c {} > \"$1\" 2>&1; echo $? > \"$2\"",
+                  quote_word(std::string(mount_dir) + ":/downloads"), quote_word(in_container));
+  return progress_files(settings, file_name) +
+         // printf, not ':': a redirection that fails on a special builtin ends the whole shell.
+         "{ mkdir -p -- \"$d\" && rm -f -- \"$l\" \"$e\" && printf '' > \"$l\"; } 2>&1 || "
+         "{ printf 'cannot keep the download log in %s\\n' \"$d\"; exit 3; }; " +
+         // A subshell that ignores hang-ups does what nohup does, also where there is no nohup
+         // (BusyBox builds without it).
+         fmt::format("(trap '' HUP; exec sh -c {} sh \"$l\" \"$e\") > /dev/null 2>&1 < /dev/null & p=$!; ",
+                     quote_word(detached)) +
+         "if kill -0 \"$p\" 2>/dev/null || test -s \"$e\"; then echo \"$p\"; else "
+         "echo \"the background download (pid $p) ended before it ran\"; exit 5; fi";
 }
 
 // The outcome of resolving a directory against the input directory on the host: the resolved
@@ -129,10 +179,12 @@ struct Resolved {
 // Resolves `dir` and `base` on the host (as the shared confinement check does, within a time
 // limit) and answers the resolved dir when it is the resolved base or lies below it. Fails closed.
 boost::asio::awaitable<Remote<Resolved>> resolve_within(const AppConfig& settings, const std::string& base,
-                                                        const std::string& dir) {
+                                                        const std::string& dir, std::uint64_t limit) {
   if (unusable_base(base)) co_return Resolved{fail(fmt::format("the input directory '{}' is not usable", base))};
-  auto ran = co_await remote::run_within(settings, resolve_command(base, dir), kLongLimit);
+  auto ran = co_await remote::run_within(settings, resolve_command(base, dir), limit);
   if (unreached(ran)) co_return pass_up(ran);
+  if (!ran && timed_out(ran.error()))
+    co_return Resolved{fail(too_slow(fmt::format("Resolving '{}' against the input directory", dir))), false};
   if (!ran) co_return Resolved{fail(ran.error().text), false};
   if (ran->exit_status != 0) co_return Resolved{fail(trimmed(ran->output))};
   auto resolved = parse_resolved(ran->output);
@@ -185,7 +237,8 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
       "Failed to create input directory '{}': {}\nFallback: use create_symlink with target='{}/<filename>'";
   // A link placed earlier (say, a subdir linked to a user folder) must not carry new inputs, or the
   // directories made for them, out of the input directory: the target is checked before mkdir.
-  auto resolved_target = co_await resolve_within(settings, input_dir, target_dir);
+  const Budget budget;
+  auto resolved_target = co_await resolve_within(settings, input_dir, target_dir, budget.left());
   if (!resolved_target) co_return pass_up(resolved_target);
   const Resolved& real_target = *resolved_target;
   if (!real_target.ran)
@@ -195,8 +248,10 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
     co_return mcp::ToolResult::error(fmt::format("Refused: target directory '{}' is not inside the input directory: {}",
                                                  target_dir, real_target.dir.error()));
 
-  auto made = co_await remote::run_within(settings, "mkdir -p -- " + quote_word(target_dir), kLongLimit);
+  auto made = co_await remote::run_within(settings, "mkdir -p -- " + quote_word(target_dir), budget.left());
   if (unreached(made)) co_return pass_up(made);
+  if (!made && timed_out(made.error()))
+    co_return mcp::ToolResult::error(too_slow(fmt::format("Creating the input directory '{}'", target_dir)));
   if (!made)
     co_return mcp::ToolResult::error(
         fmt::format(fmt::runtime(mkdir_failed), target_dir, made.error().text, target_dir));
@@ -208,14 +263,24 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
     const std::string link_path = dir_prefix + "/" + link_name(server_path);
     const std::string fallback =
         fmt::format("\nFallback: use create_symlink with source='{}' target='{}'", server_path, link_path);
-    auto exists =
-        co_await remote::run_within(settings, "test -e " + quote_word(server_path) + " && echo 'exists'", kLongLimit);
+    // stat, where there is one, is what a slow or hung mount keeps waiting.
+    auto exists = co_await remote::run_within(
+        settings,
+        fmt::format("if command -v stat > /dev/null; then stat -L -- {0} > /dev/null 2>&1; else test -e {0}; fi && "
+                    "echo 'exists'",
+                    quote_word(server_path)),
+        budget.left());
     if (unreached(exists)) co_return pass_up(exists);
+    if (!exists && timed_out(exists.error()))
+      co_return mcp::ToolResult::error(
+          too_slow(fmt::format("Checking that the source path '{}' exists", server_path)) + fallback);
     if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
       co_return mcp::ToolResult::error(
           fmt::format("Source path '{}' does not exist on the remote server.{}", server_path, fallback));
-    auto linked = co_await remote::run_within(settings, link_command(server_path, link_path), kLongLimit);
+    auto linked = co_await remote::run_within(settings, link_command(server_path, link_path), budget.left());
     if (unreached(linked)) co_return pass_up(linked);
+    if (!linked && timed_out(linked.error()))
+      co_return mcp::ToolResult::error(too_slow(fmt::format("Linking '{}' to '{}'", link_path, server_path)) + fallback);
     if (!linked) co_return mcp::ToolResult::error(linked.error().text + fallback);
     if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(link_path, trimmed(linked->output)));
     if (linked->exit_status != 0)
@@ -225,15 +290,11 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
   }
 
   const std::string destination = dir_prefix + "/" + file_name;
-  const std::string log = log_path(file_name);
-  const std::string exit_file = exit_path(file_name);
-  if (auto ran = co_await remote::run_within(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file),
-                                             kShortLimit);
-      unreached(ran))
-    co_return pass_up(ran);
   auto launched = co_await remote::run_within(
-      settings, launch_command(*real_target.dir, file_name, params.source, log, exit_file), kShortLimit);
+      settings, launch_command(settings, *real_target.dir, file_name, params.source), std::min(kShortLimit, budget.left()));
   if (unreached(launched)) co_return pass_up(launched);
+  if (!launched && timed_out(launched.error()))
+    co_return mcp::ToolResult::error(too_slow(fmt::format("Starting the download of '{}'", params.source)));
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error().text));
   if (launched->exit_status != 0)
     co_return mcp::ToolResult::error(
@@ -256,35 +317,49 @@ constinit const ToolDef check_download_status_tool = tool<&check_download_status
 ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownloadParams& params) {
   if (auto refused = control_character_refusal({{"filename", params.filename}}))
     co_return mcp::ToolResult::error(std::move(*refused));
-  // The name becomes a path in /tmp, which a successful check removes.
+  // The name becomes a path beside the progress files, which a successful check removes.
   if (!single_name(params.filename))
     co_return mcp::ToolResult::error(fmt::format(
         "Refused: filename '{}' must be a single name (no '/', not '.' or '..'), as prepare_input returned it",
         params.filename));
-  const std::string log = log_path(params.filename);
-  const std::string exit_file = exit_path(params.filename);
-
-  std::string exit_code;
   const AppConfig settings = co_await load_settings(tools);
-  auto status = co_await remote::run_within(settings, "cat " + quote_word(exit_file) + " 2>/dev/null", kShortLimit);
+  const std::string files = progress_files(settings, params.filename);
+  // Exit 1: running (its log is there, its exit status not yet); 2: neither is there.
+  auto status = co_await remote::run_within(
+      settings, files + "if test -e \"$e\"; then cat -- \"$e\"; elif test -e \"$l\"; then exit 1; else printf '%s' \"$d\"; exit 2; fi",
+      kShortLimit);
   if (unreached(status)) co_return pass_up(status);
   // A check that did not come back (its time ran out) saw nothing: never "in progress".
   if (!status)
     co_return mcp::ToolResult::error(
-        fmt::format("Could not check the download of '{}': {}", params.filename, status.error().text));
-  if (status->exit_status == 0) exit_code = trimmed(status->output);
+        fmt::format("Could not check the download of '{}': {}", params.filename,
+                    timed_out(status.error()) ? fmt::format("reading its exit status on the analysis machine timed "
+                                                            "out after {} s",
+                                                            kShortLimit)
+                                              : status.error().text));
+  // Nothing on disk is no download in progress: a log that could not be made, or one already
+  // reported as completed (its files are then removed).
+  if (status->exit_status == 2)
+    co_return mcp::ToolResult::error(fmt::format(
+        "No download of '{}' is known: neither its log nor its exit status is in {} (a completed download's are "
+        "removed once reported). Start it with prepare_input.",
+        params.filename, trimmed(status->output)));
+  const std::string exit_code = status->exit_status == 0 ? std::string(trimmed(status->output)) : std::string();
 
   std::string recent;
-  auto tail = co_await remote::run_within(settings, "tail -20 " + quote_word(log) + " 2>/dev/null", kShortLimit);
+  auto tail = co_await remote::run_within(
+      settings,
+      files + "if command -v tail > /dev/null; then tail -n 20 -- \"$l\" 2>/dev/null; else echo '(the log cannot be "
+              "shown: tail: not found on the analysis machine)'; fi",
+      kShortLimit);
   if (unreached(tail)) co_return pass_up(tail);
-  if (tail) recent = std::move(tail->output);
+  // Podman's docker wrapper starts the log with its notice, which says nothing of the download.
+  if (tail) recent = docker_said(tail->output);
 
   if (exit_code.empty()) co_return mcp::ToolResult::success("Download in progress...\n\nRecent log:\n" + recent);
   if (exit_code != "0")
     co_return mcp::ToolResult::error(fmt::format("Download failed (exit code: {}).\n\nLog:\n{}", exit_code, recent));
-  if (auto ran = co_await remote::run_within(settings, "rm -f -- " + quote_word(log) + " " + quote_word(exit_file),
-                                             kShortLimit);
-      unreached(ran))
+  if (auto ran = co_await remote::run_within(settings, files + "rm -f -- \"$l\" \"$e\"", kShortLimit); unreached(ran))
     co_return pass_up(ran);
   co_return mcp::ToolResult::success(
       fmt::format("Download completed successfully: {}\n\nLog:\n{}", params.filename, recent));
@@ -321,7 +396,7 @@ ToolSet::Outcome remove_input(const ToolSet& tools, const RemoveInputParams& par
   // The parent is resolved with links followed, the entry itself is not, so a link is removed as a
   // link and a linked-in directory is never entered. What is removed is the checked path.
   const Split split = split_last(target);
-  auto resolved = co_await resolve_within(settings, input_dir, split.parent);
+  auto resolved = co_await resolve_within(settings, input_dir, split.parent, Budget().left());
   if (!resolved) co_return pass_up(resolved);
   const Resolved& resolved_parent = *resolved;
   if (!resolved_parent.dir)

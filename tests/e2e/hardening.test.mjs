@@ -184,12 +184,13 @@ test('read_file refuses a fifo; a command that never ends and a timed-out one bl
   // An exit file that is a fifo makes check_download_status's read time out (10 s); it is
   // abandoned, still running on the host, and the check saw nothing: not a download in progress.
   const name = `e2e-hardening-${randomHex(4)}`;
-  const exitFile = `/tmp/brindlex_dl_${name}.exit`;
-  assert.equal(sshRun(host, `mkfifo ${shellQuote(exitFile)}`).code, 0);
+  const exitFile = `${repo}/.brindlex-downloads/brindlex_dl_${name}.exit`;
+  assert.equal(sshRun(host, `mkdir -p ${shellQuote(`${repo}/.brindlex-downloads`)} && mkfifo ${shellQuote(exitFile)}`).code, 0);
   try {
     const status = await c.call('check_download_status', { filename: name });
     assert.equal(status.isError, true, status.text);
-    assert.equal(status.text, `Could not check the download of '${name}': SSH command timed out after 10s`);
+    assert.equal(status.text,
+      `Could not check the download of '${name}': reading its exit status on the analysis machine timed out after 10 s`);
     await quickList();
   } finally {
     sshRun(host, `rm -f ${shellQuote(exitFile)}`);

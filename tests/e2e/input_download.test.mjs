@@ -3,13 +3,15 @@
 // process's peak memory stays far below the size of the largest file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   testHost, sshRun, shellQuote, remoteDir, removeRemoteDir, sshSettings, startStdioClient,
 } from './lib/harness.mjs';
-import { statusKiB, resetPeak, sha256File, protocolErrors } from './lib/input_support.mjs';
+import {
+  statusKiB, resetPeak, sha256File, protocolErrors, startStandInSshd,
+} from './lib/input_support.mjs';
 
 const MiB = 1024 * 1024;
 // Far above what streaming keeps in flight; held whole, its Base64 text alone would be ~213 MiB.
@@ -120,4 +122,68 @@ test('single files: to local_dir, to the Downloads folder by default, and the fa
     });
   }
   assert.deepEqual(readdirSync(out), ['data file.bin']);
+});
+
+// Clients give up on a call after 60 s (the SDK's default request timeout).
+const CLIENT_LIMIT_MS = 60_000;
+
+test('a copy slower than the answer goes on in the background, whole files only, and a later call reports it', async () => {
+  // An sshd of its own whose dd holds back the ranges past the first of a "slow" file while a gate
+  // file exists, so the copy cannot end before the answer until the test opens the gate.
+  const sshd = await startStandInSshd(host, { tools: 'slow' });
+  const gate = join(sshd.bin, 'gate');
+  writeFileSync(gate, '');
+  const slow = await startStdioClient({ settings: sshSettings({ ...host, PORT: sshd.port }, remote) });
+  try {
+    sh('mkdir slowdir && head -c 1000 /dev/urandom > slowdir/a.bin && head -c 5242880 /dev/urandom > slowdir/slow-big.bin');
+    const out = join(local, 'background');
+    const args = { remote_path: `${remote}/slowdir`, local_dir: out };
+
+    const first = await slow.call('download_results', args, { timeout: CLIENT_LIMIT_MS });
+    assert.equal(first.isError, false, first.text);
+    assert.ok(first.text.startsWith(`Download goes on in the background: it did not end within 45 s.\nFiles land in: ${out}\n`),
+      first.text);
+    assert.match(first.text, /\n… slow-big\.bin: 2097152 of 5242880 bytes so far \(held as slow-big\.bin\.brindlex-part-[0-9a-f]{16} until it is complete\)\n/);
+    assert.ok(first.text.endsWith('Call download_results again with the same remote_path and local_dir to see its ' +
+      'progress or, once it has ended, its result.'), first.text);
+    // What has arrived is whole and named; the file on its way only under its temporary name.
+    const during = readdirSync(out).sort();
+    assert.equal(during.length, 2, during.join(', '));
+    assert.equal(during[0], 'a.bin');
+    assert.match(during[1], /^slow-big\.bin\.brindlex-part-[0-9a-f]{16}$/);
+    assert.equal(statSync(join(out, during[1])).size, 2097152);
+    assert.equal(await sha256File(join(out, 'a.bin')), sh('sha256sum < slowdir/a.bin').slice(0, 64));
+    assert.match(first.text, /\n✓ 1 of 2 file\(s\) arrived:\n  a\.bin \(1000 bytes\)\n/);
+
+    // Asked again while it runs: its progress, at once.
+    const second = await slow.call('download_results', args);
+    assert.equal(second.isError, false, second.text);
+    assert.ok(second.text.startsWith(`Download still in progress in the background.\nFiles land in: ${out}\n`), second.text);
+    assert.match(second.text, /\n… slow-big\.bin: 2097152 of 5242880 bytes so far/);
+
+    rmSync(gate);
+    let end;
+    for (;;) {
+      end = await slow.call('download_results', args);
+      if (!end.text.startsWith('Download still in progress')) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    // Its end is the answer of a copy that ended, given once.
+    const order = sh("find slowdir -maxdepth 1 -type f -printf '%f\\n'").split('\n').filter(Boolean);
+    const sizes = { 'a.bin': 1000, 'slow-big.bin': 5242880 };
+    assert.deepEqual(end, {
+      text: `Downloaded to: ${out}\n\n✓ 2 file(s) saved:\n${order.map((n) => `  ${n} (${sizes[n]} bytes)`).join('\n')}\n`,
+      isError: false,
+    });
+    assert.deepEqual(readdirSync(out).sort(), ['a.bin', 'slow-big.bin']);
+    assert.equal(await sha256File(join(out, 'slow-big.bin')), sh('sha256sum < slowdir/slow-big.bin').slice(0, 64));
+
+    // Once its end is reported, the same arguments copy anew (the gate is open: at once).
+    const again = await slow.call('download_results', args);
+    assert.equal(again.text, end.text);
+  } finally {
+    rmSync(gate, { force: true });
+    await slow.close();
+    await sshd.stop();
+  }
 });

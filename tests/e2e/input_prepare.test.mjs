@@ -4,13 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   testHost, shellQuote, sshSettings, writeSettings,
 } from './lib/harness.mjs';
 import {
   present, isLink, percentDecoded, startFileServer, waitForDownload, removeProgressFiles,
-  openInputSession,
+  openInputSession, startStandInSshd,
 } from './lib/input_support.mjs';
 
 let host, inputs, session;
@@ -61,8 +62,16 @@ after(async () => {
   await inputs?.close();
 });
 
+// The log and exit status of a download are kept in the workspace.
+const progressFile = (repo, name, kind) => `${repo}/.brindlex-downloads/brindlex_dl_${name}.${kind}`;
+const unknown = (repo, name) => ({
+  text: `No download of '${name}' is known: neither its log nor its exit status is in ${repo}/.brindlex-downloads ` +
+    '(a completed download\'s are removed once reported). Start it with prepare_input.',
+  isError: true,
+});
+
 test('a URL download arrives byte for byte, in progress until it ends, then completed', async () => {
-  const { input } = freshRepo('prep-url');
+  const { repo, input } = freshRepo('prep-url');
   const name = `e2e-data-${tag()}.bin`;
   const body = Buffer.concat([Buffer.from(Array.from({ length: 256 }, (_, i) => i)), randomBytes(300_000)]);
   let release;
@@ -82,14 +91,15 @@ test('a URL download arrives byte for byte, in progress until it ends, then comp
   const done = await waitForDownload(session, name);
   assert.deepEqual(done, { text: `Download completed successfully: ${name}\n\nLog:\n`, isError: false });
   assert.ok(readFileSync(`${input}/run-001/${name}`).equals(body), 'the downloaded file differs from the served one');
+  assert.equal(present(progressFile(repo, name, 'log')), false);
+  assert.equal(present(progressFile(repo, name, 'exit')), false);
   assert.equal(present(`/tmp/brindlex_dl_${name}.log`), false);
-  assert.equal(present(`/tmp/brindlex_dl_${name}.exit`), false);
-  // With both files gone the download reads as in progress with an empty log.
-  assert.deepEqual(await status(name), { text: 'Download in progress...\n\nRecent log:\n', isError: false });
+  // With both files gone no download is in progress.
+  assert.deepEqual(await status(name), unknown(repo, name));
 });
 
 test('a URL that answers 404 ends as failed and keeps its progress files', async () => {
-  const { input } = freshRepo('prep-404');
+  const { repo, input } = freshRepo('prep-404');
   const name = `e2e-missing-${tag()}.txt`;
   downloads.push(name);
   const started = await prepare({ source: `${files.base}/missing/${name}` });
@@ -100,8 +110,8 @@ test('a URL that answers 404 ends as failed and keeps its progress files', async
   assert.equal(failed.isError, true, failed.text);
   assert.match(failed.text, /^Download failed \(exit code: [1-9][0-9]*\)\.\n\nLog:\n/);
   assert.match(failed.text, /404/);
-  assert.equal(present(`/tmp/brindlex_dl_${name}.log`), true);
-  assert.equal(present(`/tmp/brindlex_dl_${name}.exit`), true);
+  assert.equal(present(progressFile(repo, name, 'log')), true);
+  assert.equal(present(progressFile(repo, name, 'exit')), true);
   assert.deepEqual(await status(name), failed);
 });
 
@@ -210,5 +220,66 @@ test('prepare_input refuses subdirs and file names that leave the input director
     assert.ok(r.text.startsWith('Refused: target directory '), r.text);
     if (inputDir === '/') assert.ok(r.text.startsWith("Refused: target directory '/' is not inside the input directory: "), r.text);
     assert.equal(present('/src.txt'), false);
+  }
+});
+
+test('a log folder that is not writable fails the start, and no download is then reported in progress', async () => {
+  const { repo, input } = freshRepo('prep-nolog');
+  sh(repo, 'mkdir -p pipelines_input .brindlex-downloads && chmod 555 .brindlex-downloads');
+  const name = `e2e-nolog-${tag()}.bin`;
+  routes.set(`/files/${name}`, { body: 'never fetched' });
+  const before = files.targets.length;
+  const started = await prepare({ source: `${files.base}/files/${name}` });
+  assert.equal(started.isError, true, started.text);
+  assert.ok(started.text.startsWith(`Failed to start download for '${files.base}/files/${name}':\n`), started.text);
+  assert.match(started.text, /Permission denied/);
+  assert.ok(started.text.endsWith(`cannot keep the download log in ${repo}/.brindlex-downloads`), started.text);
+  assert.deepEqual(await status(name), unknown(repo, name));
+  assert.equal(files.targets.length, before, 'a download ran');
+  assert.equal(present(`${input}/${name}`), false);
+  sh(repo, 'chmod 755 .brindlex-downloads');
+});
+
+test('without a workspace the progress files are in the account\'s $TMPDIR', async () => {
+  const { repo, input } = freshRepo('prep-tmpdir');
+  // An absolute input directory and no workspace: TMPDIR is unset for the test account, so /tmp.
+  writeSettings(session.home, sshSettings(host, '', { input_dir: input }));
+  const name = `e2e-tmp-${tag()}.txt`;
+  downloads.push(name);
+  routes.set(`/files/${name}`, { body: 'in tmp' });
+  const started = await prepare({ source: `${files.base}/files/${name}` });
+  assert.match(started.text, startedPattern(`${input}/${name}`, name));
+  const done = await waitForDownload(session, name);
+  assert.deepEqual(done, { text: `Download completed successfully: ${name}\n\nLog:\n`, isError: false });
+  assert.equal(readFileSync(`${input}/${name}`, 'utf8'), 'in tmp');
+  assert.equal(present(`${repo}/.brindlex-downloads`), false);
+});
+
+test('a stat that does not come back ends the call with its own timeout, well before the client gives up', async () => {
+  // An sshd of its own whose stat waits, for paths holding "hang", while a gate file exists.
+  const sshd = await startStandInSshd(host, { tools: 'slow' });
+  const gate = join(sshd.bin, 'gate');
+  writeFileSync(gate, '');
+  const repo = inputs.dir('prep-hang');
+  writeSettings(session.home, sshSettings({ ...host, PORT: sshd.port }, repo));
+  try {
+    sh(repo, 'mkdir -p hang && echo x > hang/reads.fq');
+    const source = `${repo}/hang/reads.fq`;
+    const r = await session.call('prepare_input', { source }, { timeout: 60_000 });
+    assert.deepEqual(r, {
+      text: `Checking that the source path '${source}' exists on the analysis machine timed out: it did not end ` +
+        'within the 40 s this call may take (the host or its file system answered too slowly). Try again, or ' +
+        'check that the path is on a reachable file system.\n' +
+        `Fallback: use create_symlink with source='${source}' target='${repo}/pipelines_input/reads.fq'`,
+      isError: true,
+    });
+    assert.equal(present(`${repo}/pipelines_input/reads.fq`), false);
+    // Once the file system answers again, the same call links.
+    rmSync(gate);
+    const linked = await session.call('prepare_input', { source });
+    assert.equal(linked.isError, false, linked.text);
+  } finally {
+    rmSync(gate, { force: true });
+    await sshd.stop();
   }
 });

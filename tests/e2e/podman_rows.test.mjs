@@ -5,12 +5,11 @@
 // subordinate uid) wrote, and the pipeline's deletion with its image.
 import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { randomHex, shellQuote, sshSettings, startStdioClient } from './lib/harness.mjs';
-import { matrixEnv } from './lib/matrix.mjs';
+import { asAccount as matrixAsAccount, matrixEnv } from './lib/matrix.mjs';
 
 const NOTICE = /Emulate Docker CLI/;
 const LIMIT_MS = 240_000;
@@ -18,12 +17,7 @@ let m;
 
 
 // OpenSSH's client as the account, through its login shell (its PATH has the wrapper first).
-function asAccount(account, command, input) {
-  const r = spawnSync('ssh', ['-F', 'none', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-    '-o', 'LogLevel=ERROR', '-o', 'BatchMode=yes', '-o', 'IdentitiesOnly=yes', '-i', m.KEY_ed25519, '-p', m.PORT_defaults,
-    `${m[`USER_${account}`]}@${m.HOST}`, command], { encoding: 'utf8', input, timeout: 120_000 });
-  return { code: r.status, stdout: r.stdout, stderr: r.stderr };
-}
+const asAccount = (account, command, input) => matrixAsAccount(m, account, command, input);
 
 before(() => { m = matrixEnv(); });
 

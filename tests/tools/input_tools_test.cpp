@@ -57,9 +57,10 @@ class InputTools : public test::RemoteToolTest {
   void TearDown() override {
     // Downloads and the root-owned fixtures belong to root.
     host->run_as_root("rm -rf -- " + q(dir));
-    for (const auto& name : downloads)
-      host->run_as_root("rm -f -- " + q("/tmp/brindlex_dl_" + name + ".log") + " " +
-                        q("/tmp/brindlex_dl_" + name + ".exit"));
+  }
+  // Where a download keeps its log and exit status: in the workspace.
+  std::string progress_file(const std::string& name, const std::string& kind) const {
+    return dir + "/.brindlex-downloads/brindlex_dl_" + name + "." + kind;
   }
 
   mcp::ToolResult prepare(const std::string& source, std::optional<std::string> subdir = std::nullopt,
@@ -126,11 +127,15 @@ TEST_F(InputTools, UrlDownloadGoesFromInProgressToCompleted) {
   EXPECT_EQ(done.text, "Download completed successfully: " + name + "\n\nLog:\n");
   ASSERT_TRUE(fs::exists(input + "/run-001/" + name));
   EXPECT_EQ(test::read_file(input + "/run-001/" + name), body);
-  EXPECT_FALSE(present("/tmp/brindlex_dl_" + name + ".log"));
-  EXPECT_FALSE(present("/tmp/brindlex_dl_" + name + ".exit"));
+  EXPECT_FALSE(present(progress_file(name, "log")));
+  EXPECT_FALSE(present(progress_file(name, "exit")));
 
-  // The files are gone, so the download now reads as in progress with an empty log.
-  EXPECT_EQ(status(name).text, "Download in progress...\n\nRecent log:\n");
+  // The files are gone: no download of that name is in progress.
+  auto gone = status(name);
+  EXPECT_TRUE(gone.is_error);
+  EXPECT_EQ(gone.text, "No download of '" + name + "' is known: neither its log nor its exit status is in " + dir +
+                           "/.brindlex-downloads (a completed download's are removed once reported). Start it with "
+                           "prepare_input.");
 }
 
 TEST_F(InputTools, UrlDownloadOf404Fails) {
@@ -147,8 +152,8 @@ TEST_F(InputTools, UrlDownloadOf404Fails) {
   EXPECT_THAT(failed.text, HasSubstr(").\n\nLog:\n"));
   EXPECT_THAT(failed.text, HasSubstr("404"));
   // A failure leaves both files for the next look.
-  EXPECT_TRUE(present("/tmp/brindlex_dl_" + name + ".log"));
-  EXPECT_TRUE(present("/tmp/brindlex_dl_" + name + ".exit"));
+  EXPECT_TRUE(present(progress_file(name, "log")));
+  EXPECT_TRUE(present(progress_file(name, "exit")));
   EXPECT_EQ(status(name).text, failed.text);
 }
 
@@ -182,9 +187,9 @@ TEST_F(InputTools, UrlAndFileNameWithShellCharactersArriveLiterally) {
 TEST_F(InputTools, StatusOfExitFileContents) {
   const std::string name = unique_name("h12-status-it's $x");
   downloads.push_back(name);
-  const std::string log = "/tmp/brindlex_dl_" + name + ".log";
-  const std::string exit_file = "/tmp/brindlex_dl_" + name + ".exit";
-  host->run_as_user("seq 1 25 | sed 's/^/line /' > " + q(log) + " && echo 00 > " + q(exit_file));
+  const std::string log = progress_file(name, "log");
+  const std::string exit_file = progress_file(name, "exit");
+  host->run_as_user("mkdir -p " + q(dir + "/.brindlex-downloads") + " && seq 1 25 | sed 's/^/line /' > " + q(log) + " && echo 00 > " + q(exit_file));
   std::string last20;
   for (int i = 6; i <= 25; ++i) last20 += "line " + std::to_string(i) + (i < 25 ? "\n" : "");
 

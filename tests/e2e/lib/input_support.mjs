@@ -111,12 +111,13 @@ function pidAlive(pid) {
 }
 
 // An sshd of our own for the test account (so the shared one's PATH stays untouched), its
-// sessions' PATH starting with copies of the S3 stand-ins in tests/support/testhost/s3.
-export async function startStandInSshd(host) {
-  const dir = mkdtempSync('/tmp/brindlex-e2e-s3-sshd-');
+// sessions' PATH starting with copies of the stand-ins in tests/support/testhost/<tools> (by
+// default the S3 ones).
+export async function startStandInSshd(host, { tools = 's3' } = {}) {
+  const dir = mkdtempSync(`/tmp/brindlex-e2e-${tools}-sshd-`);
   const bin = join(dir, 'bin');
   mkdirSync(bin);
-  const sources = join(process.env.BRINDLEX_SOURCE_DIR, 'tests/support/testhost/s3');
+  const sources = join(process.env.BRINDLEX_SOURCE_DIR, 'tests/support/testhost', tools);
   for (const name of readdirSync(sources)) copyFileSync(join(sources, name), join(bin, name));
   chmodSync(dir, 0o755);
   must(`chmod 0755 ${shellQuote(bin)}/* && chown -R ${shellQuote(host.ACCOUNT_USER)}: ${shellQuote(bin)} && ` +

@@ -16,3 +16,12 @@ export function matrixEnv() {
   }
   return values;
 }
+
+// OpenSSH's client as a matrix account (`m` is matrixEnv()), through its login shell, with the
+// ed25519 key on the defaults server: { code, stdout, stderr }.
+export function asAccount(m, account, command, input) {
+  const r = spawnSync('ssh', ['-F', 'none', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
+    '-o', 'LogLevel=ERROR', '-o', 'BatchMode=yes', '-o', 'IdentitiesOnly=yes', '-i', m.KEY_ed25519, '-p', m.PORT_defaults,
+    `${m[`USER_${account}`]}@${m.HOST}`, command], { encoding: 'utf8', input, timeout: 120_000 });
+  return { code: r.status, stdout: r.stdout, stderr: r.stderr };
+}
