@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/platform.hpp"
 #include "tools/download_tools.hpp"
@@ -93,6 +94,14 @@ TEST_F(DownloadResults, DirectoryOfBinaryFilesArrivesIdenticalWithBoundedMemoryS
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long before = status_kib("VmHWM");
   auto r = download(remote, local.string() + "/");
+  // On a loaded machine the big file can outlast the answer's bound: the copy then goes on in the
+  // background, and a call with the same arguments gives its end once it has one.
+  for (int i = 0; i < 2400 && (r.text.starts_with("Download goes on in the background") ||
+                               r.text.starts_with("Download still in progress"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    r = download(remote, local.string() + "/");
+  }
   const long peak_growth = status_kib("VmHWM") - before;
   const long rss_after = status_kib("VmRSS");
 
