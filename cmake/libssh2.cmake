@@ -15,10 +15,11 @@ if(BRINDLEX_SYSTEM_LIBSSH2)
   return()
 endif()
 
-# A prefix the script gave is asked for again at each configure (at once when it is built), so a
-# change of its patches reaches an existing build folder.
+# A prefix the script gave (its stamp `.built` is there) is asked for again at each configure (at
+# once when it is built), so a change of its patches reaches an existing build folder.
 set(libssh2_patched OFF)
-if(NOT BRINDLEX_LIBSSH2_PREFIX OR BRINDLEX_LIBSSH2_PREFIX STREQUAL BRINDLEX_LIBSSH2_BUILT)
+if(NOT BRINDLEX_LIBSSH2_PREFIX OR BRINDLEX_LIBSSH2_PREFIX STREQUAL BRINDLEX_LIBSSH2_BUILT
+   OR EXISTS "${BRINDLEX_LIBSSH2_PREFIX}/.built")
   pkg_check_modules(LIBSSH2 QUIET IMPORTED_TARGET libssh2>=1.11)
   if(LIBSSH2_FOUND)
     target_link_libraries(brindlex::libssh2 INTERFACE PkgConfig::LIBSSH2)

@@ -30,11 +30,9 @@ namespace {
 
 constexpr int kKeepaliveSec = 30;
 
+// The hops up to chain[upto], as the pool names a chain.
 std::string hop_key(const std::vector<Destination>& chain, std::size_t upto) {
-  std::string key;
-  for (std::size_t i = 0; i <= upto; ++i)
-    key += fmt::format("{}@{}:{}|{};", chain[i].user, chain[i].host, chain[i].port, chain[i].proxy_command);
-  return key;
+  return chain_key({chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(upto + 1)});
 }
 
 // The user's ProxyCommand, run by /bin/sh with one end of a socket pair as its input and output.
