@@ -89,11 +89,19 @@ describe('inputs on analysis machines as they are', { concurrency: 2 }, () => {
           if (account === 'chroot') {
             // No docker inside the chroot: the download fails, and says so.
             assert.equal(done.isError, true, done.text);
-            assert.match(done.text, /^Download failed \(exit code: 127\)\./);
+            assert.match(done.text, /^Download failed \(exit code: 127\)\.\n\nLog:\n.*docker: not found$/s);
             return;
           }
           assert.deepEqual(done, { text: 'Download completed successfully: reads.fq\n\nLog:\n', isError: false });
           assert.equal(must(account, `cat ${shellQuote(`${input}/reads.fq`)}`), BODY);
+        });
+
+        await t.test("a failed download's status shows the last 20 lines of its log", async () => {
+          must(account, `mkdir -p ${shellQuote(`${repo}/.brindlex-downloads`)} && cd ${shellQuote(`${repo}/.brindlex-downloads`)} && ` +
+            'i=1; while [ $i -le 25 ]; do echo "line $i"; i=$((i + 1)); done > brindlex_dl_old.bin.log && echo 8 > brindlex_dl_old.bin.exit');
+          const lines = Array.from({ length: 20 }, (_, i) => `line ${i + 6}`).join('\n');
+          assert.deepEqual(await c.call('check_download_status', { filename: 'old.bin' }),
+            { text: `Download failed (exit code: 8).\n\nLog:\n${lines}`, isError: true });
         });
 
         await t.test("the input editor's page and Save", async () => {
