@@ -114,7 +114,22 @@ describe('inputs on analysis machines as they are', { concurrency: 2 }, () => {
             const keys = await page.$$eval('.row label', (ls) => ls.map((l) => l.textContent));
             assert.deepEqual(keys, ['* reads', 'threads']);
             await page.screenshot({ path: join(shots, `input-row-${account}.png`), fullPage: true });
-            await page.fill('[data-key="reads"]', `${repo}/data/sample.fq`);
+            // Browse… walks the account's folders down to the file.
+            const row = page.locator('.row', { has: page.locator('[data-key="reads"]') });
+            await row.getByRole('button', { name: 'Browse…' }).click();
+            await page.waitForSelector('#dialog:not([hidden])');
+            for (const name of [repo.slice(repo.lastIndexOf('/') + 1), 'data']) {
+              const entry = page.locator('#list li.entry', { hasText: name }).first();
+              await entry.waitFor({ timeout: 30_000 });
+              await entry.click();
+            }
+            const file = page.locator('#list li.entry', { hasText: 'sample.fq' });
+            await file.waitFor({ timeout: 30_000 });
+            assert.equal(await page.textContent('#location'), `${repo}/data`);
+            assert.equal(await file.locator('.size').textContent(), '15B');
+            await page.screenshot({ path: join(shots, `input-row-${account}-browse.png`) });
+            await file.click();
+            assert.equal(await page.inputValue('[data-key="reads"]'), `${repo}/data/sample.fq`);
             await page.fill('[data-key="threads"]', '8');
             await page.click('#save');
             await page.waitForFunction(() => !['', 'Preparing input…'].includes(document.querySelector('#message').textContent),
