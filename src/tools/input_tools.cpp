@@ -349,8 +349,11 @@ ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownload
   std::string recent;
   auto tail = co_await remote::run_within(
       settings,
-      files + "if command -v tail > /dev/null; then tail -n 20 -- \"$l\" 2>/dev/null; else echo '(the log cannot be "
-              "shown: tail: not found on the analysis machine)'; fi",
+      // sed's form of tail -n 20 where there is no tail (a chroot with a few of BusyBox's applets,
+      // whose sh finds every applet by name, so only running one tells).
+      files + "tail -n 20 -- \"$l\" 2>/dev/null; [ $? = 127 ] && { sed -e :a -e '$q;N;21,$D;ba' -- \"$l\" "
+              "2>/dev/null; [ $? = 127 ] && echo '(the log cannot be shown: neither tail nor sed is on the analysis "
+              "machine)'; }; true",
       kShortLimit);
   if (unreached(tail)) co_return pass_up(tail);
   // Podman's docker wrapper starts the log with its notice, which says nothing of the download.

@@ -127,14 +127,25 @@ test('single files: to local_dir, to the Downloads folder by default, and the fa
 // Clients give up on a call after 60 s (the SDK's default request timeout).
 const CLIENT_LIMIT_MS = 60_000;
 
-test('a copy slower than the answer goes on in the background, whole files only, and a later call reports it', async () => {
-  // An sshd of its own whose dd holds back the ranges past the first of a "slow" file while a gate
-  // file exists, so the copy cannot end before the answer until the test opens the gate.
+// `fn({ slow, gate })` with a session on an sshd of its own whose dd holds back the ranges past
+// the first of a "slow" file while the file `gate` exists, so that such a copy cannot end before
+// the answer until the test removes it.
+async function withSlowHost(fn) {
   const sshd = await startStandInSshd(host, { tools: 'slow' });
   const gate = join(sshd.bin, 'gate');
   writeFileSync(gate, '');
   const slow = await startStdioClient({ settings: sshSettings({ ...host, PORT: sshd.port }, remote) });
   try {
+    await fn({ slow, gate });
+  } finally {
+    rmSync(gate, { force: true });
+    await slow.close();
+    await sshd.stop();
+  }
+}
+
+test('a copy slower than the answer goes on in the background, whole files only, and a later call reports it', () =>
+  withSlowHost(async ({ slow, gate }) => {
     sh('mkdir slowdir && head -c 1000 /dev/urandom > slowdir/a.bin && head -c 5242880 /dev/urandom > slowdir/slow-big.bin');
     const out = join(local, 'background');
     const args = { remote_path: `${remote}/slowdir`, local_dir: out };
@@ -181,9 +192,33 @@ test('a copy slower than the answer goes on in the background, whole files only,
     // Once its end is reported, the same arguments copy anew (the gate is open: at once).
     const again = await slow.call('download_results', args);
     assert.equal(again.text, end.text);
-  } finally {
-    rmSync(gate, { force: true });
-    await slow.close();
-    await sshd.stop();
-  }
-});
+  }));
+
+test('a copy whose call is given up before its answer stops, leaving no partial file', () =>
+  withSlowHost(async ({ slow, gate }) => {
+    sh('mkdir -p cancel && head -c 5242880 /dev/urandom > cancel/slow-one.bin');
+    const out = join(local, 'cancelled');
+    const args = { remote_path: `${remote}/cancel/slow-one.bin`, local_dir: out };
+    const abort = new AbortController();
+    const call = slow.client.callTool({ name: 'download_results', arguments: args }, undefined,
+      { signal: abort.signal, timeout: CLIENT_LIMIT_MS }).then(() => 'answered', () => 'given up');
+    const partial = () => {
+      try {
+        return readdirSync(out).filter((n) => statSync(join(out, n)).size === 2097152);
+      } catch {
+        return [];
+      }
+    };
+    while (partial().length === 0) await new Promise((r) => setTimeout(r, 100));
+    assert.match(partial()[0], /^slow-one\.bin\.brindlex-part-[0-9a-f]{16}$/);
+    abort.abort();
+    assert.equal(await call, 'given up');
+    // The job ends with the call: its temporary file goes, and the gate no longer holds anything.
+    while (readdirSync(out).length > 0) await new Promise((r) => setTimeout(r, 100));
+
+    // Nothing of it is left to report: the same arguments copy anew.
+    rmSync(gate);
+    const again = await slow.call('download_results', args);
+    assert.deepEqual(again, { text: `Downloaded to: ${out}/slow-one.bin\n✓ slow-one.bin (5242880 bytes)`, isError: false });
+    assert.equal(await sha256File(join(out, 'slow-one.bin')), sh('sha256sum < cancel/slow-one.bin').slice(0, 64));
+  }));

@@ -89,11 +89,19 @@ describe('inputs on analysis machines as they are', { concurrency: 2 }, () => {
           if (account === 'chroot') {
             // No docker inside the chroot: the download fails, and says so.
             assert.equal(done.isError, true, done.text);
-            assert.match(done.text, /^Download failed \(exit code: 127\)\./);
+            assert.match(done.text, /^Download failed \(exit code: 127\)\.\n\nLog:\n.*docker: not found$/s);
             return;
           }
           assert.deepEqual(done, { text: 'Download completed successfully: reads.fq\n\nLog:\n', isError: false });
           assert.equal(must(account, `cat ${shellQuote(`${input}/reads.fq`)}`), BODY);
+        });
+
+        await t.test("a failed download's status shows the last 20 lines of its log", async () => {
+          must(account, `mkdir -p ${shellQuote(`${repo}/.brindlex-downloads`)} && cd ${shellQuote(`${repo}/.brindlex-downloads`)} && ` +
+            'i=1; while [ $i -le 25 ]; do echo "line $i"; i=$((i + 1)); done > brindlex_dl_old.bin.log && echo 8 > brindlex_dl_old.bin.exit');
+          const lines = Array.from({ length: 20 }, (_, i) => `line ${i + 6}`).join('\n');
+          assert.deepEqual(await c.call('check_download_status', { filename: 'old.bin' }),
+            { text: `Download failed (exit code: 8).\n\nLog:\n${lines}`, isError: true });
         });
 
         await t.test("the input editor's page and Save", async () => {
@@ -106,7 +114,22 @@ describe('inputs on analysis machines as they are', { concurrency: 2 }, () => {
             const keys = await page.$$eval('.row label', (ls) => ls.map((l) => l.textContent));
             assert.deepEqual(keys, ['* reads', 'threads']);
             await page.screenshot({ path: join(shots, `input-row-${account}.png`), fullPage: true });
-            await page.fill('[data-key="reads"]', `${repo}/data/sample.fq`);
+            // Browse… walks the account's folders down to the file.
+            const row = page.locator('.row', { has: page.locator('[data-key="reads"]') });
+            await row.getByRole('button', { name: 'Browse…' }).click();
+            await page.waitForSelector('#dialog:not([hidden])');
+            for (const name of [repo.slice(repo.lastIndexOf('/') + 1), 'data']) {
+              const entry = page.locator('#list li.entry', { hasText: name }).first();
+              await entry.waitFor({ timeout: 30_000 });
+              await entry.click();
+            }
+            const file = page.locator('#list li.entry', { hasText: 'sample.fq' });
+            await file.waitFor({ timeout: 30_000 });
+            assert.equal(await page.textContent('#location'), `${repo}/data`);
+            assert.equal(await file.locator('.size').textContent(), '15B');
+            await page.screenshot({ path: join(shots, `input-row-${account}-browse.png`) });
+            await file.click();
+            assert.equal(await page.inputValue('[data-key="reads"]'), `${repo}/data/sample.fq`);
             await page.fill('[data-key="threads"]', '8');
             await page.click('#save');
             await page.waitForFunction(() => !['', 'Preparing input…'].includes(document.querySelector('#message').textContent),
