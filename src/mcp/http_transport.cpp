@@ -121,6 +121,11 @@ class HttpSession : public Transport, public std::enable_shared_from_this<HttpSe
         stream = it->second;
         pending.erase(it);
         last = --stream->remaining == 0;
+      } else if (message.about) {
+        // A request's progress goes on the stream its answer will take, while it is open.
+        auto it = pending.find(message.about->dump());
+        if (it == pending.end()) co_return Result<void>{};
+        stream = it->second;
       } else {
         // The server sends nothing unasked; anything else would go on the standalone stream.
         stream = standalone;

@@ -216,7 +216,7 @@ std::string response_text(const json& id, std::string_view result) {
 }
 
 Outgoing outgoing(const nlohmann::ordered_json& message) {
-  Outgoing out{serialize(message), std::nullopt};
+  Outgoing out{serialize(message), std::nullopt, std::nullopt};
   if (message.is_object() && message.contains("id") && (message.contains("result") || message.contains("error")))
     out.answers = nlohmann::json(message["id"]);
   return out;

@@ -51,6 +51,13 @@ class ServerHandler {
   // that is not a tool answers tool_not_found(); arguments that do not fit answer
   // deserialize_error().
   virtual boost::asio::awaitable<ToolOutcome> call_tool(std::string name, nlohmann::json arguments) const = 0;
+  // The same, with where the call reports its progress; a handler whose tools report none
+  // keeps this one, which reports nothing.
+  virtual boost::asio::awaitable<ToolOutcome> call_tool_reporting(std::string name, nlohmann::json arguments,
+                                                                  Progress progress) const {
+    (void)progress;
+    return call_tool(std::move(name), std::move(arguments));
+  }
 };
 
 inline std::unexpected<RpcError> tool_not_found() { return std::unexpected(RpcError{kInvalidParams, "tool not found"}); }

@@ -222,8 +222,8 @@ asio::awaitable<void> Session::run() {
 Outgoing Session::answer_message(const json& id, Answer answer) {
   if (!answer) return outgoing(make_error(id, answer.error().code, answer.error().message));
   if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&*answer))
-    return Outgoing{response_text(id, **shared), id};
-  if (auto* tool = std::get_if<ToolResult>(&*answer)) return Outgoing{tool_response_text(id, tool->text, tool->is_error), id};
+    return Outgoing{response_text(id, **shared), id, std::nullopt};
+  if (auto* tool = std::get_if<ToolResult>(&*answer)) return Outgoing{tool_response_text(id, tool->text, tool->is_error), id, std::nullopt};
   return outgoing(make_response(id, std::get<ordered_json>(std::move(*answer))));
 }
 
@@ -244,7 +244,7 @@ void Session::start_request(Message request) {
       [self = shared_from_this(), request = std::move(request), signal, key]() mutable -> asio::awaitable<void> {
         Outgoing reply;
         try {
-          reply = answer_message(request.id, co_await self->answer(request));
+          reply = answer_message(request.id, co_await self->answer(request, signal));
         } catch (const std::exception& e) {
           reply = outgoing(make_error(request.id, kInternalError, e.what()));
         }
@@ -275,7 +275,7 @@ void Session::cancel_request(const json& request_id) {
   if (signal) signal->give_up();
 }
 
-asio::awaitable<Session::Answer> Session::answer(Message& request) {
+asio::awaitable<Session::Answer> Session::answer(Message& request, std::shared_ptr<RequestSignal> signal) {
   const std::string& method = request.method;
   json& params = request.params;
   if (method == "initialize") {
@@ -293,7 +293,7 @@ asio::awaitable<Session::Answer> Session::answer(Message& request) {
   }
   if (method == "tools/call") {
     if (!call_params_fit(params)) co_return method_not_found(method);
-    co_return co_await call_tool(params);
+    co_return co_await call_tool(params, request.id, std::move(signal));
   }
   if (method == "prompts/list") {
     if (!paginated_params_fit(params)) co_return method_not_found(method);
@@ -314,7 +314,8 @@ asio::awaitable<Session::Answer> Session::answer(Message& request) {
   co_return method_not_found(method);
 }
 
-asio::awaitable<Session::Answer> Session::call_tool(json& params) {
+asio::awaitable<Session::Answer> Session::call_tool(json& params, const json& id,
+                                                   std::shared_ptr<RequestSignal> signal) {
   const std::string name = params["name"].get<std::string>();
   const bool has_task = !absent_or_null(params, "task");
   if (auto record = handler_->get_tool(name)) {
@@ -326,9 +327,32 @@ asio::awaitable<Session::Answer> Session::call_tool(json& params) {
   }
   if (has_task) co_return std::unexpected(RpcError{kInternalError, "Task processing not implemented"});
   json arguments = absent_or_null(params, "arguments") ? json::object() : std::move(params["arguments"]);
-  auto outcome = co_await handler_->call_tool(name, std::move(arguments));
+  auto outcome = co_await handler_->call_tool_reporting(name, std::move(arguments), progress_of(params, id, signal));
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return std::move(*outcome);
+}
+
+// Progress of a call whose request carried `_meta.progressToken` (a text or an integer) goes to
+// its client, on the request's own stream, until the call is answered or given up.
+Progress Session::progress_of(const json& params, const json& id, std::shared_ptr<RequestSignal> signal) {
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return {};
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || !is_valid_request_id(*token)) return {};
+  return Progress(*token, [self = shared_from_this(), id, signal](ordered_json p) -> asio::awaitable<void> {
+    if (self->ended_ || (signal && signal->cancelled)) co_return;
+    ordered_json note{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(p)}};
+    // A notification that cannot be written is lost, like an answer; the call goes on.
+    (void)co_await self->transport_->send(Outgoing{serialize(note), std::nullopt, id});
+  });
+}
+
+asio::awaitable<void> Progress::report(double progress, std::optional<double> total, std::string message) const {
+  if (!send_) co_return;
+  ordered_json params{{"progressToken", token_}, {"progress", progress}};
+  if (total) params["total"] = *total;
+  if (!message.empty()) params["message"] = std::move(message);
+  co_await send_(std::move(params));
 }
 
 std::string tools_list_text(std::vector<ToolRecord> tools) {

@@ -88,8 +88,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::asio::awaitable<Result<void>> handshake();
   // Moves what it uses out of the request's arguments.
-  boost::asio::awaitable<Answer> answer(Message& request);
-  boost::asio::awaitable<Answer> call_tool(nlohmann::json& params);
+  boost::asio::awaitable<Answer> answer(Message& request, std::shared_ptr<RequestSignal> signal = nullptr);
+  boost::asio::awaitable<Answer> call_tool(nlohmann::json& params, const nlohmann::json& id,
+                                           std::shared_ptr<RequestSignal> signal);
+  Progress progress_of(const nlohmann::json& params, const nlohmann::json& id,
+                       std::shared_ptr<RequestSignal> signal);
   nlohmann::ordered_json initialize_result() const;
   void start_request(Message request);
   void cancel_request(const nlohmann::json& request_id);

@@ -1,6 +1,11 @@
 #pragma once
-// What a tool call yields: one text block with an error flag, or a JSON-RPC error.
+// What a tool call yields: one text block with an error flag, or a JSON-RPC error; and where a
+// running call reports how far it has come.
+#include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace brindlex::mcp {
@@ -23,5 +28,24 @@ inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
 using ToolOutcome = std::expected<ToolResult, RpcError>;
+
+// A call's progress reports: "notifications/progress" with the token of the request's
+// `_meta.progressToken`, sent before the call's answer; nothing when the request carried no
+// token (or the call was given up). The default one reports nowhere.
+class Progress {
+ public:
+  // Sends one notification's params; the session's writer, in the order of the calls.
+  using Send = std::function<boost::asio::awaitable<void>(nlohmann::ordered_json params)>;
+  Progress() = default;
+  Progress(nlohmann::json token, Send send) : token_(std::move(token)), send_(std::move(send)) {}
+
+  bool wanted() const { return static_cast<bool>(send_); }
+  // `progress` must grow from one report to the next; `total` when known.
+  boost::asio::awaitable<void> report(double progress, std::optional<double> total, std::string message) const;
+
+ private:
+  nlohmann::json token_;
+  Send send_;
+};
 
 }  // namespace brindlex::mcp

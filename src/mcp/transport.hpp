@@ -15,6 +15,7 @@ namespace brindlex::mcp {
 struct Outgoing {
   std::string text;                     // the whole message as one line of JSON (no line feed)
   std::optional<nlohmann::json> answers;  // the request id it answers (response or error), if any
+  std::optional<nlohmann::json> about;    // a notification's request (its progress), if any
 };
 
 // A message built as JSON, serialised.

@@ -85,11 +85,17 @@ std::optional<mcp::ToolRecord> BrindlexHandler::get_tool(std::string_view name) 
 }
 
 boost::asio::awaitable<mcp::ToolOutcome> BrindlexHandler::call_tool(std::string name, nlohmann::json arguments) const {
+  return call_tool_reporting(std::move(name), std::move(arguments), {});
+}
+
+boost::asio::awaitable<mcp::ToolOutcome> BrindlexHandler::call_tool_reporting(std::string name,
+                                                                              nlohmann::json arguments,
+                                                                              mcp::Progress progress) const {
   const auto* route = table_.find(name);
   if (!route) co_return mcp::tool_not_found();
   // Keep the server alive for the whole call, whatever happens to the session meanwhile.
   auto server = server_;
-  auto call = route->handler(*server, arguments);
+  auto call = route->handler(*server, arguments, std::move(progress));
   co_return co_await guarded_tool_call(std::move(name), std::move(arguments), std::move(call));
 }
 

@@ -50,6 +50,8 @@ class BrindlexHandler : public mcp::ServerHandler {
   std::shared_ptr<const std::string> tools_list_result() const override;
   std::optional<mcp::ToolRecord> get_tool(std::string_view name) const override;
   boost::asio::awaitable<mcp::ToolOutcome> call_tool(std::string name, nlohmann::json arguments) const override;
+  boost::asio::awaitable<mcp::ToolOutcome> call_tool_reporting(std::string name, nlohmann::json arguments,
+                                                               mcp::Progress progress) const override;
 
   const ToolSet& server() const { return *server_; }
 

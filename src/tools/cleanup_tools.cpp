@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clean_content.hpp"
@@ -44,6 +46,40 @@ std::string container_rm_command(const std::string& resolved) {
   auto [parent, name] = parent_and_name(resolved);
   return fmt::format("docker run --rm -v {} alpine rm -rf {}", quote_word(parent + ":/target"),
                      quote_word("/target/" + name));
+}
+
+// The image's line: removed, not there ("Docker image not found ({absent}): ..."), or why it
+// could not be listed or removed; with whether the image is gone now.
+boost::asio::awaitable<Remote<std::pair<std::string, bool>>> remove_image(const AppConfig& settings,
+                                                                        const std::string& image,
+                                                                        std::string_view absent) {
+  using Line = std::pair<std::string, bool>;
+  auto images = co_await remote::run(settings, fmt::format("docker images -q {} 2>&1", quote_word(image)));
+  if (unreached(images)) co_return std::unexpected(std::move(images.error()));
+  if (!images) co_return Line{"Could not list Docker images for " + image + ": " + images.error().text, false};
+  if (images->exit_status != 0)
+    co_return Line{"Could not list Docker images for " + image + ": " + docker_said(images->output), false};
+  if (docker_said(images->output).empty())
+    co_return Line{fmt::format("Docker image not found ({}): {}", absent, image), true};
+  auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>&1", quote_word(image)));
+  if (unreached(rmi)) co_return std::unexpected(std::move(rmi.error()));
+  if (!rmi) co_return Line{"Error removing image: " + rmi.error().text, false};
+  if (rmi->exit_status != 0) co_return Line{"Failed to remove image: " + docker_said(rmi->output), false};
+  co_return Line{"Removed Docker image: " + image, true};
+}
+
+// What `... | xargs -r docker stop` (or rm) did: the containers it names, none, or Docker's error.
+std::string containers_line(const Remote<RemoteOutput>& acted, bool stopping, const std::string& image) {
+  const char* verb = stopping ? "stop" : "remove";
+  if (!acted) return fmt::format("Could not {} the containers of image {}: {}", verb, image, acted.error().text);
+  const std::string said = docker_said(acted->output);
+  if (acted->exit_status != 0)
+    return fmt::format("Could not {} every container of image {}: {}", verb, image, said);
+  if (said.empty())
+    return fmt::format("No {}containers of image {} to {}.", stopping ? "running " : "", image, verb);
+  std::string ids = said;
+  std::replace(ids.begin(), ids.end(), '\n', ' ');
+  return fmt::format("{} containers of image {}: {}", stopping ? "Stopped" : "Removed", image, ids);
 }
 
 }  // namespace
@@ -87,9 +123,20 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
 
   std::vector<std::string> report;
 
-  auto running = co_await remote::run(settings, pipeline_containers_command(image, false));
-  if (unreached(running)) co_return pass_up(running);
-  if (ran_cleanly(running) && !trimmed(running->output).empty()) {
+  // Where Docker cannot be asked, nothing of it is touched, and the answer says so.
+  auto unreachable = co_await docker_unreachable(settings);
+  if (unreached(unreachable)) co_return pass_up(unreachable);
+  const bool docker_reached = !*unreachable;
+  if (!docker_reached)
+    report.push_back(docker_unreachable_text(**unreachable) +
+                     "\nNo container or image was stopped, removed or pruned.");
+
+  std::optional<Remote<RemoteOutput>> running;
+  if (docker_reached) {
+    running = co_await remote::run(settings, pipeline_containers_command(image, false));
+    if (unreached(*running)) co_return pass_up(*running);
+  }
+  if (running && ran_cleanly(*running) && !trimmed((*running)->output).empty()) {
     if (!stop_running)
       co_return mcp::ToolResult::error(fmt::format(
           "Cannot clean up: image '{}' has running containers. Pass stop_running=true to stop them first, or stop "
@@ -108,10 +155,19 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
   }
 
   const std::string container = run + "-run";
-  auto container_removed =
-      co_await remote::run(settings, fmt::format("docker rm {} 2>/dev/null", quote_word(container)));
-  if (unreached(container_removed)) co_return pass_up(container_removed);
-  if (ran_cleanly(container_removed)) report.push_back("Removed stopped container: " + container);
+  if (docker_reached) {
+    // A container that is not there is no failure; one that is there and stays is.
+    auto container_removed = co_await remote::run(
+        settings, fmt::format("if docker inspect {0} >/dev/null 2>&1; then docker rm {0} 2>&1; else exit 3; fi",
+                              quote_word(container)));
+    if (unreached(container_removed)) co_return pass_up(container_removed);
+    if (ran_cleanly(container_removed))
+      report.push_back("Removed stopped container: " + container);
+    else if (!container_removed)
+      report.push_back("Could not remove container " + container + ": " + container_removed.error().text);
+    else if (container_removed->exit_status != 3)
+      report.push_back("Could not remove container " + container + ": " + docker_said(container_removed->output));
+  }
 
   std::optional<Remote<RemoteOutput>> found;
   if (remove_output) {
@@ -143,27 +199,20 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
     }
   }
 
-  auto images = co_await remote::run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
-  if (unreached(images)) co_return pass_up(images);
-  if (ran_cleanly(images)) {
-    if (trimmed(images->output).empty()) {
-      report.push_back("Docker image not found (already clean): " + image);
-    } else {
-      auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>&1", quote_word(image)));
-      if (unreached(rmi)) co_return pass_up(rmi);
-      if (!rmi)
-        report.push_back("Error removing image: " + rmi.error().text);
-      else if (rmi->exit_status != 0)
-        report.push_back("Failed to remove image: " + docker_said(rmi->output));
-      else
-        report.push_back("Removed Docker image: " + image);
-    }
-  }
+  if (docker_reached) {
+    auto image_line = co_await remove_image(settings, image, "already clean");
+    if (unreached(image_line)) co_return pass_up(image_line);
+    report.push_back(image_line->first);
 
-  if (auto ran = co_await remote::run(settings, "docker image prune -f --filter dangling=true 2>/dev/null");
-      unreached(ran))
-    co_return pass_up(ran);
-  report.push_back("Pruned dangling images from incomplete builds.");
+    auto pruned = co_await remote::run(settings, "docker image prune -f --filter dangling=true 2>&1");
+    if (unreached(pruned)) co_return pass_up(pruned);
+    if (!pruned)
+      report.push_back("Could not prune dangling images: " + pruned.error().text);
+    else if (pruned->exit_status != 0)
+      report.push_back("Could not prune dangling images: " + docker_said(pruned->output));
+    else
+      report.push_back("Pruned dangling images from incomplete builds.");
+  }
 
   co_return mcp::ToolResult::success(join_lines(report));
 }
@@ -199,31 +248,23 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
 
   if (params.image_name) {
     const std::string& image = *params.image_name;
-    if (auto ran = co_await remote::run(
-            settings, pipeline_containers_command(image, false) + " | xargs -r docker stop >/dev/null 2>&1; " +
-                          pipeline_containers_command(image, true) + " | xargs -r docker rm >/dev/null 2>&1");
-        unreached(ran))
-      co_return pass_up(ran);
-    report.push_back("Stopped and removed containers for image: " + image);
-
-    auto images = co_await remote::run(settings, fmt::format("docker images -q {} 2>/dev/null", quote_word(image)));
-    if (unreached(images)) co_return pass_up(images);
-    if (ran_cleanly(images)) {
-      if (trimmed(images->output).empty()) {
-        report.push_back("Docker image not found (already removed): " + image);
-        any_succeeded = true;
-      } else {
-        auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>&1", quote_word(image)));
-        if (unreached(rmi)) co_return pass_up(rmi);
-        if (!rmi) {
-          report.push_back("Error removing image: " + rmi.error().text);
-        } else if (rmi->exit_status != 0) {
-          report.push_back("Failed to remove image: " + docker_said(rmi->output));
-        } else {
-          report.push_back("Removed Docker image: " + image);
-          any_succeeded = true;
-        }
+    auto unreachable = co_await docker_unreachable(settings);
+    if (unreached(unreachable)) co_return pass_up(unreachable);
+    if (*unreachable) {
+      report.push_back(docker_unreachable_text(**unreachable) + "\nThe containers and the image of " + image +
+                       " were not stopped or removed.");
+    } else {
+      // Each step prints the containers Docker acted on, one id a line, and its errors.
+      for (const bool stopping : {true, false}) {
+        auto acted = co_await remote::run(settings, pipeline_containers_command(image, !stopping) + " | xargs -r docker " +
+                                                        (stopping ? "stop" : "rm") + " 2>&1");
+        if (unreached(acted)) co_return pass_up(acted);
+        report.push_back(containers_line(acted, stopping, image));
       }
+      auto image_line = co_await remove_image(settings, image, "already removed");
+      if (unreached(image_line)) co_return pass_up(image_line);
+      report.push_back(image_line->first);
+      any_succeeded = any_succeeded || image_line->second;
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include "base/clean_content.hpp"
 #include "base/shell_escape.hpp"
+#include "ssh/remote.hpp"
 
 namespace brindlex {
 
@@ -30,6 +31,24 @@ std::string docker_said(std::string_view output) {
     out += '\n';
   }
   return std::string(trim_unicode_space(out));
+}
+
+boost::asio::awaitable<Remote<std::optional<std::string>>> docker_unreachable(const AppConfig& settings) {
+  // The server's version needs the daemon; the client's alone would answer without one.
+  auto probe = co_await remote::run(
+      settings,
+      "if ! command -v docker >/dev/null 2>&1; then echo \"docker: command not found (PATH=$PATH)\"; exit 127; fi; "
+      "said=$(docker version --format '{{.Server.Version}}' 2>&1) || { printf '%s\\n' \"$said\"; exit 1; }");
+  if (unreached(probe)) co_return std::unexpected(std::move(probe.error()));
+  if (!probe) co_return std::optional<std::string>(probe.error().text);
+  if (probe->exit_status == 0) co_return std::optional<std::string>();
+  std::string said = docker_said(probe->output);
+  if (said.empty()) said = "docker version failed with exit status " + std::to_string(probe->exit_status);
+  co_return std::optional<std::string>(std::move(said));
+}
+
+std::string docker_unreachable_text(std::string_view said) {
+  return "Docker is not reachable on the analysis machine: " + std::string(said);
 }
 
 }  // namespace brindlex

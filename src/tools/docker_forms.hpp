@@ -1,8 +1,13 @@
 #pragma once
 // Docker command texts that work the same through Podman's docker (podman-docker's wrapper),
 // rootful or rootless, as with Docker's own CLI.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/config.hpp"
+#include "ssh/failure.hpp"
 
 namespace brindlex {
 
@@ -21,5 +26,14 @@ std::string pipeline_containers_command(std::string_view image, bool all);
 // What a docker command printed, trimmed, without the notice Podman's docker wrapper writes
 // before every command ("Emulate Docker CLI using podman. ...").
 std::string docker_said(std::string_view output);
+
+// Whether Docker can be asked at all on the analysis machine: nothing when its daemon answers
+// (`docker version`), else what stood in the way in Docker's or the shell's own words (no
+// `docker` on PATH, a daemon that is down, a socket without permission). A machine not reached
+// is handed up.
+boost::asio::awaitable<Remote<std::optional<std::string>>> docker_unreachable(const AppConfig& settings);
+
+// "Docker is not reachable on the analysis machine: {said}"
+std::string docker_unreachable_text(std::string_view said);
 
 }  // namespace brindlex

@@ -28,7 +28,8 @@ std::string fill(std::string_view pattern, std::string_view tag, std::string_vie
 
 }  // namespace
 
-// Output parts, each after a line "{tag} {kind}": D the running containers; M {folder name} (N
+// Output parts, each after a line "{tag} {kind}": D the containers of runs (`docker ps -a`, or
+// its error), X {its exit status} right after them; M {folder name} (N
 // when the name holds a line feed) for each marker in glob order; S each marker's text in the
 // same order; Q {status} each run's log check in that order (3 with what the log is instead); U
 // the log tail of each run whose check gave 0, in order (after the checks of its runs); E at the
@@ -42,7 +43,7 @@ std::string fill(std::string_view pattern, std::string_view tag, std::string_vie
 std::string runs_command(std::string_view base, std::string_view tag) {
   static constexpr std::string_view pattern = R"({ t=${TMPDIR:-/tmp}/@T@; )"
       R"(if (set -C; printf '\n%s S\n' @T@ > "$t.s" && printf '\n%s U\n' @T@ > "$t.u" && : > "$t.d") 2>/dev/null; then )"
-      R"(docker ps --filter 'name=-run' --format '{{.Names}} {{.Status}}' > "$t.d" 2>/dev/null & )"
+      R"({ docker ps -a --filter 'name=-run' --format '{{.Names}} {{.Status}}' 2>&1; printf '\n%s X %s\n' @T@ "$?"; } > "$t.d" & )"
       R"(i=0; a=; for f in @B@/*/.brindlex-run.json; do if [ -f "$f" ]; then i=$((i + 1)); eval "m$i=\$f"; )"
       R"(a="$a \"\$t.s\" \"\$m$i\""; n=${f%/.brindlex-run.json}; n=${n##*/}; )"
       R"(case $n in *')" "\n" R"('*) printf '\n%s N\n' @T@;; *) printf '\n%s M %s\n' @T@ "$n";; esac; )"
@@ -65,7 +66,8 @@ std::string runs_command(std::string_view base, std::string_view tag) {
 std::string runs_command_per_item(std::string_view base, std::string_view tag) {
   const std::string t = quote_word(tag);
   return "{ printf '%s D\\n' " + t +
-         "; docker ps --filter 'name=-run' --format '{{.Names}} {{.Status}}'; for f in " + quote_word(base) +
+         "; docker ps -a --filter 'name=-run' --format '{{.Names}} {{.Status}}' 2>&1; printf '\\n%s X %s\\n' " + t +
+         " \"$?\"; for f in " + quote_word(base) +
          "/*/.brindlex-run.json; do if [ -f \"$f\" ]; then d=${f%/.brindlex-run.json}; n=${d##*/}; "
          "case $n in *'\n'*) printf '\\n%s N\\n' " + t + ";; *) printf '\\n%s M %s\\n' " + t +
          " \"$n\";; esac; cat \"$f\"; echo; l=$d/pipeline.log; printf '\\n%s L\\n' " + t +
@@ -102,6 +104,8 @@ RunsScan parse_runs_output(std::string_view output, std::string_view tag) {
         std::string_view(text).substr(body_at, (at == std::string::npos ? text.size() : at) - body_at);
     if (header == "D") {
       scan.containers = body;
+    } else if (header.starts_with("X ")) {
+      scan.docker_status = status_of(header.substr(2));
     } else if (header == "N" || header.starts_with("M ")) {
       folder = header == "N" ? std::string() : std::string(header.substr(2));
       folders.push_back(*folder);

@@ -16,10 +16,12 @@ struct LogTail {
 };
 
 // The markers' texts as a plain scan prints them (each followed by a line feed), the container
-// list, and the log tails by folder name (folders whose name holds a line feed have none).
+// list (`docker ps -a`: "{name} {status}" lines, or what Docker said when it failed) with its exit
+// status, and the log tails by folder name (folders whose name holds a line feed have none).
 struct RunsScan {
   std::string markers;
   std::string containers;
+  int docker_status = -1;  // -1: the scan gave none
   std::map<std::string, LogTail, std::less<>> tails;
   bool operator==(const RunsScan&) const = default;
 };

@@ -1,4 +1,4 @@
-// The run tools: execute_pipeline launches a run in the background and watches its first ~90 s,
+// The run tools: execute_pipeline launches a run in the background and watches its first ~45 s,
 // dry_run asks Snakemake inside the pipeline's image for its plan.
 #include "tools/run_tools.hpp"
 #include "core/config.hpp"
@@ -36,35 +36,29 @@ WatchSchedule& schedule_slot() {
   return schedule;
 }
 
+// Checks at about 10, 25 and 45 s from the call's start; the answer comes by kAnswerBy.
 WatchSchedule default_schedule() {
   using std::chrono::seconds;
-  return {seconds(10), seconds(20), seconds(30), seconds(30)};
+  return {seconds(10), seconds(25), seconds(45)};
 }
+
+// Clients give up on a tool call after 60 s; the watch's answer is due well before.
+constexpr std::chrono::seconds kAnswerBy{50};
+// Polls (0.2 s each) for Docker to create the container before the launch answers.
+constexpr int kCreationPolls = 100;
 
 std::string without_trailing_slashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
 }
 
-// The last line of the trimmed launch output (the background job's process id), "unknown" when empty.
+// The last line of the trimmed launch output (what the launch found), "unknown" when empty.
 std::string last_line(std::string_view output) {
   std::string_view text = trim_unicode_space(output);
   if (text.empty()) return "unknown";
   if (auto nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   return std::string(text);
-}
-
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-bool success_words(std::string_view tail) {
-  return contains(tail, "steps (100%) done") || contains(tail, "Nothing to be done");
-}
-
-bool failure_words(std::string_view tail) {
-  for (std::string_view word : {"Error", "error", "FAILED", "failed", "Exiting because a job execution failed"})
-    if (contains(tail, word)) return true;
-  return false;
 }
 
 }  // namespace
@@ -92,7 +86,8 @@ const mcp::RecordDef<ExecuteParams>& ExecuteParams::def() {
 
 constinit const ToolDef execute_pipeline_tool = tool<&execute_pipeline>("execute_pipeline");
 
-ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& params) {
+ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& params, const mcp::Progress& progress) {
+  const auto began = std::chrono::steady_clock::now();
   if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}, {"input_dir", params.input_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   // The run name becomes a container name and a directory below the output base.
@@ -104,6 +99,12 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   const std::string container = params.run_name + "-run";
   const std::string log_path = without_trailing_slashes(out) + "/pipeline.log";
   const std::string in = windows_to_wsl(params.input_dir);
+
+  // Where Docker cannot be asked, no run can start: said before anything is changed.
+  auto unreachable = co_await docker_unreachable(settings);
+  if (unreached(unreachable)) co_return pass_up(unreachable);
+  if (*unreachable)
+    co_return mcp::ToolResult::error(docker_unreachable_text(**unreachable) + "\nNo run was started.");
 
   auto mount_set =
       co_await build_mount_set(settings, params.image_name, in, out, params.needs_docker_socket.value_or(false));
@@ -160,50 +161,106 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   if (!written)
     log::warn(kServerTarget, "failed to write run metadata: " + written.error().text, {{"path", marker_path}});
 
+  // `docker run` goes on in the background; the launch waits until Docker has created the
+  // container or the client has ended without one (its exit status and words are then the
+  // answer): the exit of the background job's `&` says nothing about Docker.
   const std::string launch = fmt::format(
-      "nohup docker run --entrypoint snakemake --name {} {}{}{}{}{} -v {}{} -v {} -w /output "
-      "{} --cores {} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > {} "
-      "2>&1 &\necho $!",
+      "nohup docker run --entrypoint snakemake --name {0} {1}{2}{3}{4}{5} -v {6}{7} -v {8} -w /output "
+      "{9} --cores {10} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > {11} "
+      "2>&1 &\np=$!; i=0; while [ $i -lt {12} ]; do "
+      "if docker inspect -f '{{{{.State.Status}}}}' {0} >/dev/null 2>&1; then echo \"created $p\"; exit 0; fi; "
+      "if ! kill -0 \"$p\" 2>/dev/null; then wait \"$p\"; echo \"ended $?\"; exit 1; fi; "
+      "sleep 0.2 2>/dev/null || sleep 1; i=$((i + 1)); done; echo \"waiting $p\"",
       quote_word(container), image_label_option(params.image_name), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
       mounts.host_environment, quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"),
-      quote_word(params.image_name), cores, quote_word(log_path));
+      quote_word(params.image_name), cores, quote_word(log_path), kCreationPolls);
   auto launched = co_await remote::run(settings, launch);
   if (unreached(launched)) co_return pass_up(launched);
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error().text));
-  if (launched->exit_status != 0)
-    co_return mcp::ToolResult::error("Failed to start pipeline:\n" + launched->output);
-  const std::string pid = last_line(launched->output);
+  const std::string said = last_line(launched->output);
+  const std::string log_cat = fmt::format("tail -30 {} 2>&1", quote_word(log_path));
+  if (!said.starts_with("created ")) {
+    auto log_text = co_await remote::run(settings, log_cat);
+    if (unreached(log_text)) co_return pass_up(log_text);
+    const std::string words = log_text ? docker_said(log_text->output) : log_text.error().text;
+    if (said.starts_with("waiting "))
+      co_return mcp::ToolResult::success(fmt::format(
+          "docker run has not created container '{}' yet (it may still be pulling the image); it goes on in the "
+          "background. Follow it with check_status (run_name='{}').\nLog file: {}\n\n{}",
+          container, params.run_name, log_path, words));
+    co_return mcp::ToolResult::error(fmt::format(
+        "The run failed: docker run ended ({}) without creating container '{}'.\nLog: {}\n\n{}",
+        said.starts_with("ended ") ? "exit status " + said.substr(6) : "launch output: " + said, container, log_path,
+        words.empty() ? docker_said(launched->output) : words));
+  }
+  const std::string pid = said.substr(8);
 
-  // The watch: timer waits, so the call holds no thread between its checks.
+  // The watch: timer waits, so the call holds no thread between its checks. It looks at the times
+  // of the schedule, counted from the call's start, and answers by kAnswerBy: clients give up on a
+  // call after 60 s (the MCP TypeScript SDK's default request timeout, Claude Desktop, Codex CLI),
+  // and an answer they never see makes an assistant launch the run again.
   const auto executor = co_await boost::asio::this_coro::executor;
-  const std::string tail = fmt::format("tail -30 {} 2>/dev/null", quote_word(log_path));
-  for (const auto wait : run_watch_schedule()) {
-    boost::asio::steady_timer timer(executor, wait);
+  const WatchSchedule schedule = run_watch_schedule();
+  const auto watched = std::chrono::duration_cast<std::chrono::seconds>(schedule.back()).count();
+  const std::string state_of = fmt::format("docker inspect -f '{{{{.State.Status}}}} {{{{.State.ExitCode}}}}' {} 2>&1",
+                                           quote_word(container));
+  // Each check's commands get what is left before the answer is due (at least a second).
+  auto left = [&] {
+    const auto rest = std::chrono::duration_cast<std::chrono::seconds>(kAnswerBy - (std::chrono::steady_clock::now() - began));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(rest.count(), 1));
+  };
+  for (const auto at : schedule) {
+    boost::asio::steady_timer timer(executor, began + at);
     co_await timer.async_wait(boost::asio::use_awaitable);
 
-    auto state = co_await remote::run(settings, inspect);
+    auto state = co_await remote::run_within(settings, state_of, left());
     if (unreached(state)) co_return pass_up(state);
-    const bool running = state && state->exit_status == 0 && trim_unicode_space(state->output) == "true";
-    if (running) continue;
+    if (!state)
+      co_return mcp::ToolResult::success(fmt::format(
+          "Pipeline started in container '{}', but its state could not be read within {}s: {}\nOutput directory: "
+          "{}\nLog file: {}\nFollow it with check_status (run_name='{}').",
+          container, kAnswerBy.count(), state.error().text, out, log_path, params.run_name));
+    const std::string answer = docker_said(state->output);
+    if (state->exit_status != 0) {
+      // Docker could not say: either it cannot be asked any more or the container is gone.
+      auto gone = co_await docker_unreachable(settings);
+      if (unreached(gone)) co_return pass_up(gone);
+      if (*gone) co_return mcp::ToolResult::error(docker_unreachable_text(**gone));
+      co_return mcp::ToolResult::error(fmt::format(
+          "The run's container '{}' does not exist (it was removed while starting?). Docker: {}\nOutput directory: "
+          "{}\nLog: {}",
+          container, answer, out, log_path));
+    }
+    const auto space = answer.rfind(' ');
+    const std::string status = answer.substr(0, space == std::string::npos ? answer.size() : space);
+    const std::string exit_code = space == std::string::npos ? std::string() : answer.substr(space + 1);
+    if (status != "exited" && status != "dead") {
+      co_await progress.report(static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(at).count()),
+                               static_cast<double>(watched),
+                               fmt::format("Pipeline is running (no errors in first {}s)",
+                                           std::chrono::duration_cast<std::chrono::seconds>(at).count()));
+      continue;
+    }
 
-    auto log_tail = co_await remote::run(settings, tail);
+    auto log_tail = co_await remote::run_within(settings, log_cat, left());
     if (unreached(log_tail)) co_return pass_up(log_tail);
-    const std::string tail_text =
-        (log_tail && log_tail->exit_status == 0) ? docker_said(log_tail->output) : std::string("(no log available)");
-    if (success_words(tail_text))
+    const std::string tail_text = (log_tail && log_tail->exit_status == 0) ? docker_said(log_tail->output)
+                                  : log_tail ? "(no log available: " + docker_said(log_tail->output) + ")"
+                                             : "(no log available: " + log_tail.error().text + ")";
+    if (exit_code == "0")
       co_return mcp::ToolResult::success(
           fmt::format("Pipeline completed successfully!\nOutput directory: {}\nLog: {}\n\n{}", out, log_path, tail_text));
-    if (failure_words(tail_text))
-      co_return mcp::ToolResult::error(fmt::format(
-          "Pipeline FAILED early (within 90s). Do NOT call cleanup_failed — intermediate results are preserved.\n"
-          "Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed steps "
-          "automatically.\nContainer: {}\nOutput directory: {}\nLog: {}\n\n{}",
-          container, out, log_path, tail_text));
+    co_return mcp::ToolResult::error(fmt::format(
+        "Pipeline FAILED early (within {}s): its container exited with code {}. Do NOT call cleanup_failed — "
+        "intermediate results are preserved.\n"
+        "Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed steps "
+        "automatically.\nContainer: {}\nOutput directory: {}\nLog: {}\n\n{}",
+        watched, exit_code.empty() ? "unknown" : exit_code, container, out, log_path, tail_text));
   }
   co_return mcp::ToolResult::success(fmt::format(
-      "Pipeline is running (no errors in first 90s). PID: {}, container: '{}'.\nOutput directory: {}\nLog file: {}\n"
+      "Pipeline is running (no errors in first {}s). PID: {}, container: '{}'.\nOutput directory: {}\nLog file: {}\n"
       "The user can check progress anytime (even in a new session) with list_running_pipelines.",
-      pid, container, out, log_path));
+      watched, pid, container, out, log_path));
 }
 
 const mcp::RecordDef<DryRunParams>& DryRunParams::def() {

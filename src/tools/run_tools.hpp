@@ -1,7 +1,7 @@
 #pragma once
-// The run tools: execute_pipeline and dry_run, and their test seam: the pipeline launch watches
-// its run with four timer waits (10, 20, 30 and 30 s). Tests shorten them here; the product never
-// calls the setter.
+// The run tools: execute_pipeline and dry_run, and their test seam: the pipeline launch checks
+// its run at three times counted from the call's start (10, 25 and 45 s) and answers by 50 s.
+// Tests shorten them here; the product never calls the setter.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -32,7 +32,9 @@ struct DryRunParams {
   static const mcp::RecordDef<DryRunParams>& def();
 };
 
-ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& params);
+// Reports the watch's checks of a run that goes on as progress.
+ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& params,
+                                  const mcp::Progress& progress = {});
 ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params);
 
 extern const ToolDef execute_pipeline_tool;
@@ -40,7 +42,7 @@ extern const ToolDef dry_run_tool;
 
 using WatchSchedule = std::vector<std::chrono::milliseconds>;
 
-// The waits of the launch watch, in order.
+// The times of the launch watch's checks, from the call's start, in order.
 WatchSchedule run_watch_schedule();
 // Replaces the waits (tests only); an empty schedule restores the default.
 void set_run_watch_schedule_for_testing(WatchSchedule schedule);

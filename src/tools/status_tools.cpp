@@ -105,23 +105,40 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // The last `lines` lines of a run's log, only when it is a regular file: a link put in its place
 // (create_symlink can) would show another file's content without the consent read_file asks for.
-// Anything else at the path exits 3, printing what it is.
+// Anything else at the path exits 3, printing what it is; no file exits 1 ("no such file"); a
+// host without `tail` exits 127; tail's own errors are its output.
 std::string log_tail_command(std::string_view path, int lines) {
   return fmt::format(
       "if test -L {0}; then echo 'a symbolic link'; exit 3; elif test -e {0} && ! test -f {0}; then "
       "if test -d {0}; then echo 'a directory'; else echo 'not a regular file'; fi; exit 3; fi; "
-      "tail -{1} -- {0} 2>/dev/null",
+      "if ! test -e {0}; then echo 'no such file'; exit 1; fi; "
+      "command -v tail >/dev/null 2>&1 || exit 127; tail -{1} -- {0} 2>&1",
       quote_word(path), lines);
 }
 
 constexpr int kNotRegular = 3;
+constexpr int kNoTail = 127;
+constexpr std::string_view kNoTailText = "(log not read: the analysis machine has no `tail` command)";
 
 // What the log tail of a run shows, from the tail command's exit status and cleaned output.
 std::string log_tail_text(int exit_status, std::string_view output) {
   if (exit_status == 0) return cut_at_char_boundary(docker_said(output), kLogTailLimit);
   if (exit_status == kNotRegular)
     return fmt::format("(log not shown: it is {}, not a regular file)", trim_unicode_space(output));
+  if (exit_status == kNoTail) return std::string(kNoTailText);
   return "(no log)";
+}
+
+// A run's state as a word, from Docker's status of its container ("Up 5 minutes", "Exited (1) 3
+// minutes ago"): as check_status names the outcome (termination_reason), or none when the
+// status is neither.
+std::optional<std::string> state_of_container(std::string_view status) {
+  if (status.starts_with("Up")) return "RUNNING (" + std::string(status) + ")";
+  if (!status.starts_with("Exited (")) return std::nullopt;
+  const auto close = status.find(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string reason = termination_reason(status.substr(8, close - 8), false);
+  return reason.substr(0, reason.find(' '));
 }
 
 }  // namespace
@@ -159,8 +176,12 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
     log_text = "(cannot read log: " + tail.error().text + ")";
   else if (tail->exit_status == kNotRegular)
     log_text = fmt::format("(log not shown: it is {}, not a regular file)", trim_unicode_space(tail->output));
+  else if (tail->exit_status == kNoTail)
+    log_text = std::string(kNoTailText);
   else if (tail->exit_status != 0)
-    log_text = fmt::format("(log not available: {})", trim_unicode_space(tail->output));
+    log_text = trim_unicode_space(tail->output).empty()
+                   ? fmt::format("(log not available: tail ended with exit status {})", tail->exit_status)
+                   : fmt::format("(log not available: {})", trim_unicode_space(tail->output));
   else
     log_text = docker_said(tail->output);
   // The latest progress line, looked for in the whole log only when the tail has none.
@@ -189,8 +210,15 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
         state->exit_code, state->oom_killed, state->finished_at);
     auto written = co_await ssh_write_file(settings, marker_path, marker);
     if (unreached(written)) co_return pass_up(written);
-    if (!written)
+    // The container holds the outcome until the record does: it stays when the record is not saved.
+    if (!written) {
       log::warn(kServerTarget, "failed to write metadata: " + written.error().text, {{"path", marker_path}});
+      co_return mcp::ToolResult::success(fmt::format(
+          "{}\nContainer: {} (kept: the run record could not be written to {}: {})\nOutput: {}\nFinished at: "
+          "{}\nLog ({}):\n{}",
+          with_progress_line("Status: " + reason, progress), container, marker_path, written.error().text,
+          output_dir, state->finished_at, log_path, log_text));
+    }
 
     if (auto ran = co_await remote::run(settings, "docker rm " + quote_word(container) + " 2>/dev/null");
         unreached(ran))
@@ -202,9 +230,14 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   }
 
   std::string status_line;
+  // No container: Docker may not have been asked at all.
+  auto docker_gone = co_await docker_unreachable(settings);
+  if (unreached(docker_gone)) co_return pass_up(docker_gone);
   auto saved = co_await remote::run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
   if (unreached(saved)) co_return pass_up(saved);
-  if (!saved || saved->exit_status != 0) {
+  if (*docker_gone) {
+    status_line = "Status: UNKNOWN (" + docker_unreachable_text(**docker_gone) + ")";
+  } else if (!saved || saved->exit_status != 0) {
     status_line = "Status: UNKNOWN (no container, no metadata found)";
   } else {
     auto parsed = nlohmann::json::parse(trim_unicode_space(saved->output), nullptr, false);
@@ -243,7 +276,10 @@ ToolSet::Outcome list_running_pipelines(const ToolSet& tools) {
     co_return mcp::ToolResult::success("No pipeline runs found in the output directory.");
 
   const std::string containers = clean_content(found.containers);
-  const std::vector<std::string_view> container_lines = lines_of(containers);
+  // Where `docker ps` failed, no run's container state is known: none is called stopped.
+  const bool docker_answered = found.docker_status == 0;
+  const std::vector<std::string_view> container_lines =
+      docker_answered ? lines_of(containers) : std::vector<std::string_view>();
 
   const std::string log_base = without_trailing_slashes(base);
   std::vector<std::string> entries;
@@ -279,10 +315,20 @@ ToolSet::Outcome list_running_pipelines(const ToolSet& tools) {
       }
     }
 
+    // As check_status says it: the container's own state first, then the outcome it saved.
     std::string status;
     auto has = [&](std::string_view word) { return log_tail.find(word) != std::string::npos; };
-    if (container_line)
-      status = "RUNNING (" + status_words(*container_line) + ")";
+    const std::optional<std::string> container_state =
+        container_line ? state_of_container(status_words(*container_line)) : std::nullopt;
+    const std::string saved_reason = string_or(marker, "termination_reason", "");
+    if (container_state)
+      status = *container_state;
+    else if (!saved_reason.empty())
+      status = saved_reason.substr(0, saved_reason.find(' '));
+    else if (!docker_answered)
+      status = "UNKNOWN (Docker could not be asked)";
+    else if (log_tail == kNoTailText)
+      status = "UNKNOWN (log not read)";
     else if (has("100%) done") || has("Nothing to be done"))
       status = "COMPLETED";
     else if (has("Error") || has("failed") || has("FAILED"))
@@ -293,8 +339,14 @@ ToolSet::Outcome list_running_pipelines(const ToolSet& tools) {
     entries.push_back(fmt::format("- {} [{}]\n  Image: {}\n  Started: {}\n  Log: {}", run_name, status, image_name,
                                   started_at, log_tail));
   }
+  const std::string docker_note =
+      docker_answered ? std::string()
+                      : fmt::format("Docker could not be asked for the runs' containers (docker ps {}): {}\n\n",
+                                    found.docker_status < 0 ? std::string("gave no answer")
+                                                            : "exit status " + std::to_string(found.docker_status),
+                                    docker_said(containers));
   co_return mcp::ToolResult::success(
-      fmt::format("Pipeline runs ({}):\n\n{}", entries.size(), fmt::join(entries, "\n\n")));
+      fmt::format("{}Pipeline runs ({}):\n\n{}", docker_note, entries.size(), fmt::join(entries, "\n\n")));
 }
 
 }  // namespace brindlex

@@ -6,7 +6,10 @@
 //
 // The row names the tool; its description is tools/descriptions/tools/<name>.txt, the input
 // schema that of the body's record (or the empty object for a body without one), and its handler
-// reads the client's arguments into the record before the body runs.
+// reads the client's arguments into the record before the body runs. A body that reports its
+// progress takes the call's mcp::Progress as a third argument:
+//
+//   ToolSet::Outcome execute_pipeline(const ToolSet&, const ExecuteParams&, const mcp::Progress&);
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,7 +25,7 @@
 namespace brindlex {
 
 struct ToolDef {
-  using Handler = ToolSet::Outcome (*)(const ToolSet&, nlohmann::json);
+  using Handler = ToolSet::Outcome (*)(const ToolSet&, nlohmann::json, mcp::Progress);
   std::string_view name;
   std::shared_ptr<const nlohmann::json> (*schema)();
   Handler handler;
@@ -34,15 +37,22 @@ std::shared_ptr<const nlohmann::json> empty_input_schema();
 namespace tool_detail {
 
 template <class R, ToolSet::Outcome (*Body)(const ToolSet&, const R&)>
-ToolSet::Outcome with_record(const ToolSet& tools, nlohmann::json arguments) {
+ToolSet::Outcome with_record(const ToolSet& tools, nlohmann::json arguments, mcp::Progress) {
   auto record = mcp::read_params<R>(arguments);
   if (!record) co_return mcp::ToolOutcome(mcp::deserialize_error(record.error()));
   co_return co_await Body(tools, *record);
 }
 
+template <class R, ToolSet::Outcome (*Body)(const ToolSet&, const R&, const mcp::Progress&)>
+ToolSet::Outcome with_record_reporting(const ToolSet& tools, nlohmann::json arguments, mcp::Progress progress) {
+  auto record = mcp::read_params<R>(arguments);
+  if (!record) co_return mcp::ToolOutcome(mcp::deserialize_error(record.error()));
+  co_return co_await Body(tools, *record, progress);
+}
+
 // Parameterless tools ignore whatever arguments came.
 template <ToolSet::Outcome (*Body)(const ToolSet&)>
-ToolSet::Outcome without_record(const ToolSet& tools, nlohmann::json) {
+ToolSet::Outcome without_record(const ToolSet& tools, nlohmann::json, mcp::Progress) {
   co_return co_await Body(tools);
 }
 
@@ -51,19 +61,29 @@ struct RecordOf;
 template <class R>
 struct RecordOf<ToolSet::Outcome (*)(const ToolSet&, const R&)> {
   using type = R;
+  static constexpr bool reports = false;
+};
+template <class R>
+struct RecordOf<ToolSet::Outcome (*)(const ToolSet&, const R&, const mcp::Progress&)> {
+  using type = R;
+  static constexpr bool reports = true;
 };
 template <>
 struct RecordOf<ToolSet::Outcome (*)(const ToolSet&)> {
   using type = void;
+  static constexpr bool reports = false;
 };
 
 }  // namespace tool_detail
 
 template <auto Body>
 constexpr ToolDef tool(std::string_view name) {
-  using R = typename tool_detail::RecordOf<decltype(Body)>::type;
+  using Of = tool_detail::RecordOf<decltype(Body)>;
+  using R = typename Of::type;
   if constexpr (std::is_void_v<R>)
     return ToolDef{name, &empty_input_schema, &tool_detail::without_record<Body>};
+  else if constexpr (Of::reports)
+    return ToolDef{name, &mcp::input_schema<R>, &tool_detail::with_record_reporting<R, Body>};
   else
     return ToolDef{name, &mcp::input_schema<R>, &tool_detail::with_record<R, Body>};
 }

@@ -320,7 +320,8 @@ test('a rule that fails on purpose: early failure with the rule\'s error, listed
   run2 = runName('resume');
   const r = await c.call('execute_pipeline', { image_name: image, run_name: run2, input_dir: inputDir, cores: 2 });
   assert.equal(r.isError, true, r.text);
-  assert.equal(r.text, 'Pipeline FAILED early (within 90s). Do NOT call cleanup_failed — intermediate results are preserved.\n' +
+  assert.equal(r.text, 'Pipeline FAILED early (within 45s): its container exited with code 1. ' +
+    'Do NOT call cleanup_failed — intermediate results are preserved.\n' +
     'Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed steps ' +
     `automatically.\nContainer: ${run2}-run\nOutput directory: ${out(run2)}\nLog: ${logOf(run2)}\n\n${tail(logOf(run2), 30)}`);
   assert.match(r.text, /\nError in rule summary:\n/);
@@ -411,8 +412,9 @@ test('a run stopped with cleanup_failed resumes under the same run name', async 
 test('delete_pipeline removes the image and the pipeline directory', async () => {
   const r = await withImageLock('shared', () => c.call('delete_pipeline', { pipeline_dir: pipelineDir, image_name: image }));
   assert.equal(r.isError, false, r.text);
-  assert.equal(r.text, `Stopped and removed containers for image: ${image}\nRemoved Docker image: ${image}\n` +
-    `Removed pipeline directory: ${pipelineDir}`);
+  // The run containers were removed by clean-ups before; whatever is left goes now.
+  assert.ok(r.text.startsWith(`No running containers of image ${image} to stop.\n`), r.text);
+  assert.ok(r.text.endsWith(`\nRemoved Docker image: ${image}\nRemoved pipeline directory: ${pipelineDir}`), r.text);
   assert.equal(docker(host, ['images', '-q', image]).stdout.trim(), '');
   assert.equal(sshRun(host, `test -e ${shellQuote(pipelineDir)}`).code, 1);
 });

@@ -185,9 +185,13 @@ test('delete_pipeline removes the pipeline directory with root-owned files, its 
   const running = ws.runName('delbusy');
   startContainer(tag, `${running}-run`);
 
+  // Docker's short ids, as docker stop and rm echo them.
+  const idOf = (name) => inspectContainer(host, name).Id.slice(0, 12);
+  const [runId, runningId] = [idOf(`${run}-run`), idOf(`${running}-run`)];
   const r = await lockedCall('delete_pipeline', { pipeline_dir: pipeline, image_name: tag });
   assert.equal(r.isError, false, r.text);
-  assert.equal(r.text, `Stopped and removed containers for image: ${tag}\nRemoved Docker image: ${tag}\n` +
+  assert.equal(r.text, `Stopped containers of image ${tag}: ${runningId}\n` +
+    `Removed containers of image ${tag}: ${[runId, runningId].sort().join(' ')}\nRemoved Docker image: ${tag}\n` +
     `Removed pipeline directory via Docker (root-owned files): ${pipeline}`);
   assert.equal(inspectContainer(host, `${run}-run`), null, 'the stopped run container');
   assert.equal(inspectContainer(host, `${running}-run`), null, 'the running container');
@@ -198,7 +202,7 @@ test('delete_pipeline removes the pipeline directory with root-owned files, its 
 
   const again = await lockedCall('delete_pipeline', { pipeline_dir: pipeline, image_name: tag });
   assert.equal(again.isError, false);
-  assert.equal(again.text, `Stopped and removed containers for image: ${tag}\n` +
+  assert.equal(again.text, `No running containers of image ${tag} to stop.\nNo containers of image ${tag} to remove.\n` +
     `Docker image not found (already removed): ${tag}\nPipeline directory not found: ${pipeline}`);
 
   const plain = `${ws.pipelines}/plain`;

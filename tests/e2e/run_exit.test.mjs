@@ -1,6 +1,6 @@
 // check_status's classification of stopped runs through the SDK stdio client: runs of the exit
-// images started with execute_pipeline (their logs hold no verdict, so each call watches the
-// full 90 s; they run side by side), and a real out-of-memory kill.
+// images started with execute_pipeline (their logs hold no verdict words: the launch's answer is
+// their exit code; they run side by side), and a real out-of-memory kill.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -24,13 +24,13 @@ test('exit codes 0, 1, 2, 137, 139 and 143 are classified, saved in the marker a
     ['143', 'TERMINATED (signal 15) — exit code: 143'],
   ].map(([code, reason]) => ({ code, reason, run: ws.runName(`exit${code}-`), image: pipelineImage(`exit:${code}`) }));
 
-  // A log without verdict words: watched to the end and answered as still running.
+  // A log without verdict words: the exit code is the verdict, at the first check.
   const launched = await Promise.all(cases.map(({ run, image }) =>
     c.call('execute_pipeline', { image_name: image, run_name: run, input_dir: ws.input })));
   for (const [i, { run, code }] of cases.entries()) {
     const answer = launched[i];
-    assert.equal(answer.isError, false, answer.text);
-    assert.equal(answer.text, answers.running(run, answers.runningPid(answer.text)));
+    assert.equal(answer.isError, code !== '0', answer.text);
+    assert.equal(answer.text, code === '0' ? answers.completed(run) : answers.failed(run, code));
     assert.equal(docker(host, ['inspect', '-f', '{{.State.Running}} {{.State.ExitCode}}', `${run}-run`]).stdout.trim(), `false ${code}`);
   }
 

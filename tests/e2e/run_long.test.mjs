@@ -1,4 +1,4 @@
-// Runs that outlast execute_pipeline's 90-second watch, through the SDK stdio client: the answer
+// Runs that outlast execute_pipeline's 45-second watch, through the SDK stdio client: the answer
 // with the PID of the background docker client, list_running_pipelines beside a completed and a
 // failed run, a second launch of a running run refused, and check_status from running to stopped
 // (docker stop, docker kill) to saved metadata. The watch cannot be shortened from outside, so this file takes about two minutes.
@@ -63,9 +63,9 @@ test('long runs outlast the watch, are listed beside ended runs, and end as chec
   assert.equal(Object.keys(JSON.parse(readRemote(host, ws.markerPath(stop)))).length, 7, 'untouched while running');
 
   const [stopAnswer, killAnswer] = await longCalls;
-  // Answered only after the four waits of 10, 20, 30 and 30 s.
+  // Answered after the checks at 10, 25 and 45 s, before 50 s (clients give up at 60 s).
   const took = Date.now() - started;
-  assert.ok(took >= 90_000, `the watch took ${took} ms`);
+  assert.ok(took >= 45_000 && took < 50_000, `the watch took ${took} ms`);
   for (const [run, answer] of [[stop, stopAnswer], [kill, killAnswer]]) {
     assert.equal(answer.isError, false, answer.text);
     const pid = answers.runningPid(answer.text);

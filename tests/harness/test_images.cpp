@@ -2,7 +2,7 @@
 // same cache. Not part of the product.
 //
 //   brindlex_test_images image BEHAVIOUR     prints the image tag (built on first use); BEHAVIOUR is
-//                                            success, failure, nothing, snakefile-error, long-run
+//                                            success, failure, nothing, snakefile-error, missing-input, long-run
 //                                            or exit:N (0..255); real-base is the real
 //                                            Snakemake + bwa/samtools/bcftools base (minutes
 //                                            the first time on a machine)
@@ -42,6 +42,7 @@ std::string image_of(std::string_view behaviour) {
   if (behaviour == "failure") return pipeline_image(Behaviour::Failure);
   if (behaviour == "nothing") return pipeline_image(Behaviour::NothingToDo);
   if (behaviour == "snakefile-error") return pipeline_image(Behaviour::SnakefileError);
+  if (behaviour == "missing-input") return pipeline_image(Behaviour::MissingInput);
   if (behaviour == "long-run") return pipeline_image(Behaviour::LongRun);
   if (behaviour == "real-base") return real_base_image();
   if (auto code = exit_code_of(behaviour)) return pipeline_exit_image(*code);

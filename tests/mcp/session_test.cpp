@@ -29,7 +29,7 @@ class FakeHandler : public ServerHandler {
   std::vector<ToolRecord> list_tools() const override {
     auto schema = std::make_shared<const json>(json{{"type", "object"}, {"properties", json::object()}});
     std::vector<ToolRecord> out;
-    for (const char* name : {"slow", "fast", "args", "fail", "rpc", "throws", "fast_b", "a"})
+    for (const char* name : {"slow", "fast", "args", "fail", "rpc", "throws", "fast_b", "a", "reports"})
       out.push_back({name, std::string("tool ") + name, schema, std::nullopt});
     out.push_back({"opt_task", "optional tasks", schema, "optional"});
     out.push_back({"req_task", "required tasks", schema, "required"});
@@ -64,6 +64,13 @@ class FakeHandler : public ServerHandler {
     if (name == "rpc") co_return std::unexpected(RpcError{kInternalError, "tool internal"});
     if (name == "throws") throw std::runtime_error("exploded");
     co_return ToolResult::success(name + " done");
+  }
+  // "reports" tells its progress twice before it answers.
+  asio::awaitable<ToolOutcome> call_tool_reporting(std::string name, json arguments, Progress progress) const override {
+    if (name != "reports") co_return co_await call_tool(std::move(name), std::move(arguments));
+    co_await progress.report(1, 2, "half way");
+    co_await progress.report(2, std::nullopt, "");
+    co_return ToolResult::success(progress.wanted() ? "reported" : "not asked");
   }
 };
 
@@ -292,8 +299,8 @@ TEST_F(SessionTest, ToolsListIsSortedByteOrderInOneAnswer) {
   json answer = ask(request(1, "tools/list"));
   std::vector<std::string> names;
   for (const auto& t : answer["result"]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "args", "fail", "fast", "fast_b", "opt_task", "req_task", "rpc",
-                                             "slow", "throws"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "args", "fail", "fast", "fast_b", "opt_task", "reports",
+                                             "req_task", "rpc", "slow", "throws"}));
   EXPECT_FALSE(answer["result"].contains("nextCursor"));
   json first = answer["result"]["tools"][0];
   EXPECT_EQ(first, (json{{"name", "a"},
@@ -336,6 +343,32 @@ TEST_F(SessionTest, ACancelledCallStopsAndIsNotAnswered) {
   EXPECT_TRUE(finish().has_value());
   // Neither the cancelled call, the notifications nor the response got an answer.
   EXPECT_EQ(transport->sent().size(), 3u);
+}
+
+// A call whose request carried _meta.progressToken gets notifications/progress with that token,
+// in order, before its answer; without a token it gets none.
+TEST_F(SessionTest, ProgressGoesToTheCallThatAskedBeforeItsAnswer) {
+  handshake();
+  const size_t before = transport->sent().size();
+  transport->push(call(7, "reports", {{"_meta", {{"progressToken", "tok-1"}}}}));
+  auto sent = transport->wait_sent(before + 3);
+  ASSERT_EQ(sent.size(), before + 3);
+  auto note = [](json params) {
+    return json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}};
+  };
+  EXPECT_EQ(sent[before],
+            note({{"progressToken", "tok-1"}, {"progress", 1}, {"total", 2}, {"message", "half way"}}));
+  EXPECT_EQ(sent[before + 1], note({{"progressToken", "tok-1"}, {"progress", 2}}));
+  EXPECT_EQ(sent[before + 2]["id"], 7);
+  EXPECT_EQ(result_of(sent[before + 2])["content"][0]["text"], "reported");
+
+  // An integer token is echoed as it came; no token, no notification.
+  transport->push(call(8, "reports", {{"_meta", {{"progressToken", 42}}}}));
+  sent = transport->wait_sent(before + 6);
+  ASSERT_EQ(sent.size(), before + 6);
+  EXPECT_EQ(sent[before + 3]["params"]["progressToken"], 42);
+  EXPECT_EQ(result_of(ask(call(9, "reports")))["content"][0]["text"], "not asked");
+  EXPECT_EQ(transport->sent().size(), before + 7);
 }
 
 TEST_F(SessionTest, AnswersOfRequestsRunningAtTheEndAreNotSent) {

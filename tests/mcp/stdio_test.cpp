@@ -187,8 +187,8 @@ TEST_F(Pipes, SendToAClosedReaderFails) {
 // neither overtake nor split it.
 TEST_F(Pipes, ALineLargerThanThePipeStaysWholeAndAheadOfLaterLines) {
   const std::string big(3 * 1024 * 1024, 'b');
-  auto first = asio::co_spawn(ctx, transport->send(Outgoing{big, std::nullopt}), asio::use_future);
-  auto second = asio::co_spawn(ctx, transport->send(Outgoing{"small", std::nullopt}), asio::use_future);
+  auto first = asio::co_spawn(ctx, transport->send(Outgoing{big, std::nullopt, std::nullopt}), asio::use_future);
+  auto second = asio::co_spawn(ctx, transport->send(Outgoing{"small", std::nullopt, std::nullopt}), asio::use_future);
   std::thread runner([this] { ctx.run(); });
   std::string out;
   char buf[4096];

@@ -92,6 +92,7 @@ std::string pipeline_image(Behaviour behaviour) {
     case Behaviour::Failure: return image_for("failure");
     case Behaviour::NothingToDo: return image_for("nothing");
     case Behaviour::SnakefileError: return image_for("snakefile-error");
+    case Behaviour::MissingInput: return image_for("missing-input");
     case Behaviour::LongRun: return image_for("long");
   }
   throw std::logic_error("unknown pipeline behaviour");

@@ -34,6 +34,9 @@ enum class Behaviour {
   NothingToDo,
   // Run and dry run: a SyntaxError in /pipeline/Snakefile, exit 1 (nothing is planned or run).
   SnakefileError,
+  // Run without /input/sample1.fastq: Snakemake's MissingInputException (no word "error" in it),
+  // exit 1. Otherwise as Success.
+  MissingInput,
   // Run: "Building DAG of jobs..." and a job start, then sleeps until stopped. SIGTERM (docker stop)
   // ends it with exit status 143; docker kill gives 137. Dry run: the Success plan, exit 0.
   LongRun,

@@ -258,9 +258,16 @@ TEST_F(CleanupTools, DeletesPipelineWithImageContainersAndRootOwnedFiles) {
   start_container("h11-running-" + id);
   stopped_container("h11-stopped-" + id);
 
+  // Docker's short ids, as `docker ps` gives them and docker stop and rm echo them.
+  auto id_of = [&](const std::string& name) {
+    return host->run_as_root("docker inspect -f '{{.Id}}' " + q(name)).output.substr(0, 12);
+  };
+  const std::string running = id_of("h11-running-" + id), stopped = id_of("h11-stopped-" + id);
   auto r = remove(pipeline, image);
   EXPECT_FALSE(r.is_error);
-  EXPECT_EQ(r.text, "Stopped and removed containers for image: " + image + "\nRemoved Docker image: " + image +
+  EXPECT_EQ(r.text, "Stopped containers of image " + image + ": " + running + "\nRemoved containers of image " + image +
+                        ": " + std::min(running, stopped) + " " + std::max(running, stopped) +
+                        "\nRemoved Docker image: " + image +
                         "\nRemoved pipeline directory via Docker (root-owned files): " + pipeline);
   EXPECT_FALSE(container_exists("h11-running-" + id));
   EXPECT_FALSE(container_exists("h11-stopped-" + id));
@@ -299,8 +306,8 @@ TEST_F(CleanupTools, MissingImageAndDirectoryAreReportedWithoutError) {
   const std::string pipeline = pipes + "/never-" + id;
   auto r = remove(pipeline, image);
   EXPECT_FALSE(r.is_error);
-  EXPECT_EQ(r.text, "Stopped and removed containers for image: " + image +
-                        "\nDocker image not found (already removed): " + image +
+  EXPECT_EQ(r.text, "No running containers of image " + image + " to stop.\nNo containers of image " + image +
+                        " to remove.\nDocker image not found (already removed): " + image +
                         "\nPipeline directory not found: " + pipeline);
 }
 

@@ -1,6 +1,7 @@
 // execute_pipeline and dry_run against the SSH test host's real Docker engine, with the stand-in
-// pipeline images (tests/support/pipeline_images.hpp). The launch watch is shortened here except
-// in the ...Slow test.
+// pipeline images (tests/support/pipeline_images.hpp), and on private sshd rows whose sessions
+// cannot ask Docker. The launch watch is shortened here (checks at 1, 2 and 4 s) except in the
+// ...Slow test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ namespace {
 using json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
@@ -57,7 +59,7 @@ class RunTools : public test::RemoteToolTest {
     input = dir + "/input";
     sh("mkdir -p input other pipelines out && printf 'ACGT\\n' > input/sample1.fastq && printf 'ref' > other/ref.fa "
        "&& ln -s " + q(dir + "/other") + " input/ref");
-    set_run_watch_schedule_for_testing({1s, 1s, 2s, 2s});
+    set_run_watch_schedule_for_testing({1s, 2s, 4s});
   }
   void TearDown() override {
     set_run_watch_schedule_for_testing({});
@@ -105,14 +107,15 @@ class RunTools : public test::RemoteToolTest {
     return "Pipeline completed successfully!\nOutput directory: " + out_dir(run) + "\nLog: " + out_dir(run) +
            "/pipeline.log\n\n" + log_tail(run);
   }
-  std::string failed_text(const std::string& run) {
-    return "Pipeline FAILED early (within 90s). Do NOT call cleanup_failed — intermediate results are preserved.\n"
+  std::string failed_text(const std::string& run, int code = 1) {
+    return "Pipeline FAILED early (within 4s): its container exited with code " + std::to_string(code) +
+           ". Do NOT call cleanup_failed — intermediate results are preserved.\n"
            "Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed "
            "steps automatically.\nContainer: " + run + "-run\nOutput directory: " + out_dir(run) + "\nLog: " +
            out_dir(run) + "/pipeline.log\n\n" + log_tail(run);
   }
   std::string running_text(const std::string& run, const std::string& pid) {
-    return "Pipeline is running (no errors in first 90s). PID: " + pid + ", container: '" + run +
+    return "Pipeline is running (no errors in first 4s). PID: " + pid + ", container: '" + run +
            "-run'.\nOutput directory: " + out_dir(run) + "\nLog file: " + out_dir(run) +
            "/pipeline.log\nThe user can check progress anytime (even in a new session) with list_running_pipelines.";
   }
@@ -201,23 +204,42 @@ TEST_F(RunTools, ExecuteWithoutPipelineDirWritesNullMetadata) {
   for (const auto& e : c["Config"]["Env"]) EXPECT_FALSE(e.get<std::string>().starts_with("HOST_PIPELINE_DIR"));
 }
 
-TEST_F(RunTools, ExecuteEarlyFailureAndStoppedWithoutVerdict) {
-  const std::string failing = run_name("fail");
-  auto failed = execute(test::pipeline_image(test::Behaviour::Failure), failing);
-  EXPECT_TRUE(failed.is_error);
-  EXPECT_EQ(failed.text, failed_text(failing));
-  EXPECT_THAT(failed.text, HasSubstr("Error in rule align:"));
+// The verdict is the container's exit code, whatever words its log holds: a run that exits non-zero
+// with none of Snakemake's error words (a missing input, a full disk) is a failure, one that exits
+// 0 has completed; each is answered at the first check that sees it stopped.
+TEST_F(RunTools, ExecuteVerdictIsTheContainersExitCode) {
+  struct Case {
+    std::string name, image;
+    int code;  // 0: completed
+    std::string in;  // the input folder: the fixture's when empty
+  };
+  sh("mkdir -p empty-input");
+  const std::vector<Case> cases = {{"fail", test::pipeline_image(test::Behaviour::Failure), 1, ""},
+                                   {"missing", test::pipeline_image(test::Behaviour::MissingInput), 1, dir + "/empty-input"},
+                                   {"quiet3", test::pipeline_exit_image(3), 3, ""},
+                                   {"quiet0", test::pipeline_exit_image(0), 0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = run_name(c.name);
+    auto result = call(execute_pipeline(*server, ExecuteParams{c.image, run, c.in.empty() ? input : c.in, {}, {}}));
+    EXPECT_EQ(result.is_error, c.code != 0);
+    EXPECT_EQ(result.text, c.code == 0 ? completed_text(run) : failed_text(run, c.code));
+    EXPECT_THAT(result.text, Not(HasSubstr("running")));
+    EXPECT_EQ(root("docker inspect -f '{{.State.ExitCode}}' " + q(run + "-run")), std::to_string(c.code));
+  }
+  EXPECT_THAT(failed_text("x"), HasSubstr("exited with code 1"));
+}
 
-  // Stopped early with a log that holds no verdict words: watched to the end, then "running".
-  const std::string quiet = run_name("quiet");
-  const auto started = std::chrono::steady_clock::now();
-  auto result = execute(test::pipeline_exit_image(0), quiet);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);  // all four waits
-  EXPECT_FALSE(result.is_error);
-  const std::string prefix = "Pipeline is running (no errors in first 90s). PID: ";
-  ASSERT_THAT(result.text, StartsWith(prefix));
-  const std::string pid = result.text.substr(prefix.size(), result.text.find(',') - prefix.size());
-  EXPECT_EQ(result.text, running_text(quiet, pid));
+// An image Docker does not have (nothing can be pulled here): docker run ends without a container,
+// and the answer quotes it.
+TEST_F(RunTools, ExecuteWhereDockerCreatesNoContainerSaysTheRunFailed) {
+  const std::string run = run_name("noimage");
+  auto result = execute("brindlex-no-such-image-" + test::unique_suffix() + ":latest", run);
+  EXPECT_TRUE(result.is_error);
+  EXPECT_THAT(result.text, StartsWith("The run failed: docker run ended (exit status 125) without creating container '" +
+                                      run + "-run'.\nLog: " + out_dir(run) + "/pipeline.log\n\n"));
+  EXPECT_THAT(result.text, HasSubstr("brindlex-no-such-image-"));  // Docker's own words
+  EXPECT_EQ(root("docker ps -aq --filter name=" + q(run + "-run")), "");
 }
 
 // A run killed by docker stop or a re-launch leaves Snakemake's root-owned locks in its output; the
@@ -250,7 +272,7 @@ TEST_F(RunTools, ExecuteStillRunningIsRefusedThenReplacedOnceStopped) {
   const std::string run = run_name("long");
   auto result = execute(test::pipeline_image(test::Behaviour::LongRun), run);
   EXPECT_FALSE(result.is_error);
-  const std::string prefix = "Pipeline is running (no errors in first 90s). PID: ";
+  const std::string prefix = "Pipeline is running (no errors in first 4s). PID: ";
   ASSERT_THAT(result.text, StartsWith(prefix));
   const std::string pid = result.text.substr(prefix.size(), result.text.find(',') - prefix.size());
   ASSERT_TRUE(std::regex_match(pid, std::regex("[0-9]+"))) << pid;
@@ -391,18 +413,19 @@ TEST_F(RunTools, DryRunSnakefileErrorSetsTheErrorFlag) {
             "SyntaxError in file /pipeline/Snakefile, line 3:\ninvalid syntax. Perhaps you forgot a comma?:\nrule align");
 }
 
-// The real watch schedule: 10 + 20 + 30 + 30 s before a long run is reported as running.
+// The real watch: checks at 10, 25 and 45 s, and a run that goes on is answered before 50 s
+// (clients give up at 60 s).
 TEST_F(RunTools, ExecuteRealWatchScheduleSlow) {
   set_run_watch_schedule_for_testing({});
-  EXPECT_THAT(run_watch_schedule(), ElementsAre(10s, 20s, 30s, 30s));
+  EXPECT_THAT(run_watch_schedule(), ElementsAre(10s, 25s, 45s));
   const std::string run = run_name("slow");
   const auto started = std::chrono::steady_clock::now();
   auto result = execute(test::pipeline_image(test::Behaviour::LongRun), run);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(result.is_error);
-  EXPECT_THAT(result.text, StartsWith("Pipeline is running (no errors in first 90s). PID: "));
-  EXPECT_GE(took, 90s);
-  EXPECT_LT(took, 150s);
+  EXPECT_THAT(result.text, StartsWith("Pipeline is running (no errors in first 45s). PID: "));
+  EXPECT_GE(took, 45s);
+  EXPECT_LT(took, 50s);
 }
 
 }  // namespace

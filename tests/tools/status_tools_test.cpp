@@ -143,6 +143,40 @@ TEST_F(StatusTools, RunningThenKilledThenSavedMetadata) {
   }
 }
 
+// A stopped run whose outcome cannot be saved (its output folder on a full disk) keeps its container,
+// which still holds the outcome; once there is room, the outcome is saved and the container goes.
+TEST_F(StatusTools, AStoppedContainerGoesOnlyOnceItsOutcomeIsSaved) {
+  const std::string run = run_name("full");
+  const std::string started = start_marker(run);
+  auto mounted = host->run_as_root("mount -t tmpfs -o size=256k,mode=0777 tmpfs " + q(out(run)));
+  ASSERT_EQ(mounted.status, 0) << mounted.output;
+  struct Unmount {
+    const test::TestHost* host;
+    std::string at;
+    ~Unmount() { host->run_as_root("umount -l " + q(at)); }
+  } unmount{host, out(run)};
+  put(out(run) + "/.brindlex-run.json", started);
+  start_container(run, "echo 'MissingInputException in rule align' > /output/pipeline.log; exit 1");
+  wait_container(run);
+  // Every block taken: no new file can be written there.
+  host->run_as_root("dd if=/dev/zero of=" + q(out(run) + "/fill") + " bs=4k 2>/dev/null; true");
+
+  auto kept = status(run);
+  EXPECT_THAT(kept.text, StartsWith("Status: FAILED — exit code: 1\nContainer: " + run +
+                                    "-run (kept: the run record could not be written to " + out(run) +
+                                    "/.brindlex-run.json: "));
+  EXPECT_TRUE(container_exists(run));
+  EXPECT_EQ(test::read_file(out(run) + "/.brindlex-run.json"), started);
+
+  host->run_as_root("rm -f " + q(out(run) + "/fill"));
+  auto saved = status(run);
+  const std::string finished =
+      json::parse(test::read_file(out(run) + "/.brindlex-run.json"))["finished_at"].get<std::string>();
+  EXPECT_EQ(saved.text, stopped_answer(run, "FAILED — exit code: 1", finished, "MissingInputException in rule align"));
+  EXPECT_FALSE(container_exists(run));
+  EXPECT_THAT(status(run).text, StartsWith("Status: FAILED — exit code: 1 (from saved metadata)"));
+}
+
 // Snakemake's latest progress statement goes right after the status line: from the log's tail,
 // or, when the tail holds none, from the whole log.
 TEST_F(StatusTools, TheLatestProgressLineFollowsTheStatus) {
@@ -258,7 +292,7 @@ TEST_F(StatusTools, NoContainerAnswersFromWhatIsSaved) {
     if (c.marker) put(out(run) + "/.brindlex-run.json", *c.marker);
     auto answer = status(run);
     EXPECT_FALSE(answer.is_error);
-    EXPECT_EQ(answer.text, gone_answer(run, c.status_line, "(log not available: )"));
+    EXPECT_EQ(answer.text, gone_answer(run, c.status_line, "(log not available: no such file)"));
   }
 
   // A log shorter than 50 lines is shown whole; a longer one ends in its last 50.
@@ -300,6 +334,26 @@ TEST_F(StatusTools, ListWithoutRuns) {
   // A marker two levels down is not scanned.
   put(base + "/group/deep/.brindlex-run.json", R"({"run_name":"deep"})");
   EXPECT_EQ(call(list_running_pipelines(*server)).text, "No pipeline runs found in the output directory.");
+}
+
+// The list names a run's state as check_status does, from its container's exit code and then from
+// the outcome check_status saved, whatever its log says: a run that exited 3 with a log of no
+// error words is FAILED in both, before check_status and after it removed the container.
+TEST_F(StatusTools, ListAndStatusAgreeOnAStoppedRun) {
+  const std::string run = run_name("agree");
+  start_marker(run);
+  start_container(run, "echo 'Building DAG of jobs...' > /output/pipeline.log; exit 3");
+  wait_container(run);
+  auto entry = [&] {
+    const std::string text = call(list_running_pipelines(*server)).text;
+    const auto at = text.find("- " + run + " [");
+    return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_EQ(entry(), "- " + run + " [FAILED]");
+  EXPECT_THAT(status(run).text, StartsWith("Status: FAILED — exit code: 3\nContainer: " + run +
+                                           "-run (removed after inspection)"));
+  EXPECT_FALSE(container_exists(run));
+  EXPECT_EQ(entry(), "- " + run + " [FAILED]");
 }
 
 TEST_F(StatusTools, ListRunningCompletedFailedAndStopped) {

@@ -12,7 +12,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 // Bounds for the helpers' own commands, so a stuck peer fails the test instead of hanging it.
 const COMMAND_TIMEOUT_MS = 180_000;
-// The run tools watch a fresh container for about 90 s before answering: calls get room for that.
+// The run tools answer within 50 s; other tools' calls may take longer.
 const CALL_TIMEOUT_MS = 300_000;
 
 // docker.io's own client matches the test host's engine (and builds without a buildx plugin).
@@ -406,14 +406,15 @@ export function runAnswers(host, ws) {
   return {
     logTail: tail,
     completed: (run) => `Pipeline completed successfully!\nOutput directory: ${out(run)}\nLog: ${log(run)}\n\n${tail(run, 30)}`,
-    failed: (run) => 'Pipeline FAILED early (within 90s). Do NOT call cleanup_failed — intermediate results are preserved.\n' +
+    failed: (run, code = 1) => `Pipeline FAILED early (within 45s): its container exited with code ${code}. ` +
+      'Do NOT call cleanup_failed — intermediate results are preserved.\n' +
       'Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed steps ' +
       `automatically.\nContainer: ${run}-run\nOutput directory: ${out(run)}\nLog: ${log(run)}\n\n${tail(run, 30)}`,
-    running: (run, pid) => `Pipeline is running (no errors in first 90s). PID: ${pid}, container: '${run}-run'.\n` +
+    running: (run, pid) => `Pipeline is running (no errors in first 45s). PID: ${pid}, container: '${run}-run'.\n` +
       `Output directory: ${out(run)}\nLog file: ${log(run)}\n` +
       'The user can check progress anytime (even in a new session) with list_running_pipelines.',
     // The PID of a still-running answer, or null when the text is no such answer.
-    runningPid: (text) => /^Pipeline is running \(no errors in first 90s\)\. PID: ([^,]*),/.exec(text)?.[1] ?? null,
+    runningPid: (text) => /^Pipeline is running \(no errors in first 45s\)\. PID: ([^,]*),/.exec(text)?.[1] ?? null,
     statusRunning: (run) => `Status: RUNNING${progress(run)}\nContainer: ${run}-run\nOutput: ${out(run)}\nLog (${log(run)}):\n${tail(run, 50)}`,
     statusStopped: (run, reason, finishedAt) => `Status: ${reason}${progress(run)}\nContainer: ${run}-run (removed after inspection)\n` +
       `Output: ${out(run)}\nFinished at: ${finishedAt}\nLog (${log(run)}):\n${tail(run, 50)}`,
