@@ -114,24 +114,31 @@ std::string consent_gate(std::string_view path, std::string_view root, std::stri
 }  // namespace
 
 // On stdout ls's first bytes up to the limit, then a line "{tag} {n}" with the number of line
-// feeds after them; ls's complaints on stderr, and its exit status as the command's. /bin/sh and
-// as few processes as will do: the shell's own glob counts the entries, and a folder of few is
-// listed by ls alone (should that go past the limit after all, the reader cuts it the same way).
-// A larger one goes through dd, which stops exactly at the limit where BusyBox's head reads on
-// (head where dd lacks fullblock); wc counts the rest only when there is one, and ls's status
-// comes round the pipe on fd 4.
-std::string list_command(std::string_view path, std::string_view tag, std::size_t direct_entries) {
+// feeds after them; ls's complaints on stderr, and, when it failed, a last line "{tag}! {status}"
+// there. One pass of ls and no count of the folder first: dd stops exactly at the limit where
+// BusyBox's head reads on (head where dd lacks fullblock); wc counts the rest only when there is
+// one. ls's status goes to standard error after its own complaints, as POSIX sh has no pipefail.
+std::string list_command(std::string_view path, std::string_view tag) {
   return fmt::format(
-      "set -- {0}/* {0}/.*; if [ $# -le {1} ]; then ls -la -- {0}; s=$?; printf '\\n%s 0\\n' {2}; exit $s; fi; "
-      "{{ s=$({{ {{ ls -la -- {0} 4>&-; echo $? >&4; }} | {{ dd bs={3} count=1 iflag=fullblock 2>/dev/null || "
-      "head -c {3}; if IFS= read -r l; then n=$(wc -l); n=$((n + 1)); else n=0; fi; printf '\\n%s %s\\n' {2} $n; "
-      "}} >&3 3>&- 4>&-; }} 4>&1); }} 3>&1; exit $s",
-      quote_word(path), direct_entries, quote_word(tag), kReadLimit);
+      "{{ ls -la -- {0} || printf '%s! %s\\n' {1} $? >&2; }} | {{ dd bs={2} count=1 iflag=fullblock 2>/dev/null || "
+      "head -c {2}; if IFS= read -r l; then n=$(wc -l); n=$((n + 1)); else n=0; fi; printf '\\n%s %s\\n' {1} $n; }}",
+      quote_word(path), quote_word(tag), kReadLimit);
 }
 
 mcp::ToolResult list_answer(std::string_view path, const RemoteOutput& out, std::string_view tag) {
-  const CutListing listing = read_cut_listing(out.output, tag);
-  if (out.exit_status != 0)
+  std::string_view output = out.output;
+  int status = out.exit_status;
+  // ls's status, the last line of all when it failed.
+  const std::string failed = std::string(tag) + "! ";
+  if (const std::size_t at = output.rfind(failed);
+      at != std::string_view::npos && (at == 0 || output[at - 1] == '\n') &&
+      output.find('\n', at) == std::string_view::npos) {
+    const std::string_view digits = output.substr(at + failed.size());
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), status).ec != std::errc()) status = 1;
+    output = output.substr(0, at == 0 ? 0 : at - 1);
+  }
+  const CutListing listing = read_cut_listing(output, tag);
+  if (status != 0)
     return mcp::ToolResult::error(fmt::format("Cannot list '{}': {}", path, trim_unicode_space(listing.text)));
   if (!listing.rest) return mcp::ToolResult::success(std::string(trim_unicode_space(listing.text)));
   return mcp::ToolResult::success(bounded_listing(listing));

@@ -38,12 +38,8 @@ extern const ToolDef read_file_tool;
 
 // ---- list_files' command and its reader, exposed for tests ----
 
-// Folders of at most this many entries are listed by ls alone (see list_command).
-inline constexpr std::size_t kListDirectEntries = 400;
-// The command that lists `path`; `tag` marks its count line. Folders of more than
-// `direct_entries` entries pass through a cut at the answer's limit.
-std::string list_command(std::string_view path, std::string_view tag,
-                         std::size_t direct_entries = kListDirectEntries);
+// The command that lists `path` in one pass; `tag` marks its count and status lines.
+std::string list_command(std::string_view path, std::string_view tag);
 // list_files' answer from what that command gave.
 mcp::ToolResult list_answer(std::string_view path, const RemoteOutput& out, std::string_view tag);
 

@@ -112,32 +112,55 @@ std::string endings_glob(const auto& endings, std::string_view after) {
 // The paths of $brindlex_a (one a line), each followed, for a data file, by its index candidates
 // (the path and its stem without its last ending, each with every index ending), as the lines of
 // $brindlex_c; then both: what was asked, and what stat saw of it. The shell does the asking
-// alone, as a process a line would cost more than the stat.
-std::string asking_parts(std::string_view boundary) {
+// alone (a process a line would cost more than the stat), and one stat sizes the candidates that
+// are there, with the files themselves unless `files_sized`: lines of $brindlex_z, "SIZE<TAB>PATH"
+// as find printed them, say what stat would of those regular files. A host without stat says so
+// in a line of its own (kMissingStat).
+std::string asking_parts(std::string_view boundary, bool files_sized) {
   std::vector<std::string> index_exts;
   for (const auto ending : kIndexedEndings)
     for (auto& x : sidecar_index_exts(ending))
       if (!contains(index_exts, x)) index_exts.push_back(std::move(x));
   std::string exts;
   for (const auto& x : index_exts) exts += (exts.empty() ? "" : " ") + x;
+  const std::string globs = endings_glob(kIndexedEndings, "");
+  // A sized line's path.
+  const std::string unsized = files_sized ? "f=${f#*\t}; " : "";
   const std::string asked = fmt::format(
-      "brindlex_c=$(IFS='\n'; set -f; for f in $brindlex_a; do printf '%s\\n' \"$f\"; case $f in {}) s=${{f%.*}}; "
+      "brindlex_c=$(IFS='\n'; set -f; for f in $brindlex_a; do {}printf '%s\\n' \"$f\"; case $f in {}) s=${{f%.*}}; "
       "for x in {}; do printf '%s\\n' \"$f.$x\" \"$s.$x\"; done;; esac; done)\n",
-      endings_glob(kIndexedEndings, ""), exts);
-  return asked + quiet_part("printf '%s\\n' \"$brindlex_c\"", boundary) +
-         quiet_part("printf '%s\\n' \"$brindlex_c\" | (" + std::string(kStatCommand) + ")", boundary);
+      unsized, globs, exts);
+  const std::string there = fmt::format(
+      "brindlex_x=$(IFS='\n'; set -f; for f in $brindlex_a; do {}case $f in {}) s=${{f%.*}}; for x in {}; do "
+      "for c in \"$f.$x\" \"$s.$x\"; do [ -e \"$c\" ] && printf '%s\\n' \"$c\"; done; done;; esac; done)\n",
+      files_sized ? unsized : "printf '%s\\n' \"$f\"; ", globs, exts);
+  const std::string from_find =
+      files_sized ? "IFS='\n'; set -f; for f in $brindlex_z; do case ${f%%\t*} in ''|*[!0-9]*) ;; *) "
+                    "printf 'regular file\\t%s\\t%s\\n' \"${f%%\t*}\" \"${f#*\t}\";; esac; done; unset IFS; set +f\n"
+                  : "";
+  const std::string stat = fmt::format(
+      "if [ -n \"$brindlex_x\" ]; then if command -v stat >/dev/null 2>&1; then {} IFS='\n'; set -f; "
+      "LC_ALL=C stat -L \"$@\" $brindlex_x; unset IFS; set +f; else echo '{}'; fi; fi",
+      files_sized ? "set -- -c '%F\t%s\t%n' --;" : kStatForm, kMissingStat);
+  return asked + quiet_part("printf '%s\\n' \"$brindlex_c\"", boundary) + there +
+         quiet_part(from_find + stat, boundary);
 }
 
 // What the asked part and the stat part say of each path that reached the host unchanged.
 std::map<std::string, std::optional<PathStat>> read_asked(const CommandPart& asked, const CommandPart& stat) {
   std::map<std::string_view, PathStat> seen;
-  for (const auto line : raw_lines(stat.text))
+  bool no_stat = false;
+  for (const auto line : raw_lines(stat.text)) {
     if (auto parsed = stat_line(line)) seen.insert_or_assign(parsed->first, parsed->second);
+    no_stat = no_stat || line == kMissingStat;
+  }
+  // Without stat only what find said is known; of the rest nothing is, not even whether it is there.
+  const std::optional<PathStat> untold = no_stat ? std::optional(PathStat{false, 0, true}) : std::nullopt;
   std::map<std::string, std::optional<PathStat>> stats;
   for (const auto line : raw_lines(asked.text)) {
     if (line.empty() || line.find("\xEF\xBF\xBD") != std::string_view::npos) continue;  // U+FFFD
     const auto it = seen.find(line);
-    stats.insert_or_assign(std::string(line), it == seen.end() ? std::nullopt : std::optional(it->second));
+    stats.insert_or_assign(std::string(line), it == seen.end() ? untold : std::optional(it->second));
   }
   return stats;
 }
@@ -153,12 +176,12 @@ std::string last_ext(std::string_view path) {
 std::vector<std::string> listing_lines(std::string_view text) { return listing_lines_of(text, false); }
 std::vector<std::string> trimmed_listing_lines(std::string_view text) { return listing_lines_of(text, true); }
 
-std::string result_listing_command(std::string_view quoted_dir) {
+std::string result_listing_command(std::string_view quoted_dir, bool sized) {
   // sed reads to the end, so find is never cut short by a closed pipe and the count is whole.
   return fmt::format(
       "find {} -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name 'Snakefile*' ! -name "
-      "'*.py' ! -name '*.sh' 2>/dev/null | sed -n -e '1,{}p' -e '$='",
-      quoted_dir, kListingLimit);
+      "'*.py' ! -name '*.sh'{} 2>/dev/null | sed -n -e '1,{}p' -e '$='",
+      quoted_dir, sized ? " -printf '%s\\t%p\\n'" : "", kListingLimit);
 }
 
 ResultListing read_result_listing(std::string_view output) {
@@ -196,6 +219,9 @@ std::string beside_name(std::string_view name, std::string_view file_name) {
 }
 
 std::vector<std::optional<PathStat>> read_stats(std::string_view output, const std::vector<std::string>& paths) {
+  // Without stat nothing is known of any.
+  for (const auto line : raw_lines(output))
+    if (line == kMissingStat) return std::vector<std::optional<PathStat>>(paths.size(), PathStat{false, 0, true});
   std::vector<std::optional<PathStat>> stats(paths.size());
   // stat answers in the order it was given the paths and skips those it cannot see: a line
   // belongs to the next path whose line it is.
@@ -240,26 +266,32 @@ std::string deep_genomics_command(std::string_view quoted_dir) {
 std::string survey_command(const SurveyRequest& request, std::string_view boundary) {
   const std::string quoted = quote_word(request.path);
   // The listing's errors come first, as its output is kept for the sizing too.
+  // Where find prints sizes, the listing's lines are "SIZE<TAB>PATH", its part the paths alone.
+  const bool sized = request.find_prints;
+  const std::string listed =
+      sized ? "if [ -z \"$brindlex_l\" ]; then echo; else IFS='\n'; set -f; for f in $brindlex_z; do printf '%s\\n' "
+              "\"${f#*\t}\"; done; unset IFS; set +f; printf '%s\\n' \"${brindlex_l##*\"$brindlex_n\"}\"; fi\n"
+            : "printf '%s\\n' \"$brindlex_l\"\n";
   std::string dir = "echo DIR\n" + end_of_part(boundary, "0") +
                     fmt::format("{{ brindlex_l=$( {{ {}\n}} 2>&4 4>&-); brindlex_s=$?; }} 4>&1\n",
-                                result_listing_command(quoted)) +
-                    end_of_part(boundary, "0") + "printf '%s\\n' \"$brindlex_l\"\n" +
-                    end_of_part(boundary, "\"$brindlex_s\"") +
+                                result_listing_command(quoted, sized)) +
+                    "brindlex_n='\n'\nbrindlex_z=${brindlex_l%\"$brindlex_n\"*}\n" + end_of_part(boundary, "0") +
+                    listed + end_of_part(boundary, "\"$brindlex_s\"") +
                     quiet_part(fmt::format("cat {} 2>/dev/null", quote_word(run_marker_path(request.path))), boundary);
   // The files of the listing, without its count; whether one needs a reference decides between
   // the sizes of a file list and the deeper search of a browse view.
-  dir += "brindlex_n='\n'\nbrindlex_a=${brindlex_l%\"$brindlex_n\"*}\ncase $brindlex_l in " +
+  dir += "brindlex_a=$brindlex_z\ncase $brindlex_l in " +
          endings_glob(kNeedsReference, "\"$brindlex_n\"*") +
          ") brindlex_r=1;; *) brindlex_r=0;; esac\necho $brindlex_r\n" + end_of_part(boundary, "0");
   if (request.deep_search) dir += quiet_part("[ $brindlex_r = 1 ] || " + deep_genomics_command(quoted), boundary);
   dir += fmt::format("if [ $brindlex_r = 1 ] || [ {} = 1 ]; then\n{}else\n", request.sizes_always ? 1 : 0,
-                     asking_parts(boundary)) +
+                     asking_parts(boundary, sized)) +
          end_of_part(boundary, "0") + end_of_part(boundary, "0") + "fi\n";
   for (const auto& candidate : request.dir_probes) dir += quiet_part(fasta_probe_command(candidate), boundary);
 
   std::string file = "echo FILE\n" + end_of_part(boundary, "0") + "if test -f " + quoted + "; then\necho OK\n" +
                      end_of_part(boundary, "0");
-  if (request.file_sizes) file += "brindlex_a=" + quoted + "\n" + asking_parts(boundary);
+  if (request.file_sizes) file += "brindlex_a=" + quoted + "\n" + asking_parts(boundary, false);
   if (request.read_file) file += part_with_errors(read_file_command(request.path), boundary);
   for (const auto& candidate : request.file_probes) file += quiet_part(fasta_probe_command(candidate), boundary);
   file += "else\necho NOT_FOUND\n" + end_of_part(boundary, "0") + "fi\n";

@@ -29,8 +29,9 @@ std::vector<std::string> trimmed_listing_lines(std::string_view text);
 // The most files a result directory's listing collects.
 inline constexpr std::size_t kListingLimit = 200;
 // The listing of a result directory (its path quoted): the files of the first kListingLimit
-// lines, then the number of all lines, so the answer can say how many were left out.
-std::string result_listing_command(std::string_view quoted_dir);
+// lines, then the number of all lines, so the answer can say how many were left out. `sized`
+// (a host whose find has -printf): each line "SIZE<TAB>PATH".
+std::string result_listing_command(std::string_view quoted_dir, bool sized = false);
 struct ResultListing {
   std::vector<std::string> files;  // as listing_lines reads them
   std::uint64_t total = 0;         // every file the listing found
@@ -44,19 +45,26 @@ std::vector<std::string> view_names(const std::vector<std::string>& files, std::
 // The name of a file found beside the file served as `name` (its index, say): in the same folder.
 std::string beside_name(std::string_view name, std::string_view file_name);
 
+// The line by which a sizing says that the host has no stat: its sizes are not known.
+inline constexpr std::string_view kMissingStat = "brindlex-missing stat";
+// Sets "$@" to the options of the host's stat: GNU's and BusyBox's take -c (with real tabs: -c
+// reads no escapes), BSD's takes -f.
+inline constexpr std::string_view kStatForm =
+    "if stat -L -c %s -- / >/dev/null 2>&1; then set -- -c '%F\t%s\t%n' --; else set -- -f '%HT%t%z%t%N' --; fi;";
 // Sizes any number of paths in one remote command: the paths, one a line, go on its standard
 // input. read_stats gives, per path in order, what stat saw (links followed), none for a path
-// that is not there. GNU's and BusyBox's stat take -c (with real tabs: -c reads no escapes),
-// BSD's takes -f; the C locale keeps GNU's type names untranslated. The shell itself turns the
-// lines into NUL-ended names (a host may lack tr); without xargs one stat takes them all.
+// that is not there. The C locale keeps GNU's type names untranslated. One stat takes every
+// path as an argument, split from cat's output by the shell: no read loop (a byte per read) and
+// no tr or xargs (a chroot may lack them); a host without stat prints kMissingStat.
 inline constexpr std::string_view kStatCommand =
-    "LC_ALL=C; export LC_ALL; { if stat -L -c %s -- / >/dev/null; then set -- -c '%F\t%s\t%n' --; "
-    "else set -- -f '%HT%t%z%t%N' --; fi; if command -v xargs >/dev/null; then while IFS= read -r p; do "
-    "printf '%s\\0' \"$p\"; done | xargs -0 stat -L \"$@\"; else while IFS= read -r p; do set -- \"$@\" \"$p\"; "
-    "done; stat -L \"$@\"; fi; } 2>/dev/null; echo .";
+    "if command -v stat >/dev/null 2>&1; then { if stat -L -c %s -- / >/dev/null; then set -- -c '%F\t%s\t%n' --; "
+    "else set -- -f '%HT%t%z%t%N' --; fi; IFS='\n'; set -f; LC_ALL=C stat -L \"$@\" $(cat); } 2>/dev/null; "
+    "else echo 'brindlex-missing stat'; fi; echo .";
 struct PathStat {
   bool regular = false;
   std::uint64_t size = 0;
+  bool unknown = false;  // the host could not say (kMissingStat): neither size nor kind is known
+  bool operator==(const PathStat&) const = default;
 };
 std::vector<std::optional<PathStat>> read_stats(std::string_view output, const std::vector<std::string>& paths);
 
@@ -88,6 +96,7 @@ std::string deep_genomics_command(std::string_view quoted_dir);
 // `sizes_always`, its deeper search when none does.
 struct SurveyRequest {
   std::string path;
+  bool find_prints = false;              // the host's find has -printf: it sizes the listed files
   bool deep_search = false;              // a directory: deep_genomics_command
   bool sizes_always = false;             // a directory: sizes for any view (a dashboard may follow)
   std::vector<std::string> dir_probes;   // fasta_probe_command of each, when a directory

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ using StatBook = std::map<std::string, std::optional<PathStat>>;
 // What one sizing found for each file.
 struct Sizing {
   std::vector<std::uint64_t> sizes;                      // of the files, 0 where unknown
+  std::vector<bool> untold;                              // the host could not size the file
   std::vector<std::vector<viewer::SidecarIndex>> beside;  // their index files, when asked for
 };
 
@@ -60,7 +62,7 @@ struct Sizing {
 // already said; the paths it did not say are asked in one command.
 asio::awaitable<Remote<Sizing>> size_files(const AppConfig& settings, const std::vector<std::string>& files,
                                            bool indexes, StatBook& book) {
-  Sizing sized{std::vector<std::uint64_t>(files.size(), 0),
+  Sizing sized{std::vector<std::uint64_t>(files.size(), 0), std::vector<bool>(files.size(), false),
                std::vector<std::vector<viewer::SidecarIndex>>(files.size())};
   const std::vector<SizingPath> paths = sizing_paths(files, indexes);
   std::vector<std::string> unknown;
@@ -83,6 +85,7 @@ asio::awaitable<Remote<Sizing>> size_files(const AppConfig& settings, const std:
     const PathStat* stat = &*known->second;
     if (!p.index) {
       sized.sizes[p.file] = stat->size;
+      sized.untold[p.file] = stat->unknown;
     } else if (stat->regular) {
       std::string name = file_name_of(p.path, "");
       if (!name.empty()) sized.beside[p.file].push_back({std::move(name), p.path, stat->size});
@@ -205,6 +208,7 @@ struct ViewFiles {
   std::vector<viewer::FileEntry> mem;
   std::vector<viewer::RemoteFileEntry> remote;
   std::vector<std::string> notes;
+  std::set<std::string> unsized;  // names of served files whose size the host could not tell
 };
 
 // The dashboard of a pipeline viewer: every result file served from the machine, named by its
@@ -233,7 +237,7 @@ asio::awaitable<Remote<std::optional<std::string>>> collect_file_list(const AppC
                                                                       const std::string& path,
                                                                       const std::vector<std::string>& files,
                                                                       StatBook& book, Reads reads, ViewFiles& view) {
-  auto& [mem, remote, notes] = view;
+  auto& [mem, remote, notes, unsized] = view;
   const std::vector<std::string> names = view_names(files, path);
   std::vector<std::string> served, read;
   for (const auto& file : files) (is_server_side(file) ? served : read).push_back(file);
@@ -257,6 +261,7 @@ asio::awaitable<Remote<std::optional<std::string>>> collect_file_list(const AppC
       const bool index = is_index_ext(last_ext(file));
       if (index && has_remote(name)) continue;
       remote.push_back({name, file, sized.sizes[s], mime, !index});
+      if (sized.untold[s]) unsized.insert(name);
       for (const auto& found : sized.beside[s]) {
         std::string index_name = beside_name(name, found.name);
         if (has_remote(index_name)) continue;
@@ -324,17 +329,22 @@ std::string browse_answer(const std::string& url) {
       url);
 }
 
-// `mem_sizes` and `listed`: the names and sizes of the files read in and of the listed served ones.
-// `not_listed`: the files the listing left out.
+// `mem_sizes` and `listed`: the names and sizes of the files read in and of the listed served ones
+// (none: the host has no stat to tell). `not_listed`: the files the listing left out.
 std::string file_list_answer(const std::string& url, std::size_t display_count, std::uint64_t not_listed,
                              const std::vector<std::pair<std::string, std::uint64_t>>& mem_sizes,
-                             const std::vector<std::pair<std::string, std::uint64_t>>& listed,
+                             const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& listed,
                              const std::vector<std::string>& notes) {
   std::string text = fmt::format("Opened results in browser: {}\n\nDisplaying {} file(s)", url, display_count);
   if (not_listed > 0) text += fmt::format("; {} more not shown", not_listed);
   text += ':';
   for (const auto& [name, size] : mem_sizes) text += fmt::format("\n  {} ({} bytes)", name, size);
-  for (const auto& [name, size] : listed) text += fmt::format("\n  {} ({} bytes, server-side)", name, size);
+  for (const auto& [name, size] : listed) {
+    if (size)
+      text += fmt::format("\n  {} ({} bytes, server-side)", name, *size);
+    else
+      text += fmt::format("\n  {} (size unknown: the analysis machine has no stat command, server-side)", name);
+  }
   if (!notes.empty()) text += fmt::format("\n\nSkipped {} file(s):\n{}", notes.size(), join(notes, "\n"));
   return text;
 }
@@ -380,6 +390,7 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   // One reading of the settings for the whole call: the viewer and its plugin folder agree.
   const AppConfig settings = co_await load_settings(tools);
   start_default_plugins(co_await asio::this_coro::executor, settings);
+  request.find_prints = co_await viewer::host_find_prints(settings);
   using namespace asio::experimental::awaitable_operators;
   auto [surveyed, manifests] =
       co_await (remote::run(settings, survey_command(request, boundary)) && plugin_manifests(settings));
@@ -425,7 +436,7 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   const View view = chosen ? View::Dashboard : (is_dir && !needs_ref) ? View::Browse : View::FileList;
 
   ViewFiles shown_files;
-  auto& [mem, remote, notes] = shown_files;
+  auto& [mem, remote, notes, unsized] = shown_files;
   if (view == View::Dashboard) {
     if (auto collected = co_await collect_dashboard(settings, path, files, book, shown_files); !collected)
       co_return pass_up(collected);
@@ -484,9 +495,9 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   AppConfig copy = settings;
   std::vector<std::pair<std::string, std::uint64_t>> mem_sizes;
   for (const auto& f : mem) mem_sizes.emplace_back(f.name, f.data.size());
-  std::vector<std::pair<std::string, std::uint64_t>> listed;
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> listed;
   for (const auto& r : remote)
-    if (r.listed) listed.emplace_back(r.name, r.size);
+    if (r.listed) listed.emplace_back(r.name, unsized.contains(r.name) ? std::nullopt : std::optional(r.size));
 
   auto shown = co_await viewer::show_files(
       {std::move(mem), std::move(remote), std::move(copy), plugins_dir, {ref.value, browse_root, initial_dir, chosen}});

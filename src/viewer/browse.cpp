@@ -94,13 +94,6 @@ std::string listing_start(std::string_view dir) {
   return "LC_ALL=C; export LC_ALL; " + resolve_folder(dir) + "; [ -n \"$p\" ] && printf 'ROOT\\t%s\\0' \"$p\" && {\n";
 }
 
-// Records "KIND/SIZE/NAME" (kind as find's %Y) in: the entries that lead nowhere go, every kind
-// but a folder becomes "f", and the numbered slice and the number of entries come out.
-std::string gnu_stream(std::uint64_t first, std::uint64_t count) {
-  return "sed -z -e '/^[LN?]\\//d' -e 's|^[^d]/|f/|' 2>/dev/null | sort -z -t/ -k1,1 -k3 2>/dev/null | sed -z -n -e '" +
-         std::to_string(first + 1) + "," + std::to_string(first + count) + "p' -e '$=' 2>/dev/null";
-}
-
 // The shell's "*" gives the names (in byte order under LC_ALL=C, without hidden ones), test -d
 // and -e their kinds (links followed; -e fails for one that leads nowhere). Sizes come from one
 // ls -ldn of the slice's files, each line taken only where it ends with its own name and the
@@ -132,6 +125,25 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+}  // namespace
+
+std::string listing_probe_command() {
+  return "[ \"$(find / -mindepth 0 -maxdepth 0 ! -name '.*' -printf '%Y' 2>/dev/null)\" = d ] && echo gnu || echo posix";
+}
+
+ListingForm read_listing_probe(std::string_view output) {
+  return trim_unicode_space(output) == "gnu" ? ListingForm::Gnu : ListingForm::Posix;
+}
+
+std::string listing_command(std::string_view dir, ListingForm form, std::uint64_t first, std::uint64_t count) {
+  if (form == ListingForm::Gnu)
+    return listing_start(dir) + "find \"$p\" -mindepth 1 -maxdepth 1 ! -name '.*' -printf '%Y/%s/%f\\0' 2>/dev/null\n}";
+  return listing_start(dir) + replace_all(replace_all(std::string(kPosixBody), "@F@", std::to_string(first)), "@L@",
+                                            std::to_string(first + count));
+}
+
+namespace {
+
 // The listing form of each host, found once per process.
 Cell<std::map<std::string, ListingForm>>& listing_forms() {
   static Cell<std::map<std::string, ListingForm>> forms;
@@ -155,50 +167,69 @@ asio::awaitable<ListingForm> listing_form(const AppConfig& config) {
 
 }  // namespace
 
-std::string listing_probe_command() {
-  // (sed's "=" ends the count with a NUL or a line feed, as its version has it.)
-  return "LC_ALL=C; export LC_ALL; [ \"$(find / -mindepth 0 -maxdepth 0 ! -name '.*' -printf '%Y' 2>/dev/null)\" = d ] && "
-         "case \"$(printf 'p/0/b\\0N/0/z\\0d/0/c\\0f/1/a\\0' | " +
-         gnu_stream(1, 2) + " | tr '\\0' '|' 2>/dev/null)\" in 'f/1/a|f/0/b|3'|'f/1/a|f/0/b|3|') echo gnu;; *) false;; esac || echo posix";
+asio::awaitable<bool> host_find_prints(const AppConfig& config) {
+  co_return co_await listing_form(config) == ListingForm::Gnu;
 }
 
-ListingForm read_listing_probe(std::string_view output) {
-  return trim_unicode_space(output) == "gnu" ? ListingForm::Gnu : ListingForm::Posix;
+namespace {
+
+// What find's %Y says of an entry, links followed: a folder, another kind (listed as a file), or
+// a link that leads nowhere or in a loop (left out).
+enum class Seen { Dir, File, Gone, Unknown };
+Seen kind_of(char kind) {
+  switch (kind) {
+    case 'd': return Seen::Dir;
+    case 'f': case 'l': case 'p': case 's': case 'c': case 'b': case 'D': return Seen::File;
+    case 'L': case 'N': case '?': return Seen::Gone;
+    default: return Seen::Unknown;
+  }
 }
 
-std::string listing_command(std::string_view dir, ListingForm form, std::uint64_t first, std::uint64_t count) {
-  if (form == ListingForm::Gnu)
-    return listing_start(dir) + "find \"$p\" -mindepth 1 -maxdepth 1 ! -name '.*' -printf '%Y/%s/%f\\0' 2>/dev/null | " +
-           gnu_stream(first, count) + "\n}";
-  return listing_start(dir) + replace_all(replace_all(std::string(kPosixBody), "@F@", std::to_string(first)), "@L@",
-                                            std::to_string(first + count));
-}
+}  // namespace
 
-Listing read_listing(std::string_view output) {
+Listing read_listing(std::string_view output, std::uint64_t first, std::uint64_t count) {
   Listing out;
   std::string_view rest = output;
-  for (bool first = true; !rest.empty(); first = false) {
+  bool counted = false;  // the host numbered the entries itself and sent only the slice
+  for (bool first_record = true; !rest.empty(); first_record = false) {
     const size_t end = rest.find('\0');
     const std::string_view rec = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (first) {
+    if (first_record) {
       if (!rec.starts_with("ROOT\t")) return {};
       out.cwd = std::string(rec.substr(5));
       continue;
     }
-    const size_t size_end = rec.find('/', 2);
-    if (rec.size() > 2 && (rec[0] == 'd' || rec[0] == 'f') && rec[1] == '/' && size_end != std::string_view::npos) {
-      const bool is_dir = rec[0] == 'd';
+    const size_t size_end = rec.size() > 2 && rec[1] == '/' ? rec.find('/', 2) : std::string_view::npos;
+    if (size_end != std::string_view::npos) {
+      const Seen seen = kind_of(rec[0]);
       const std::string_view name = rec.substr(size_end + 1);
-      if (!name.empty())
-        out.entries.push_back({std::string(name), is_dir, is_dir ? 0 : read_decimal_size(rec.substr(2, size_end - 2))});
+      if (name.empty() || seen == Seen::Gone || seen == Seen::Unknown) continue;
+      const bool is_dir = seen == Seen::Dir;
+      out.entries.push_back({std::string(name), is_dir, is_dir ? 0 : read_decimal_size(rec.substr(2, size_end - 2))});
     } else if (rec.find('/') == std::string_view::npos) {
       out.total = read_decimal_size(rec);
+      counted = true;
     }
   }
-  std::ranges::sort(out.entries, [](const ListedEntry& a, const ListedEntry& b) {
+  auto folders_first = [](const ListedEntry& a, const ListedEntry& b) {
     return a.is_dir != b.is_dir ? a.is_dir : a.name < b.name;
-  });
+  };
+  if (counted) {
+    std::ranges::sort(out.entries, folders_first);
+    return out;
+  }
+  // The whole folder came: its slice is picked here, without sorting what lies past it.
+  out.total = out.entries.size();
+  const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(first, out.entries.size()));
+  const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(first + count, out.entries.size()));
+  std::ranges::nth_element(out.entries, out.entries.begin() + static_cast<std::ptrdiff_t>(from), folders_first);
+  if (to > from) {
+    std::ranges::partial_sort(out.entries.begin() + static_cast<std::ptrdiff_t>(from),
+                              out.entries.begin() + static_cast<std::ptrdiff_t>(to), out.entries.end(), folders_first);
+  }
+  out.entries.erase(out.entries.begin() + static_cast<std::ptrdiff_t>(to), out.entries.end());
+  out.entries.erase(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(from));
   return out;
 }
 
@@ -239,8 +270,8 @@ asio::awaitable<http::Response> browse_handler(http::Request& request) {
   // ahead of its files, so that no folder hides behind thousands of files.
   const ListingForm form = co_await listing_form(*config);
   const std::uint64_t first = page * kMaxBrowseEntries;
-  auto out = co_await ssh_run_stoppable(*config, listing_command(target, form, first, kMaxBrowseEntries), false, request);
-  Listing found = read_listing(out ? std::string_view(out->output) : std::string_view());
+  auto out = co_await run_while_wanted(*config, listing_command(target, form, first, kMaxBrowseEntries), request);
+  Listing found = read_listing(out ? std::string_view(out->output) : std::string_view(), first, kMaxBrowseEntries);
   const bool paged = found.total > kMaxBrowseEntries || page > 0;
   // A folder that fits one answer comes by name alone, as the shell's "*" gives it.
   if (!paged) std::ranges::sort(found.entries, {}, &ListedEntry::name);

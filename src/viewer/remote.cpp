@@ -4,14 +4,16 @@
 #include <atomic>
 #include <mutex>
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <vector>
 
-#include "base/random.hpp"
 #include "base/clean_content.hpp"
 #include "core/config.hpp"
 #include "base/async_queue.hpp"
@@ -195,98 +197,28 @@ class RemoteFileStream : public http::BodyStream {
 
 }  // namespace
 
-namespace {
-
-// The stop folder of a stoppable command: made by the command when it starts (or by the stop,
-// when that comes first, so that the command does not start at all), it holds the process group
-// to end. Owner-only, with a name no one can guess.
-std::string stop_folder(const std::string& tag) { return "\"${TMPDIR:-/tmp}/brindlex-stop." + tag + "\""; }
-
-}  // namespace
-
-// The command runs in a process group of its own, so that the stop ends it with everything it
-// started, and nothing else: as a job of bash's (job control on while it starts, off after, so
-// that no job notice joins its output), else through setsid, which checks for the stop once its
-// group exists; a host with neither runs it in a subshell whose pid alone the stop ends ("solo").
-// The stop and the start meet in the folder in either order. A host where the folder cannot be
-// made runs the command unstoppable. A stop that comes as the folder is being removed can leave
-// its mark in it after rm has listed it; the stop writes once, so a second rm takes what the
-// first could not. The group is ended with "kill -s KILL -- -PGID": dash's kill takes no "--"
-// after "-KILL".
-std::string stoppable_command(const std::string& command, const std::string& tag) {
-  const std::string d = stop_folder(tag);
-  const std::string in_group = "[ -e " + d + "/stop ] && exit 143; " + command + "\n";
-  return "if mkdir -m 700 " + d + " 2>/dev/null; then :; elif [ -e " + d + " ]; then exit 143; fi; "
-         "if [ -n \"$BASH_VERSION\" ]; then set -m; ( " + command + "\n) & c=$!; set +m; "
-         "elif command -v setsid >/dev/null 2>&1; then setsid /bin/sh -c " + quote_command(in_group) + " & c=$!; "
-         "else { : > " + d + "/solo; } 2>/dev/null; ( " + command + "\n) & c=$!; fi; { echo \"$c\" > " + d +
-         "/pid; } 2>/dev/null; [ -e " + d + "/stop ] && { [ -e " + d + "/solo ] && kill -KILL \"$c\" 2>/dev/null || "
-         "kill -s KILL -- \"-$c\" 2>/dev/null; }; wait \"$c\" 2>/dev/null; s=$?; rm -rf " + d +
-         " 2>/dev/null || rm -rf " + d + " 2>/dev/null; exit \"$s\"";
-}
-
-namespace {
-
-// Ends the command on the host, or keeps it from starting; prints "marked" when it made the
-// folder for that (removed once the command is done with). Only a folder of this user's, not a
-// link, is trusted for the process group.
-std::string stop_command(const std::string& tag) {
-  const std::string d = stop_folder(tag);
-  return "if mkdir -m 700 " + d + " 2>/dev/null; then echo marked; elif [ -d " + d + " ] && ! [ -L " + d +
-         " ] && [ -O " + d + " ]; then : > " + d + "/stop; p=$(cat " + d +
-         "/pid 2>/dev/null); case $p in ''|*[!0-9]*) ;; *) if [ -e " + d + "/solo ]; then kill -KILL \"$p\"; else "
-         "kill -s KILL -- \"-$p\"; fi 2>/dev/null ;; esac; fi; exit 0";
-}
-
-struct StopState {
-  std::mutex mutex;
-  bool done = false;     // the command has returned
-  bool sent = false;     // the stop went out
-  bool stopped = false;  // the stop has returned
-  bool marked = false;   // it made the folder, which is left to remove
-};
-
-asio::awaitable<void> remove_stop_folder(AppConfig config, std::string tag, bool login_shell) {
-  co_await remote::run_in_shell(config, "rmdir " + stop_folder(tag) + " 2>/dev/null; exit 0", login_shell);
-}
-
-}  // namespace
-
-asio::awaitable<Remote<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
-                                                        bool login_shell, const http::Request& request) {
-  const std::string tag = random_base64url(18);
-  auto state = std::make_shared<StopState>();
-  auto ex = co_await asio::this_coro::executor;
-  request.on_client_gone([state, config, tag, login_shell, ex] {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->done || state->sent) return;
-      state->sent = true;
-    }
-    asio::co_spawn(
-        ex,
-        [state, config, tag, login_shell]() -> asio::awaitable<void> {
-          auto out = co_await remote::run_in_shell(config, stop_command(tag), login_shell);
-          bool clean = false;
-          {
-            std::lock_guard lock(state->mutex);
-            state->stopped = true;
-            state->marked = out && trim_unicode_space(out->output) == "marked";
-            clean = state->marked && state->done;
-          }
-          if (clean) co_await remove_stop_folder(config, tag, login_shell);
-        },
-        asio::detached);
+// The command runs on a strand of its own, so that the cancellation reaches it on the thread
+// that uses its slot; the slot is bound before the client's departure can be heard of.
+asio::awaitable<Remote<RemoteOutput>> run_while_wanted(const AppConfig& config, std::string command,
+                                                       const http::Request& request) {
+  struct Run {
+    explicit Run(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal gone;
+    AsyncQueue<Remote<RemoteOutput>> done;
+  };
+  auto run = std::make_shared<Run>(co_await asio::this_coro::executor);
+  asio::co_spawn(run->strand, remote::run(config, std::move(command)),
+                 asio::bind_cancellation_slot(run->gone.slot(),
+                                              [run](std::exception_ptr e, Remote<RemoteOutput> out) {
+                                                if (e) out = remote_failed("Task error: the command was given up");
+                                                run->done.push_now(std::move(out));
+                                              }));
+  request.on_client_gone([run] {
+    asio::post(run->strand, [run] { run->gone.emit(asio::cancellation_type::terminal); });
   });
-  auto out = co_await remote::run_in_shell(config, stoppable_command(command, tag), login_shell);
-  bool clean = false;
-  {
-    std::lock_guard lock(state->mutex);
-    state->done = true;
-    clean = state->stopped && state->marked;
-  }
-  if (clean) co_await remove_stop_folder(config, tag, login_shell);
-  co_return out;
+  auto out = co_await run->done.pop();
+  co_return out ? std::move(*out) : remote_failed("Task error: the command was given up");
 }
 
 namespace {

@@ -192,13 +192,16 @@ void forget_reads_ahead();
 // Process-wide; tests lengthen it.
 void set_read_ahead_wait(std::chrono::milliseconds wait);
 
-// remote::run_in_shell for work done only for `request`'s answer: when its client goes away first (the
-// page was closed, or gave up), a second command ends the first on the host, with everything it
-// started. The command runs as a job of its own in a subshell.
-boost::asio::awaitable<Remote<RemoteOutput>> ssh_run_stoppable(const AppConfig& config, std::string command,
-                                                               bool login_shell, const http::Request& request);
-// The shell text it sends: `command` run so that a stop under `tag` can end it.
-std::string stoppable_command(const std::string& command, const std::string& tag);
+// remote::run for work done only for `request`'s answer: when its client goes away first (the
+// page was closed, or gave up), the command's channel is ended, and with it the command on the
+// host and everything it started (its process group); one whose client has already gone never
+// starts. Its failure then is the cancelled command's.
+boost::asio::awaitable<Remote<RemoteOutput>> run_while_wanted(const AppConfig& config, std::string command,
+                                                              const http::Request& request);
+
+// Whether the host's find has -printf (GNU's), as the folder listing's probe found it: asked once
+// per host and process; false while the host cannot be asked.
+boost::asio::awaitable<bool> host_find_prints(const AppConfig& config);
 
 // An index file found beside a data file.
 struct SidecarIndex {

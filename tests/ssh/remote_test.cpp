@@ -113,5 +113,30 @@ TEST(RemoteRange, BytesAsTheyAreUpToTheFilesEnd) {
   EXPECT_EQ(missing.error().kind, SshFailureKind::failed);
 }
 
+TEST(RemoteCommands, ShellCommandsReachTheShellAsWrittenAndKeepTheirStatus) {
+  auto& host = TestHost::get();
+  TempHome home;
+  const AppConfig config = host.config(AuthKind::Key);
+  auto run = [&](std::string command, bool login) {
+    auto out = run_to_end(remote::run_in_shell(config, std::move(command), login));
+    EXPECT_TRUE(out.has_value()) << out.error();
+    return out.value_or(RemoteOutput{"", -2});
+  };
+  auto quoted = run("printf '%s' \"it's\"; printf ' %s' 'a b'", false);
+  EXPECT_EQ(quoted.output, "it's a b");
+  EXPECT_EQ(run("x=1\necho $((x + 1))\necho done", false).output, "2\ndone");
+  auto empty = run("", false);
+  EXPECT_EQ(empty.output, "");
+  EXPECT_EQ(empty.exit_status, 0);
+  auto three = run("echo failing; exit 3", false);
+  EXPECT_EQ(three.output, "failing");
+  EXPECT_EQ(three.exit_status, 3);
+  EXPECT_EQ(run("shopt -q login_shell && echo login || echo plain", true).output, "login");
+  // Without a login shell the text runs under /bin/sh itself, which has no shopt.
+  EXPECT_EQ(run("shopt -q login_shell 2>/dev/null && echo login || echo plain", false).output, "plain");
+  EXPECT_EQ(run("echo '{\"a\":1}{\"b\":2}'", false).output, "{\"b\":2}");
+  EXPECT_EQ(quote_command("a'b\nc"), "'a'\\''b\nc'");
+}
+
 }  // namespace
 }  // namespace brindlex::test

@@ -102,6 +102,42 @@ TEST_F(HostCommands, ResultSizingFindsSizesTypesAndIndexFiles) {
   }
 }
 
+// A host without stat (a chroot's BusyBox lacking it, tr, xargs and tail): no size is read as
+// 0 bytes. Every path the sizing asks about is unknown, in the survey as in the sizing alone,
+// while a host whose find prints sizes still knows those of the listed files.
+TEST_F(HostCommands, AHostWithoutStatSizesNothingAsZero) {
+  const std::string d = dir.string();
+  const fs::path links = hosts.fixture("no-stat");
+  test::run_local("for a in $(/usr/bin/busybox --list); do case $a in stat|tr|xargs|tail) ;; *) ln -s /usr/bin/busybox " +
+            quote_word(links.string()) + "/\"$a\" ;; esac; done");
+  const test::UtilityHosts::Host bare{"no-stat", links.string(), ""};
+  ASSERT_NE(hosts.run(bare, "command -v stat", d).exit_status, 0);
+  const std::vector<std::string> paths = {d + "/calls.vcf", d + "/gone.vcf"};
+  const auto alone = read_stats(hosts.run(bare, std::string(kStatCommand), d, paths[0] + "\n" + paths[1] + "\n").output, paths);
+  for (const auto& stat : alone) {
+    ASSERT_TRUE(stat);
+    EXPECT_TRUE(stat->unknown);
+  }
+  SurveyRequest request;
+  request.path = d;
+  const std::string boundary = "BRINDLEX-TEST-5c6d";
+  const Survey survey = read_survey(request, hosts.run(bare, survey_command(request, boundary), d).output, boundary);
+  ASSERT_TRUE(survey.is_dir);
+  for (const std::string name : {"/o'brien reads.bam", "/o'brien reads.bai", "/calls.vcf"}) {
+    ASSERT_TRUE(survey.stats.contains(d + name)) << name;
+    ASSERT_TRUE(survey.stats.at(d + name)) << name;
+    EXPECT_TRUE(survey.stats.at(d + name)->unknown) << name;
+  }
+  // GNU's find sizes the listed files, and only the index candidates wanted stat.
+  request.find_prints = true;
+  const test::UtilityHosts::Host gnu_find{"gnu find, no stat", hosts.fixture("gnu-find") + ":" + links.string(), ""};
+  fs::create_symlink("/usr/bin/find", fs::path(hosts.fixture("gnu-find")) / "find");
+  const Survey found = read_survey(request, hosts.run(gnu_find, survey_command(request, boundary), d).output, boundary);
+  EXPECT_EQ(found.stats.at(d + "/calls.vcf"), (PathStat{true, vcf.size(), false}));
+  EXPECT_EQ(found.stats.at(d + "/o'brien reads.bam"), (PathStat{true, 4, false}));
+  EXPECT_TRUE(found.stats.at(d + "/o'brien reads.bam.bai")->unknown);
+}
+
 TEST_F(HostCommands, ListingsAndProbes) {
   const std::string d = dir.string();
   const std::string fasta = ">c\nACGT\n", fai = "c\t4\t3\t4\t5\n";
@@ -157,43 +193,62 @@ TEST_F(HostCommands, ListingsAndProbes) {
   }
 }
 
-// list_files' command lists a folder by ls alone or through the cut (a folder of more entries,
-// forced here by the entry limit): the same answer either way on every host.
-TEST_F(HostCommands, ListingAnswersAreTheSameEitherWay) {
+// What list_files sent before it listed in one pass: a count of the folder by the shell's glob
+// first, ls alone for a small folder. Its answers are what the one pass must give.
+std::string counted_list_command(std::string_view path, std::string_view tag) {
+  return fmt::format(
+      "set -- {0}/* {0}/.*; if [ $# -le 400 ]; then ls -la -- {0}; s=$?; printf '\\n%s 0\\n' {1}; exit $s; fi; "
+      "{{ s=$({{ {{ ls -la -- {0} 4>&-; echo $? >&4; }} | {{ dd bs=2097152 count=1 iflag=fullblock 2>/dev/null || "
+      "head -c 2097152; if IFS= read -r l; then n=$(wc -l); n=$((n + 1)); else n=0; fi; printf '\\n%s %s\\n' {1} $n; "
+      "}} >&3 3>&- 4>&-; }} 4>&1); }} 3>&1; exit $s",
+      quote_word(path), quote_word(tag));
+}
+
+// list_files' one pass answers as the counted listing did, text for text, on every host: folders
+// of 0, 1, 2,000, 2,001 and 100,000 entries (names with blanks and line feeds among them), one
+// past the answer's limit by long names, a file, a link, a missing path, a name like an option.
+TEST_F(HostCommands, ListingAnswersAsTheCountedListingDid) {
   const std::string d = dir.string();
   put(dir / "st*r [x]" / "inside", "i");
   const fs::path big = hosts.fixture("big");
   // About 200 bytes a line: 2.4 MiB of listing, past the answer's 2 MiB.
   for (int i = 0; i < 12000; ++i) std::ofstream(big / fmt::format("entry-{:06}-{}", i, std::string(150, 'x')));
+  std::vector<std::string> paths = {d, d + "/", d + "/st*r [x]", d + "/calls.vcf", d + "/linked dir", "-x.tsv"s,
+                                    d + "/gone", big.string()};
+  for (const int entries : {0, 1, 2000, 2001, 100000}) {
+    const fs::path folder = hosts.fixture(fmt::format("n{}", entries));
+    for (int i = 0; i < entries; ++i)
+      std::ofstream(folder / (i % 500 == 1 ? fmt::format("line\nfeed {}", i) : fmt::format("e {:06}", i)));
+    paths.push_back(folder.string());
+  }
   const std::string tag = "brindlex-0123456789abcdef";
-  for (const auto& host : every_host()) {
-    auto answer = [&](const std::string& path, std::size_t direct) {
-      return list_answer(path, hosts.run(host, list_command(path, tag, direct), d), tag);
-    };
-    for (const std::string& path : {d, d + "/", d + "/st*r [x]", d + "/calls.vcf", d + "/linked dir", "-x.tsv"s,
-                                   d + "/gone", big.string()}) {
+  auto hosts_here = every_host();
+  for (auto& h : hosts.busybox_only_hosts()) hosts_here.push_back(std::move(h));
+  for (const auto& host : hosts_here) {
+    for (const std::string& path : paths) {
+      // The largest folder on GNU's and BusyBox's ls, dd and wc only (it takes seconds a host).
+      if (path.ends_with("/n100000") && host.name != "gnu" && host.name != "busybox-everything") continue;
       SCOPED_TRACE(host.name + " " + path);
-      const mcp::ToolResult alone = answer(path, 1000000000);
-      const mcp::ToolResult cut = answer(path, 0);
-      EXPECT_EQ(cut.is_error, alone.is_error);
-      EXPECT_TRUE(cut.text == alone.text) << cut.text.substr(0, 300) << "\n---\n" << alone.text.substr(0, 300);
-      const mcp::ToolResult by_default = answer(path, kListDirectEntries);
-      EXPECT_TRUE(by_default.text == alone.text);
+      const mcp::ToolResult now = list_answer(path, hosts.run(host, list_command(path, tag), d), tag);
+      const mcp::ToolResult before = list_answer(path, hosts.run(host, counted_list_command(path, tag), d), tag);
+      EXPECT_EQ(now.is_error, before.is_error);
+      EXPECT_TRUE(now.text == before.text) << now.text.substr(0, 300) << "\n---\n" << before.text.substr(0, 300);
 
       const RemoteOutput ls = hosts.run(host, "ls -la -- " + quote_word(path), d);
+      const bool cut = ls.output.size() > 2u * 1024 * 1024;
       if (path.ends_with("/gone")) {
-        EXPECT_TRUE(alone.is_error);
-        EXPECT_THAT(alone.text, StartsWith("Cannot list '" + path + "': ls: "));
-        EXPECT_THAT(alone.text, HasSubstr("No such file or directory"));
-      } else if (path != big.string()) {
-        EXPECT_FALSE(alone.is_error) << alone.text;
-        EXPECT_EQ(alone.text, ls.output);
+        EXPECT_TRUE(now.is_error);
+        EXPECT_THAT(now.text, StartsWith("Cannot list '" + path + "': ls: "));
+        EXPECT_THAT(now.text, HasSubstr("No such file or directory"));
+      } else if (!cut) {
+        EXPECT_FALSE(now.is_error) << now.text;
+        EXPECT_TRUE(now.text == ls.output);
       } else {
         // The listing's start up to a line's end, and the number of lines left out.
         std::smatch note;
-        ASSERT_TRUE(std::regex_search(alone.text, note,
+        ASSERT_TRUE(std::regex_search(now.text, note,
                                       std::regex("\n\n\\((\\d+) more entries not shown: the answer stops at 2 MB\\)$")));
-        const std::string shown = alone.text.substr(0, static_cast<std::size_t>(note.position(0)));
+        const std::string shown = now.text.substr(0, static_cast<std::size_t>(note.position(0)));
         ASSERT_GT(shown.size(), 2u * 1024 * 1024 - 1024);
         EXPECT_EQ(ls.output.compare(0, shown.size(), shown), 0);
         EXPECT_EQ(ls.output[shown.size()], '\n');
@@ -272,10 +327,18 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
   put(fs::path(plain) / "notes.txt", "n");
   put(fs::path(plain) / "a" / "b" / "ref.fa", ">c\n");
 
-  for (const auto& host : hosts.hosts()) {
-    SCOPED_TRACE(host.name);
+  // Each host as its find has it: GNU's sizes the listed files itself (and is asked both ways).
+  struct Asked {
+    test::UtilityHosts::Host host;
+    bool find_prints;
+  };
+  std::vector<Asked> asked_hosts = {{hosts.hosts()[0], true}};
+  for (const auto& host : hosts.every_userland()) asked_hosts.push_back({host, false});
+  for (const auto& [host, find_prints] : asked_hosts) {
+    SCOPED_TRACE(host.name + (find_prints ? " (find -printf)" : ""));
     SurveyRequest request;
     request.path = d;
+    request.find_prints = find_prints;
     request.deep_search = true;
     request.dir_probes = reference_probe_candidates("ref.fa", d, true);
     request.file_probes = {d + "/unused.fa"};
@@ -324,6 +387,7 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
     // A folder without such files: the deeper search, and sizes only when asked for always.
     SurveyRequest browse;
     browse.path = plain;
+    browse.find_prints = find_prints;
     browse.deep_search = true;
     const Survey browsed = read_survey(browse, hosts.run(host, survey_command(browse, boundary), d).output, boundary);
     ASSERT_TRUE(browsed.is_dir && browsed.deep);
@@ -338,6 +402,7 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
     // A single file: its kind, its size and index candidates, and its read.
     SurveyRequest single;
     single.path = d + "/plot.png";
+    single.find_prints = find_prints;
     single.file_sizes = true;
     single.read_file = true;
     single.file_probes = reference_probe_candidates("ref.fa", single.path, false);

@@ -1,5 +1,5 @@
-// Output browsing, index-file probes and the viewer's remote command wrapping, on a tree of the
-// real SSH test host.
+// Output browsing, index-file probes and the viewer's commands that end with their client, on a
+// tree of the real SSH test host.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -251,13 +251,6 @@ TEST_F(ViewerBrowse, AListingWhoseClientGoesAwayEndsItsFindOnTheHost) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone) << run_local("pgrep -a -u " + user + " -f -- " + find_pattern).output;
-  // Nothing is left behind on the host for it.
-  bool clean = false;
-  for (int i = 0; i < 600 && !clean; ++i) {
-    clean = run_local("find /tmp -maxdepth 1 -name 'brindlex-stop.*' -user " + user + " | grep -q .").status != 0;
-    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(clean);
 }
 
 TEST_F(ViewerBrowse, OpeningRegistersTheFileAndItsIndexFiles) {
@@ -345,78 +338,24 @@ TEST(SidecarPieces, CandidatesAndOutputLines) {
   EXPECT_EQ(found[2].size, 7u);
 }
 
-// A stoppable command whose client is gone before it starts: whichever comes first on the host,
-// the command or its stop, nothing of either is left there once both are done.
-TEST(ViewerRemote, AStopThatComesFirstLeavesNothingBehind) {
+// A command whose client has already gone never reaches the host.
+TEST(ViewerRemote, ACommandWhoseClientHasGoneNeverStarts) {
   auto& host = TestHost::get();
   TempHome home;
   const AppConfig config = host.config(AuthKind::Key);
-  const std::string user = quote_word(host.user());
-  const std::string leftovers = "find /tmp -maxdepth 1 -name 'brindlex-stop.*' -user " + user + " | wc -l";
-  const std::string before = run_local(leftovers).output;
-  for (int i = 0; i < 5; ++i) {
-    http::Request request;
-    request.client_gone = std::make_shared<http::ClientGone>(nullptr);
-    request.client_gone->fire();
-    auto out = run_to_end(viewer::ssh_run_stoppable(config, "echo ran", false, request));
-    ASSERT_TRUE(out.has_value()) << out.error();
-    EXPECT_TRUE(out->output.empty() || out->output == "ran") << out->output;
-  }
-  // (Other listings of this test binary may hold folders of their own meanwhile, never more.)
-  auto count = [&] { return std::stoi(run_local(leftovers).output); };
-  const int at_start = std::stoi(before);
-  int now = count();
-  for (int i = 0; i < 600 && now > at_start; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = count();
-  }
-  EXPECT_LE(now, at_start);
-}
-
-// A stop that marks the folder while the command's own removal of it is under way: rm has listed
-// the folder and taken the pid, the stop's mark lands, and rm's last step fails. The command's
-// answer stands and the folder is gone all the same.
-TEST(ViewerRemote, AStopThatLandsAsTheFolderIsRemovedLeavesNothingBehind) {
-  auto& host = TestHost::get();
-  TempHome home;
-  const AppConfig config = host.config(AuthKind::Key);
-  const std::string tmp = host.make_remote_dir("stop-race");
-  const std::string folder = tmp + "/brindlex-stop.raceTag";
-  const std::string raced = quote_word(tmp + "/raced");
-  const std::string race = "TMPDIR=" + quote_word(tmp) + "; rm() { if ! [ -e " + raced + " ]; then : > " + raced +
-                           "; command rm -f " + quote_word(folder + "/pid") + "; : > " + quote_word(folder + "/stop") +
-                           "; return 1; fi; command rm \"$@\"; }; ";
-  auto out = run_to_end(remote::run_in_shell(config, race + viewer::stoppable_command("echo ran; exit 4", "raceTag"), false));
-  ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(out->output, "ran");
-  EXPECT_EQ(out->exit_status, 4);
-  EXPECT_EQ(host.run_as_user("test -e " + raced).status, 0) << "the race was not staged";
-  EXPECT_NE(host.run_as_user("test -e " + quote_word(folder)).status, 0) << "the stop folder was left behind";
-}
-
-TEST(ViewerRemote, CommandsReachBashAsWrittenAndKeepTheirStatus) {
-  auto& host = TestHost::get();
-  TempHome home;
-  const AppConfig config = host.config(AuthKind::Key);
-  auto run = [&](std::string command, bool login) {
-    auto out = run_to_end(remote::run_in_shell(config, std::move(command), login));
-    EXPECT_TRUE(out.has_value()) << out.error();
-    return out.value_or(RemoteOutput{"", -2});
-  };
-  auto quoted = run("printf '%s' \"it's\"; printf ' %s' 'a b'", false);
-  EXPECT_EQ(quoted.output, "it's a b");
-  EXPECT_EQ(run("x=1\necho $((x + 1))\necho done", false).output, "2\ndone");
-  auto empty = run("", false);
-  EXPECT_EQ(empty.output, "");
-  EXPECT_EQ(empty.exit_status, 0);
-  auto three = run("echo failing; exit 3", false);
-  EXPECT_EQ(three.output, "failing");
-  EXPECT_EQ(three.exit_status, 3);
-  EXPECT_EQ(run("shopt -q login_shell && echo login || echo plain", true).output, "login");
-  // Without a login shell the text runs under /bin/sh itself, which has no shopt.
-  EXPECT_EQ(run("shopt -q login_shell 2>/dev/null && echo login || echo plain", false).output, "plain");
-  EXPECT_EQ(run("echo '{\"a\":1}{\"b\":2}'", false).output, "{\"b\":2}");
-  EXPECT_EQ(quote_command("a'b\nc"), "'a'\\''b\nc'");
+  const std::string ran = host.make_remote_dir("gone-first") + "/ran";
+  http::Request request;
+  request.client_gone = std::make_shared<http::ClientGone>(nullptr);
+  request.client_gone->fire();
+  auto out = run_to_end(viewer::run_while_wanted(config, "touch " + quote_word(ran), request));
+  EXPECT_FALSE(out.has_value());
+  // And one whose client stays has its answer.
+  http::Request kept;
+  kept.client_gone = std::make_shared<http::ClientGone>(nullptr);
+  auto answered = run_to_end(viewer::run_while_wanted(config, "echo ran; exit 4", kept));
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  EXPECT_EQ(*answered, (RemoteOutput{"ran", 4}));
+  EXPECT_NE(host.run_as_user("test -e " + quote_word(ran)).status, 0) << "the given-up command ran";
 }
 
 }  // namespace
