@@ -222,3 +222,18 @@ test('a copy whose call is given up before its answer stops, leaving no partial 
     assert.deepEqual(again, { text: `Downloaded to: ${out}/slow-one.bin\n✓ slow-one.bin (5242880 bytes)`, isError: false });
     assert.equal(await sha256File(join(out, 'slow-one.bin')), sh('sha256sum < cancel/slow-one.bin').slice(0, 64));
   }));
+
+test('a server that ends with a copy under way leaves no partial file', () =>
+  withSlowHost(async ({ slow }) => {
+    sh('mkdir -p ending && head -c 5242880 /dev/urandom > ending/slow-end.bin');
+    const out = join(local, 'ending');
+    slow.call('download_results', { remote_path: `${remote}/ending/slow-end.bin`, local_dir: out }).catch(() => null);
+    const listed = () => { try { return readdirSync(out); } catch { return []; } };
+    while (listed().length === 0) await new Promise((r) => setTimeout(r, 100));
+    assert.match(listed()[0], /^slow-end\.bin\.brindlex-part-[0-9a-f]{16}$/);
+    const child = slow.client.transport._process;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.stdin.end();
+    await exited;
+    assert.deepEqual(listed(), []);
+  }));
