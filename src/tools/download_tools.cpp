@@ -48,6 +48,7 @@
 
 #include "base/blocking.hpp"
 #include "base/clean_content.hpp"
+#include "base/exit_cleanup.hpp"
 #include "core/path_translate.hpp"
 #include "base/platform.hpp"
 #include "base/random.hpp"
@@ -91,13 +92,15 @@ std::string piece_command(std::string_view remote, std::uint64_t index) {
 
 std::string random_suffix() { return ".brindlex-part-" + random_hex(8); }
 
-// The temporary copy beside the target. Removed unless committed, also when the call is dropped.
+// The temporary copy beside the target. Removed unless committed, also when the call is dropped
+// and when the process ends with a copy still going on in the background.
 class PartFile {
  public:
   explicit PartFile(fs::path target) : target_(std::move(target)) {}
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!temp_.empty() && !committed_) ::unlink(temp_.c_str());
+    if (slot_ >= 0) exit_cleanup::forget(slot_);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -111,6 +114,7 @@ class PartFile {
       if (fd >= 0) {
         fd_ = fd;
         temp_ = std::move(candidate);
+        slot_ = exit_cleanup::remember(temp_);
         return {};
       }
       if (errno != EEXIST) return cannot(errno);
@@ -139,6 +143,7 @@ class PartFile {
     fs::rename(temp_, target_, ec);
     if (ec) return fail(fmt::format("Cannot write '{}': {}", target_.string(), ec.message()));
     committed_ = true;
+    if (slot_ >= 0) exit_cleanup::forget(std::exchange(slot_, -1));
     return {};
   }
 
@@ -148,6 +153,7 @@ class PartFile {
   }
   fs::path target_, temp_;
   int fd_ = -1;
+  int slot_ = -1;
   bool committed_ = false;
 };
 

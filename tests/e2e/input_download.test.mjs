@@ -30,6 +30,17 @@ function sh(command) {
 }
 
 const download = (args) => session.call('download_results', args);
+const goesOn = (r) => r.text.startsWith('Download goes on in the background') || r.text.startsWith('Download still in progress');
+
+// Asks again, as the answer says, while a copy that outlasted its answer goes on (a loaded machine).
+async function downloadToEnd(call, args) {
+  let r = await call(args);
+  while (goesOn(r)) {
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    r = await call(args);
+  }
+  return r;
+}
 
 before(async () => {
   host = testHost();
@@ -69,7 +80,7 @@ test('a directory of binary files arrives identical while the server memory stay
   const baseKiB = statusKiB(pid, 'VmHWM');
 
   const out = join(local, 'out');
-  const r = await download({ remote_path: dir, local_dir: `${out}/` });
+  const r = await downloadToEnd(download, { remote_path: dir, local_dir: `${out}/` });
   const peakKiB = statusKiB(pid, 'VmHWM');
   assert.equal(r.isError, false, r.text);
   t.diagnostic(`server peak resident memory: ${baseKiB} KiB before, ${peakKiB} KiB during the download`);
@@ -173,12 +184,7 @@ test('a copy slower than the answer goes on in the background, whole files only,
     assert.match(second.text, /\n… slow-big\.bin: 2097152 of 5242880 bytes so far/);
 
     rmSync(gate);
-    let end;
-    for (;;) {
-      end = await slow.call('download_results', args);
-      if (!end.text.startsWith('Download still in progress')) break;
-      await new Promise((r) => setTimeout(r, 200));
-    }
+    const end = await downloadToEnd((a) => slow.call('download_results', a), args);
     // Its end is the answer of a copy that ended, given once.
     const order = sh("find slowdir -maxdepth 1 -type f -printf '%f\\n'").split('\n').filter(Boolean);
     const sizes = { 'a.bin': 1000, 'slow-big.bin': 5242880 };
@@ -221,4 +227,19 @@ test('a copy whose call is given up before its answer stops, leaving no partial 
     const again = await slow.call('download_results', args);
     assert.deepEqual(again, { text: `Downloaded to: ${out}/slow-one.bin\n✓ slow-one.bin (5242880 bytes)`, isError: false });
     assert.equal(await sha256File(join(out, 'slow-one.bin')), sh('sha256sum < cancel/slow-one.bin').slice(0, 64));
+  }));
+
+test('a server that ends with a copy under way leaves no partial file', () =>
+  withSlowHost(async ({ slow }) => {
+    sh('mkdir -p ending && head -c 5242880 /dev/urandom > ending/slow-end.bin');
+    const out = join(local, 'ending');
+    slow.call('download_results', { remote_path: `${remote}/ending/slow-end.bin`, local_dir: out }).catch(() => null);
+    const listed = () => { try { return readdirSync(out); } catch { return []; } };
+    while (listed().length === 0) await new Promise((r) => setTimeout(r, 100));
+    assert.match(listed()[0], /^slow-end\.bin\.brindlex-part-[0-9a-f]{16}$/);
+    const child = slow.client.transport._process;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.stdin.end();
+    await exited;
+    assert.deepEqual(listed(), []);
   }));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,15 @@ class DownloadResults : public test::RemoteToolTest {
   mcp::ToolResult download(const std::string& path, std::optional<std::string> local_dir) {
     return call(download_results(*server, DownloadResultsParams{path, std::move(local_dir)}));
   }
+  // Asks again, as the answer says, while a copy that outlasted its answer goes on (a loaded machine).
+  mcp::ToolResult download_to_end(const std::string& path, const std::string& local_dir) {
+    auto r = download(path, local_dir);
+    while (r.text.starts_with("Download goes on in the background") || r.text.starts_with("Download still in progress")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      r = download(path, local_dir);
+    }
+    return r;
+  }
 
   // The remote directory the copies come from.
   const std::string& remote = dir;
@@ -93,15 +103,7 @@ TEST_F(DownloadResults, DirectoryOfBinaryFilesArrivesIdenticalWithBoundedMemoryS
   ASSERT_FALSE(download(remote + "/small.bin", (home.path() / "warm-up").string()).is_error);
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long before = status_kib("VmHWM");
-  auto r = download(remote, local.string() + "/");
-  // On a loaded machine the big file can outlast the answer's bound: the copy then goes on in the
-  // background, and a call with the same arguments gives its end once it has one.
-  for (int i = 0; i < 2400 && (r.text.starts_with("Download goes on in the background") ||
-                               r.text.starts_with("Download still in progress"));
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    r = download(remote, local.string() + "/");
-  }
+  auto r = download_to_end(remote, local.string() + "/");
   const long peak_growth = status_kib("VmHWM") - before;
   const long rss_after = status_kib("VmRSS");
 
