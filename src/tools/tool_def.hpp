@@ -35,7 +35,7 @@ namespace tool_detail {
 
 template <class R, ToolSet::Outcome (*Body)(const ToolSet&, const R&)>
 ToolSet::Outcome with_record(const ToolSet& tools, nlohmann::json arguments) {
-  auto record = mcp::read_params<R>(arguments);
+  auto record = mcp::read_params<R>(std::move(arguments));
   if (!record) co_return mcp::ToolOutcome(mcp::deserialize_error(record.error()));
   co_return co_await Body(tools, *record);
 }
