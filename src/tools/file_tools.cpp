@@ -291,6 +291,13 @@ class ReadStream final : public OutputSink {
 
 }  // namespace
 
+mcp::ToolResult read_answer_of_pieces(std::string_view path, const std::vector<std::string>& pieces,
+                                      remote::StreamEnd end) {
+  ReadStream stream;
+  for (const auto& piece : pieces) stream.take(piece);
+  return stream.answer(path, std::move(end));
+}
+
 // On stdout ls's first bytes up to the limit, then a line "{tag} {n}" with the number of line
 // feeds after them; ls's complaints on stderr, and its exit status as the command's. /bin/sh and
 // as few processes as will do: the shell's own glob counts the entries, and a folder of few is

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/clean_content.hpp"
 #include "base/shell_escape.hpp"
 #include "base/utf8.hpp"
 #include "ssh/channel.hpp"  // set_session_watcher
@@ -320,6 +321,32 @@ TEST_F(FileTools, ReadInputRootFromSettings) {
 }
 
 // ---- write then read ----
+
+// However the host's output is cut into pieces (through a sequence, through white space at
+// either end), the text escaped as it came is the one the whole output gives once cleaned.
+TEST(ReadPieces, EveryCutGivesTheTextOfTheWholeOutput) {
+  const std::string texts[] = {
+      " \u3000\n\xC2\x85x\u00fc\u20ac\U0001d11e\xFF\xE2\x82y\xF0\x9D\x84\n\u2028 \u3000",
+      std::string(8200, 'a') + std::string(1, '\0') + "tail\"\\\x01",
+      "\xE3\x80",  // cut by the file's end: no white space, one replacement
+      "\u3000\u3000",
+      "",
+  };
+  for (const auto& text : texts) {
+    const std::string expected = clean_content(utf8_lossy(text));
+    for (std::size_t size = 1; size <= 5; ++size) {
+      SCOPED_TRACE(::testing::Message() << text.substr(0, 40) << " in pieces of " << size);
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+      const auto answer = test::as_text(read_answer_of_pieces("/f", pieces, {}));
+      EXPECT_FALSE(answer.is_error);
+      EXPECT_TRUE(answer.text == expected) << answer.text;
+    }
+  }
+  // A failure and standard error beside the text answer as the whole output does.
+  EXPECT_EQ(read_answer_of_pieces("/f", {"x", "y"}, {1, "head: oops"}).text, "Cannot read '/f': xy\nhead: oops");
+  EXPECT_EQ(read_answer_of_pieces("/f", {}, {86, ""}).text, consent_text("/f"));
+}
 
 // Every case written through write_file lands on the disk byte for byte; read_file answers it as
 // its texts say: the text (ill-formed UTF-8 replaced), or that it is too large (the text, once
