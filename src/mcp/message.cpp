@@ -199,16 +199,29 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string tool_response_text(const json& id, std::string_view text, bool is_error, bool text_is_json) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16 + 128);
-  out += R"({"jsonrpc":"2.0","id":)";
-  out += id.dump(-1, ' ', false, json::error_handler_t::replace);
-  out += R"(,"result":{"content":[{"type":"text","text":)";
-  if (text_is_json) out += text;
-  else append_json_string(out, text);
-  out += is_error ? R"(}],"isError":true}})" : R"(}],"isError":false}})";
+namespace {
+std::string tool_response_start(const json& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id.dump(-1, ' ', false, json::error_handler_t::replace) +
+         R"(,"result":{"content":[{"type":"text","text":)";
+}
+constexpr std::string_view tool_response_end(bool is_error) {
+  return is_error ? R"(}],"isError":true}})" : R"(}],"isError":false}})";
+}
+}  // namespace
+
+std::string tool_response_text(const json& id, std::string_view text, bool is_error) {
+  std::string out = tool_response_start(id);
+  out.reserve(out.size() + text.size() + text.size() / 16 + 64);
+  append_json_string(out, text);
+  out += tool_response_end(is_error);
   return out;
+}
+
+std::string tool_response_around(const json& id, std::string json_string, bool is_error) {
+  // In the text's own buffer: a large text is moved along once rather than copied to a new one.
+  json_string.insert(0, tool_response_start(id));
+  json_string += tool_response_end(is_error);
+  return json_string;
 }
 
 std::string response_text(const json& id, std::string_view result) {

@@ -58,11 +58,10 @@ void append_json_string(std::string& out, std::string_view text);
 std::size_t append_json_escaped(std::string& out, std::string_view text);
 
 // The response to a tool call whose result is one text block, as serialize() would write
-// make_response(id, {"content": [{"type": "text", "text": text}], "isError": is_error}). With
-// `text_is_json`, `text` is that string already written as JSON, quotes included
-// (append_json_string).
-std::string tool_response_text(const nlohmann::json& id, std::string_view text, bool is_error,
-                               bool text_is_json = false);
+// make_response(id, {"content": [{"type": "text", "text": text}], "isError": is_error}).
+std::string tool_response_text(const nlohmann::json& id, std::string_view text, bool is_error);
+// The same for a text already written as a JSON string, quotes included (append_json_string).
+std::string tool_response_around(const nlohmann::json& id, std::string json_string, bool is_error);
 
 // make_response(id, result) serialised, for a result that is already JSON text.
 std::string response_text(const nlohmann::json& id, std::string_view result);
