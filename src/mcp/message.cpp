@@ -147,11 +147,11 @@ nlohmann::ordered_json make_error(const json& id, int code, const std::string& m
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+std::size_t append_json_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  std::size_t copied = 0;  // s before this is in out
+  std::size_t grown = 0;     // bytes U+FFFD added beyond the ones it stands for
+  std::size_t dropped = 0;   // ill-formed bytes replaced
+  std::size_t copied = 0;    // s before this is in out
   std::size_t i = 0;
   while (i < s.size()) {
     for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
@@ -166,6 +166,8 @@ void append_json_string(std::string& out, std::string_view s) {
       if (!valid) {
         out.append(s.substr(copied, i - copied));
         out += "\xEF\xBF\xBD";
+        grown += 3;
+        dropped += len;
         copied = i + len;
       }
       i += len;
@@ -176,34 +178,50 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     out.append(s.substr(copied, i - copied));
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    if (const char letter = json_escape_letter(c); letter != 0) {
+      out += '\\';
+      out += letter;
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
     copied = ++i;
   }
   out.append(s.substr(copied));
+  return s.size() + grown - dropped;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  append_json_escaped(out, s);
   out += '"';
 }
 
+namespace {
+std::string tool_response_start(const json& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id.dump(-1, ' ', false, json::error_handler_t::replace) +
+         R"(,"result":{"content":[{"type":"text","text":)";
+}
+constexpr std::string_view tool_response_end(bool is_error) {
+  return is_error ? R"(}],"isError":true}})" : R"(}],"isError":false}})";
+}
+}  // namespace
+
 std::string tool_response_text(const json& id, std::string_view text, bool is_error) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16 + 128);
-  out += R"({"jsonrpc":"2.0","id":)";
-  out += id.dump(-1, ' ', false, json::error_handler_t::replace);
-  out += R"(,"result":{"content":[{"type":"text","text":)";
+  std::string out = tool_response_start(id);
+  out.reserve(out.size() + text.size() + text.size() / 16 + 64);
   append_json_string(out, text);
-  out += is_error ? R"(}],"isError":true}})" : R"(}],"isError":false}})";
+  out += tool_response_end(is_error);
   return out;
+}
+
+std::string tool_response_around(const json& id, std::string json_string, bool is_error) {
+  // In the text's own buffer: a large text is moved along once rather than copied to a new one.
+  json_string.insert(0, tool_response_start(id));
+  json_string += tool_response_end(is_error);
+  return json_string;
 }
 
 std::string response_text(const json& id, std::string_view result) {

@@ -52,10 +52,16 @@ std::string serialize(const nlohmann::ordered_json& message);
 // Appends `text` as a JSON string, quotes included, byte for byte as serialize() writes it
 // (text that is not valid UTF-8 replaced); the runs that need no escape are copied whole.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes, for a string written piece by piece: a piece ending inside a
+// UTF-8 sequence has that part replaced, so pieces are cut between sequences. Answers the size
+// of the text as written once ill-formed parts are replaced (before escaping).
+std::size_t append_json_escaped(std::string& out, std::string_view text);
 
 // The response to a tool call whose result is one text block, as serialize() would write
 // make_response(id, {"content": [{"type": "text", "text": text}], "isError": is_error}).
 std::string tool_response_text(const nlohmann::json& id, std::string_view text, bool is_error);
+// The same for a text already written as a JSON string, quotes included (append_json_string).
+std::string tool_response_around(const nlohmann::json& id, std::string json_string, bool is_error);
 
 // make_response(id, result) serialised, for a result that is already JSON text.
 std::string response_text(const nlohmann::json& id, std::string_view result);

@@ -137,21 +137,24 @@ Result<T> read_integer(const json& v, const char* expected) {
   return fail(invalid_type(v, expected));
 }
 
-Result<std::string> read_text(const json& v) {
+// With `take` the arguments are the caller's to give up (read_params of an rvalue): a text is
+// moved out rather than copied (a write_file's content is most of its request).
+Result<std::string> read_text(const json& v, bool take = false) {
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  if (take) return std::move(const_cast<json&>(v).get_ref<std::string&>());
   return v.get<std::string>();
 }
 
-Result<FieldValue> read_value(FieldKind kind, const json& v) {
+Result<FieldValue> read_value(FieldKind kind, const json& v, bool take) {
   switch (kind) {
     case FieldKind::Text: {
-      auto r = read_text(v);
+      auto r = read_text(v, take);
       if (!r) return fail(r.error());
       return FieldValue{std::move(*r)};
     }
     case FieldKind::OptText: {
       if (v.is_null()) return FieldValue{std::optional<std::string>{}};
-      auto r = read_text(v);
+      auto r = read_text(v, take);
       if (!r) return fail(r.error());
       return FieldValue{std::optional<std::string>{std::move(*r)}};
     }
@@ -257,7 +260,7 @@ bool is_optional_kind(FieldKind kind) {
 bool is_required(const FieldInfo& field) { return !is_optional_kind(field.kind) && !field.declared_default; }
 
 Result<std::vector<std::optional<FieldValue>>> read_fields(const std::vector<FieldInfo>& fields,
-                                                           const json& arguments) {
+                                                           const json& arguments, bool take) {
   std::vector<std::optional<FieldValue>> values(fields.size());
   if (!arguments.is_null() && !arguments.is_object()) return fail(invalid_type(arguments, "a map"));
   if (arguments.is_object()) {
@@ -265,7 +268,7 @@ Result<std::vector<std::optional<FieldValue>>> read_fields(const std::vector<Fie
     for (const auto& [key, value] : arguments.items()) {
       for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name != key) continue;
-        auto read = read_value(fields[i].kind, value);
+        auto read = read_value(fields[i].kind, value, take);
         if (!read) return fail(read.error());
         values[i] = std::move(*read);
         break;

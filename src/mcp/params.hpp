@@ -72,8 +72,9 @@ using FieldValue = std::variant<std::string, std::optional<std::string>, std::op
 // Reads `arguments` (null counts as {}) against the fields: members visited in byte order of their
 // keys, unknown keys skipped, first bad value or else first missing required field reported.
 // The error is the bare reading text ("missing field `x`", "invalid type: ..., expected ...").
+// With `take`, texts are moved out of `arguments` (which must not be const) rather than copied.
 Result<std::vector<std::optional<FieldValue>>> read_fields(const std::vector<FieldInfo>& fields,
-                                                           const nlohmann::json& arguments);
+                                                           const nlohmann::json& arguments, bool take = false);
 
 // JSON Schema (draft 2020-12, "nullable" form) of a record.
 nlohmann::json make_schema(const std::string& record_name, const std::vector<FieldInfo>& fields);
@@ -86,11 +87,12 @@ std::vector<FieldInfo> field_infos() {
   return out;
 }
 
+namespace detail {
 template <class R>
-Result<R> read_params(const nlohmann::json& arguments) {
+Result<R> read_params(const nlohmann::json& arguments, bool take) {
   const auto& def = R::def();
   static const std::vector<FieldInfo> infos = field_infos<R>();
-  auto values = read_fields(infos, arguments);
+  auto values = read_fields(infos, arguments, take);
   if (!values) return std::unexpected(values.error());
   R record{};
   for (size_t i = 0; i < def.fields.size(); ++i) {
@@ -104,6 +106,17 @@ Result<R> read_params(const nlohmann::json& arguments) {
         def.fields[i].member);
   }
   return record;
+}
+}  // namespace detail
+
+template <class R>
+Result<R> read_params(const nlohmann::json& arguments) {
+  return detail::read_params<R>(arguments, false);
+}
+// The texts moved out of the arguments, not copied.
+template <class R>
+Result<R> read_params(nlohmann::json&& arguments) {
+  return detail::read_params<R>(arguments, true);
 }
 
 // Built once per record and shared by every tool table.

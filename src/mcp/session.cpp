@@ -223,7 +223,10 @@ Outgoing Session::answer_message(const json& id, Answer answer) {
   if (!answer) return outgoing(make_error(id, answer.error().code, answer.error().message));
   if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&*answer))
     return Outgoing{response_text(id, **shared), id, std::nullopt};
-  if (auto* tool = std::get_if<ToolResult>(&*answer)) return Outgoing{tool_response_text(id, tool->text, tool->is_error), id, std::nullopt};
+  if (auto* tool = std::get_if<ToolResult>(&*answer)) {
+    if (tool->text_is_json) return Outgoing{tool_response_around(id, std::move(tool->text), tool->is_error), id, std::nullopt};
+    return Outgoing{tool_response_text(id, tool->text, tool->is_error), id, std::nullopt};
+  }
   return outgoing(make_response(id, std::get<ordered_json>(std::move(*answer))));
 }
 

@@ -13,8 +13,12 @@ namespace brindlex::mcp {
 struct ToolResult {
   std::string text;
   bool is_error = false;
+  // `text` is already the JSON string (quotes included) that the answer carries: a large text
+  // escaped as it came, so that it is not copied and escaped again.
+  bool text_is_json = false;
 
   static ToolResult success(std::string text) { return {std::move(text), false}; }
+  static ToolResult success_as_json(std::string json_string) { return {std::move(json_string), false, true}; }
   static ToolResult error(std::string text) { return {std::move(text), true}; }
 };
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "base/blocking.hpp"
 #include "base/utf8.hpp"
 #include "base/kept_hook.hpp"
@@ -711,6 +712,15 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   // Known only now: opening the channel may have ended the session's watcher.
   const bool watched = session.watch == nullptr;
   const bool has_input = !input.empty();
+  // A watched command's input passes through a shell variable, which cannot hold a NUL: such
+  // input goes as Base64, decoded on the host in front of the command.
+  std::string encoded_input, decoding_command;
+  if (watched && input.find('\0') != std::string_view::npos) {
+    encoded_input = base64_encode(input);
+    decoding_command = fmt::format("base64 -d | {{\n{}\n}}", command);
+    input = encoded_input;
+    command = decoding_command;
+  }
   const std::uint64_t tag = ++session.next_tag;
   // Freed while the lock is held; a channel whose command still runs (cancelled, failed) has its
   // command ended first: by the session's watcher, or by closing the channel (its own watcher).

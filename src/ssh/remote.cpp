@@ -129,6 +129,38 @@ asio::awaitable<Remote<RemoteOutput>> run(SshTarget target, std::string command,
   co_return out;
 }
 
+asio::awaitable<Remote<RemoteOutput>> run_with_bytes(SshTarget target, std::string command, std::string_view bytes) {
+  if (auto refused = refusal_before_running(target, command)) co_return std::unexpected(std::move(*refused));
+  Remote<RemoteOutput> out = std::unexpected(RemoteFailure{});
+  try {
+    out = co_await run_blocking([&target, &command, bytes] { return exec_guarded(target, command, bytes); });
+  } catch (const std::exception& e) {
+    out = remote_failed(fmt::format("Task error: {}", e.what()));
+  }
+  if (out) clean_in_place(out->output);
+  co_return out;
+}
+
+asio::awaitable<Remote<StreamEnd>> run_streamed(SshTarget target, std::string command, OutputSink& sink) {
+  if (auto refused = refusal_before_running(target, command)) co_return std::unexpected(std::move(*refused));
+  auto streamed = [&target, &command, &sink]() -> Remote<StreamEnd> {
+    try {
+      auto ran = ssh::exec_streamed(target, command, sink, /*spread=*/false);
+      if (!ran) return std::unexpected(from_ssh(std::move(ran.error())));
+      return StreamEnd{ran->exit_status, decode_text(ran->err, "utf-8")};
+    } catch (const std::exception& e) {
+      return remote_failed(fmt::format("Task error: {}", e.what()));
+    } catch (...) {
+      return remote_failed("Task error: unknown failure");
+    }
+  };
+  try {
+    co_return co_await run_blocking(std::move(streamed));
+  } catch (const std::exception& e) {
+    co_return remote_failed(fmt::format("Task error: {}", e.what()));
+  }
+}
+
 asio::awaitable<Remote<RemoteOutput>> run_within(SshTarget target, std::string command, std::uint64_t seconds) {
   if (auto refused = refusal_before_running(target, command)) co_return std::unexpected(std::move(*refused));
   // Bounded so that an absurd limit cannot overflow the clock.

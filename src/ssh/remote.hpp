@@ -18,6 +18,7 @@
 #include "ssh/output.hpp"         // RemoteOutput
 #include "ssh/remote_reader.hpp"  // RemoteFileReader
 #include "ssh/shell_choice.hpp"   // shell_command_line
+#include "ssh/sink.hpp"           // OutputSink
 #include "ssh/target.hpp"
 
 namespace brindlex::remote {
@@ -32,6 +33,25 @@ namespace brindlex::remote {
 // - refused: the account's login shell would not run it;
 // - failed, lost: as the SSH layer says, or "Task error: {}".
 boost::asio::awaitable<Remote<RemoteOutput>> run(SshTarget target, std::string command, std::string input = {});
+
+// run() with `bytes` on the command's standard input as they are: a file's content, borrowed (it
+// must outlive the call, as a buffer its caller awaits the call with does) and never taken for
+// quoted values. Where the session gives the command no input channel of its own, bytes holding
+// a NUL go as Base64, decoded on the host by `base64 -d`.
+boost::asio::awaitable<Remote<RemoteOutput>> run_with_bytes(SshTarget target, std::string command,
+                                                            std::string_view bytes);
+
+// How a streamed command ended: its exit status and standard error (invalid UTF-8 replaced).
+struct StreamEnd {
+  std::int32_t exit_status = 0;
+  std::string err;
+};
+// Runs one command line as run() does, its standard output handed to `sink` as it comes, byte
+// for byte (neither replaced nor trimmed), on the pool thread that runs it. The sink must
+// outlive the call; one that stops taking ends the command on the host (a failure of kind
+// failed, which its owner knows it caused). A call given up (its wait cancelled) ends the
+// command too.
+boost::asio::awaitable<Remote<StreamEnd>> run_streamed(SshTarget target, std::string command, OutputSink& sink);
 
 // run() waiting at most `seconds`; then a failure of kind failed, "SSH command timed out after
 // {}s". The command is not stopped: it runs on to its end on the host (holding a pool thread)

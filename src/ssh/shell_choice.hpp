@@ -16,7 +16,8 @@ std::string shell_command_line(std::string_view command, bool login_shell);
 
 // Defines the shell function brindlex_realpath MODE PATH: realpath -m (MODE m: links followed,
 // missing parts kept) or -e (MODE e: the path must exist) in POSIX sh and readlink, for hosts
-// whose realpath takes no options (BusyBox's). Errors go to standard error as realpath's do.
+// whose realpath takes no options (BusyBox's). Errors go to standard error as realpath's do. The
+// answer is also left in $_c, so that a caller may call it without a subshell.
 std::string_view posix_realpath_function();
 
 }  // namespace brindlex

@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clean_content.hpp"
+#include "base/utf8.hpp"
 #include "core/path_translate.hpp"
+#include "mcp/message.hpp"
 #include "ssh/shell_choice.hpp"
 #include "base/shell_escape.hpp"
 #include "tools/confine.hpp"
@@ -34,6 +39,20 @@ std::string consent_text(std::string_view path) {
       "- If they agree: call read_file again with confirm_read=true.\n"
       "- If they decline: do NOT read it — instead ask them to tell you the specific information you need (e.g. "
       "column names, group labels, sample IDs) so you can proceed without exposing the data.",
+      path);
+}
+
+std::string too_large_text(std::string_view path) {
+  return fmt::format(
+      "NOT READ — '{}' is too large to load into the conversation (> {} MB). Large files are usually raw data; "
+      "view it with show_results (in the browser) or save it with download_results instead.",
+      path, kReadLimit / (1024 * 1024));
+}
+
+std::string binary_text(std::string_view path) {
+  return fmt::format(
+      "NOT READ — '{}' looks like a binary file (contains NUL bytes). Use show_results to view it in the browser "
+      "instead of read_file.",
       path);
 }
 
@@ -99,19 +118,185 @@ bool is_within(std::string_view path, std::string_view root) {
 constexpr int kNeedsConsent = 86;
 
 // The host's half of the consent check, run before the read: the path and the input root
-// resolved (links followed); a path within either the resolved or the normalised root, or one
-// that does not resolve to an absolute path, ends the command with kNeedsConsent before
-// anything is read.
+// resolved (links followed) by the shell's own function, which leaves its answer in $_c (no
+// subshell, no process but readlink's for a link); a path within either the resolved or the
+// normalised root, or one that does not resolve to an absolute path, ends the command with
+// kNeedsConsent before anything is read.
 std::string consent_gate(std::string_view path, std::string_view root, std::string_view normal_root) {
   const std::string normal_prefix = normal_root == "/" ? std::string() : std::string(normal_root);
   return fmt::format(
-      "{5}p=$(brindlex_realpath m {0}) && r=$(brindlex_realpath m {1}) || exit {2}; case $p in /*) ;; *) exit {2};; esac; "
+      "{5}brindlex_realpath m {0} >/dev/null && p=$_c && brindlex_realpath m {1} >/dev/null && r=$_c || exit {2}; "
+      "case $p in /*) ;; *) exit {2};; esac; "
       "case $r in /*) ;; *) exit {2};; esac; case $p in \"$r\"|\"${{r%/}}\"/*|{3}|{4}/*) exit {2};; esac; ",
       quote_word(path), quote_word(root), kNeedsConsent, quote_word(normal_root), quote_word(normal_prefix),
       posix_realpath_function());
 }
 
+// read_file's answer from the command's whole output, as the face gives it (cleaned).
+mcp::ToolResult read_answer(std::string_view path, std::int32_t exit_status, std::string text) {
+  if (exit_status == kNeedsConsent) return mcp::ToolResult::success(consent_text(path));
+  if (exit_status != 0)
+    return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, trim_unicode_space(text)));
+  if (text.size() > kReadLimit) return mcp::ToolResult::success(too_large_text(path));
+  if (std::string_view(text).substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
+    return mcp::ToolResult::success(binary_text(path));
+  return mcp::ToolResult::success(std::move(text));
+}
+
+// Whether the UTF-8 sequence that starts at s[i] runs into the end of `s` unfinished, so that
+// the next piece may finish it.
+bool cut_at_end(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0xC2 || lead > 0xF4) return false;
+  bool valid = false;
+  const std::size_t len = utf8_sequence_at(s, i, valid);
+  return !valid && i + len == s.size();
+}
+
+// The file's text as it comes, escaped into the answer's JSON string while the host still sends
+// the rest: white space at both ends left out and ill-formed UTF-8 replaced as the face's
+// cleaning does, its size and its first bytes (for a NUL) counted as that text's. The bytes are
+// kept as they came (moved, not copied) for what the stream alone cannot answer: a failure,
+// standard error beside the text, and a text that starts with "{", which that cleaning treats
+// apart. Runs on the command's pool thread; read once the command has answered.
+class ReadStream final : public OutputSink {
+ public:
+  bool take(std::string bytes) override {
+    raw_.push_back(std::move(bytes));
+    if (brace_) return true;
+    std::string_view s = raw_.back();
+    if (!carry_.empty()) {
+      // A sequence cut at the last piece's end, finished by this one's first bytes.
+      std::string joined = carry_;
+      joined.append(s.substr(0, std::min<std::size_t>(s.size(), 3)));
+      if (cut_at_end(joined, 0)) {
+        carry_ = std::move(joined);
+        return true;
+      }
+      bool valid = false;
+      const std::size_t len = utf8_sequence_at(joined, 0, valid);
+      feed(std::string_view(joined).substr(0, len));
+      s.remove_prefix(len - carry_.size());
+      carry_.clear();
+    }
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      const auto b = static_cast<unsigned char>(s[s.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;
+      if (cut_at_end(s, s.size() - back)) {
+        carry_.assign(s.substr(s.size() - back));
+        s.remove_suffix(back);
+      }
+      break;
+    }
+    feed(s);
+    return true;
+  }
+  bool full() override { return false; }
+  bool wait_for_room(std::chrono::milliseconds) override { return true; }
+  bool gone() override { return false; }
+  void set_wake(std::function<void()>) override {}
+
+  // The answer, once the command has ended with `end`.
+  mcp::ToolResult answer(std::string_view path, remote::StreamEnd end) {
+    if (!carry_.empty()) feed(std::exchange(carry_, std::string()));  // cut by the file's end: replaced
+    if (brace_ || end.exit_status != 0 || !end.err.empty()) return read_answer(path, end.exit_status, whole(end.err));
+    if (text_size_ > kReadLimit) return mcp::ToolResult::success(too_large_text(path));
+    if (binary_) return mcp::ToolResult::success(binary_text(path));
+    if (json_.empty()) json_ += '"';
+    json_ += '"';
+    return mcp::ToolResult::success_as_json(std::move(json_));
+  }
+
+ private:
+  // Whole sequences (or ill-formed bytes that no next piece can finish).
+  void feed(std::string_view s) {
+    if (!begun_) {
+      std::size_t i = 0;
+      for (std::size_t at = 0; at < s.size(); at = i) {
+        const auto cp = next_code_point(s, i);
+        if (!cp || !is_unicode_space(*cp)) {
+          i = at;
+          break;
+        }
+      }
+      s.remove_prefix(i);
+      if (s.empty()) return;
+      begun_ = true;
+      brace_ = s.front() == '{';
+      if (brace_) return;
+    }
+    // White space at the piece's end is held back until text follows it: it may be the file's end.
+    const std::string_view kept = trim_unicode_space(s);
+    if (kept.empty()) {
+      spaces_.append(s);
+      return;
+    }
+    const std::size_t end = static_cast<std::size_t>(kept.data() - s.data()) + kept.size();
+    if (!spaces_.empty()) emit(std::exchange(spaces_, std::string()));
+    emit(s.substr(0, end));
+    spaces_.assign(s.substr(end));
+  }
+
+  void emit(std::string_view s) {
+    if (json_.empty()) {
+      json_.reserve(s.size() >= (64u << 10) ? kReadLimit + kReadLimit / 16 + 64 : s.size() + s.size() / 16 + 64);
+      json_ += '"';
+    }
+    if (text_size_ < kBinaryProbe && !binary_) probe(s);
+    text_size_ += mcp::append_json_escaped(json_, s);
+  }
+
+  // A NUL among the text's first kBinaryProbe bytes (replacements counted as the 3 bytes they are).
+  void probe(std::string_view s) {
+    std::size_t at = text_size_;
+    for (std::size_t i = 0; i < s.size() && at < kBinaryProbe;) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == 0) {
+        binary_ = true;
+        return;
+      }
+      if (c < 0x80) {
+        ++i;
+        ++at;
+        continue;
+      }
+      bool valid = false;
+      const std::size_t len = utf8_sequence_at(s, i, valid);
+      at += valid ? len : 3;
+      i += len;
+    }
+  }
+
+  // The output as the face's run() would give it.
+  std::string whole(std::string_view err) const {
+    std::size_t size = 0;
+    for (const auto& piece : raw_) size += piece.size();
+    std::string out;
+    out.reserve(size);
+    for (const auto& piece : raw_) out += piece;
+    out = utf8_lossy(out);
+    if (!err.empty()) out = out.empty() ? std::string(err) : out + "\n" + std::string(err);
+    return clean_content(out);
+  }
+
+  std::vector<std::string> raw_;
+  std::string carry_;   // the start of a sequence the next piece finishes
+  std::string spaces_;  // white space that may be the text's end
+  std::string json_;    // the text so far as a JSON string, its closing quote to come
+  std::size_t text_size_ = 0;
+  bool begun_ = false;  // the text's first character (not white space) has come
+  bool brace_ = false;
+  bool binary_ = false;
+};
+
 }  // namespace
+
+mcp::ToolResult read_answer_of_pieces(std::string_view path, const std::vector<std::string>& pieces,
+                                      remote::StreamEnd end) {
+  ReadStream stream;
+  for (const auto& piece : pieces) stream.take(piece);
+  return stream.answer(path, std::move(end));
+}
 
 // On stdout ls's first bytes up to the limit, then a line "{tag} {n}" with the number of line
 // feeds after them; ls's complaints on stderr, and, when it failed, a last line "{tag}! {status}"
@@ -216,28 +401,18 @@ ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params) {
   }
 
   // Only regular files (or links to one): a fifo or a device would hold the read open forever.
-  // The gate runs in the same command, so a file outside the input data costs one round trip.
-  auto result = co_await remote::run(
-      settings, gate + fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; "
-                                   "exit 1; fi; head -c {1} -- {0}",
-                                   quote_word(path), kReadLimit + 1));
-  if (unreached(result)) co_return pass_up(result);
-  if (result && result->exit_status == kNeedsConsent) co_return mcp::ToolResult::success(consent_text(path));
-  if (!result) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, result.error().text));
-  if (result->exit_status != 0)
-    co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, trim_unicode_space(result->output)));
-  const std::string& text = result->output;
-  if (text.size() > kReadLimit)
-    co_return mcp::ToolResult::success(fmt::format(
-        "NOT READ — '{}' is too large to load into the conversation (> {} MB). Large files are usually raw data; "
-        "view it with show_results (in the browser) or save it with download_results instead.",
-        path, kReadLimit / (1024 * 1024)));
-  if (std::string_view(text).substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
-    co_return mcp::ToolResult::success(fmt::format(
-        "NOT READ — '{}' looks like a binary file (contains NUL bytes). Use show_results to view it in the browser "
-        "instead of read_file.",
-        path));
-  co_return mcp::ToolResult::success(std::move(result->output));
+  // The gate runs in the same command, so a file outside the input data costs one round trip;
+  // the bytes are escaped into the answer as they come.
+  ReadStream stream;
+  auto ended = co_await remote::run_streamed(
+      settings,
+      gate + fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; "
+                         "exit 1; fi; head -c {1} -- {0}",
+                         quote_word(path), kReadLimit + 1),
+      stream);
+  if (unreached(ended)) co_return pass_up(ended);
+  if (!ended) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, ended.error().text));
+  co_return stream.answer(path, std::move(*ended));
 }
 
 }  // namespace brindlex

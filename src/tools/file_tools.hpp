@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "ssh/output.hpp"  // RemoteOutput
+#include "ssh/remote.hpp"  // remote::StreamEnd
 #include "mcp/params.hpp"
 #include "tools/tool_def.hpp"
 
@@ -42,5 +45,12 @@ extern const ToolDef read_file_tool;
 std::string list_command(std::string_view path, std::string_view tag);
 // list_files' answer from what that command gave.
 mcp::ToolResult list_answer(std::string_view path, const RemoteOutput& out, std::string_view tag);
+
+// ---- read_file's reader, exposed for tests ----
+
+// read_file's answer for `path` from the file's bytes as they came in `pieces` and how the read
+// ended, as the tool gives it (a text escaped as it came has text_is_json set).
+mcp::ToolResult read_answer_of_pieces(std::string_view path, const std::vector<std::string>& pieces,
+                                      remote::StreamEnd end);
 
 }  // namespace brindlex

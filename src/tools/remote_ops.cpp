@@ -33,9 +33,6 @@ constexpr int kWriteAttempts = 3;
 
 
 
-// Unique per write, so two writes of one target never share a temporary file.
-std::string temp_suffix() { return ".brindlex-tmp." + random_tag(); }
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -53,6 +50,12 @@ std::string without_unicode_space(std::string_view text) {
     if (!cp || !is_unicode_space(*cp)) out.append(text.substr(at, i - at));
   }
   return out;
+}
+
+// The folder part of a path, with its "/": empty for a bare name.
+std::string_view folder_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
 }
 
 Result<std::uint64_t> write_local(const std::filesystem::path& path, const std::string& bytes) {
@@ -100,20 +103,37 @@ std::string sibling_temp_path(std::string_view path, std::string_view suffix) {
   const auto slash = path.rfind('/');
   const std::size_t name_size = slash == std::string_view::npos ? path.size() : path.size() - slash - 1;
   if (name_size + suffix.size() <= kNameMax) return std::string(path) + std::string(suffix);
-  const std::string_view dir = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
-  return std::string(dir) + std::string(suffix);
+  return std::string(folder_of(path)) + std::string(suffix);
+}
+
+std::string write_temp_path(std::string_view path) {
+  return std::string(folder_of(path)) + std::string(kWriteTempPrefix) + random_base64url(6).substr(0, 6);
 }
 
 std::string write_file_command(std::string_view path, std::string_view tmp_path, std::uint64_t size,
                                std::string_view parent) {
   const std::string tmp = quote_word(tmp_path);
-  // A connection lost mid-way ends the input early, and base64 may take what came for all of it:
-  // the size check keeps a short file from being moved into place.
+  const std::string_view folder = folder_of(tmp_path);
+  // find takes a folder that starts with "-" for an option.
+  const std::string find_folder = folder.empty()          ? std::string(".")
+                                  : folder.front() == '-' ? quote_word("./" + std::string(folder))
+                                                          : quote_word(folder);
+  // Left-overs of writes whose shell was killed (with its connection: no trap runs then) go with
+  // the next write into the folder; one a minute old is no write that still runs: data keeps
+  // its file's time fresh, and a link that carries none is given up well before. The glob alone
+  // looks first, so a folder without any costs no process.
+  // Every exit but the kill removes this write's own temporary file; a connection lost mid-way
+  // ends the input early, and the size check keeps a short file from being moved into place.
   return fmt::format(
-      "{0}_w() {{ rm -f -- {1}; exit $1; }}; base64 -d >{1} || _w {2}; n=$(wc -c <{1}) && [ $n -eq {3} ] || "
-      "{{ echo \"only ${{n:-0}} of {3} bytes arrived\" >&2; _w {2}; }}; mv -f -T -- {1} {4} || _w {5}",
+      "{0}for _o in {1}{2}; do [ -f \"$_o\" ] && find {3} -maxdepth 1 -name '{2}' -type f -mmin +1 "
+      "-exec rm -f -- {{}} + 2>/dev/null; break; done; _t={4}; trap 'rm -f -- \"$_t\"' EXIT; "
+      "trap 'exit 1' HUP INT TERM PIPE; cat >\"$_t\" || exit {5}; n=$(wc -c <\"$_t\") && [ $n -eq {6} ] || "
+      "{{ echo \"only ${{n:-0}} of {6} bytes arrived\" >&2; exit {5}; }}; mv -f -T -- \"$_t\" {7} || exit {8}; "
+      "trap - EXIT",
       parent.empty() ? std::string() : fmt::format("[ -d {0} ] || mkdir -p -- {0} 2>/dev/null; ", quote_word(parent)),
-      tmp, kWriteStepFailed, size, quote_word(path), kMoveStepFailed);
+      folder.empty() ? std::string() : quote_word(folder), std::string(kWriteTempPrefix) + std::string(6, '?'),
+      find_folder, tmp, kWriteStepFailed, size,
+      quote_word(path), kMoveStepFailed);
 }
 
 std::string symlink_targets_command(std::string_view dir) {
@@ -149,17 +169,17 @@ asio::awaitable<Remote<std::string>> ssh_read_file(const AppConfig& config, std:
   co_return std::move(result->output);
 }
 
-asio::awaitable<Remote<void>> ssh_write_file(const AppConfig& config, std::string path, std::string content,
+asio::awaitable<Remote<void>> ssh_write_file(const AppConfig& config, std::string path, std::string_view content,
                                              bool make_parent) {
-  const std::string encoded = base64_encode(content);
-  const std::string tmp_path = sibling_temp_path(path, temp_suffix());
+  const std::string tmp_path = write_temp_path(path);
   const std::string parent = make_parent ? std::filesystem::path(path).parent_path().generic_string() : std::string();
-  // Small text, the content as input: a long text with input would be read a byte at a time.
+  // The content as the command's input, byte for byte: the command's text stays short, and the
+  // bytes are not read a byte at a time.
   const std::string command = write_file_command(path, tmp_path, content.size(), parent);
   std::string last_failure;
 
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-    auto result = co_await remote::run(config, command, encoded);
+    auto result = co_await remote::run_with_bytes(config, command, content);
     if (result && result->exit_status == 0) co_return Remote<void>{};
     if (unreached(result)) co_return pass_up(result);
     if (!result)

@@ -1,9 +1,10 @@
 #pragma once
 // The remote operations the tools build on the face (ssh/remote.hpp). A tool call reads the
-// settings once and hands them to each remote command (remote::run). Files cross the channel only
-// as Base64 text. Every operation answers Remote<T>; a failure for which unreached() holds (no
-// host, never ran, refused, a value that could not be quoted) is the face's own, to be handed up
-// to the tool boundary: the tool stops there and runs nothing more on the host.
+// settings once and hands them to each remote command (remote::run). Files go to the host as bytes
+// on a command's input and come back as Base64 text. Every operation answers Remote<T>; a failure
+// for which unreached() holds (no host, never ran, refused, a value that could not be quoted) is
+// the face's own, to be handed up to the tool boundary: the tool stops there and runs nothing
+// more on the host.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -28,15 +29,16 @@ boost::asio::awaitable<AppConfig> load_settings(const ToolSet& server);
 // The text of a remote file (cat), trimmed like every command output; "Failed to read: {}".
 boost::asio::awaitable<Remote<std::string>> ssh_read_file(const AppConfig& config, std::string path);
 
-// Writes `content` byte for byte: one command per attempt takes it as Base64 on its standard input
-// into a temporary file beside the target (unique per write), checks its size and moves it onto
-// the target with "mv -f -T", so a reader sees the old or the whole new file. With `make_parent`
-// the target's folder is made first when missing (a folder that cannot be made shows up as a
-// failed write). Three attempts (waits of 300 and 600 ms); then the temporary file is removed and
-// the error is "Write failed after 3 attempts: {}", with remote::run's error, "chunk write failed:
-// {}" or "atomic move failed: {}". A machine not reached ends it at once with the face's failure.
+// Writes `content` byte for byte: one command per attempt takes it on its standard input
+// (remote::run_with_bytes; `content` must outlive the call) into a temporary file beside the
+// target (write_temp_path: unique per write), checks its size and moves it onto the target with
+// "mv -f -T", so a reader sees the old or the whole new file. With `make_parent` the target's
+// folder is made first when missing (a folder that cannot be made shows up as a failed write).
+// Three attempts (waits of 300 and 600 ms); then the temporary file is removed and the error is
+// "Write failed after 3 attempts: {}", with remote::run's error, "chunk write failed: {}" or
+// "atomic move failed: {}". A machine not reached ends it at once with the face's failure.
 boost::asio::awaitable<Remote<void>> ssh_write_file(const AppConfig& config, std::string path,
-                                                    std::string content, bool make_parent = false);
+                                                    std::string_view content, bool make_parent = false);
 
 // Copies a remote file to `local_path` (created or replaced; its folder must exist) through
 // "base64"; the number of bytes written. Errors: remote::run's, "Remote base64 failed: {}",
@@ -79,10 +81,16 @@ Result<std::string> decode_base64_output(std::string_view text);
 // the final name fits, the suffix alone in the same directory.
 std::string sibling_temp_path(std::string_view path, std::string_view suffix);
 
-// The command of one write attempt, `size` content bytes arriving as Base64 on its standard
-// input; `parent` (unless empty) is made first when missing. It exits kWriteStepFailed when the
-// temporary file could not be written whole, kMoveStepFailed when the move failed, with the
-// temporary file removed in both cases.
+// The temporary file of one write: kWriteTempPrefix and 6 random characters in the target's
+// folder, in place of its name, so that a path the host takes stays one it takes.
+inline constexpr std::string_view kWriteTempPrefix = ".bx-";
+std::string write_temp_path(std::string_view path);
+
+// The command of one write attempt, `size` content bytes arriving on its standard input into
+// `tmp_path` (in the target's folder); `parent` (unless empty) is made first when missing. It
+// first removes temporary files of earlier writes into that folder that were left a minute or
+// more ago. It exits kWriteStepFailed when the temporary file could not be written whole,
+// kMoveStepFailed when the move failed; on every exit but a kill the temporary file is gone.
 inline constexpr int kWriteStepFailed = 65;
 inline constexpr int kMoveStepFailed = 66;
 std::string write_file_command(std::string_view path, std::string_view tmp_path, std::uint64_t size,

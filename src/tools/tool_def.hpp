@@ -38,14 +38,14 @@ namespace tool_detail {
 
 template <class R, ToolSet::Outcome (*Body)(const ToolSet&, const R&)>
 ToolSet::Outcome with_record(const ToolSet& tools, nlohmann::json arguments, mcp::Progress) {
-  auto record = mcp::read_params<R>(arguments);
+  auto record = mcp::read_params<R>(std::move(arguments));
   if (!record) co_return mcp::ToolOutcome(mcp::deserialize_error(record.error()));
   co_return co_await Body(tools, *record);
 }
 
 template <class R, ToolSet::Outcome (*Body)(const ToolSet&, const R&, const mcp::Progress&)>
 ToolSet::Outcome with_record_reporting(const ToolSet& tools, nlohmann::json arguments, mcp::Progress progress) {
-  auto record = mcp::read_params<R>(arguments);
+  auto record = mcp::read_params<R>(std::move(arguments));
   if (!record) co_return mcp::ToolOutcome(mcp::deserialize_error(record.error()));
   co_return co_await Body(tools, *record, progress);
 }

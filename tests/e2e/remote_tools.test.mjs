@@ -2,7 +2,8 @@
 // 127.0.0.1 with the test account): the binary reads its SSH target from the settings file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { testHost, remoteDir, removeRemoteDir, sshSettings, startStdioClient } from './lib/harness.mjs';
+import { createHash } from 'node:crypto';
+import { testHost, remoteDir, removeRemoteDir, sshSettings, startStdioClient, sshRun, shellQuote } from './lib/harness.mjs';
 
 let host;
 let repo;
@@ -34,6 +35,46 @@ test('write_file, list_files and read_file round trip on the host', async () => 
   const read = await call('read_file', { path: `${dir}/Snakefile` });
   assert.equal(read.isError, false, read.text);
   assert.ok(read.text.includes("input: 'it''s $HOME `x`'"), read.text);
+});
+
+// Text of `size` UTF-8 bytes with sequences of every length, a letter at each end.
+function textOf(size) {
+  const unit = 'line \u00fc \u20ac \u{1d11e} a\tb\n';
+  const unitBytes = Buffer.byteLength(unit);
+  let text = unit.repeat(Math.floor(size / unitBytes));
+  text += 'a'.repeat(size - Buffer.byteLength(text));
+  return size === 0 ? '' : `B${text.slice(1, -1)}E`;
+}
+
+test('write_file and read_file round trip byte for byte at the answer limit, with NUL and ill-formed UTF-8', async () => {
+  const limit = 2097152;
+  const path = `${repo}/round/case.txt`;
+  const tooLarge = `NOT READ — '${path}' is too large to load into the conversation (> 2 MB). Large files are usually ` +
+    'raw data; view it with show_results (in the browser) or save it with download_results instead.';
+  const binary = `NOT READ — '${path}' looks like a binary file (contains NUL bytes). Use show_results to view it in ` +
+    'the browser instead of read_file.';
+  const withNul = `${textOf(limit).slice(0, 100)}\u0000${textOf(limit).slice(101)}`;
+  assert.deepEqual([textOf(limit), withNul, textOf(limit + 1)].map((t) => Buffer.byteLength(t)), [limit, limit, limit + 1]);
+  for (const [name, content, answer] of [
+    ['empty', '', ''],
+    ['one byte', 'x', 'x'],
+    ['one NUL', '\u0000', binary],
+    ['2 MiB', textOf(limit), textOf(limit)],
+    ['2 MiB with a NUL', withNul, binary],
+    ['one byte more', textOf(limit + 1), tooLarge],
+  ]) {
+    const written = await call('write_file', { path, content });
+    assert.equal(written.text, `File written: ${path}`, name);
+    const onDisk = sshRun(host, `sha256sum < ${shellQuote(path)}`).stdout.split(' ')[0];
+    assert.equal(onDisk, createHash('sha256').update(Buffer.from(content, 'utf8')).digest('hex'), name);
+    const read = await call('read_file', { path });
+    assert.equal(read.isError, false, name);
+    assert.ok(read.text === answer, `${name}: ${read.text.length} ${read.text.slice(0, 200)}`);
+  }
+  // Ill-formed bytes (which no JSON text can carry) written on the host: each part replaced.
+  assert.equal(sshRun(host, `printf 'a\\377b\\342\\202' > ${shellQuote(path)}`).code, 0);
+  assert.equal((await call('read_file', { path })).text, 'a\ufffdb\ufffd');
+  assert.equal(sshRun(host, `ls -A ${shellQuote(`${repo}/round`)}`).stdout, 'case.txt\n');
 });
 
 test('files under the input directory need consent before read_file returns them', async () => {

@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace brindlex::mcp {
 namespace {
 
@@ -21,6 +23,11 @@ TEST(ToolResponseText, WritesWhatTheJsonWriterWrites) {
     const nlohmann::ordered_json result = {
         {"content", nlohmann::ordered_json::array({{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
     ASSERT_EQ(tool_response_text(id, text, is_error), serialize(make_response(id, result))) << text;
+    // The same text escaped on its own first, its size once replaced counted.
+    std::string escaped = "\"";
+    ASSERT_EQ(append_json_escaped(escaped, text), utf8_lossy(text).size()) << text;
+    escaped += '"';
+    ASSERT_EQ(tool_response_around(id, escaped, is_error), serialize(make_response(id, result))) << text;
   };
   expect_same(7, "", false);
   expect_same("id \"x\"", "", true);

@@ -116,6 +116,18 @@ TEST(ReadParams, FillsEveryKindAndSkipsUnknownKeys) {
   EXPECT_EQ(r->descriptions, (TextMap{{"k", "v"}}));
   EXPECT_EQ(r->with_default, std::nullopt);
 
+  // From arguments given up, the same record, its texts moved out of them rather than copied.
+  json given = args;
+  given["text"] = std::string(100000, 'l');
+  const char* const text_bytes = given["text"].get_ref<const std::string&>().data();
+  auto taken = read_params<AllKinds>(std::move(given));
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_EQ(taken->text.data(), text_bytes);
+  EXPECT_EQ(taken->text, std::string(100000, 'l'));
+  EXPECT_EQ(taken->files, r->files);
+  EXPECT_EQ(taken->descriptions, r->descriptions);
+  EXPECT_EQ(taken->id64, r->id64);
+
   auto minimal = read_params<AllKinds>(valid());
   ASSERT_TRUE(minimal.has_value());
   EXPECT_TRUE(minimal->descriptions.empty());

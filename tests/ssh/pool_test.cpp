@@ -532,6 +532,11 @@ TEST_F(SshTest, WithoutASessionWatcherCommandsStillGetInputAndEndWhenCancelled) 
   ASSERT_TRUE(counted.has_value()) << counted.error();
   EXPECT_EQ(counted->output, "100000\n\nerr\n");
   EXPECT_EQ(counted->exit_status, 4);
+  // Input passes through a shell variable there, which cannot hold a NUL: it still comes whole.
+  auto bytes = ssh::exec(cfg, "od -An -tx1 -v | tr -d ' \\n'; exit 5", std::string("a\0\0b\n\0", 6));
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  EXPECT_EQ(bytes->output, "610000620a00");
+  EXPECT_EQ(bytes->exit_status, 5);
 
   const std::string stuck_args = "sleep 3002." + std::to_string(::getpid());
   std::thread stuck([&] { (void)ssh::exec(cfg, stuck_args); });

@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
+#include "base/clean_content.hpp"
 #include "base/shell_escape.hpp"
+#include "base/utf8.hpp"
+#include "ssh/channel.hpp"  // set_session_watcher
 #include "ssh/pool.hpp"
 #include "support/latency_relay.hpp"
 #include "tools/file_tools.hpp"
@@ -34,6 +38,43 @@ std::string consent_text(const std::string& path) {
          "confirm_read=true.\n- If they decline: do NOT read it — instead ask them to tell you the specific "
          "information you need (e.g. column names, group labels, sample IDs) so you can proceed without exposing "
          "the data.";
+}
+
+std::string too_large_text(const std::string& path) {
+  return "NOT READ — '" + path +
+         "' is too large to load into the conversation (> 2 MB). Large files are usually raw data; view it with "
+         "show_results (in the browser) or save it with download_results instead.";
+}
+
+std::string binary_text(const std::string& path) {
+  return "NOT READ — '" + path +
+         "' looks like a binary file (contains NUL bytes). Use show_results to view it in the browser instead of "
+         "read_file.";
+}
+
+// `size` bytes of valid UTF-8 text with sequences of every length (so that the pieces the host's
+// output comes in cut through some), starting and ending with a letter.
+std::string text_of(std::size_t size) {
+  static const std::string unit = "line \u00fc \u20ac \U0001d11e a\tb\n";
+  std::string text;
+  text.reserve(size);
+  while (text.size() + unit.size() <= size) text += unit;
+  text.resize(size, 'a');
+  if (size > 0) text.front() = 'B', text.back() = 'E';
+  return text;
+}
+
+// The names of the temporary files of writes in `folder`.
+std::vector<std::string> temporaries(const std::string& folder) {
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(kWriteTempPrefix)) left.push_back(e.path().filename().string());
+  return left;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return done();
 }
 
 class FileTools : public test::RemoteToolTest {
@@ -277,6 +318,151 @@ TEST_F(FileTools, ReadInputRootFromSettings) {
   settings.input_dir = "pipelines_input";
   save();
   EXPECT_EQ(read("D:\\ws\\pipelines_input\\s.csv").text, consent_text("/mnt/d/ws/pipelines_input/s.csv"));
+}
+
+// ---- write then read ----
+
+// However the host's output is cut into pieces (through a sequence, through white space at
+// either end), the text escaped as it came is the one the whole output gives once cleaned.
+TEST(ReadPieces, EveryCutGivesTheTextOfTheWholeOutput) {
+  const std::string texts[] = {
+      " \u3000\n\xC2\x85x\u00fc\u20ac\U0001d11e\xFF\xE2\x82y\xF0\x9D\x84\n\u2028 \u3000",
+      std::string(8200, 'a') + std::string(1, '\0') + "tail\"\\\x01",
+      "\xE3\x80",  // cut by the file's end: no white space, one replacement
+      "\u3000\u3000",
+      "",
+  };
+  for (const auto& text : texts) {
+    const std::string expected = clean_content(utf8_lossy(text));
+    for (std::size_t size = 1; size <= 5; ++size) {
+      SCOPED_TRACE(::testing::Message() << text.substr(0, 40) << " in pieces of " << size);
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+      const auto answer = test::as_text(read_answer_of_pieces("/f", pieces, {}));
+      EXPECT_FALSE(answer.is_error);
+      EXPECT_TRUE(answer.text == expected) << answer.text;
+    }
+  }
+  // A failure and standard error beside the text answer as the whole output does.
+  EXPECT_EQ(read_answer_of_pieces("/f", {"x", "y"}, {1, "head: oops"}).text, "Cannot read '/f': xy\nhead: oops");
+  EXPECT_EQ(read_answer_of_pieces("/f", {}, {86, ""}).text, consent_text("/f"));
+}
+
+// Every case written through write_file lands on the disk byte for byte; read_file answers it as
+// its texts say: the text (ill-formed UTF-8 replaced), or that it is too large (the text, once
+// replaced, beyond 2 MiB) or binary (a NUL in its first 8 KiB).
+TEST_F(FileTools, WriteThenReadAtTheLimitsWithNulAndInvalidUtf8) {
+  const std::size_t limit = 2097152;
+  auto with = [](std::string text, std::size_t at, std::string_view bytes) {
+    text.replace(at, bytes.size(), bytes);
+    return text;
+  };
+  std::string invalid = text_of(1000000);
+  // Ill-formed bytes alone, at the ends of the host's pieces (256 KiB) and cut by the file's end.
+  for (std::size_t at : {std::size_t{10}, std::size_t{262143}, std::size_t{262144}, std::size_t{524287}})
+    invalid[at] = '\xFF';
+  invalid.replace(524286, 2, "\xE2\x82");
+  invalid += "\xF0\x9D\x84";
+  struct Case {
+    std::string name, content, answer;
+  };
+  const std::string p = dir + "/case";
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"one byte", "x", "x"},
+      {"one NUL", std::string(1, '\0'), binary_text(p)},
+      {"one ill-formed byte", "\xFF", "\xEF\xBF\xBD"},
+      {"2 MiB of text", text_of(limit), text_of(limit)},
+      {"2 MiB with a NUL in the first 8 KiB", with(text_of(limit), 8191, std::string(1, '\0')), binary_text(p)},
+      {"2 MiB with a NUL past 8 KiB", with(text_of(limit), 2000000, std::string(1, '\0')),
+       with(text_of(limit), 2000000, std::string(1, '\0'))},
+      {"2 MiB with an ill-formed byte (3 bytes once replaced)", with(text_of(limit), 5000, "\xFF"), too_large_text(p)},
+      {"1 MB with ill-formed bytes", invalid, utf8_lossy(invalid)},
+      {"one byte more", text_of(limit + 1), too_large_text(p)},
+      {"one byte more with a NUL", with(text_of(limit + 1), 5, std::string(1, '\0')), too_large_text(p)},
+      {"one byte more with an ill-formed byte", with(text_of(limit + 1), 5, "\xC0"), too_large_text(p)},
+      {"one byte more that ends in a line feed", text_of(limit) + "\n", text_of(limit)},
+      {"white space around, longer than a piece", " \u3000\n" + text_of(100000) + std::string(300000, '\n') + "\u3000",
+       text_of(100000)},
+      {"a JSON object in front of another", R"({"a":1}{"b":2})", R"({"b":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = write(p, c.content);
+    EXPECT_FALSE(written.is_error) << written.text;
+    EXPECT_EQ(written.text, "File written: " + p);
+    EXPECT_TRUE(test::read_file(p) == c.content);
+    const auto read_back = read(p);
+    EXPECT_FALSE(read_back.is_error);
+    EXPECT_TRUE(read_back.text == c.answer) << read_back.text.size() << " " << read_back.text.substr(0, 300);
+  }
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+// A path as long as the host takes (PATH_MAX 4096 with its NUL: 4095 bytes), its last name one
+// byte: the temporary file beside it fits as well.
+TEST_F(FileTools, WriteAndReadThePathOfTheLongestLegalLength) {
+  std::string path = dir;
+  const std::size_t want = 4085;
+  while (path.size() + 1 + 200 + 2 < want) path += "/" + std::string(200, 'd');
+  path += "/" + std::string(want - path.size() - 3, 'e') + "/f";
+  ASSERT_EQ(path.size(), want);
+  const auto written = write(path, "long way");
+  EXPECT_FALSE(written.is_error) << written.text;
+  EXPECT_EQ(written.text, "File written: " + path);
+  EXPECT_EQ(test::read_file(path), "long way");
+  EXPECT_EQ(read(path).text, "long way");
+}
+
+// A write whose connection is cut while its bytes cross leaves the old file, and no temporary
+// file by the next write into the folder at the latest: the host's script removes its own on
+// every exit it sees, and what a shell killed with its connection left goes with the next write
+// once it is a minute old (aged here rather than waited for).
+TEST_F(FileTools, WriteCutMidTransferLeavesNoTemporaryFile) {
+  const std::string target = dir + "/cut.bin";
+  put(target, "old");
+  test::LatencyRelay relay;
+  settings.ssh_port = relay.start(host->port(), std::chrono::milliseconds(20));
+  save();
+  const std::string big(256u << 20, 'x');
+  std::thread writer([&] { (void)test::run_to_end(write_file(*server, WriteFileParams{target, big})); });
+  const bool arriving = eventually([&] {
+    for (const auto& name : temporaries(dir)) {
+      std::error_code ec;
+      if (fs::file_size(dir + "/" + name, ec) > 0 && !ec) return true;
+    }
+    return false;
+  });
+  relay.stop();
+  writer.join();
+  ASSERT_TRUE(arriving);
+  EXPECT_EQ(test::read_file(target), "old");
+
+  for (const auto& name : temporaries(dir))
+    host->run_as_user("touch -d '2 minutes ago' " + q(dir + "/" + name));
+  settings.ssh_port = host->port();
+  save();
+  EXPECT_EQ(write(dir + "/next.txt", "next").text, "File written: " + dir + "/next.txt");
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+  EXPECT_EQ(test::read_file(target), "old");
+}
+
+// Where a session has no watcher of its own, a command's input passes through a shell variable:
+// bytes with NULs still arrive whole.
+TEST_F(FileTools, WriteWithoutASessionWatcherKeepsNuls) {
+  ssh::set_session_watcher(false);
+  struct Back {
+    ~Back() { ssh::set_session_watcher(true); }
+  } back;
+  auto sshd = host->start_private_sshd();
+  settings.ssh_port = sshd->port();
+  save();
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 256);
+  const auto written = write(dir + "/nul.bin", content);
+  EXPECT_EQ(written.text, "File written: " + dir + "/nul.bin");
+  EXPECT_TRUE(test::read_file(dir + "/nul.bin") == content);
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
 }
 
 // ---- at a network's distance ----

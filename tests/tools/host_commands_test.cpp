@@ -259,47 +259,64 @@ TEST_F(HostCommands, ListingAnswersAsTheCountedListingDid) {
   }
 }
 
-// One write attempt's command: the whole content moved into place, or, when its input came short
-// or the move failed, the target as it was and no temporary file.
+// One write attempt's command, the content's bytes on its input: the whole content moved into
+// place, or, when its input came short or the move failed, the target as it was and no temporary
+// file. Temporary files that earlier writes left in the folder a while ago go; a fresh one (a
+// write still running) stays.
 TEST_F(HostCommands, WriteCommandMovesOnlyWholeContent) {
   std::string content(70001, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 256);
-  const std::string encoded = base64_encode(content);
   const fs::path w = hosts.fixture("w");
-  for (const auto& host : every_host()) {
+  auto userlands = every_host();
+  for (auto& h : hosts.busybox_only_hosts()) userlands.push_back(std::move(h));
+  auto temporaries = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(w))
+      if (e.path().filename().string().starts_with(kWriteTempPrefix)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    return left;
+  };
+  for (const auto& host : userlands) {
     SCOPED_TRACE(host.name);
-    const std::string target = (w / (host.name + " it's")).string(), tmp = target + ".tmp";
+    const std::string target = (w / (host.name + " it's")).string();
     auto attempt = [&](const std::string& path, const std::string& input, const std::string& parent = {}) {
-      return hosts.run(host, write_file_command(path, path + ".tmp", content.size(), parent), w.string(), input);
+      const std::string tmp = write_temp_path(path);
+      EXPECT_EQ(fs::path(tmp).parent_path(), fs::path(path).parent_path());
+      EXPECT_EQ(fs::path(tmp).filename().string().size(), kWriteTempPrefix.size() + 6);
+      return hosts.run(host, write_file_command(path, tmp, content.size(), parent), w.string(), input);
     };
     put(target, "old");
     const std::pair<std::string, std::string> short_inputs[] = {
-        {"cut at a whole group", encoded.substr(0, encoded.size() / 2 / 4 * 4)},
-        {"cut inside a group", encoded.substr(0, encoded.size() / 2 + 1)},
-        {"none", ""}};
+        {"half", content.substr(0, content.size() / 2)}, {"all but one byte", content.substr(1)}, {"none", ""}};
     for (const auto& [why, input] : short_inputs) {
       SCOPED_TRACE(why);
       const RemoteOutput out = attempt(target, input);
       EXPECT_EQ(out.exit_status, kWriteStepFailed) << out.output;
       EXPECT_EQ(test::read_file(target), "old");
-      EXPECT_FALSE(fs::exists(tmp));
+      EXPECT_EQ(temporaries(), std::vector<std::string>{});
     }
-    EXPECT_THAT(attempt(target, encoded.substr(0, 8)).output, HasSubstr("only 6 of 70001 bytes arrived"));
+    EXPECT_THAT(attempt(target, content.substr(0, 8)).output, HasSubstr("only 8 of 70001 bytes arrived"));
 
-    const RemoteOutput whole = attempt(target, encoded);
+    // Left-overs: one from two minutes ago, one of now.
+    put(w / ".bx-old000", "left");
+    put(w / ".bx-fresh0", "running");
+    ASSERT_EQ(test::run_local("touch -d '2 minutes ago' " + quote_word((w / ".bx-old000").string())).status, 0);
+    const RemoteOutput whole = attempt(target, content);
     ASSERT_EQ(whole.exit_status, 0) << whole.output;
     EXPECT_TRUE(test::read_file(target) == content);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{".bx-fresh0"});
+    fs::remove(w / ".bx-fresh0");
 
     const std::string nested = (w / (host.name + "-new") / "deeper" / "f").string();
-    ASSERT_EQ(attempt(nested, encoded, fs::path(nested).parent_path().string()).exit_status, 0);
+    ASSERT_EQ(attempt(nested, content, fs::path(nested).parent_path().string()).exit_status, 0);
     EXPECT_TRUE(test::read_file(nested) == content);
 
     const fs::path folder = w / (host.name + "-folder");
     fs::create_directories(folder / "inside");
-    const RemoteOutput onto = attempt(folder.string(), encoded);
+    const RemoteOutput onto = attempt(folder.string(), content);
     EXPECT_EQ(onto.exit_status, kMoveStepFailed) << onto.output;
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
-    for (const auto& e : fs::recursive_directory_iterator(w)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
 }
 

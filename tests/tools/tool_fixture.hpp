@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -33,12 +34,20 @@
 
 namespace brindlex::test {
 
-// The answer of one tool call; a JSON-RPC error, or a failure handed up to the tool boundary,
-// instead fails the test.
+// A result whose text came as the answer's JSON string, with that text as it reads.
+inline mcp::ToolResult as_text(mcp::ToolResult result) {
+  if (!result.text_is_json) return result;
+  auto text = nlohmann::json::parse(result.text, nullptr, /*allow_exceptions=*/false);
+  EXPECT_TRUE(text.is_string()) << result.text.substr(0, 200);
+  return {text.is_string() ? text.get<std::string>() : std::string(), result.is_error, false};
+}
+
+// The answer of one tool call (a text written as JSON read back as text); a JSON-RPC error, or a
+// failure handed up to the tool boundary, instead fails the test.
 inline mcp::ToolResult call(boost::asio::awaitable<mcp::ToolOutcome> task) {
   auto outcome = run_to_end(std::move(task));
   EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(mcp::ToolResult::error("rpc error"));
+  return as_text(outcome.value_or(mcp::ToolResult::error("rpc error")));
 }
 inline mcp::ToolResult call(ToolSet::Outcome task) {
   auto answer = run_to_end(std::move(task));
@@ -47,7 +56,7 @@ inline mcp::ToolResult call(ToolSet::Outcome task) {
     return mcp::ToolResult::error("handed up: " + answer.error().text);
   }
   EXPECT_TRUE(answer->has_value());
-  return answer->value_or(mcp::ToolResult::error("rpc error"));
+  return as_text(answer->value_or(mcp::ToolResult::error("rpc error")));
 }
 
 // The SSH error of a tool call that could not reach the host: its body hands the face's failure
