@@ -235,6 +235,9 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
     const std::string status = answer.substr(0, space == std::string::npos ? answer.size() : space);
     const std::string exit_code = space == std::string::npos ? std::string() : answer.substr(space + 1);
     if (status != "exited" && status != "dead") {
+      // The last check's news is the answer itself: a report sent just before it can reach the
+      // client in the same read as the answer, and clients drop progress of a call answered.
+      if (at == schedule.back()) continue;
       co_await progress.report(static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(at).count()),
                                static_cast<double>(watched),
                                fmt::format("Pipeline is running (no errors in first {}s)",
