@@ -61,6 +61,19 @@ std::string last_line(std::string_view output) {
   return std::string(text);
 }
 
+// Whether "{status} {running} {exit code}" of docker inspect tells of a container whose process
+// has ended: not running, and neither not yet started nor on its way. Podman says "stopped"
+// until it has cleaned up, then "exited"; Docker says "exited" or "dead".
+bool container_ended(std::string_view state) {
+  const auto first = state.find(' ');
+  const std::string_view status = state.substr(0, first);
+  const std::string_view rest = first == std::string_view::npos ? std::string_view() : state.substr(first + 1);
+  if (!rest.starts_with("false")) return false;
+  for (std::string_view pending : {"created", "configured", "initialized", "paused", "stopping", "restarting"})
+    if (status == pending) return false;
+  return true;
+}
+
 }  // namespace
 
 WatchSchedule run_watch_schedule() {
@@ -202,8 +215,9 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   const auto executor = co_await boost::asio::this_coro::executor;
   const WatchSchedule schedule = run_watch_schedule();
   const auto watched = std::chrono::duration_cast<std::chrono::seconds>(schedule.back()).count();
-  const std::string state_of = fmt::format("docker inspect -f '{{{{.State.Status}}}} {{{{.State.ExitCode}}}}' {} 2>&1",
-                                           quote_word(container));
+  const std::string state_of = fmt::format(
+      "docker inspect -f '{{{{.State.Status}}}} {{{{.State.Running}}}} {{{{.State.ExitCode}}}}' {} 2>&1",
+      quote_word(container));
   // Each check's commands get what is left before the answer is due (at least a second).
   auto left = [&] {
     const auto rest = std::chrono::duration_cast<std::chrono::seconds>(kAnswerBy - (std::chrono::steady_clock::now() - began));
@@ -231,10 +245,10 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
           "{}\nLog: {}",
           container, answer, out, log_path));
     }
-    const auto space = answer.rfind(' ');
-    const std::string status = answer.substr(0, space == std::string::npos ? answer.size() : space);
-    const std::string exit_code = space == std::string::npos ? std::string() : answer.substr(space + 1);
-    if (status != "exited" && status != "dead") {
+    if (!container_ended(answer)) {
+      // The last check's news is the answer itself: a report sent just before it can reach the
+      // client in the same read as the answer, and clients drop progress of a call answered.
+      if (at == schedule.back()) continue;
       co_await progress.report(static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(at).count()),
                                static_cast<double>(watched),
                                fmt::format("Pipeline is running (no errors in first {}s)",
@@ -242,6 +256,8 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
       continue;
     }
 
+    const auto space = answer.rfind(' ');
+    const std::string exit_code = space == std::string::npos ? std::string() : answer.substr(space + 1);
     auto log_tail = co_await remote::run_within(settings, log_cat, left());
     if (unreached(log_tail)) co_return pass_up(log_tail);
     const std::string tail_text = (log_tail && log_tail->exit_status == 0) ? docker_said(log_tail->output)

@@ -80,7 +80,7 @@ test('a run that never ran, and a run whose container was removed before check_s
   const none = await c.call('check_status', { run_name: never });
   assert.equal(none.isError, false);
   assert.equal(none.text, `Status: UNKNOWN (no container, no metadata found)\nContainer: ${never}-run\n` +
-    `Output: ${ws.outDir(never)}\nLog (${ws.logPath(never)}):\n(log not available: )`);
+    `Output: ${ws.outDir(never)}\nLog (${ws.logPath(never)}):\n(log not available: no such file)`);
 
   const run = ws.runName('gone');
   assert.equal(sshRun(host, `mkdir -p ${shellQuote(ws.outDir(run))} && printf '%s' '{"run_name":"x"}' > ${shellQuote(ws.markerPath(run))} ` +

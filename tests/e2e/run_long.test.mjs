@@ -100,10 +100,10 @@ test('long runs outlast the watch, are listed beside ended runs, and end as chec
     assert.equal(saved.text, answers.statusSaved(run, reason, code, 'false', finished));
   }
 
-  // Ended, their containers gone: the list goes by the log words alone.
+  // Ended, their containers gone: the list names them as check_status saved them.
   const after = await c.call('list_running_pipelines', {});
   assert.equal(after.text, `Pipeline runs (4):\n\n${[
-    entry(stop, long, 'STOPPED'), entry(kill, long, 'STOPPED'),
+    entry(stop, long, 'TERMINATED'), entry(kill, long, 'KILLED'),
     entry(done, pipelineImage('success'), 'COMPLETED'), entry(failed, pipelineImage('failure'), 'FAILED'),
   ].join('\n\n')}`);
 });

@@ -79,11 +79,10 @@ test('completed, failed early, Docker unreachable and still running: each answer
   assert.equal(running.isError, false, running.text);
   assert.equal(running.text, answers.running(going, answers.runningPid(running.text)));
   assert.equal(docker(host, ['inspect', '-f', '{{.State.Running}}', `${going}-run`]).stdout.trim(), 'true');
-  // One report per check that saw it running, as seconds watched of 45.
+  // One report per check before the last that saw it running, as seconds watched of 45.
   assert.deepEqual(running.progress.map(({ progress, total, message }) => [progress, total, message]), [
     [10, 45, 'Pipeline is running (no errors in first 10s)'],
     [25, 45, 'Pipeline is running (no errors in first 25s)'],
-    [45, 45, 'Pipeline is running (no errors in first 45s)'],
   ]);
   assert.deepEqual(completed.progress, []);
 });

@@ -105,6 +105,18 @@ TEST_F(DockerReach, WhereDockerCannotBeAskedEveryAnswerSaysSo) {
   }
 }
 
+// Where only Docker's image commands fail, the clean-up says which step failed and why, and keeps
+// the image's line.
+TEST_F(DockerReach, CleanupSaysWhatCouldNotBeDone) {
+  ASSERT_NO_FATAL_FAILURE(use(rows->imageless()));
+  const std::string image = "brindlex-never-" + test::unique_suffix() + ":latest";
+  auto cleaned = call(cleanup_failed(*server, CleanupFailedParams{image, run_name("imageless"), false, true}));
+  EXPECT_FALSE(cleaned.is_error);
+  EXPECT_THAT(cleaned.text, HasSubstr("\nCould not list Docker images for " + image + ": Cannot connect to the Docker daemon"));
+  EXPECT_THAT(cleaned.text, HasSubstr("\nCould not prune dangling images: Cannot connect to the Docker daemon"));
+  EXPECT_THAT(cleaned.text, Not(HasSubstr("Pruned")));
+}
+
 // Without `tail` the log cannot be read: said so, and the run is not called stopped.
 TEST_F(DockerReach, AHostWithoutTailNamesIt) {
   ASSERT_NO_FATAL_FAILURE(use(rows->no_tail()));

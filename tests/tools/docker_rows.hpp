@@ -1,8 +1,9 @@
 #pragma once
 // Private sshd rows of the test host whose sessions cannot ask Docker, the shared engine left
 // alone: no `docker` on PATH, DOCKER_HOST at a socket nobody listens on (a daemon that is down),
-// DOCKER_HOST at a root-only socket (no permission); and a row without `tail` on PATH. Each row's
-// PATH is a folder of links to the system's programs, less the one left out.
+// DOCKER_HOST at a root-only socket (no permission); a row without `tail` on PATH, and one whose
+// image commands alone cannot reach the daemon. A row's PATH without a program is a folder of
+// links to the system's programs, less the one left out.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,14 @@ class HostRows {
         "PATH=" + system + " DOCKER_HOST=unix://" + sockets_ + "/missing.sock");
     row("no permission", "permission denied", "PATH=" + system + " DOCKER_HOST=unix://" + sockets_ + "/docker.sock");
     no_tail_ = host.start_private_sshd("SetEnv PATH=" + links("notail", "tail"));
+    // A `docker` first on PATH that sends the image commands to a daemon that is not there.
+    const std::string wrapper = scratch + "/imageless";
+    auto w = host.run_as_user(
+        "real=$(PATH=" + system + "; command -v docker) && mkdir -p " + quote_word(wrapper) + " && printf '%s\\n' '#!/bin/sh' " +
+        quote_word("case $1 in image|images) export DOCKER_HOST=unix://" + sockets_ + "/missing.sock;; esac") +
+        " \"exec $real \\\"\\$@\\\"\" > " + quote_word(wrapper + "/docker") + " && chmod 755 " + quote_word(wrapper + "/docker"));
+    if (w.status != 0) throw std::runtime_error("wrapper: " + w.output);
+    imageless_ = host.start_private_sshd("SetEnv PATH=" + wrapper + ":" + system);
   }
   ~HostRows() { host_.run_as_root("rm -rf " + quote_word(sockets_)); }
   HostRows(const HostRows&) = delete;
@@ -54,12 +63,14 @@ class HostRows {
   const std::vector<HostRow>& dockerless() const { return rows_; }
   // The row without `tail`; Docker as usual.
   const SshServer& no_tail() const { return *no_tail_; }
+  // The row whose `docker images` and `docker image ...` cannot reach the daemon; the rest can.
+  const SshServer& imageless() const { return *imageless_; }
 
  private:
   const TestHost& host_;
   std::string sockets_;
   std::vector<HostRow> rows_;
-  std::unique_ptr<SshServer> no_tail_;
+  std::unique_ptr<SshServer> no_tail_, imageless_;
 };
 
 }  // namespace brindlex::test

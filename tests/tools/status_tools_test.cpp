@@ -456,6 +456,7 @@ TEST_F(StatusTools, BatchedScanReadsWhatThePerRunScanReads) {
     const RunsScan want = parse_runs_output(per_run.output, scan_tag);
     EXPECT_EQ(got.markers, want.markers);
     EXPECT_EQ(got.tails, want.tails);
+    EXPECT_EQ(std::pair(got.docker_status, want.docker_status), std::pair(0, 0));  // docker ps answered
     EXPECT_EQ(got.tails.size(), fixture.size() + 1);  // and n-linked's; none for the folder with a line feed
     EXPECT_THAT(got.markers, HasSubstr(R"({"run_name":"kline"})"));
     EXPECT_EQ(got.tails.at("a-lines"), (LogTail{0, "two\nthree\n3 of 3 steps (100%) done\n"}));
@@ -473,7 +474,11 @@ TEST_F(StatusTools, BatchedScanReadsWhatThePerRunScanReads) {
   auto batched = host->run_as_user("dash " + q(dir + "/batched.sh"));
   auto per_run = host->run_as_user("dash " + q(dir + "/per-run.sh"));
   const RunsScan got = parse_runs_output(batched.output, scan_tag);
-  EXPECT_EQ(got, parse_runs_output(per_run.output, scan_tag));
+  const RunsScan want = parse_runs_output(per_run.output, scan_tag);
+  // The container lists are the shared engine's, which tests beside this one change meanwhile.
+  EXPECT_EQ(got.markers, want.markers);
+  EXPECT_EQ(got.tails, want.tails);
+  EXPECT_EQ(std::pair(got.docker_status, want.docker_status), std::pair(0, 0));
   ASSERT_EQ(got.tails.size(), 450u);
   EXPECT_EQ(got.tails.at("r450"), (LogTail{0, "b 450\nc\nd\n"}));
 }
