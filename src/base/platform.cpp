@@ -86,7 +86,7 @@ fs::path claude_desktop_config_path() {
   return base / "Claude" / "claude_desktop_config.json";
 }
 
-Result<void> open_with_system(const std::string& target) {
+Result<pid_t> start_with_system(const std::string& target) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -97,12 +97,22 @@ Result<void> open_with_system(const std::string& target) {
   int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(std::strerror(rc));
+  return pid;
+}
+
+Result<void> wait_for_opener(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail("xdg-open exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   return {};
+}
+
+Result<void> open_with_system(const std::string& target) {
+  auto pid = start_with_system(target);
+  if (!pid) return fail(pid.error());
+  return wait_for_opener(*pid);
 }
 
 #if defined(__GLIBC__)

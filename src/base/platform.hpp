@@ -1,5 +1,7 @@
 #pragma once
 // The operating system's places and services, kept in one unit so another platform can swap them.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +28,10 @@ std::filesystem::path claude_desktop_config_path();
 // Opens a URL or a folder with the default application (xdg-open, started without a shell;
 // its output goes to /dev/null so it never reaches a protocol channel).
 Result<void> open_with_system(const std::string& target);
+// The same in two steps: xdg-open started (the error: it could not be), then waited for (the
+// error: its exit status), so that the wait can be left to run in the background.
+Result<pid_t> start_with_system(const std::string& target);
+Result<void> wait_for_opener(pid_t pid);
 
 // Bounds what the C library's allocator keeps of freed memory. Called once at start, before any
 // other thread exists.

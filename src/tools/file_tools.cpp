@@ -299,31 +299,22 @@ mcp::ToolResult read_answer_of_pieces(std::string_view path, const std::vector<s
 }
 
 // On stdout ls's first bytes up to the limit, then a line "{tag} {n}" with the number of line
-// feeds after them; ls's complaints on stderr, and, when it failed, a last line "{tag}! {status}"
-// there. One pass of ls and no count of the folder first: dd stops exactly at the limit where
-// BusyBox's head reads on (head where dd lacks fullblock); wc counts the rest only when there is
-// one. ls's status goes to standard error after its own complaints, as POSIX sh has no pipefail.
+// feeds after them; ls's complaints on stderr, and its exit status as the command's. One pass of
+// ls and no count of the folder first: dd stops exactly at the limit where BusyBox's head reads
+// on (head where dd lacks fullblock); wc counts the rest only when there is one. ls's status
+// comes round the pipe on fd 4 (POSIX sh has no pipefail; standard error may not reach us at all,
+// where a start-up file sends it elsewhere).
 std::string list_command(std::string_view path, std::string_view tag) {
   return fmt::format(
-      "{{ ls -la -- {0} || printf '%s! %s\\n' {1} $? >&2; }} | {{ dd bs={2} count=1 iflag=fullblock 2>/dev/null || "
-      "head -c {2}; if IFS= read -r l; then n=$(wc -l); n=$((n + 1)); else n=0; fi; printf '\\n%s %s\\n' {1} $n; }}",
+      "{{ s=$({{ {{ ls -la -- {0} 4>&-; echo $? >&4; }} | {{ dd bs={2} count=1 iflag=fullblock 2>/dev/null || "
+      "head -c {2}; if IFS= read -r l; then n=$(wc -l); n=$((n + 1)); else n=0; fi; printf '\\n%s %s\\n' {1} $n; "
+      "}} >&3 3>&- 4>&-; }} 4>&1); }} 3>&1; exit $s",
       quote_word(path), quote_word(tag), kReadLimit);
 }
 
 mcp::ToolResult list_answer(std::string_view path, const RemoteOutput& out, std::string_view tag) {
-  std::string_view output = out.output;
-  int status = out.exit_status;
-  // ls's status, the last line of all when it failed.
-  const std::string failed = std::string(tag) + "! ";
-  if (const std::size_t at = output.rfind(failed);
-      at != std::string_view::npos && (at == 0 || output[at - 1] == '\n') &&
-      output.find('\n', at) == std::string_view::npos) {
-    const std::string_view digits = output.substr(at + failed.size());
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), status).ec != std::errc()) status = 1;
-    output = output.substr(0, at == 0 ? 0 : at - 1);
-  }
-  const CutListing listing = read_cut_listing(output, tag);
-  if (status != 0)
+  const CutListing listing = read_cut_listing(out.output, tag);
+  if (out.exit_status != 0)
     return mcp::ToolResult::error(fmt::format("Cannot list '{}': {}", path, trim_unicode_space(listing.text)));
   if (!listing.rest) return mcp::ToolResult::success(std::string(trim_unicode_space(listing.text)));
   return mcp::ToolResult::success(bounded_listing(listing));

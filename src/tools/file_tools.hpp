@@ -41,7 +41,7 @@ extern const ToolDef read_file_tool;
 
 // ---- list_files' command and its reader, exposed for tests ----
 
-// The command that lists `path` in one pass; `tag` marks its count and status lines.
+// The command that lists `path` in one pass; `tag` marks its count line.
 std::string list_command(std::string_view path, std::string_view tag);
 // list_files' answer from what that command gave.
 mcp::ToolResult list_answer(std::string_view path, const RemoteOutput& out, std::string_view tag);

@@ -390,7 +390,9 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
   // One reading of the settings for the whole call: the viewer and its plugin folder agree.
   const AppConfig settings = co_await load_settings(tools);
   start_default_plugins(co_await asio::this_coro::executor, settings);
-  request.find_prints = co_await viewer::host_find_prints(settings);
+  const auto find_prints = co_await viewer::host_find_prints(settings);
+  if (unreached(find_prints)) co_return pass_up(find_prints);
+  request.find_prints = find_prints.value_or(false);
   using namespace asio::experimental::awaitable_operators;
   auto [surveyed, manifests] =
       co_await (remote::run(settings, survey_command(request, boundary)) && plugin_manifests(settings));

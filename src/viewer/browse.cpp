@@ -150,7 +150,8 @@ Cell<std::map<std::string, ListingForm>>& listing_forms() {
   return forms;
 }
 
-asio::awaitable<ListingForm> listing_form(const AppConfig& config) {
+// The host's form, asked when it is not known yet.
+asio::awaitable<Remote<ListingForm>> probed_form(const AppConfig& config) {
   const std::string host = fmt::format("{}@{}:{}", config.ssh_user, config.ssh_host, config.ssh_port);
   if (auto known = listing_forms().with([&](auto& forms) {
         auto at = forms.find(host);
@@ -158,17 +159,23 @@ asio::awaitable<ListingForm> listing_form(const AppConfig& config) {
       }))
     co_return *known;
   auto out = co_await remote::run_in_shell(config, listing_probe_command(), false);
-  // Unknown (the host did not answer): the form that holds everywhere, asked again next time.
-  if (!out) co_return ListingForm::Posix;
+  if (!out) co_return std::unexpected(std::move(out.error()));
   const ListingForm form = read_listing_probe(out->output);
   listing_forms().with([&](auto& forms) { forms[host] = form; });
   co_return form;
 }
 
+// Unknown (the host did not answer): the form that holds everywhere, asked again next time.
+asio::awaitable<ListingForm> listing_form(const AppConfig& config) {
+  co_return (co_await probed_form(config)).value_or(ListingForm::Posix);
+}
+
 }  // namespace
 
-asio::awaitable<bool> host_find_prints(const AppConfig& config) {
-  co_return co_await listing_form(config) == ListingForm::Gnu;
+asio::awaitable<Remote<bool>> host_find_prints(const AppConfig& config) {
+  auto form = co_await probed_form(config);
+  if (!form) co_return std::unexpected(std::move(form.error()));
+  co_return *form == ListingForm::Gnu;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "base/random.hpp"
 #include "base/atomic_file.hpp"
 #include "base/exit_cleanup.hpp"
+#include "base/async_queue.hpp"
 #include "base/blocking.hpp"
 #include "http/server.hpp"
 #include "base/platform.hpp"
@@ -93,11 +94,16 @@ std::optional<std::string_view> cookie_value(const http::Request& request, std::
 }
 
 // A hand-off code the browser has not redeemed yet, and the file that carries it.
+// How an opening ends for the tool that asked: the opener's own exit, or the browser coming for
+// the hand-off first (an opener that launches the browser may wait on it until it is closed).
+using Opening = AsyncQueue<Result<void>>;
+
 struct Handoff {
   std::string code;
   std::filesystem::path file;
   std::chrono::steady_clock::time_point deadline;
   int exit_slot = -1;
+  std::shared_ptr<Opening> opening;
 };
 constexpr std::size_t kMaxHandoffs = 16;
 
@@ -135,6 +141,7 @@ std::optional<Handoff> take_handoff(Pick pick) {
 // One use, before its deadline. Whatever the outcome the code is spent.
 bool redeem_handoff(std::string_view code) {
   auto taken = take_handoff([code](const Handoff& h) { return same_secret(h.code, code); });
+  if (taken && taken->opening) taken->opening->push_now(Result<void>{});
   return taken && std::chrono::steady_clock::now() < taken->deadline;
 }
 
@@ -284,7 +291,8 @@ asio::awaitable<Result<void>> open_viewer_page(std::uint16_t port, std::string_v
       "<a href=\"{0}\">Open the Brindlex viewer</a>\n",
       target);
   const auto lifetime = std::chrono::milliseconds(handoff_lifetime_ms().load());
-  Handoff handoff{code, file, std::chrono::steady_clock::now() + lifetime, exit_cleanup::remember(file)};
+  auto opening = std::make_shared<Opening>();
+  Handoff handoff{code, file, std::chrono::steady_clock::now() + lifetime, exit_cleanup::remember(file), opening};
   auto write = [file, page] {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
@@ -318,9 +326,18 @@ asio::awaitable<Result<void>> open_viewer_page(std::uint16_t port, std::string_v
   Result<void> opened;
   if (opener) {
     opened = opener(file.string());
+  } else if (auto started = platform::start_with_system(file.string()); !started) {
+    opened = fail(started.error());
   } else {
-    auto open = [f = file.string()] { return platform::open_with_system(f); };
-    opened = co_await run_blocking(open);
+    // xdg-open is reaped in the background; the answer waits only until it ends or the browser comes.
+    asio::co_spawn(
+        viewer_context(),
+        [pid = *started, opening]() -> asio::awaitable<void> {
+          opening->push_now(co_await run_blocking([pid] { return platform::wait_for_opener(pid); }));
+        },
+        asio::detached);
+    auto ended = co_await opening->pop();
+    opened = ended ? std::move(*ended) : Result<void>(fail("the opening was given up"));
   }
   // Nothing is left behind for a browser that never comes.
   if (!opened) take_handoff([&code](const Handoff& h) { return h.code == code; });

@@ -200,8 +200,8 @@ boost::asio::awaitable<Remote<RemoteOutput>> run_while_wanted(const AppConfig& c
                                                               const http::Request& request);
 
 // Whether the host's find has -printf (GNU's), as the folder listing's probe found it: asked once
-// per host and process; false while the host cannot be asked.
-boost::asio::awaitable<bool> host_find_prints(const AppConfig& config);
+// per host and process; the probe's failure while the host cannot be asked.
+boost::asio::awaitable<Remote<bool>> host_find_prints(const AppConfig& config);
 
 // An index file found beside a data file.
 struct SidecarIndex {

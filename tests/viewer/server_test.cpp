@@ -1,5 +1,7 @@
 // The viewer server against the real SSH test host: access check, file list, file streaming
 // with ranges, plugin files, and the server's life beyond the runtime that started it.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -496,6 +498,46 @@ TEST_F(ViewerServer, ABrowserThatCannotOpenIsAnError) {
   EXPECT_EQ(url.error(), "Failed to open browser: no browser here");
   // Nor is a page left for a browser that never comes.
   EXPECT_TRUE(std::filesystem::is_empty(downloads));
+}
+
+// The system's opener is reaped in the background: one that waits on the browser it started
+// (here: until told to end) holds no answer once the browser has come for the hand-off; one that
+// fails first is still the answer's error.
+TEST_F(ViewerServer, TheAnswerComesWithTheBrowserWhileTheOpenerRunsOn) {
+  namespace fs = std::filesystem;
+  const fs::path bin = home.path() / "opener-bin";
+  fs::create_directories(bin);
+  const fs::path seen = home.path() / "seen", hold = home.path() / "hold", failing = home.path() / "failing";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  write_file(bin / "xdg-open", "#!/bin/sh\n[ -e " + quote_word(failing.string()) + " ] && exit 3\ncp -- \"$1\" " +
+                                   quote_word(seen.string() + ".part") + " && mv " + quote_word(seen.string() + ".part") +
+                                   " " + quote_word(seen.string()) + "\nread x < " + quote_word(hold.string()) + "\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  viewer::set_browser_opener(nullptr);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto answer = std::async(std::launch::async, [&] {
+    return run_to_end(viewer::show_files({.config = config, .plugins_dir = plugins_dir().string()}));
+  });
+  for (int i = 0; i < 3000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(seen)) << "the opener was not started";
+  auto target = viewer::read_handoff_target(seen.string());
+  ASSERT_TRUE(target) << target.error();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(viewer_port());
+  ASSERT_TRUE(target->starts_with(origin)) << *target;
+  // The browser comes: the answer follows while the opener still waits.
+  EXPECT_LT(http.send("GET", target->substr(origin.size()), {}, false).status, 400u);
+  auto url = answer.get();
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(*url, origin);
+  std::ofstream(hold) << "end\n";
+
+  write_file(failing, "");
+  auto failed = run_to_end(viewer::show_files({.config = config, .plugins_dir = plugins_dir().string()}));
+  ::setenv("PATH", path.c_str(), 1);
+  record_browser();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Failed to open browser: xdg-open exited with status 3");
 }
 
 TEST_F(ViewerServer, PluginFilesStayInsideThePluginsFolder) {
