@@ -126,10 +126,20 @@ describe('Podman as docker', { concurrency: 2 }, () => {
           const [fileUid, uid] = owner.stdout.trim().split('\n');
           // Rootful: the container's root is the host's. Rootless: it is the account itself.
           if (account === 'podmanroot') assert.equal(fileUid, '0', 'the run wrote the output as the account');
-          else assert.equal(fileUid, uid, owner.stdout);
+          else {
+            assert.equal(fileUid, uid, owner.stdout);
+            // What a container's non-root user writes belongs to a subordinate uid, which the
+            // account cannot remove by itself.
+            const sub = `${out(ok)}/results/by-user`;
+            const made = asAccount(account, `mkdir -p ${shellQuote(sub)} && echo x > ${shellQuote(`${sub}/f`)} && ` +
+              `podman unshare chown -R 1000:1000 ${shellQuote(sub)} && stat -c %u ${shellQuote(`${sub}/f`)}`);
+            assert.equal(made.code, 0, made.stderr);
+            assert.notEqual(made.stdout.trim(), uid, 'the file still belongs to the account');
+          }
           const r = await call('cleanup_failed', { image_name: image, run_name: ok, remove_output: true });
           assert.equal(r.isError, false, r.text);
-          assert.match(r.text, new RegExp(`Removed output directory( via Docker \\(root-owned files\\))?: ${out(ok)}\\n`));
+          const how = account === 'podman' ? ' via Docker \\(root-owned files\\)' : '( via Docker \\(root-owned files\\))?';
+          assert.match(r.text, new RegExp(`Removed output directory${how}: ${out(ok)}\\n`));
           assert.equal(asAccount(account, `ls -A ${shellQuote(out(ok))}`).stdout, '');
         });
 
