@@ -34,7 +34,7 @@ function envFile(path) {
 
 function run(cmd, args, opts = {}) {
   const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 120_000, ...opts });
-  return { status: r.status, out: `${r.stdout ?? ''}${r.stderr ?? ''}` };
+  return { status: r.status, stdout: r.stdout ?? '', out: `${r.stdout ?? ''}${r.stderr ?? ''}` };
 }
 
 const ACCOUNT = () => m.USER_dash;
@@ -189,13 +189,13 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
     const up = run('bash', [join(SOURCE, 'tests/support/testhost/matrix.sh'), 'up', process.env.BRINDLEX_BUILD_DIR],
       { timeout: 600_000 });
     assert.equal(up.status, 0, up.out);
-    m = envFile(up.out.trim().split('\n').pop());
+    m = envFile(up.stdout.trim().split('\n').pop());
     netDir = mkdtempSync(join(tmpdir(), 'bx-sshcfg-net-'));
     chmodSync(netDir, 0o755);
     const net = run('bash', [join(SOURCE, 'tests/support/testhost/netns.sh'), 'up', join(netDir, 'net'), ACCOUNT(),
       `${m.KEY_ed25519}.pub`, `${m.KEY_rsa}.pub`, `${m.KEY_ed25519_passphrase}.pub`]);
     assert.equal(net.status, 0, net.out);
-    n = envFile(net.out.trim().split('\n').pop());
+    n = envFile(net.stdout.trim().split('\n').pop());
     // The user's computer reaches the bastion and nothing behind it.
     assert.equal(run('ip', inUser(['bash', '-c', 'exec 3<>/dev/tcp/10.77.2.2/2222'])).status === 0, false);
   });
