@@ -220,9 +220,11 @@ int main(int argc, char** argv) {
         use();
         // What read_file runs to read a file: up to its limit and one byte more.
         const std::string head = "head -c 2097153 -- " + quote_word(two);
+        // A large text comes back as the answer's JSON string, escaped as it arrived.
+        const std::string escaped = nlohmann::json(text).dump();
         auto ours = [&](int) {
           auto r = tool_outcome(read_file(server, {.path = two, .confirm_read = std::nullopt}));
-          return r && !r->is_error && r->text == text;
+          return r && !r->is_error && r->text == (r->text_is_json ? escaped : text);
         };
         auto theirs = [&](int) {
           auto [rc, out] = plain(head);
