@@ -282,6 +282,9 @@ struct DownloadJob {
   std::string current, current_temp;
   std::uint64_t current_done = 0, current_size = 0;
   std::optional<ToolSet::Answer> end;
+  // The call that started the job still waits for its end: it answers that end too, so another
+  // call may see the end but not take it.
+  bool awaited = false;
   // The timers of the calls waiting for the end, each with its own executor to be woken on.
   std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiters;
 
@@ -438,7 +441,8 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
       job = it->second;
       std::unique_lock job_lock(job->mutex);
       if (job->end) {
-        ToolSet::Answer end = std::move(*job->end);
+        if (job->awaited) co_return *job->end;
+        ToolSet::Answer end = *std::exchange(job->end, std::nullopt);
         table.jobs.erase(it);
         co_return end;
       }
@@ -454,10 +458,8 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
       job->strand,
       [](std::shared_ptr<DownloadJob> job, AppConfig settings, std::string remote, std::string local_dir,
          std::string local_base) -> asio::awaitable<void> {
-        ToolSet::Answer answer = std::unexpected(RemoteFailure{});
-        answer = co_await copy_results(job, std::move(settings), std::move(remote), std::move(local_dir),
-                                       std::move(local_base));
-        job->finish(std::move(answer));
+        job->finish(co_await copy_results(job, std::move(settings), std::move(remote), std::move(local_dir),
+                                          std::move(local_base)));
       }(job, settings, remote, *local_dir, local_base),
       asio::bind_cancellation_slot(job->stop.slot(), asio::detached));
 
@@ -466,15 +468,19 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
   {
     std::lock_guard lock(job->mutex);
     ended = job->end.has_value();
+    job->awaited = !ended;
     if (!ended) job->waiters.emplace_back(executor, timer);
   }
   if (!ended) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   {
-    std::unique_lock lock(job->mutex);
+    // Taken and dropped from the table in one step, so no other call sees it half taken.
+    auto& table = job_table();
+    std::lock_guard table_lock(table.mutex);
+    std::lock_guard lock(job->mutex);
+    job->awaited = false;
     if (job->end) {
-      ToolSet::Answer end = std::move(*job->end);
-      lock.unlock();
-      forget(key, job);
+      ToolSet::Answer end = *std::exchange(job->end, std::nullopt);
+      if (auto it = table.jobs.find(key); it != table.jobs.end() && it->second == job) table.jobs.erase(it);
       co_return end;
     }
   }

@@ -200,6 +200,32 @@ test('a copy slower than the answer goes on in the background, whole files only,
     assert.equal(again.text, end.text);
   }));
 
+// Asked again while the call that started it still waits: the end, as it comes, is the answer of
+// both, never taken from the waiting call.
+test('a copy that ends while its first call waits answers that call and every call asking beside it', () =>
+  withSlowHost(async ({ slow, gate }) => {
+    sh('mkdir -p beside && head -c 5242880 /dev/urandom > beside/slow-one.bin');
+    const out = join(local, 'beside');
+    const args = { remote_path: `${remote}/beside/slow-one.bin`, local_dir: out };
+    let first;
+    const waiting = slow.call('download_results', args, { timeout: CLIENT_LIMIT_MS }).then((r) => { first = r; });
+    // The first call's copy is under way once its first range has arrived.
+    const arrived = () => { try { return readdirSync(out).some((n) => statSync(join(out, n)).size === 2097152); } catch { return false; } };
+    while (!arrived()) await new Promise((resolve) => setTimeout(resolve, 50));
+    const asked = await slow.call('download_results', args);
+    assert.ok(asked.text.startsWith('Download still in progress in the background.'), asked.text);
+    rmSync(gate);
+    const seen = [];
+    while (first === undefined) seen.push(await slow.call('download_results', args));
+    await waiting;
+    const end = `Downloaded to: ${out}/slow-one.bin\n✓ slow-one.bin (5242880 bytes)`;
+    assert.deepEqual(first, { text: end, isError: false });
+    for (const r of seen) {
+      assert.equal(r.isError, false, r.text);
+      assert.ok(r.text === end || r.text.startsWith('Download still in progress in the background.'), r.text);
+    }
+  }));
+
 test('a copy whose call is given up before its answer stops, leaving no partial file', () =>
   withSlowHost(async ({ slow, gate }) => {
     sh('mkdir -p cancel && head -c 5242880 /dev/urandom > cancel/slow-one.bin');
