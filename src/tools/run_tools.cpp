@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,8 +45,8 @@ WatchSchedule default_schedule() {
 
 // Clients give up on a tool call after 60 s; the watch's answer is due well before.
 constexpr std::chrono::seconds kAnswerBy{50};
-// Polls (0.2 s each) for Docker to create the container before the launch answers.
-constexpr int kCreationPolls = 100;
+// Polls (0.2 s each) for Docker to create the container before the launch answers, at most.
+constexpr std::int64_t kCreationPolls = 100;
 
 std::string without_trailing_slashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -174,26 +175,34 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   if (!written)
     log::warn(kServerTarget, "failed to write run metadata: " + written.error().text, {{"path", marker_path}});
 
+  // Each remote step after this gets what is left before the answer is due (at least a second).
+  auto left = [&] {
+    const auto rest = std::chrono::duration_cast<std::chrono::seconds>(kAnswerBy - (std::chrono::steady_clock::now() - began));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(rest.count(), 1));
+  };
   // `docker run` goes on in the background; the launch waits until Docker has created the
   // container or the client has ended without one (its exit status and words are then the
-  // answer): the exit of the background job's `&` says nothing about Docker.
+  // answer): the exit of the background job's `&` says nothing about Docker. The wait leaves ten
+  // seconds of the answer's time for reading the log; a `sleep` without fractions counts as five polls.
+  const std::int64_t creation_polls =
+      std::clamp<std::int64_t>(5 * (static_cast<std::int64_t>(left()) - 10), 1, kCreationPolls);
   const std::string launch = fmt::format(
       "nohup docker run --entrypoint snakemake --name {0} {1}{2}{3}{4}{5} -v {6}{7} -v {8} -w /output "
       "{9} --cores {10} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > {11} "
       "2>&1 &\np=$!; i=0; while [ $i -lt {12} ]; do "
       "if docker inspect -f '{{{{.State.Status}}}}' {0} >/dev/null 2>&1; then echo \"created $p\"; exit 0; fi; "
       "if ! kill -0 \"$p\" 2>/dev/null; then wait \"$p\"; echo \"ended $?\"; exit 1; fi; "
-      "sleep 0.2 2>/dev/null || sleep 1; i=$((i + 1)); done; echo \"waiting $p\"",
+      "sleep 0.2 2>/dev/null || {{ sleep 1; i=$((i + 4)); }}; i=$((i + 1)); done; echo \"waiting $p\"",
       quote_word(container), image_label_option(params.image_name), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
       mounts.host_environment, quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"),
-      quote_word(params.image_name), cores, quote_word(log_path), kCreationPolls);
+      quote_word(params.image_name), cores, quote_word(log_path), creation_polls);
   auto launched = co_await remote::run(settings, launch);
   if (unreached(launched)) co_return pass_up(launched);
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error().text));
   const std::string said = last_line(launched->output);
   const std::string log_cat = fmt::format("tail -30 {} 2>&1", quote_word(log_path));
   if (!said.starts_with("created ")) {
-    auto log_text = co_await remote::run(settings, log_cat);
+    auto log_text = co_await remote::run_within(settings, log_cat, left());
     if (unreached(log_text)) co_return pass_up(log_text);
     const std::string words = log_text ? docker_said(log_text->output) : log_text.error().text;
     if (said.starts_with("waiting "))
@@ -218,11 +227,6 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   const std::string state_of = fmt::format(
       "docker inspect -f '{{{{.State.Status}}}} {{{{.State.Running}}}} {{{{.State.ExitCode}}}}' {} 2>&1",
       quote_word(container));
-  // Each check's commands get what is left before the answer is due (at least a second).
-  auto left = [&] {
-    const auto rest = std::chrono::duration_cast<std::chrono::seconds>(kAnswerBy - (std::chrono::steady_clock::now() - began));
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(rest.count(), 1));
-  };
   for (const auto at : schedule) {
     boost::asio::steady_timer timer(executor, began + at);
     co_await timer.async_wait(boost::asio::use_awaitable);
