@@ -612,10 +612,13 @@ Result<std::shared_ptr<Session>> open_session(const SshTarget& target, const std
   // The session is its socket's reader's abstract: what comes in marks the link as heard from.
   session->s = libssh2_session_init_ex(nullptr, nullptr, nullptr, session.get());
   session->last_heard = steady_ns();
-  // The user's ServerAliveInterval and ServerAliveCountMax for this host, where set.
+  // The user's ServerAliveInterval for this host, with its ServerAliveCountMax, where set; as for
+  // OpenSSH, the count alone (`ssh -G` always prints one) changes nothing.
   const Destination& dest = chain.back();
-  session->keepalive_ms = dest.server_alive_interval_s > 0 ? dest.server_alive_interval_s * 1000LL : g_keepalive_ms.load();
-  session->keepalive_count = dest.server_alive_count_max > 0 ? dest.server_alive_count_max : g_keepalive_count.load();
+  const bool configured = dest.server_alive_interval_s > 0;
+  session->keepalive_ms = configured ? dest.server_alive_interval_s * 1000LL : g_keepalive_ms.load();
+  session->keepalive_count =
+      configured && dest.server_alive_count_max > 0 ? dest.server_alive_count_max : g_keepalive_count.load();
   if (session->s == nullptr) return fail("SSH session error: [Session(-6)] Unable to allocate a session");
   LIBSSH2_SESSION* s = session->s;
   libssh2_session_callback_set2(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&counting_recv));
