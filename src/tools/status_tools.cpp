@@ -230,29 +230,30 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   }
 
   std::string status_line;
-  // No container: Docker may not have been asked at all.
-  auto docker_gone = co_await docker_unreachable(settings);
-  if (unreached(docker_gone)) co_return pass_up(docker_gone);
+  // No container: an outcome saved in the run's record stands, whatever Docker can say now; without
+  // one, Docker may not have been asked at all.
   auto saved = co_await remote::run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
   if (unreached(saved)) co_return pass_up(saved);
-  if (*docker_gone) {
-    status_line = "Status: UNKNOWN (" + docker_unreachable_text(**docker_gone) + ")";
-  } else if (!saved || saved->exit_status != 0) {
-    status_line = "Status: UNKNOWN (no container, no metadata found)";
+  const bool read = saved && saved->exit_status == 0;
+  const auto parsed = read ? nlohmann::json::parse(trim_unicode_space(saved->output), nullptr, false) : nlohmann::json();
+  if (parsed.is_object() && parsed.contains("termination_reason")) {
+    const auto oom = parsed.find("oom_killed");
+    status_line = fmt::format("Status: {} (from saved metadata)\nExit code: {}\nOOM killed: {}\nFinished at: {}",
+                              string_or(parsed, "termination_reason", "UNKNOWN"),
+                              string_or(parsed, "exit_code", "unknown"),
+                              oom != parsed.end() && *oom == true ? "true" : "false",
+                              string_or(parsed, "finished_at", "unknown"));
   } else {
-    auto parsed = nlohmann::json::parse(trim_unicode_space(saved->output), nullptr, false);
-    if (parsed.is_discarded()) {
+    auto docker_gone = co_await docker_unreachable(settings);
+    if (unreached(docker_gone)) co_return pass_up(docker_gone);
+    if (*docker_gone)
+      status_line = "Status: UNKNOWN (" + docker_unreachable_text(**docker_gone) + ")";
+    else if (!read)
+      status_line = "Status: UNKNOWN (no container, no metadata found)";
+    else if (parsed.is_discarded())
       status_line = "Status: UNKNOWN (container gone, metadata unreadable)";
-    } else if (parsed.is_object() && parsed.contains("termination_reason")) {
-      const auto oom = parsed.find("oom_killed");
-      status_line = fmt::format("Status: {} (from saved metadata)\nExit code: {}\nOOM killed: {}\nFinished at: {}",
-                                string_or(parsed, "termination_reason", "UNKNOWN"),
-                                string_or(parsed, "exit_code", "unknown"),
-                                oom != parsed.end() && *oom == true ? "true" : "false",
-                                string_or(parsed, "finished_at", "unknown"));
-    } else {
+    else
       status_line = "Status: UNKNOWN (container gone, no termination info saved)";
-    }
   }
   co_return mcp::ToolResult::success(
       fmt::format("{}\nContainer: {}\nOutput: {}\nLog ({}):\n{}", with_progress_line(status_line, progress), container,

@@ -90,6 +90,16 @@ TEST_F(DockerReach, WhereDockerCannotBeAskedEveryAnswerSaysSo) {
     EXPECT_THAT(listed.text, Not(HasSubstr("STOPPED")));
     if (row.name != "no docker") EXPECT_THAT(listed.text, HasSubstr(row.words));
 
+    // A run whose outcome was saved: the record answers, as in the list, without Docker.
+    const std::string ended = run_name("saved");
+    sh("mkdir -p " + q(out(ended)) + " && printf '%s' " +
+       q(R"({"run_name":")" + ended + R"(","termination_reason":"FAILED","exit_code":"3","oom_killed":false,)"
+         R"("finished_at":"2026-12-15T05:01:00Z"})") +
+       " > " + q(run_marker_path(out(ended))));
+    auto saved = call(check_status(*server, StatusParams{ended}));
+    EXPECT_THAT(saved.text, StartsWith("Status: FAILED (from saved metadata)\nExit code: 3\n")) << row.name;
+    EXPECT_THAT(call(list_running_pipelines(*server)).text, HasSubstr("- " + ended + " [FAILED"));
+
     auto cleaned = call(cleanup_failed(*server, CleanupFailedParams{image, run, false, true}));
     EXPECT_THAT(cleaned.text, StartsWith(unreachable));
     EXPECT_THAT(cleaned.text, HasSubstr("No container or image was stopped, removed or pruned."));
