@@ -141,8 +141,10 @@ std::optional<Handoff> take_handoff(Pick pick) {
 // One use, before its deadline. Whatever the outcome the code is spent.
 bool redeem_handoff(std::string_view code) {
   auto taken = take_handoff([code](const Handoff& h) { return same_secret(h.code, code); });
-  if (taken && taken->opening) taken->opening->push_now(Result<void>{});
-  return taken && std::chrono::steady_clock::now() < taken->deadline;
+  const bool in_time = taken && std::chrono::steady_clock::now() < taken->deadline;
+  // A browser refused for coming late has not opened the viewer.
+  if (in_time && taken->opening) taken->opening->push_now(Result<void>{});
+  return in_time;
 }
 
 http::Response handoff_refused() {
