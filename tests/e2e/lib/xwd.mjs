@@ -45,11 +45,20 @@ export function xwdToPng(xwd) {
     chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// xwd walks every window under the one grabbed to learn their visuals; a window that closes
+// during the walk (a tooltip, a web view's helper) fails the grab with BadWindow, so try again.
+function grab(args) {
+  for (let attempt = 1; ; attempt++) {
+    const r = spawnSync('xwd', args, { maxBuffer: 256 << 20, timeout: 20_000 });
+    if (r.status === 0) return r.stdout;
+    if (attempt >= 5 || !String(r.stderr).includes('BadWindow')) throw new Error(`xwd failed: ${r.stderr}`);
+  }
+}
+
 // Grabs the root window (or `windowId`) of $DISPLAY into `file`; returns the PNG's size.
 export function screenshot(file, windowId) {
   const args = windowId ? ['-silent', '-id', String(windowId)] : ['-silent', '-root'];
-  const r = spawnSync('xwd', args, { maxBuffer: 256 << 20, timeout: 20_000 });
-  if (r.status !== 0) throw new Error(`xwd failed: ${r.stderr}`);
+  const r = { stdout: grab(args) };
   mkdirSync(dirname(file), { recursive: true });
   const png = xwdToPng(r.stdout);
   writeFileSync(file, png);
@@ -58,9 +67,7 @@ export function screenshot(file, windowId) {
 
 // The colour of one pixel of the root window of $DISPLAY, as [r, g, b].
 export function pixelAt(x, y) {
-  const r = spawnSync('xwd', ['-silent', '-root'], { maxBuffer: 256 << 20, timeout: 20_000 });
-  if (r.status !== 0) throw new Error(`xwd failed: ${r.stderr}`);
-  const xwd = r.stdout;
+  const xwd = grab(['-silent', '-root']);
   const u = (o) => xwd.readUInt32BE(o);
   const step = u(44) / 8;
   const p = u(0) + u(76) * 12 + y * u(48) + x * step;
