@@ -1,7 +1,8 @@
 // The remote tools as an assistant receives them: `brindlex --mcp-server` driven by the official MCP
 // TypeScript SDK stdio client, beside one plain `ssh` call through a ControlMaster socket reading
 // the same information, alternating in one run at each round-trip time asked for (both through the
-// same latency relay; 0 is loopback). Every answer is checked.
+// same latency relay; 0 is loopback). Every answer is checked. The plain calls run in a process of
+// their own (plain_runner.mjs), as an assistant's client does not share its memory with them.
 //
 //   scripts/build && cmake --build build --target bench
 //   BRINDLEX_SOURCE_DIR=$PWD BRINDLEX_BUILD_DIR=$PWD/build BRINDLEX_BIN=$PWD/build/brindlex \
@@ -22,6 +23,7 @@ import {
 } from '../tests/e2e/lib/harness.mjs';
 import { pluginsDir, viewerSession } from '../tests/e2e/lib/viewer_support.mjs';
 import { links, option } from './remote_bench.mjs';
+import { plainRunner } from './plain_runner.mjs';
 
 const rounds = Number(option('rounds', '11'));
 const only = option('only', '').split(',').filter(Boolean);
@@ -98,13 +100,14 @@ const seconds = async (fn) => {
 for (const link of made.links) {
   const settings = (repo) => sshSettings(link.host, repo, { plugins_dir: plugins });
   const server = await startStdioClient({ settings: settings(runsWs), env: { PATH: `${openerDir}:${process.env.PATH}` } });
+  const plain = plainRunner(link.ssh);
   const use = (repo) => writeSettings(server.home, settings(repo));
   // One row: `ours` and `theirs` alternate; the first round warms sessions and caches.
   async function row(what, ours, theirs, label) {
     const mine = [], plain = [];
     for (let round = 0; round <= rounds; round++) {
       const a = await seconds(ours);
-      const b = theirs();
+      const b = await theirs();
       if (round > 0) {
         mine.push(a.seconds);
         plain.push(b.seconds);
@@ -122,9 +125,9 @@ for (const link of made.links) {
       const r = await call('list_running_pipelines', {});
       check(!r.isError && r.text.startsWith(`Pipeline runs (${RUNS}):`) && count(r.text, '[COMPLETED]') === 33 &&
         count(r.text, '[FAILED]') === 34 && count(r.text, '[STOPPED]') === 33, r.text.slice(0, 300));
-    }, () => {
-      const r = link.ssh.run(cmd);
-      check(count(r.out.toString(), '"run_name"') === RUNS, 'plain markers');
+    }, async () => {
+      const r = await plain.run(cmd, { count: ['"run_name"'] });
+      check(r.counts['"run_name"'] === RUNS, 'plain markers');
       return r;
     }, 'cat; tail -q; docker ps');
   }
@@ -134,9 +137,9 @@ for (const link of made.links) {
     await row('read_file, 2,000,000 bytes', async () => {
       const r = await call('read_file', { path: two });
       check(!r.isError && r.text === text, 'read_file text');
-    }, () => {
-      const r = link.ssh.run(`head -c 2097153 ${shellQuote(two)}`);
-      check(r.out.length === TWO, 'plain head');
+    }, async () => {
+      const r = await plain.run(`head -c 2097153 ${shellQuote(two)}`);
+      check(r.length === TWO, 'plain head');
       return r;
     }, 'head -c 2097153');
   }
@@ -148,7 +151,7 @@ for (const link of made.links) {
     await row('write_file, 1 MiB', async () => {
       const r = await call('write_file', { path: target, content: written });
       check(!r.isError && r.text === `File written: ${target}`, r.text);
-    }, () => link.ssh.run(`cat > ${shellQuote(plainTarget)}`, { input: written }), 'cat > FILE');
+    }, () => plain.run(`cat > ${shellQuote(plainTarget)}`, { input: written }), 'cat > FILE');
     check(remote(`cat ${shellQuote(target)}`) === written, 'the written file');
   }
 
@@ -163,9 +166,9 @@ for (const link of made.links) {
       check(at === shown.length && count(shown, '\n') + 1 + Number(m[1]) === count(hugeListing, '\n') + 1,
         `list_files lines: ${count(shown, '\n') + 1} + ${m[1]} of ${count(hugeListing, '\n') + 1}, ` +
         `first difference at ${at}: ${JSON.stringify(shown.slice(at, at + 80))} / ${JSON.stringify(hugeListing.slice(at, at + 80))}`);
-    }, () => {
-      const r = link.ssh.run(`ls -la ${shellQuote(huge)}`);
-      check(r.out.length > 5_000_000, 'plain ls');
+    }, async () => {
+      const r = await plain.run(`ls -la ${shellQuote(huge)}`);
+      check(r.length > 5_000_000, 'plain ls');
       return r;
     }, 'ls -la');
   }
@@ -177,9 +180,9 @@ for (const link of made.links) {
       const r = await call('show_results', { path: beds, reference: 'none' });
       check(!r.isError && r.text.includes('Displaying 200 file(s); 800 more not shown:') &&
         count(r.text, ' bytes, server-side)') === 200, r.text.slice(0, 300));
-    }, () => {
-      const r = link.ssh.run(cmd);
-      check(count(r.out.toString(), '.bed') === 200, 'plain find');
+    }, async () => {
+      const r = await plain.run(cmd, { count: ['.bed'] });
+      check(r.counts['.bed'] === 200, 'plain find');
       return r;
     }, 'find | head | xargs stat');
   }
@@ -193,13 +196,14 @@ for (const link of made.links) {
       const body = await viewer.json(query);
       check(body.entries?.length === 1000 && body.entries[0].name === 'notes-0001.txt' &&
         body.entries.at(-1).name === 'notes-1000.txt', JSON.stringify(body).slice(0, 300));
-    }, () => {
-      const r = link.ssh.run(`find ${shellQuote(browsed)} -mindepth 1 -maxdepth 1 -printf '%f/%Y/%s\\0'`);
-      check(count(r.out.toString('latin1'), '\0') === 1000, 'plain find -printf');
+    }, async () => {
+      const r = await plain.run(`find ${shellQuote(browsed)} -mindepth 1 -maxdepth 1 -printf '%f/%Y/%s\\0'`, { count: ['\0'] });
+      check(r.counts['\0'] === 1000, 'plain find -printf');
       return r;
     }, 'find -printf');
   }
   await server.close();
+  plain.close();
 }
 
 console.log(`\nbrindlex --mcp-server through the SDK client against one ssh call, medians of ${rounds} rounds ` +

@@ -51,17 +51,22 @@ function controlMaster(host) {
   const started = spawnSync('ssh', [...args, '-o', 'ControlMaster=yes', '-o', 'ControlPersist=yes', '-fN', dest]);
   if (started.status !== 0) throw new Error(`the ControlMaster did not start: ${started.stderr}`);
   return {
-    // { seconds, out }: the command's output (none with `discard`), or it throws; `input` goes to its stdin.
-    run(command, { discard = false, input } = {}) {
-      const t0 = process.hrtime.bigint();
-      const c = spawnSync('ssh', [...args, dest, command],
-        { maxBuffer: 1 << 30, input, stdio: [input === undefined ? 'ignore' : 'pipe', discard ? 'ignore' : 'pipe', 'pipe'] });
-      const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-      if (c.status !== 0) throw new Error(`${command}: ${c.stderr}`);
-      return { seconds, out: c.stdout };
-    },
+    args,
+    dest,
+    run: (command, options) => runThrough(args, dest, command, options),
     close() { spawnSync('ssh', [...args, '-O', 'exit', dest], { stdio: 'ignore' }); },
   };
+}
+
+// { seconds, out }: one command through a ControlMaster's socket, its output (none with `discard`),
+// or it throws; `input` goes to its stdin.
+export function runThrough(args, dest, command, { discard = false, input } = {}) {
+  const t0 = process.hrtime.bigint();
+  const c = spawnSync('ssh', [...args, dest, command],
+    { maxBuffer: 1 << 30, input, stdio: [input === undefined ? 'ignore' : 'pipe', discard ? 'ignore' : 'pipe', 'pipe'] });
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  if (c.status !== 0) throw new Error(`${command}: ${c.stderr}`);
+  return { seconds, out: c.stdout };
 }
 
 // One link per round-trip time asked for: { rtt, host (its PORT the relay's), ssh: the
