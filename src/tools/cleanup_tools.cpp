@@ -169,13 +169,19 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
       report.push_back("Could not remove container " + container + ": " + docker_said(container_removed->output));
   }
 
+  // A run whose containers could not be listed may still be writing into its output.
+  const bool runs_known = running && ran_cleanly(*running);
   std::optional<Remote<RemoteOutput>> found;
-  if (remove_output) {
+  if (remove_output && runs_known) {
     found = co_await remote::run(settings, "test -d " + quote_word(real_output_dir));
     if (unreached(*found)) co_return pass_up(*found);
   }
   if (!remove_output) {
     report.push_back("Output directory preserved (Snakemake will resume from completed steps): " + output_dir);
+  } else if (!runs_known) {
+    report.push_back(fmt::format(
+        "Output directory kept: Docker could not be asked whether a container of image '{}' still writes to it: {}",
+        image, output_dir));
   } else if (!ran_cleanly(*found)) {
     report.push_back("Output directory not found (already clean): " + output_dir);
   } else {

@@ -105,6 +105,12 @@ TEST_F(DockerReach, WhereDockerCannotBeAskedEveryAnswerSaysSo) {
     EXPECT_THAT(cleaned.text, HasSubstr("No container or image was stopped, removed or pruned."));
     EXPECT_THAT(cleaned.text, Not(HasSubstr("Pruned")));
     EXPECT_THAT(cleaned.text, Not(HasSubstr("Removed")));
+    // Its output is kept too: nothing says that no container of the image still writes to it.
+    auto kept = call(cleanup_failed(*server, CleanupFailedParams{image, run, true, true}));
+    EXPECT_THAT(kept.text, HasSubstr("Output directory kept: Docker could not be asked whether a container of image '" +
+                                     image + "' still writes to it: " + out(run)));
+    EXPECT_THAT(kept.text, Not(HasSubstr("Removed")));
+    sh("test -f " + q(run_marker_path(out(run))));
 
     sh("mkdir -p pipelines/gone");
     auto deleted = call(delete_pipeline(*server, DeletePipelineParams{dir + "/pipelines/gone", image}));
