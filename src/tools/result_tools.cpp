@@ -72,7 +72,7 @@ asio::awaitable<Remote<Sizing>> size_files(const AppConfig& settings, const std:
     std::string input;
     for (const auto& p : unknown) input += p + "\n";
     // A failed command leaves those unknown: sized 0, without index files.
-    auto out = co_await remote::run(settings, std::string(kStatCommand), std::move(input));
+    auto out = co_await remote::run(settings, stat_command(), std::move(input));
     if (unreached(out)) co_return pass_up(out);
     if (out) {
       const auto stats = read_stats(out->output, unknown);
