@@ -121,18 +121,8 @@ class AsyncQueue {
         [this](auto handler) {
           auto done = bind_with<decltype(handler), std::optional<T>>(std::move(handler));
           std::unique_lock lock(mutex_);
-          if (!items_.empty()) {
-            T item = std::move(items_.front());
-            items_.pop_front();
-            auto waker = admit_pusher();
-            lock.unlock();
-            if (waker) waker();
-            done(std::move(item));
-            return;
-          }
-          if (closed_) {
-            lock.unlock();
-            done(std::nullopt);
+          if (auto taken = take_now(lock)) {
+            done(std::move(*taken));
             return;
           }
           poppers_.push_back(std::move(done));
@@ -144,16 +134,7 @@ class AsyncQueue {
   // would wait.
   std::optional<std::optional<T>> try_pop() {
     std::unique_lock lock(mutex_);
-    if (!items_.empty()) {
-      T item = std::move(items_.front());
-      items_.pop_front();
-      auto waker = admit_pusher();
-      lock.unlock();
-      if (waker) waker();
-      return std::optional<T>(std::move(item));
-    }
-    if (closed_) return std::optional<T>();
-    return std::nullopt;
+    return take_now(lock);
   }
 
   void close() {
@@ -214,6 +195,24 @@ class AsyncQueue {
       return;
     }
     items_.push_back(std::move(item));
+  }
+
+  // Under the lock: the next item, or an empty optional once closed and drained, the lock given up
+  // (and a waiting pusher let in); none, the lock still held, when there is nothing to take yet.
+  std::optional<std::optional<T>> take_now(std::unique_lock<std::mutex>& lock) {
+    if (!items_.empty()) {
+      T item = std::move(items_.front());
+      items_.pop_front();
+      auto waker = admit_pusher();
+      lock.unlock();
+      if (waker) waker();
+      return std::optional<T>(std::move(item));
+    }
+    if (closed_) {
+      lock.unlock();
+      return std::optional<T>();
+    }
+    return std::nullopt;
   }
 
   // Under the lock, after a pop made room: moves one waiting pusher's item in.

@@ -573,7 +573,7 @@ Result<std::shared_ptr<const std::vector<Destination>>> cached_chain(const SshTa
   return shared;
 }
 
-std::string chain_key(const std::vector<Destination>& chain) {
+std::string chain_key(std::span<const Destination> chain) {
   std::string key;
   for (const auto& d : chain) key += fmt::format("{}@{}:{}|{}>", d.user, d.host, d.port, d.proxy_command);
   return key;

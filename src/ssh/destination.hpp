@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +87,7 @@ Result<std::vector<Destination>> resolve_chain(const SshTarget& target);
 Result<std::shared_ptr<const std::vector<Destination>>> cached_chain(const SshTarget& target);
 
 // What identifies a chain's connection: every hop's user, address, port and proxy command.
-std::string chain_key(const std::vector<Destination>& chain);
+std::string chain_key(std::span<const Destination> chain);
 
 // "lab → 10.1.2.3:2222 as alice, through bastion.example.org" for what the user sees.
 std::string describe_chain(const std::vector<Destination>& chain);

@@ -172,6 +172,13 @@ struct Wire {
   }
 };
 
+// The first @revoked line naming `key`, or none.
+const KnownKey* revoked_line(const std::vector<KnownKey>& known, std::string_view key) {
+  const auto it =
+      std::ranges::find_if(known, [&](const KnownKey& k) { return k.marker == "@revoked" && k.blob == key; });
+  return it == known.end() ? nullptr : &*it;
+}
+
 // A host certificate against the CA keys trusted for the host: the CA's signature (checked with
 // OpenSSL), a host certificate, the host among its principals, valid now. The error says why not.
 Result<void> check_host_certificate(std::string_view cert, const std::vector<KnownKey>& known, const std::string& host,
@@ -198,18 +205,15 @@ Result<void> check_host_certificate(std::string_view cert, const std::vector<Kno
   const std::size_t signed_len = cert.size() - w.rest.size();
   Wire sig{w.str()};
   if (!w.ok) return fail(fmt::format("the host certificate of {} cannot be read", name));
-  if (w.ok)
-    for (const auto& k : known)
-      if (k.marker == "@revoked" && k.blob == plain)
-        return fail(fmt::format("the {} host key in the certificate of {} is marked revoked in {} line {}", plain_type,
-                                name, k.file, k.line));
+  if (const KnownKey* k = revoked_line(known, plain))
+    return fail(fmt::format("the {} host key in the certificate of {} is marked revoked in {} line {}", plain_type,
+                            name, k->file, k->line));
   const bool trusted =
       std::ranges::any_of(known, [&](const KnownKey& k) { return k.marker == "@cert-authority" && k.blob == ca; });
   if (!trusted) return fail(fmt::format("the host certificate of {} is signed by a CA no known_hosts file trusts for it", name));
-  for (const auto& k : known)
-    if (k.marker == "@revoked" && k.blob == ca)
-      return fail(fmt::format("the CA key that signed the host certificate of {} is marked revoked in {} line {}", name,
-                              k.file, k.line));
+  if (const KnownKey* k = revoked_line(known, ca))
+    return fail(fmt::format("the CA key that signed the host certificate of {} is marked revoked in {} line {}", name,
+                            k->file, k->line));
   if (cert_type != 2) return fail(fmt::format("the certificate {} presented is not a host certificate", name));
   bool listed = false;
   while (principals.ok && !principals.rest.empty()) listed = listed || principals.str() == host;
@@ -337,12 +341,11 @@ Result<void> check_host_key(std::string_view key, const std::vector<KnownKey>& k
   permanent = false;
   const std::string name = known_host_name(host, port);
   const std::string type = blob_type(key);
-  for (const auto& k : known)
-    if (k.marker == "@revoked" && k.blob == key) {
-      permanent = true;
-      return fail(fmt::format("Host key verification failed: the {} host key of {} is marked revoked in {} line {}",
-                              type, name, k.file, k.line));
-    }
+  if (const KnownKey* k = revoked_line(known, key)) {
+    permanent = true;
+    return fail(fmt::format("Host key verification failed: the {} host key of {} is marked revoked in {} line {}",
+                            type, name, k->file, k->line));
+  }
   if (type.ends_with("-cert-v01@openssh.com")) {
     if (auto ok = check_host_certificate(key, known, host, name); !ok) {
       permanent = true;

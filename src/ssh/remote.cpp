@@ -56,6 +56,21 @@ void clean_in_place(std::string& text) {
   text.erase(0, start);
 }
 
+// The command on the blocking pool, its output cleaned. `input` must outlive the call: the job
+// ends before the wait does.
+asio::awaitable<Remote<RemoteOutput>> run_on_pool(SshTarget target, std::string command, std::string_view input) {
+  Remote<RemoteOutput> out = std::unexpected(RemoteFailure{});
+  try {
+    out = co_await run_blocking([target = std::move(target), command = std::move(command), input] {
+      return exec_guarded(target, command, input);
+    });
+  } catch (const std::exception& e) {
+    out = remote_failed(fmt::format("Task error: {}", e.what()));
+  }
+  if (out) clean_in_place(out->output);
+  co_return out;
+}
+
 // One command under a time limit. Whichever ends first, the command or the timer, completes the
 // caller; the other finds nothing left to complete. The timer is only touched on the caller's
 // executor, and once the caller has gone the pool thread touches no I/O object of the caller's
@@ -117,28 +132,12 @@ asio::awaitable<TimedResult> exec_with_limit(SshTarget target, std::string comma
 
 asio::awaitable<Remote<RemoteOutput>> run(SshTarget target, std::string command, std::string input) {
   if (auto refused = refusal_before_running(target, command, input)) co_return std::unexpected(std::move(*refused));
-  Remote<RemoteOutput> out = std::unexpected(RemoteFailure{});
-  try {
-    out = co_await run_blocking([target = std::move(target), command = std::move(command), input = std::move(input)] {
-      return exec_guarded(target, command, input);
-    });
-  } catch (const std::exception& e) {
-    out = remote_failed(fmt::format("Task error: {}", e.what()));
-  }
-  if (out) clean_in_place(out->output);
-  co_return out;
+  co_return co_await run_on_pool(std::move(target), std::move(command), input);
 }
 
 asio::awaitable<Remote<RemoteOutput>> run_with_bytes(SshTarget target, std::string command, std::string_view bytes) {
   if (auto refused = refusal_before_running(target, command)) co_return std::unexpected(std::move(*refused));
-  Remote<RemoteOutput> out = std::unexpected(RemoteFailure{});
-  try {
-    out = co_await run_blocking([&target, &command, bytes] { return exec_guarded(target, command, bytes); });
-  } catch (const std::exception& e) {
-    out = remote_failed(fmt::format("Task error: {}", e.what()));
-  }
-  if (out) clean_in_place(out->output);
-  co_return out;
+  co_return co_await run_on_pool(std::move(target), std::move(command), bytes);
 }
 
 asio::awaitable<Remote<StreamEnd>> run_streamed(SshTarget target, std::string command, OutputSink& sink) {

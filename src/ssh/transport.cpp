@@ -32,7 +32,7 @@ constexpr int kKeepaliveSec = 30;
 
 // The hops up to chain[upto], as the pool names a chain.
 std::string hop_key(const std::vector<Destination>& chain, std::size_t upto) {
-  return chain_key({chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(upto + 1)});
+  return chain_key(std::span(chain).first(upto + 1));
 }
 
 // The user's ProxyCommand, run by /bin/sh with one end of a socket pair as its input and output.

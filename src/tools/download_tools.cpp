@@ -285,8 +285,9 @@ struct DownloadJob {
   // The call that started the job still waits for its end: it answers that end too, so another
   // call may see the end but not take it.
   bool awaited = false;
-  // The timers of the calls waiting for the end, each with its own executor to be woken on.
-  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiters;
+  // The timer of the call that started the job while it waits for the end, with the executor to
+  // wake it on: no other call waits.
+  std::optional<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiter;
 
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal stop;  // emitted on the strand only
@@ -294,11 +295,11 @@ struct DownloadJob {
   void finish(ToolSet::Answer answer) {
     std::lock_guard lock(mutex);
     end = std::move(answer);
-    for (auto& [executor, weak] : waiters)
-      asio::post(executor, [weak] {
+    if (waiter)
+      asio::post(waiter->first, [weak = waiter->second] {
         if (auto timer = weak.lock()) timer->cancel();
       });
-    waiters.clear();
+    waiter.reset();
   }
 };
 
@@ -469,7 +470,7 @@ ToolSet::Outcome download_results(const ToolSet& tools, const DownloadResultsPar
     std::lock_guard lock(job->mutex);
     ended = job->end.has_value();
     job->awaited = !ended;
-    if (!ended) job->waiters.emplace_back(executor, timer);
+    if (!ended) job->waiter.emplace(executor, timer);
   }
   if (!ended) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   {

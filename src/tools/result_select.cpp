@@ -218,6 +218,13 @@ std::string beside_name(std::string_view name, std::string_view file_name) {
   return std::string(name.substr(0, slash + 1)) + std::string(file_name);
 }
 
+std::string stat_command() {
+  return fmt::format(
+      "if command -v stat >/dev/null 2>&1; then {{ {} IFS='\n'; set -f; LC_ALL=C stat -L \"$@\" $(cat); }} "
+      "2>/dev/null; else echo '{}'; fi; echo .",
+      kStatForm, kMissingStat);
+}
+
 std::vector<std::optional<PathStat>> read_stats(std::string_view output, const std::vector<std::string>& paths) {
   // Without stat nothing is known of any.
   for (const auto line : raw_lines(output))

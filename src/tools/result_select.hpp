@@ -56,10 +56,7 @@ inline constexpr std::string_view kStatForm =
 // that is not there. The C locale keeps GNU's type names untranslated. One stat takes every
 // path as an argument, split from cat's output by the shell: no read loop (a byte per read) and
 // no tr or xargs (a chroot may lack them); a host without stat prints kMissingStat.
-inline constexpr std::string_view kStatCommand =
-    "if command -v stat >/dev/null 2>&1; then { if stat -L -c %s -- / >/dev/null; then set -- -c '%F\t%s\t%n' --; "
-    "else set -- -f '%HT%t%z%t%N' --; fi; IFS='\n'; set -f; LC_ALL=C stat -L \"$@\" $(cat); } 2>/dev/null; "
-    "else echo 'brindlex-missing stat'; fi; echo .";
+std::string stat_command();
 struct PathStat {
   bool regular = false;
   std::uint64_t size = 0;

@@ -53,8 +53,8 @@ using StatBook = std::map<std::string, std::optional<PathStat>>;
 
 // What one sizing found for each file.
 struct Sizing {
-  std::vector<std::uint64_t> sizes;                      // of the files, 0 where unknown
-  std::vector<bool> untold;                              // the host could not size the file
+  // Of the files, 0 where not found; none where the host could not size them (no stat).
+  std::vector<std::optional<std::uint64_t>> sizes;
   std::vector<std::vector<viewer::SidecarIndex>> beside;  // their index files, when asked for
 };
 
@@ -62,7 +62,7 @@ struct Sizing {
 // already said; the paths it did not say are asked in one command.
 asio::awaitable<Remote<Sizing>> size_files(const AppConfig& settings, const std::vector<std::string>& files,
                                            bool indexes, StatBook& book) {
-  Sizing sized{std::vector<std::uint64_t>(files.size(), 0), std::vector<bool>(files.size(), false),
+  Sizing sized{std::vector<std::optional<std::uint64_t>>(files.size(), std::uint64_t{0}),
                std::vector<std::vector<viewer::SidecarIndex>>(files.size())};
   const std::vector<SizingPath> paths = sizing_paths(files, indexes);
   std::vector<std::string> unknown;
@@ -72,7 +72,7 @@ asio::awaitable<Remote<Sizing>> size_files(const AppConfig& settings, const std:
     std::string input;
     for (const auto& p : unknown) input += p + "\n";
     // A failed command leaves those unknown: sized 0, without index files.
-    auto out = co_await remote::run(settings, std::string(kStatCommand), std::move(input));
+    auto out = co_await remote::run(settings, stat_command(), std::move(input));
     if (unreached(out)) co_return pass_up(out);
     if (out) {
       const auto stats = read_stats(out->output, unknown);
@@ -84,8 +84,7 @@ asio::awaitable<Remote<Sizing>> size_files(const AppConfig& settings, const std:
     if (known == book.end() || !known->second) continue;
     const PathStat* stat = &*known->second;
     if (!p.index) {
-      sized.sizes[p.file] = stat->size;
-      sized.untold[p.file] = stat->unknown;
+      sized.sizes[p.file] = stat->unknown ? std::nullopt : std::optional(stat->size);
     } else if (stat->regular) {
       std::string name = file_name_of(p.path, "");
       if (!name.empty()) sized.beside[p.file].push_back({std::move(name), p.path, stat->size});
@@ -225,7 +224,7 @@ asio::awaitable<Remote<void>> collect_dashboard(const AppConfig& settings, const
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
     std::string name = file.starts_with(prefix) ? file.substr(prefix.size()) : file;
-    view.remote.push_back({std::move(name), file, sized.sizes[i], dashboard_mime(last_ext(file)), true});
+    view.remote.push_back({std::move(name), file, sized.sizes[i].value_or(0), dashboard_mime(last_ext(file)), true});
   }
   co_return Remote<void>{};
 }
@@ -260,8 +259,8 @@ asio::awaitable<Remote<std::optional<std::string>>> collect_file_list(const AppC
       // An index file among the results is served beside its data file, never listed itself.
       const bool index = is_index_ext(last_ext(file));
       if (index && has_remote(name)) continue;
-      remote.push_back({name, file, sized.sizes[s], mime, !index});
-      if (sized.untold[s]) unsized.insert(name);
+      remote.push_back({name, file, sized.sizes[s].value_or(0), mime, !index});
+      if (!sized.sizes[s]) unsized.insert(name);
       for (const auto& found : sized.beside[s]) {
         std::string index_name = beside_name(name, found.name);
         if (has_remote(index_name)) continue;

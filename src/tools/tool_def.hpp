@@ -36,20 +36,6 @@ std::shared_ptr<const nlohmann::json> empty_input_schema();
 
 namespace tool_detail {
 
-template <class R, ToolSet::Outcome (*Body)(const ToolSet&, const R&)>
-ToolSet::Outcome with_record(const ToolSet& tools, nlohmann::json arguments, mcp::Progress) {
-  auto record = mcp::read_params<R>(std::move(arguments));
-  if (!record) co_return mcp::ToolOutcome(mcp::deserialize_error(record.error()));
-  co_return co_await Body(tools, *record);
-}
-
-template <class R, ToolSet::Outcome (*Body)(const ToolSet&, const R&, const mcp::Progress&)>
-ToolSet::Outcome with_record_reporting(const ToolSet& tools, nlohmann::json arguments, mcp::Progress progress) {
-  auto record = mcp::read_params<R>(std::move(arguments));
-  if (!record) co_return mcp::ToolOutcome(mcp::deserialize_error(record.error()));
-  co_return co_await Body(tools, *record, progress);
-}
-
 // Parameterless tools ignore whatever arguments came.
 template <ToolSet::Outcome (*Body)(const ToolSet&)>
 ToolSet::Outcome without_record(const ToolSet& tools, nlohmann::json, mcp::Progress) {
@@ -74,6 +60,18 @@ struct RecordOf<ToolSet::Outcome (*)(const ToolSet&)> {
   static constexpr bool reports = false;
 };
 
+// Reads the record, then runs the body, with the call's progress where the body reports it.
+template <auto Body>
+ToolSet::Outcome with_record(const ToolSet& tools, nlohmann::json arguments, mcp::Progress progress) {
+  using Of = RecordOf<decltype(Body)>;
+  auto record = mcp::read_params<typename Of::type>(std::move(arguments));
+  if (!record) co_return mcp::ToolOutcome(mcp::deserialize_error(record.error()));
+  if constexpr (Of::reports)
+    co_return co_await Body(tools, *record, progress);
+  else
+    co_return co_await Body(tools, *record);
+}
+
 }  // namespace tool_detail
 
 template <auto Body>
@@ -82,10 +80,8 @@ constexpr ToolDef tool(std::string_view name) {
   using R = typename Of::type;
   if constexpr (std::is_void_v<R>)
     return ToolDef{name, &empty_input_schema, &tool_detail::without_record<Body>};
-  else if constexpr (Of::reports)
-    return ToolDef{name, &mcp::input_schema<R>, &tool_detail::with_record_reporting<R, Body>};
   else
-    return ToolDef{name, &mcp::input_schema<R>, &tool_detail::with_record<R, Body>};
+    return ToolDef{name, &mcp::input_schema<R>, &tool_detail::with_record<Body>};
 }
 
 }  // namespace brindlex

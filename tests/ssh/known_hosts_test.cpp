@@ -180,6 +180,14 @@ TEST(CheckHostKey, HostCertificatesThroughTheirCa) {
   EXPECT_THAT(revoked.error(), ::testing::HasSubstr("the ssh-ed25519 host key in the certificate of lab.example.org is "
                                                     "marked revoked in " + file + " line 2"));
   EXPECT_TRUE(permanent);
+  // The CA itself revoked: trusted by one line, refused by the next.
+  test::write_file(file, "@cert-authority *.example.org " + pub("ca") + "\n@revoked * " + pub("ca") + "\n");
+  auto revoked_ca = check_host_key(cert("-h -n lab.example.org"), known_keys_for({file}, "lab.example.org", 22),
+                                   "lab.example.org", 22, permanent);
+  ASSERT_FALSE(revoked_ca);
+  EXPECT_EQ(revoked_ca.error(), "Host key verification failed: the CA key that signed the host certificate of "
+                                "lab.example.org is marked revoked in " + file + " line 2");
+  EXPECT_TRUE(permanent);
 }
 
 TEST(HostKeyOrder, RecordedTypesFirst) {

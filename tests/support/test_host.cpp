@@ -145,6 +145,10 @@ CommandResult TestHost::run_as_user(const std::string& command) const {
                    " 2>&1 </dev/null");
 }
 
+bool TestHost::container_exists(const std::string& name) const {
+  return run_as_root("docker container inspect " + quote_word(name) + " >/dev/null 2>&1").status == 0;
+}
+
 std::string TestHost::make_remote_dir(std::string_view prefix) const {
   auto r = run_as_user("mktemp -d " + quote_word(home_ + "/t/" + std::string(prefix) + "-XXXXXX"));
   if (r.status != 0) throw std::runtime_error("make_remote_dir failed: " + r.output);

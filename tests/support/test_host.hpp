@@ -95,6 +95,8 @@ class TestHost {
   CommandResult run_as_root(const std::string& command) const;
   // Runs a command as the test account, through `bash -l -c` (the same PATH as over SSH).
   CommandResult run_as_user(const std::string& command) const;
+  // Whether the host's Docker engine has a container of that name, running or not.
+  bool container_exists(const std::string& name) const;
   // Creates a new, empty directory under the account's home, owned by the account, and
   // returns its absolute path (e.g. /home/brindlex-test/t/mytest-XXXXXX). Unique per call.
   std::string make_remote_dir(std::string_view prefix) const;

@@ -71,9 +71,6 @@ class CleanupTools : public test::RemoteToolTest {
     auto r = root("docker run --name " + q(name) + " --label " + q("org.brindlex.image=" + image) + " " + q(image) + " true");
     ASSERT_EQ(r.status, 0) << r.output;
   }
-  bool container_exists(const std::string& name) {
-    return !root("docker ps -aq --filter name=^/" + name + "$").output.empty();
-  }
   bool container_running(const std::string& name) {
     return !root("docker ps -q --filter name=^/" + name + "$").output.empty();
   }
@@ -122,7 +119,7 @@ TEST_F(CleanupTools, DefaultsRemoveContainerAndImageButKeepOutput) {
   EXPECT_EQ(r.text, "Removed stopped container: " + run +
                         "-run\nOutput directory preserved (Snakemake will resume from completed steps): " + out + "/" +
                         run + "\nRemoved Docker image: " + image + "\n" + kPrune);
-  EXPECT_FALSE(container_exists(run + "-run"));
+  EXPECT_FALSE(host->container_exists(run + "-run"));
   EXPECT_FALSE(image_exists());
   EXPECT_TRUE(exists(out + "/" + run + "/step1.txt"));
 }
@@ -140,7 +137,7 @@ TEST_F(CleanupTools, StopsRunningRunAndRemovesRootOwnedOutput) {
   EXPECT_EQ(r.text, "Stopped running containers for image: " + image + "\nRemoved stopped container: " + run +
                         "-run\nRemoved output directory via Docker (root-owned files): " + run_dir +
                         "\nRemoved Docker image: " + image + "\n" + kPrune);
-  EXPECT_FALSE(container_exists(run + "-run"));
+  EXPECT_FALSE(host->container_exists(run + "-run"));
   EXPECT_FALSE(image_exists());
   // Re-created empty, owned by the account, for a fresh start.
   EXPECT_EQ(host->run_as_user("ls -A " + q(run_dir)).output, "");
@@ -269,8 +266,8 @@ TEST_F(CleanupTools, DeletesPipelineWithImageContainersAndRootOwnedFiles) {
                         ": " + std::min(running, stopped) + " " + std::max(running, stopped) +
                         "\nRemoved Docker image: " + image +
                         "\nRemoved pipeline directory via Docker (root-owned files): " + pipeline);
-  EXPECT_FALSE(container_exists("h11-running-" + id));
-  EXPECT_FALSE(container_exists("h11-stopped-" + id));
+  EXPECT_FALSE(host->container_exists("h11-running-" + id));
+  EXPECT_FALSE(host->container_exists("h11-stopped-" + id));
   EXPECT_FALSE(image_exists());
   EXPECT_FALSE(exists(pipeline));
   EXPECT_TRUE(exists(keep));

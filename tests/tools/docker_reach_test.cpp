@@ -52,9 +52,6 @@ class DockerReach : public test::RemoteToolTest {
     return runs.back();
   }
   std::string out(const std::string& run) const { return dir + "/out/" + run; }
-  bool container_exists(const std::string& run) {
-    return host->run_as_root("docker inspect " + q(run + "-run") + " >/dev/null 2>&1").status == 0;
-  }
 
   std::optional<test::HostRows> rows;
   std::vector<std::string> runs;
@@ -74,7 +71,7 @@ TEST_F(DockerReach, WhereDockerCannotBeAskedEveryAnswerSaysSo) {
     EXPECT_THAT(launched.text, HasSubstr(row.words));
     EXPECT_THAT(launched.text, HasSubstr("No run was started."));
     EXPECT_THAT(launched.text, Not(HasSubstr("Pipeline is running")));
-    EXPECT_FALSE(container_exists(run));
+    EXPECT_FALSE(host->container_exists(run + "-run"));
 
     // A run the list knows from its marker: its state is not known, and not "stopped".
     sh("mkdir -p " + q(out(run)) + " && printf '%s' " +

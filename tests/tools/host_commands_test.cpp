@@ -89,7 +89,7 @@ TEST_F(HostCommands, ResultSizingFindsSizesTypesAndIndexFiles) {
   }
   // Also where tr and xargs are missing (a chroot's BusyBox).
   for (const auto& host : hosts.every_userland()) {
-    const RemoteOutput out = hosts.run(host, std::string(kStatCommand), dir.string(), input);
+    const RemoteOutput out = hosts.run(host, stat_command(), dir.string(), input);
     const auto stats = read_stats(out.output, paths);
     ASSERT_EQ(stats.size(), paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -113,7 +113,7 @@ TEST_F(HostCommands, AHostWithoutStatSizesNothingAsZero) {
   const test::UtilityHosts::Host bare{"no-stat", links.string(), ""};
   ASSERT_NE(hosts.run(bare, "command -v stat", d).exit_status, 0);
   const std::vector<std::string> paths = {d + "/calls.vcf", d + "/gone.vcf"};
-  const auto alone = read_stats(hosts.run(bare, std::string(kStatCommand), d, paths[0] + "\n" + paths[1] + "\n").output, paths);
+  const auto alone = read_stats(hosts.run(bare, stat_command(), d, paths[0] + "\n" + paths[1] + "\n").output, paths);
   for (const auto& stat : alone) {
     ASSERT_TRUE(stat);
     EXPECT_TRUE(stat->unknown);
@@ -382,7 +382,7 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
     for (const auto& p : sizing_paths(files, true)) asked.push_back(p.path);
     std::string input;
     for (const auto& p : asked) input += p + "\n";
-    const auto expected = read_stats(hosts.run(host, std::string(kStatCommand), d, input).output, asked);
+    const auto expected = read_stats(hosts.run(host, stat_command(), d, input).output, asked);
     std::size_t untold = 0;
     for (std::size_t i = 0; i < asked.size(); ++i) {
       SCOPED_TRACE(asked[i]);

@@ -75,9 +75,6 @@ class StatusTools : public test::RemoteToolTest {
        q(out(run) + ":/output") + " alpine sh -c " + q(script) + " >/dev/null");
   }
   void wait_container(const std::string& run) { sh("docker wait " + q(run + "-run") + " >/dev/null"); }
-  bool container_exists(const std::string& run) {
-    return host->run_as_user("docker inspect " + q(run + "-run") + " >/dev/null 2>&1").status == 0;
-  }
   std::string finished_at(const std::string& run) {
     return sh_out("docker inspect -f '{{.State.FinishedAt}}' " + q(run + "-run"));
   }
@@ -121,7 +118,7 @@ TEST_F(StatusTools, RunningThenKilledThenSavedMetadata) {
   auto stopped = status(run);
   EXPECT_FALSE(stopped.is_error);
   EXPECT_EQ(stopped.text, stopped_answer(run, reason, finished, log));
-  EXPECT_FALSE(container_exists(run));
+  EXPECT_FALSE(host->container_exists(run + "-run"));
 
   // Completed marker: the launch's seven keys kept, the four added, compact and sorted.
   const std::string text = test::read_file(out(run) + "/.brindlex-run.json");
@@ -165,7 +162,7 @@ TEST_F(StatusTools, AStoppedContainerGoesOnlyOnceItsOutcomeIsSaved) {
   EXPECT_THAT(kept.text, StartsWith("Status: FAILED — exit code: 1\nContainer: " + run +
                                     "-run (kept: the run record could not be written to " + out(run) +
                                     "/.brindlex-run.json: "));
-  EXPECT_TRUE(container_exists(run));
+  EXPECT_TRUE(host->container_exists(run + "-run"));
   EXPECT_EQ(test::read_file(out(run) + "/.brindlex-run.json"), started);
 
   host->run_as_root("rm -f " + q(out(run) + "/fill"));
@@ -173,7 +170,7 @@ TEST_F(StatusTools, AStoppedContainerGoesOnlyOnceItsOutcomeIsSaved) {
   const std::string finished =
       json::parse(test::read_file(out(run) + "/.brindlex-run.json"))["finished_at"].get<std::string>();
   EXPECT_EQ(saved.text, stopped_answer(run, "FAILED — exit code: 1", finished, "MissingInputException in rule align"));
-  EXPECT_FALSE(container_exists(run));
+  EXPECT_FALSE(host->container_exists(run + "-run"));
   EXPECT_THAT(status(run).text, StartsWith("Status: FAILED — exit code: 1 (from saved metadata)"));
 }
 
@@ -352,7 +349,7 @@ TEST_F(StatusTools, ListAndStatusAgreeOnAStoppedRun) {
   EXPECT_EQ(entry(), "- " + run + " [FAILED]");
   EXPECT_THAT(status(run).text, StartsWith("Status: FAILED — exit code: 3\nContainer: " + run +
                                            "-run (removed after inspection)"));
-  EXPECT_FALSE(container_exists(run));
+  EXPECT_FALSE(host->container_exists(run + "-run"));
   EXPECT_EQ(entry(), "- " + run + " [FAILED]");
 }
 
