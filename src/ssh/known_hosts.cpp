@@ -179,10 +179,16 @@ const KnownKey* revoked_line(const std::vector<KnownKey>& known, std::string_vie
   return it == known.end() ? nullptr : &*it;
 }
 
+// The parts of a host certificate that outlive its check.
+struct CertificateKey {
+  std::string plain;     // the host's plain key, as a @revoked or a recorded line names it
+  bool revoked = false;  // that key or the CA marked revoked: no other way in
+};
+
 // A host certificate against the CA keys trusted for the host: the CA's signature (checked with
 // OpenSSL), a host certificate, the host among its principals, valid now. The error says why not.
 Result<void> check_host_certificate(std::string_view cert, const std::vector<KnownKey>& known, const std::string& host,
-                                    const std::string& name) {
+                                    const std::string& name, CertificateKey& out) {
   Wire w{cert};
   const std::string type(w.str());
   w.str();  // nonce
@@ -205,15 +211,20 @@ Result<void> check_host_certificate(std::string_view cert, const std::vector<Kno
   const std::size_t signed_len = cert.size() - w.rest.size();
   Wire sig{w.str()};
   if (!w.ok) return fail(fmt::format("the host certificate of {} cannot be read", name));
-  if (const KnownKey* k = revoked_line(known, plain))
+  out.plain = plain;
+  if (const KnownKey* k = revoked_line(known, plain)) {
+    out.revoked = true;
     return fail(fmt::format("the {} host key in the certificate of {} is marked revoked in {} line {}", plain_type,
                             name, k->file, k->line));
+  }
   const bool trusted =
       std::ranges::any_of(known, [&](const KnownKey& k) { return k.marker == "@cert-authority" && k.blob == ca; });
   if (!trusted) return fail(fmt::format("the host certificate of {} is signed by a CA no known_hosts file trusts for it", name));
-  if (const KnownKey* k = revoked_line(known, ca))
+  if (const KnownKey* k = revoked_line(known, ca)) {
+    out.revoked = true;
     return fail(fmt::format("the CA key that signed the host certificate of {} is marked revoked in {} line {}", name,
                             k->file, k->line));
+  }
   if (cert_type != 2) return fail(fmt::format("the certificate {} presented is not a host certificate", name));
   bool listed = false;
   while (principals.ok && !principals.rest.empty()) listed = listed || principals.str() == host;
@@ -336,29 +347,23 @@ std::vector<std::string> known_hosts_files(const std::vector<std::string>& user_
   return files;
 }
 
-Result<void> check_host_key(std::string_view key, const std::vector<KnownKey>& known, const std::string& host,
-                            std::uint16_t port, bool& permanent) {
-  permanent = false;
-  const std::string name = known_host_name(host, port);
+namespace {
+
+// A plain key against the recorded lines.
+Result<std::string> check_plain_key(std::string_view key, const std::vector<KnownKey>& known, const std::string& name,
+                                    bool& permanent) {
   const std::string type = blob_type(key);
   if (const KnownKey* k = revoked_line(known, key)) {
     permanent = true;
     return fail(fmt::format("Host key verification failed: the {} host key of {} is marked revoked in {} line {}",
                             type, name, k->file, k->line));
   }
-  if (type.ends_with("-cert-v01@openssh.com")) {
-    if (auto ok = check_host_certificate(key, known, host, name); !ok) {
-      permanent = true;
-      return fail("Host key verification failed: " + ok.error());
-    }
-    return {};
-  }
   const KnownKey* other_of_type = nullptr;
   const KnownKey* other_type = nullptr;
   for (const auto& k : known) {
     if (!k.marker.empty()) continue;
     if (k.type == type) {
-      if (k.blob == key) return {};
+      if (k.blob == key) return std::string();
       if (other_of_type == nullptr) other_of_type = &k;
     } else if (other_type == nullptr) {
       other_type = &k;
@@ -379,7 +384,32 @@ Result<void> check_host_key(std::string_view key, const std::vector<KnownKey>& k
         "key; if the server's keys were changed on purpose, remove the old one with: {}",
         name, other_type->type, other_type->file, other_type->line, type, fix_hint(name, other_type->file)));
   }
-  return {};
+  return std::string(key);
+}
+
+}  // namespace
+
+Result<std::string> check_host_key(std::string_view key, const std::vector<KnownKey>& known, const std::string& host,
+                                   std::uint16_t port, bool& permanent) {
+  permanent = false;
+  const std::string name = known_host_name(host, port);
+  if (!blob_type(key).ends_with("-cert-v01@openssh.com")) return check_plain_key(key, known, name, permanent);
+  if (const KnownKey* k = revoked_line(known, key)) {
+    permanent = true;
+    return fail(fmt::format("Host key verification failed: the {} host key of {} is marked revoked in {} line {}",
+                            blob_type(key), name, k->file, k->line));
+  }
+  CertificateKey cert;
+  auto checked = check_host_certificate(key, known, host, name, cert);
+  if (checked) return std::string();
+  if (cert.revoked || cert.plain.empty()) {
+    permanent = true;
+    return fail("Host key verification failed: " + checked.error());
+  }
+  // As ssh does: a certificate that does not pass leaves the host to be known by its plain key.
+  log::warn(kLogTarget, "the host certificate does not pass; the host's plain key is checked instead",
+            {{"host", name}, {"reason", checked.error()}});
+  return check_plain_key(cert.plain, known, name, permanent);
 }
 
 Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::vector<KnownKey>& known, const std::string& host,
@@ -389,14 +419,12 @@ Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::vector<KnownKey>& kn
   int key_type = 0;
   const char* key = libssh2_session_hostkey(s, &key_len, &key_type);
   if (key == nullptr || key_len == 0) return fail("Host key verification failed: the server sent no host key");
-  const std::string_view blob(key, key_len);
-  if (auto checked = check_host_key(blob, known, host, port, permanent); !checked) return checked;
-  // A certificate is trusted through its CA, never recorded.
-  const bool recorded = std::ranges::any_of(known, [&](const KnownKey& k) { return k.marker.empty() && k.blob == blob; });
-  if (recorded || blob_type(blob).ends_with("-cert-v01@openssh.com")) return {};
+  auto checked = check_host_key(std::string_view(key, key_len), known, host, port, permanent);
+  if (!checked) return fail(checked.error());
+  if (checked->empty()) return {};
   const std::string name = known_host_name(host, port);
   const fs::path own = own_file();
-  if (auto rec = record(own, name, blob); !rec) {
+  if (auto rec = record(own, name, *checked); !rec) {
     // Accepting a first-seen key without recording it is what accept-new does too.
     log::warn(kLogTarget, "could not record the host key", {{"host", name}, {"file", own.string()}, {"error", rec.error()}});
   } else {

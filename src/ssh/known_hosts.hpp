@@ -46,9 +46,11 @@ std::vector<std::string> known_hosts_files(const std::vector<std::string>& user_
 // The host key check: a key revoked or differing from every recorded key of its type refuses
 // (naming file, line and the `ssh-keygen -R` that removes it); a host known only with other key
 // types refuses; a host no file knows is recorded in the program's own file (accept-new).
-// `permanent`: refused, and asking again gets the same answer.
-Result<void> check_host_key(std::string_view key, const std::vector<KnownKey>& known, const std::string& host,
-                            std::uint16_t port, bool& permanent);
+// A host certificate is trusted through a @cert-authority line; one that does not pass (and is not
+// revoked) leaves its plain key to be checked as any other. `permanent`: refused, and asking again
+// gets the same answer. The answer is the key to record: none where a line or a CA knows it.
+Result<std::string> check_host_key(std::string_view key, const std::vector<KnownKey>& known, const std::string& host,
+                                   std::uint16_t port, bool& permanent);
 
 // check_host_key on the session's key; records a first-seen key in the program's own file.
 Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::vector<KnownKey>& known, const std::string& host,

@@ -147,31 +147,34 @@ TEST(CheckHostKey, HostCertificatesThroughTheirCa) {
   const auto known = known_keys_for({file}, "lab.example.org", 22);
   ASSERT_EQ(known.size(), 1u);
   bool permanent = false;
-  EXPECT_TRUE(check_host_key(cert("-h -n lab.example.org"), known, "lab.example.org", 22, permanent));
-  struct Case {
-    std::string options, error;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"-h -n other.example.org", "does not name lab.example.org among its principals"},
-           {"-n lab.example.org", "is not a host certificate"},
-           {"-h -n lab.example.org -V 20000101:20000102", "is not valid at this time"},
-       }) {
-    auto checked = check_host_key(cert(c.options), known, "lab.example.org", 22, permanent);
-    ASSERT_FALSE(checked) << c.options;
-    EXPECT_THAT(checked.error(), ::testing::HasSubstr(c.error));
-    EXPECT_TRUE(permanent);
-  }
-  // A byte changed under the signature, and a CA nobody trusts.
+  auto trusted = check_host_key(cert("-h -n lab.example.org"), known, "lab.example.org", 22, permanent);
+  ASSERT_TRUE(trusted);
+  EXPECT_EQ(*trusted, "") << "a certificate its CA vouches for is not recorded";
+  // A certificate that does not pass leaves the host to its plain key, as ssh does: unknown, that
+  // key is the one to record; recorded, it passes; another key of its type recorded refuses.
+  const std::string host_pub = pub("host");
+  const std::string plain = *base64_decode(host_pub.substr(host_pub.find(' ') + 1));
   std::string forged = cert("-h -n lab.example.org");
   forged[60] ^= 1;
-  auto bad = check_host_key(forged, known, "lab.example.org", 22, permanent);
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error(), ::testing::HasSubstr("does not verify"));
-  test::write_file(file, "@cert-authority *.example.org " + pub("other_ca") + "\n");
+  const std::vector<std::string> failing = {cert("-h -n other.example.org"), cert("-n lab.example.org"),
+                                            cert("-h -n lab.example.org -V 20000101:20000102"), forged};
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    auto checked = check_host_key(failing[i], known, "lab.example.org", 22, permanent);
+    ASSERT_TRUE(checked) << i << ": " << checked.error();
+    EXPECT_EQ(*checked, plain) << i;
+  }
+  test::write_file(file, "@cert-authority *.example.org " + pub("other_ca") + "\nlab.example.org " + host_pub + "\n");
   auto untrusted = check_host_key(cert("-h -n lab.example.org"), known_keys_for({file}, "lab.example.org", 22),
                                   "lab.example.org", 22, permanent);
-  ASSERT_FALSE(untrusted);
-  EXPECT_THAT(untrusted.error(), ::testing::HasSubstr("signed by a CA no known_hosts file trusts"));
+  ASSERT_TRUE(untrusted) << untrusted.error();
+  EXPECT_EQ(*untrusted, "");
+  test::write_file(file, "@cert-authority *.example.org " + pub("other_ca") + "\nlab.example.org " + pub("ca") + "\n");
+  auto changed = check_host_key(cert("-h -n lab.example.org"), known_keys_for({file}, "lab.example.org", 22),
+                                "lab.example.org", 22, permanent);
+  ASSERT_FALSE(changed);
+  EXPECT_THAT(changed.error(), ::testing::HasSubstr("the ssh-ed25519 host key of lab.example.org differs from the one "
+                                                    "recorded in " + file + " line 2"));
+  EXPECT_TRUE(permanent);
   // The host's own key revoked: its certificate is refused too, whatever CA signed it.
   test::write_file(file, "@cert-authority *.example.org " + pub("ca") + "\n@revoked * " + pub("host") + "\n");
   auto revoked = check_host_key(cert("-h -n lab.example.org"), known_keys_for({file}, "lab.example.org", 22),
