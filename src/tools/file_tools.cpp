@@ -238,10 +238,11 @@ class ReadStream final : public OutputSink {
   }
 
   void emit(std::string_view s) {
-    if (json_.empty()) {
-      json_.reserve(s.size() >= (64u << 10) ? kReadLimit + kReadLimit / 16 + 64 : s.size() + s.size() / 16 + 64);
-      json_ += '"';
-    }
+    // A text of one piece gets room for itself; the second piece makes room for the largest answer
+    // at once, as growing by doubling copied the text so far into fresh pages again and again.
+    const std::size_t wanted = json_.size() + s.size() + s.size() / 16 + 64;
+    if (json_.capacity() < wanted) json_.reserve(json_.empty() ? wanted : std::max(wanted, kLargestAnswer));
+    if (json_.empty()) json_ += '"';
     if (text_size_ < kBinaryProbe && !binary_) probe(s);
     text_size_ += mcp::append_json_escaped(json_, s);
   }
@@ -278,6 +279,8 @@ class ReadStream final : public OutputSink {
     if (!err.empty()) out = out.empty() ? std::string(err) : out + "\n" + std::string(err);
     return clean_content(out);
   }
+
+  static constexpr std::size_t kLargestAnswer = kReadLimit + kReadLimit / 16 + 64;
 
   std::vector<std::string> raw_;
   std::string carry_;   // the start of a sequence the next piece finishes
