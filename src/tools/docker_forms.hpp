@@ -64,7 +64,6 @@ struct ContainerState {
   bool oom_killed = false;
   std::string finished_at;
   std::string error;  // as docker_said cleans it; empty when Docker gave none
-  bool operator==(const ContainerState&) const = default;
 };
 
 // The state in docker inspect's output of kContainerStateTemplate, or nothing when it is not one.
