@@ -32,11 +32,13 @@ struct SshFailure {
 
 // Why a call of the remote-command face has no answer: its kind and its text. A command refused
 // before it ran because a value in it could not be quoted (base/shell_escape.hpp) is of kind
-// never_ran and carries that value.
+// never_ran and carries that value; one not waited for past its time limit (remote::run_within)
+// is of kind failed and says it timed out.
 struct RemoteFailure {
   SshFailureKind kind = SshFailureKind::failed;
   std::string text;
   std::optional<std::string> unquotable;
+  bool timed_out = false;
   bool operator==(const RemoteFailure&) const = default;
 };
 

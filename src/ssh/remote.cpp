@@ -166,7 +166,10 @@ asio::awaitable<Remote<RemoteOutput>> run_within(SshTarget target, std::string c
   constexpr std::uint64_t kMaxWait = 100ULL * 365 * 24 * 3600;
   const auto limit = std::chrono::seconds(std::min(seconds, kMaxWait));
   TimedResult result = co_await exec_with_limit(std::move(target), std::move(command), limit);
-  if (!result) co_return remote_failed(fmt::format("SSH command timed out after {}s", seconds));
+  if (!result)
+    co_return std::unexpected(RemoteFailure{SshFailureKind::failed,
+                                            fmt::format("SSH command timed out after {}s", seconds), std::nullopt,
+                                            /*timed_out=*/true});
   if (*result) (*result)->output = clean_content((*result)->output);
   co_return std::move(*result);
 }

@@ -53,9 +53,9 @@ struct StreamEnd {
 // command too.
 boost::asio::awaitable<Remote<StreamEnd>> run_streamed(SshTarget target, std::string command, OutputSink& sink);
 
-// run() waiting at most `seconds`; then a failure of kind failed, "SSH command timed out after
-// {}s". The command is not stopped: it runs on to its end on the host (holding a pool thread)
-// and its result is dropped.
+// run() waiting at most `seconds`; then a failure of kind failed with timed_out set, "SSH command
+// timed out after {}s". The command is not stopped: it runs on to its end on the host (holding a
+// pool thread) and its result is dropped.
 boost::asio::awaitable<Remote<RemoteOutput>> run_within(SshTarget target, std::string command, std::uint64_t seconds);
 
 // The command line that runs `command` under the shell Brindlex picks (ssh/shell_choice.hpp):

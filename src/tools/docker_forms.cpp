@@ -51,4 +51,41 @@ std::string docker_unreachable_text(std::string_view said) {
   return "Docker is not reachable on the analysis machine: " + std::string(said);
 }
 
+ContainerPhase container_phase(std::string_view status, std::string_view running, std::string_view exit_code) {
+  if (running == "true") return ContainerPhase::running;
+  // Nothing is taken for ended that Docker did not say has stopped.
+  if (running != "false") return ContainerPhase::pending;
+  if (status == "created" && !exit_code.empty() && exit_code != "0") return ContainerPhase::start_failed;
+  for (std::string_view pending : {"created", "configured", "initialized", "paused", "stopping", "restarting"})
+    if (status == pending) return ContainerPhase::pending;
+  return ContainerPhase::ended;
+}
+
+bool container_ended(std::string_view state) {
+  auto word = [&state] {
+    const auto space = state.find(' ');
+    const std::string_view first = state.substr(0, space);
+    state.remove_prefix(space == std::string_view::npos ? state.size() : space + 1);
+    return first;
+  };
+  const std::string_view status = word();
+  const std::string_view running = word();
+  const ContainerPhase phase = container_phase(status, running, word());
+  return phase == ContainerPhase::ended || phase == ContainerPhase::start_failed;
+}
+
+std::optional<ContainerState> parse_container_state(std::string_view output) {
+  std::string_view rest = trim_unicode_space(output);
+  std::string_view fields[5];
+  for (auto& field : fields) {
+    const auto bar = rest.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    field = rest.substr(0, bar);
+    rest.remove_prefix(bar + 1);
+  }
+  const auto& [status, running, exit_code, oom_killed, finished_at] = fields;
+  return ContainerState{container_phase(status, running, exit_code), std::string(status), std::string(exit_code),
+                        oom_killed == "true", std::string(finished_at), docker_said(rest)};
+}
+
 }  // namespace brindlex

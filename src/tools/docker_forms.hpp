@@ -36,4 +36,37 @@ boost::asio::awaitable<Remote<std::optional<std::string>>> docker_unreachable(co
 // "Docker is not reachable on the analysis machine: {said}"
 std::string docker_unreachable_text(std::string_view said);
 
+// How far a container has come, from its `.State.Status`, `.State.Running` and `.State.ExitCode`.
+enum class ContainerPhase {
+  running,       // its process is there (Docker also calls paused and restarting containers running)
+  pending,       // not started yet (created, Podman's configured and initialized) or on its way
+                 // (paused, stopping, restarting) while not running
+  start_failed,  // created, and its start failed: Docker gives it a non-zero exit code (126, 127)
+                 // and says why in `.State.Error`; Podman leaves it as one never started
+  ended,         // its process has ended: exited, dead, or Podman's stopped until it has cleaned up
+};
+ContainerPhase container_phase(std::string_view status, std::string_view running, std::string_view exit_code);
+
+// Whether "{status} {running} {exit code}" of docker inspect tells of a container whose process
+// has ended or never will: ended, or its start failed.
+bool container_ended(std::string_view state);
+
+// The docker inspect template whose output parse_container_state reads; the error goes last, as
+// it may hold anything.
+inline constexpr std::string_view kContainerStateTemplate =
+    "{{.State.Status}}|{{.State.Running}}|{{.State.ExitCode}}|{{.State.OOMKilled}}|{{.State.FinishedAt}}|"
+    "{{.State.Error}}";
+
+struct ContainerState {
+  ContainerPhase phase = ContainerPhase::pending;
+  std::string status;  // Docker's word: "created", "running", "exited", ...
+  std::string exit_code;
+  bool oom_killed = false;
+  std::string finished_at;
+  std::string error;  // as docker_said cleans it; empty when Docker gave none
+};
+
+// The state in docker inspect's output of kContainerStateTemplate, or nothing when it is not one.
+std::optional<ContainerState> parse_container_state(std::string_view output);
+
 }  // namespace brindlex

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +44,10 @@ class Budget {
   std::chrono::steady_clock::time_point end_;
 };
 
-// True when run_within gave up waiting (its text is the one the face documents).
-bool timed_out(const RemoteFailure& failure) { return failure.text.starts_with("SSH command timed out after "); }
-
-// The error of a step that did not end in time: what took long, and that it timed out.
-std::string too_slow(std::string_view what) {
+// The error of a step that did not end in time, what took long named by `what`: nothing where the
+// step ended or failed otherwise.
+std::optional<std::string> too_slow(const Remote<RemoteOutput>& step, std::string_view what) {
+  if (step || !step.error().timed_out) return std::nullopt;
   return fmt::format("{} on the analysis machine timed out: it did not end within the {} s this call may take (the "
                      "host or its file system answered too slowly). Try again, or check that the path is on a "
                      "reachable file system.",
@@ -183,8 +183,8 @@ boost::asio::awaitable<Remote<Resolved>> resolve_within(const AppConfig& setting
   if (unusable_base(base)) co_return Resolved{fail(fmt::format("the input directory '{}' is not usable", base))};
   auto ran = co_await remote::run_within(settings, resolve_command(base, dir), limit);
   if (unreached(ran)) co_return pass_up(ran);
-  if (!ran && timed_out(ran.error()))
-    co_return Resolved{fail(too_slow(fmt::format("Resolving '{}' against the input directory", dir))), false};
+  if (auto slow = too_slow(ran, fmt::format("Resolving '{}' against the input directory", dir)))
+    co_return Resolved{fail(std::move(*slow)), false};
   if (!ran) co_return Resolved{fail(ran.error().text), false};
   if (ran->exit_status != 0) co_return Resolved{fail(trimmed(ran->output))};
   auto resolved = parse_resolved(ran->output);
@@ -250,8 +250,8 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
 
   auto made = co_await remote::run_within(settings, "mkdir -p -- " + quote_word(target_dir), budget.left());
   if (unreached(made)) co_return pass_up(made);
-  if (!made && timed_out(made.error()))
-    co_return mcp::ToolResult::error(too_slow(fmt::format("Creating the input directory '{}'", target_dir)));
+  if (auto slow = too_slow(made, fmt::format("Creating the input directory '{}'", target_dir)))
+    co_return mcp::ToolResult::error(std::move(*slow));
   if (!made)
     co_return mcp::ToolResult::error(
         fmt::format(fmt::runtime(mkdir_failed), target_dir, made.error().text, target_dir));
@@ -271,16 +271,15 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
                     quote_word(server_path)),
         budget.left());
     if (unreached(exists)) co_return pass_up(exists);
-    if (!exists && timed_out(exists.error()))
-      co_return mcp::ToolResult::error(
-          too_slow(fmt::format("Checking that the source path '{}' exists", server_path)) + fallback);
+    if (auto slow = too_slow(exists, fmt::format("Checking that the source path '{}' exists", server_path)))
+      co_return mcp::ToolResult::error(*slow + fallback);
     if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
       co_return mcp::ToolResult::error(
           fmt::format("Source path '{}' does not exist on the remote server.{}", server_path, fallback));
     auto linked = co_await remote::run_within(settings, link_command(server_path, link_path), budget.left());
     if (unreached(linked)) co_return pass_up(linked);
-    if (!linked && timed_out(linked.error()))
-      co_return mcp::ToolResult::error(too_slow(fmt::format("Linking '{}' to '{}'", link_path, server_path)) + fallback);
+    if (auto slow = too_slow(linked, fmt::format("Linking '{}' to '{}'", link_path, server_path)))
+      co_return mcp::ToolResult::error(*slow + fallback);
     if (!linked) co_return mcp::ToolResult::error(linked.error().text + fallback);
     if (linked->exit_status == kLinkRefusedStatus) co_return mcp::ToolResult::error(link_refusal(link_path, trimmed(linked->output)));
     if (linked->exit_status != 0)
@@ -293,8 +292,8 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
   auto launched = co_await remote::run_within(
       settings, launch_command(settings, *real_target.dir, file_name, params.source), std::min(kShortLimit, budget.left()));
   if (unreached(launched)) co_return pass_up(launched);
-  if (!launched && timed_out(launched.error()))
-    co_return mcp::ToolResult::error(too_slow(fmt::format("Starting the download of '{}'", params.source)));
+  if (auto slow = too_slow(launched, fmt::format("Starting the download of '{}'", params.source)))
+    co_return mcp::ToolResult::error(std::move(*slow));
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error().text));
   if (launched->exit_status != 0)
     co_return mcp::ToolResult::error(
@@ -333,10 +332,10 @@ ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownload
   if (!status)
     co_return mcp::ToolResult::error(
         fmt::format("Could not check the download of '{}': {}", params.filename,
-                    timed_out(status.error()) ? fmt::format("reading its exit status on the analysis machine timed "
-                                                            "out after {} s",
-                                                            kShortLimit)
-                                              : status.error().text));
+                    status.error().timed_out ? fmt::format("reading its exit status on the analysis machine timed "
+                                                           "out after {} s",
+                                                           kShortLimit)
+                                             : status.error().text));
   // Nothing on disk is no download in progress: a log that could not be made, or one already
   // reported as completed (its files are then removed).
   if (status->exit_status == 2)

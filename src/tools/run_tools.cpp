@@ -62,19 +62,6 @@ std::string last_line(std::string_view output) {
   return std::string(text);
 }
 
-// Whether "{status} {running} {exit code}" of docker inspect tells of a container whose process
-// has ended: not running, and neither not yet started nor on its way. Podman says "stopped"
-// until it has cleaned up, then "exited"; Docker says "exited" or "dead".
-bool container_ended(std::string_view state) {
-  const auto first = state.find(' ');
-  const std::string_view status = state.substr(0, first);
-  const std::string_view rest = first == std::string_view::npos ? std::string_view() : state.substr(first + 1);
-  if (!rest.starts_with("false")) return false;
-  for (std::string_view pending : {"created", "configured", "initialized", "paused", "stopping", "restarting"})
-    if (status == pending) return false;
-  return true;
-}
-
 }  // namespace
 
 WatchSchedule run_watch_schedule() {

@@ -26,8 +26,6 @@ namespace brindlex {
 namespace {
 
 constexpr std::string_view kServerTarget = "brindlex_desktop::mcp::server";
-constexpr std::string_view kDockerStateTemplate =
-    "{{.State.Running}}|{{.State.ExitCode}}|{{.State.OOMKilled}}|{{.State.FinishedAt}}";
 constexpr std::size_t kLogTailLimit = 200;
 
 
@@ -36,25 +34,30 @@ std::string without_trailing_slashes(std::string path) {
   return path;
 }
 
-struct ContainerState {
-  bool running = false;
-  std::string exit_code;
-  bool oom_killed = false;
-  std::string finished_at;
-};
+// The status line of a container that has not ended: RUNNING, or where it runs no process (yet)
+// what Docker says of it, so that no outcome is claimed before there is one.
+std::string unfinished_status_line(const ContainerState& state) {
+  if (state.phase == ContainerPhase::running) return "Status: RUNNING";
+  if (state.status == "created" || state.status == "configured" || state.status == "initialized")
+    return fmt::format("Status: STARTING (container {}, not started yet)", state.status);
+  return fmt::format("Status: RUNNING (container {})", state.status);
+}
 
-std::optional<ContainerState> container_state(const Remote<RemoteOutput>& inspected) {
-  if (!inspected || inspected->exit_status != 0) return std::nullopt;
-  std::vector<std::string_view> fields;
-  std::string_view rest = trim_unicode_space(inspected->output);
-  for (;;) {
-    const auto bar = rest.find('|');
-    fields.push_back(rest.substr(0, bar));
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 1);
-  }
-  if (fields.size() != 4) return std::nullopt;
-  return ContainerState{fields[0] == "true", std::string(fields[1]), fields[2] == "true", std::string(fields[3])};
+// The termination_reason of a run whose container could not start, in Docker's words where it
+// gave any.
+std::string start_failure_reason(const ContainerState& state) {
+  std::string reason = fmt::format("FAILED — its container could not start (exit code: {})", state.exit_code);
+  if (!state.error.empty()) reason += ": " + state.error;
+  return reason;
+}
+
+// The completed marker of such a run: its reason as above, and no time it finished.
+std::string start_failure_marker_text(std::string_view current, const ContainerState& state,
+                                      const std::string& reason) {
+  auto object = nlohmann::json::parse(completed_run_marker_text(current, state.exit_code, state.oom_killed, ""));
+  object["finished_at"] = nullptr;
+  object["termination_reason"] = reason;
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string string_or(const nlohmann::json& object, const char* key, std::string_view fallback) {
@@ -166,7 +169,7 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   const std::string marker_path = run_marker_path(run_dir);
 
   auto inspected = co_await remote::run(
-      settings, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kDockerStateTemplate, quote_word(container)));
+      settings, fmt::format("docker inspect -f '{}' {} 2>/dev/null", kContainerStateTemplate, quote_word(container)));
   if (unreached(inspected)) co_return pass_up(inspected);
 
   std::string log_text;
@@ -195,37 +198,45 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
     }
   }
 
-  if (auto state = container_state(inspected)) {
-    if (state->running)
+  const std::optional<ContainerState> state =
+      inspected && inspected->exit_status == 0 ? parse_container_state(inspected->output) : std::nullopt;
+  if (state) {
+    if (state->phase == ContainerPhase::running || state->phase == ContainerPhase::pending)
       co_return mcp::ToolResult::success(
-          fmt::format("{}\nContainer: {}\nOutput: {}\nLog ({}):\n{}", with_progress_line("Status: RUNNING", progress),
-                      container, output_dir, log_path, log_text));
+          fmt::format("{}\nContainer: {}\nOutput: {}\nLog ({}):\n{}",
+                      with_progress_line(unfinished_status_line(*state), progress), container, output_dir, log_path,
+                      log_text));
 
-    const std::string reason = termination_reason(state->exit_code, state->oom_killed);
+    // A container whose start failed never ran: it has no time it finished.
+    const bool never_ran = state->phase == ContainerPhase::start_failed;
+    const std::string reason =
+        never_ran ? start_failure_reason(*state) : termination_reason(state->exit_code, state->oom_killed);
+    const std::string finished_line = never_ran ? std::string() : "\nFinished at: " + state->finished_at;
     // A marker that cannot be read counts as an empty object; its keys are then the four alone.
     auto current = co_await remote::run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
     if (unreached(current)) co_return pass_up(current);
-    const std::string marker = completed_run_marker_text(
-        current && current->exit_status == 0 ? std::string_view(current->output) : std::string_view(),
-        state->exit_code, state->oom_killed, state->finished_at);
+    const std::string_view current_text =
+        current && current->exit_status == 0 ? std::string_view(current->output) : std::string_view();
+    const std::string marker =
+        never_ran ? start_failure_marker_text(current_text, *state, reason)
+                  : completed_run_marker_text(current_text, state->exit_code, state->oom_killed, state->finished_at);
     auto written = co_await ssh_write_file(settings, marker_path, marker);
     if (unreached(written)) co_return pass_up(written);
     // The container holds the outcome until the record does: it stays when the record is not saved.
     if (!written) {
       log::warn(kServerTarget, "failed to write metadata: " + written.error().text, {{"path", marker_path}});
       co_return mcp::ToolResult::success(fmt::format(
-          "{}\nContainer: {} (kept: the run record could not be written to {}: {})\nOutput: {}\nFinished at: "
-          "{}\nLog ({}):\n{}",
+          "{}\nContainer: {} (kept: the run record could not be written to {}: {})\nOutput: {}{}\nLog ({}):\n{}",
           with_progress_line("Status: " + reason, progress), container, marker_path, written.error().text,
-          output_dir, state->finished_at, log_path, log_text));
+          output_dir, finished_line, log_path, log_text));
     }
 
     if (auto ran = co_await remote::run(settings, "docker rm " + quote_word(container) + " 2>/dev/null");
         unreached(ran))
       co_return pass_up(ran);
     co_return mcp::ToolResult::success(fmt::format(
-        "{}\nContainer: {} (removed after inspection)\nOutput: {}\nFinished at: {}\nLog ({}):\n{}",
-        with_progress_line("Status: " + reason, progress), container, output_dir, state->finished_at, log_path,
+        "{}\nContainer: {} (removed after inspection)\nOutput: {}{}\nLog ({}):\n{}",
+        with_progress_line("Status: " + reason, progress), container, output_dir, finished_line, log_path,
         log_text));
   }
 

@@ -1,6 +1,7 @@
 // execute_pipeline through the SDK client with its default request timeout (60 s, as Claude
-// Desktop and the SDK's clients give up): a completed run, a run whose input is missing, a machine
-// whose Docker cannot be reached and a run that goes on, side by side. Each is answered before
+// Desktop and the SDK's clients give up): a completed run, a run whose input is missing, a run
+// whose container cannot start, a machine whose Docker cannot be reached and a run that goes on,
+// side by side. Each is answered before
 // the client gives up, and each answer is what Docker says of the run; the run that goes on
 // reports the watch's checks as progress.
 import { test, before, after } from 'node:test';
@@ -47,21 +48,24 @@ async function launch(session, args) {
   return { text: r.content[0].text, isError: r.isError === true, took: Date.now() - started, progress };
 }
 
-test('completed, failed early, Docker unreachable and still running: each answered in time and true', async () => {
+test('completed, failed early, not started, Docker unreachable and still running: each answered in time and true', async () => {
   const done = ws.runName('done');
   const missing = ws.runName('missing');
+  const nostart = ws.runName('nostart');
   const unreachable = ws.runName('unreach');
   const going = ws.runName('going');
   const empty = `${ws.repo}/empty-input`;
   assert.equal(sshRun(host, `mkdir -p ${shellQuote(empty)}`).code, 0);
 
-  const [completed, failed, cannot, running] = await Promise.all([
+  const [completed, failed, unstarted, cannot, running] = await Promise.all([
     launch(c, { image_name: pipelineImage('success'), run_name: done, input_dir: ws.input }),
     launch(c, { image_name: pipelineImage('missing-input'), run_name: missing, input_dir: empty }),
+    // The test host's alpine has no snakemake: Docker creates the container and cannot start it.
+    launch(c, { image_name: 'alpine', run_name: nostart, input_dir: ws.input }),
     launch(dockerless, { image_name: pipelineImage('success'), run_name: unreachable, input_dir: ws.input }),
     launch(c, { image_name: pipelineImage('long-run'), run_name: going, input_dir: ws.input }),
   ]);
-  for (const r of [completed, failed, cannot, running]) assert.ok(r.took < 50_000, `answered after ${r.took} ms`);
+  for (const r of [completed, failed, unstarted, cannot, running]) assert.ok(r.took < 50_000, `answered after ${r.took} ms`);
 
   assert.equal(completed.isError, false, completed.text);
   assert.equal(completed.text, answers.completed(done));
@@ -70,6 +74,18 @@ test('completed, failed early, Docker unreachable and still running: each answer
   assert.equal(failed.isError, true, failed.text);
   assert.equal(failed.text, answers.failed(missing, 1));
   assert.match(failed.text, /\nMissingInputException in rule align/);
+
+  // Failed at the first check, never reported running; check_status says why in Docker's words.
+  assert.equal(unstarted.isError, true, unstarted.text);
+  assert.equal(unstarted.text, answers.failed(nostart, 127));
+  assert.deepEqual(unstarted.progress, []);
+  const error = docker(host, ['inspect', '-f', '{{.State.Status}} {{.State.Error}}', `${nostart}-run`]).stdout.trim();
+  assert.match(error, /^created .*executable file not found in \$PATH/);
+  const status = await c.call('check_status', { run_name: nostart });
+  assert.equal(status.isError, false, status.text);
+  assert.equal(status.text, `Status: FAILED — its container could not start (exit code: 127): ${error.slice(8)}\n` +
+    `Container: ${nostart}-run (removed after inspection)\nOutput: ${ws.outDir(nostart)}\n` +
+    `Log (${ws.logPath(nostart)}):\n${answers.logTail(nostart, 50)}`);
 
   assert.equal(cannot.isError, true, cannot.text);
   assert.match(cannot.text, /^Docker is not reachable on the analysis machine: .*Cannot connect to the Docker daemon/s);

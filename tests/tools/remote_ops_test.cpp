@@ -144,7 +144,10 @@ TEST_F(RemoteOps, RunReadsSettingsForEveryCommand) {
   ASSERT_FALSE(unreached_run.has_value()) << "an unreachable host answered";
   EXPECT_TRUE(unreached(unreached_run.error()));
   EXPECT_THAT(unreached_run.error().text, HasSubstr("(after 3 attempts)"));
-  EXPECT_TRUE(unreached(run(remote::run_within(server->config(), "echo hi", 30))));
+  auto unreached_within = run(remote::run_within(server->config(), "echo hi", 30));
+  ASSERT_FALSE(unreached_within.has_value());
+  EXPECT_TRUE(unreached(unreached_within.error()));
+  EXPECT_FALSE(unreached_within.error().timed_out);  // no answer, but not for want of time
   EXPECT_TRUE(unreached(run(ssh_read_file(server->config(), dir + "/x"))));
   EXPECT_TRUE(unreached(run(find_pipeline_dir(server->config(), "brindlex-x"))));
   EXPECT_TRUE(unreached(run(resolve_symlink_targets(server->config(), dir))));
@@ -173,6 +176,8 @@ TEST_F(RemoteOps, TimedRunAbandonsButDoesNotStopTheCommand) {
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "SSH command timed out after 2s");
+  EXPECT_TRUE(result.error().timed_out);
+  EXPECT_EQ(result.error().kind, SshFailureKind::failed);
   EXPECT_LT(waited, std::chrono::seconds(8));
   EXPECT_FALSE(fs::exists(marker));
 

@@ -206,7 +206,9 @@ TEST_F(RunTools, ExecuteWithoutPipelineDirWritesNullMetadata) {
 
 // The verdict is the container's exit code, whatever words its log holds: a run that exits non-zero
 // with none of Snakemake's error words (a missing input, a full disk) is a failure, one that exits
-// 0 has completed; each is answered at the first check that sees it stopped.
+// 0 has completed, and one whose container Docker created but could not start (an image without
+// snakemake: 127, the container left "created") has failed; each is answered at the first check
+// that sees it stopped.
 TEST_F(RunTools, ExecuteVerdictIsTheContainersExitCode) {
   struct Case {
     std::string name, image;
@@ -217,7 +219,8 @@ TEST_F(RunTools, ExecuteVerdictIsTheContainersExitCode) {
   const std::vector<Case> cases = {{"fail", test::pipeline_image(test::Behaviour::Failure), 1, ""},
                                    {"missing", test::pipeline_image(test::Behaviour::MissingInput), 1, dir + "/empty-input"},
                                    {"quiet3", test::pipeline_exit_image(3), 3, ""},
-                                   {"quiet0", test::pipeline_exit_image(0), 0, ""}};
+                                   {"quiet0", test::pipeline_exit_image(0), 0, ""},
+                                   {"nostart", "alpine", 127, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string run = run_name(c.name);

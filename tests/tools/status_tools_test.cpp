@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "tools/docker_forms.hpp"
 #include "tools/run_marker.hpp"
 #include "tools/run_scan.hpp"
 #include "tools/status_tools.hpp"
@@ -85,7 +87,8 @@ class StatusTools : public test::RemoteToolTest {
     return "Status: " + reason + "\nContainer: " + run + "-run (removed after inspection)\nOutput: " + out(run) +
            "\nFinished at: " + finished + "\nLog (" + out(run) + "/pipeline.log):\n" + log;
   }
-  std::string gone_answer(const std::string& run, const std::string& status_line, const std::string& log) {
+  // The answer that leaves the container as it is (or finds none).
+  std::string plain_answer(const std::string& run, const std::string& status_line, const std::string& log) {
     return status_line + "\nContainer: " + run + "-run\nOutput: " + out(run) + "\nLog (" + out(run) +
            "/pipeline.log):\n" + log;
   }
@@ -93,6 +96,63 @@ class StatusTools : public test::RemoteToolTest {
   std::string base, tag;
   std::vector<std::string> runs;
 };
+
+// docker inspect's state, as Docker 20.10 and Podman 4.3 print it for kContainerStateTemplate.
+TEST(ContainerState, EveryStateHasItsPhase) {
+  using enum ContainerPhase;
+  struct Case {
+    std::string output;
+    ContainerPhase phase;
+    std::string exit_code, error;
+    bool oom = false;
+  };
+  const std::string never = "0001-01-01T00:00:00Z";
+  const std::string no_file = "failed to create shim task: OCI runtime create failed: runc create failed: unable to "
+                              "start container process: exec: \"snakemake\": executable file not found in $PATH: unknown";
+  const std::vector<Case> cases = {
+      {"running|true|0|false|" + never + "|", running, "0", ""},
+      // Docker's paused and restarting containers are running ones.
+      {"paused|true|0|false|" + never + "|", running, "0", ""},
+      {"restarting|true|1|false|2026-12-17T20:46:54.1Z|", running, "1", ""},
+      // Created and not started yet; Podman's start that failed looks the same.
+      {"created|false|0|false|" + never + "|", pending, "0", ""},
+      {"created|false|0|false|0001-01-01 00:00:00 +0000 UTC|", pending, "0", ""},
+      {"configured|false|0|false|" + never + "|", pending, "0", ""},
+      {"initialized|false|0|false|" + never + "|", pending, "0", ""},
+      {"paused|false|0|false|" + never + "|", pending, "0", ""},
+      {"stopping|false|0|false|" + never + "|", pending, "0", ""},
+      {"running|maybe|0|false|" + never + "|", pending, "0", ""},
+      // Docker's start that failed: 127 for no such command, 126 for one it may not run.
+      {"created|false|127|false|" + never + "|" + no_file + "\n", start_failed, "127", no_file},
+      {"created|false|126|false|" + never + "|exec: \"/noexec\": permission denied", start_failed, "126",
+       "exec: \"/noexec\": permission denied"},
+      {"exited|false|0|false|2026-12-17T20:46:54.130472Z|", ended, "0", ""},
+      {"exited|false|137|true|2026-12-17T20:46:54Z|", ended, "137", "", true},
+      {"stopped|false|1|false|2026-12-17 20:46:54.1304724 +0000 UTC|", ended, "1", ""},
+      {"dead|false|255|false|2026-12-17T20:46:54Z|", ended, "255", ""},
+      // The error goes last, whatever it holds; the rest before it never holds a bar.
+      {"created|false|127|false|" + never + "|a | b\nc|d", start_failed, "127", "a | b\nc|d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto state = parse_container_state(c.output);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->phase, c.phase);
+    EXPECT_EQ(state->exit_code, c.exit_code);
+    EXPECT_EQ(state->error, c.error);
+    EXPECT_EQ(state->oom_killed, c.oom);
+    EXPECT_EQ(state->status, c.output.substr(0, c.output.find('|')));
+    // The launch's watch reads the first three fields, with spaces between them.
+    std::string words = c.output.substr(0, c.output.find('|', c.output.find('|', c.output.find('|') + 1) + 1));
+    std::replace(words.begin(), words.end(), '|', ' ');
+    EXPECT_EQ(container_ended(words), c.phase == ended || c.phase == start_failed) << words;
+  }
+  // The output of another template, or none, is no state.
+  for (const std::string bad : {"true|0|false|2026-12-17T20:46:54Z", "", "Error: No such object: x"})
+    EXPECT_EQ(parse_container_state(bad), std::nullopt) << bad;
+  EXPECT_FALSE(container_ended(""));
+  EXPECT_FALSE(container_ended("exited"));
+}
 
 // ---- check_status ----
 
@@ -133,11 +193,71 @@ TEST_F(StatusTools, RunningThenKilledThenSavedMetadata) {
   for (int i = 0; i < 2; ++i) {
     auto recorded = status(run);
     EXPECT_FALSE(recorded.is_error);
-    EXPECT_EQ(recorded.text, gone_answer(run,
+    EXPECT_EQ(recorded.text, plain_answer(run,
                                          "Status: " + reason + " (from saved metadata)\nExit code: 137\nOOM killed: "
                                          "false\nFinished at: " + finished,
                                          log));
   }
+}
+
+// A container Docker has created and not started yet (docker run between the two, or still pulling
+// for it) has no outcome: it is starting, kept, and its marker untouched; once it has run, its
+// outcome is the one it ended with.
+TEST_F(StatusTools, AContainerNotStartedYetIsStartingAndKept) {
+  const std::string run = run_name("created");
+  const std::string started = start_marker(run);
+  sh("docker create --name " + q(run + "-run") + " --user \"$(id -u):$(id -g)\" -v " + q(out(run) + ":/output") +
+     " alpine sh -c 'echo ran > /output/pipeline.log' >/dev/null");
+
+  auto starting = status(run);
+  EXPECT_FALSE(starting.is_error);
+  EXPECT_EQ(starting.text, plain_answer(run, "Status: STARTING (container created, not started yet)",
+                                        "(log not available: no such file)"));
+  EXPECT_TRUE(container_exists(run));
+  EXPECT_EQ(test::read_file(out(run) + "/.brindlex-run.json"), started);
+
+  sh("docker start " + q(run + "-run") + " >/dev/null");
+  wait_container(run);
+  const std::string finished = finished_at(run);
+  EXPECT_EQ(status(run).text, stopped_answer(run, "COMPLETED (exit code: 0)", finished, "ran"));
+  EXPECT_FALSE(container_exists(run));
+}
+
+// A container whose start failed stays "created", with the exit code and error Docker gave it: the
+// run has failed, in Docker's words, and that is saved before the container goes. It never ran,
+// so it has no time it finished.
+TEST_F(StatusTools, AContainerThatCouldNotStartHasFailed) {
+  const std::string run = run_name("nostart");
+  const std::string started = start_marker(run);
+  const std::string log_path = out(run) + "/pipeline.log";
+  // As the launch runs it, with an image that has no snakemake.
+  auto ran = host->run_as_user("docker run --name " + q(run + "-run") + " --entrypoint snakemake -v " +
+                               q(out(run) + ":/output") + " alpine > " + q(log_path) + " 2>&1");
+  EXPECT_EQ(ran.status, 127) << ran.output;
+  EXPECT_EQ(sh_out("docker inspect -f '{{.State.Status}} {{.State.ExitCode}}' " + q(run + "-run")), "created 127");
+  const std::string error = sh_out("docker inspect -f '{{.State.Error}}' " + q(run + "-run"));
+  EXPECT_THAT(error, HasSubstr("executable file not found in $PATH"));
+  const std::string log = sh_out("cat " + q(log_path));
+  EXPECT_THAT(log, HasSubstr("docker: Error response from daemon: "));
+
+  const std::string reason = "FAILED — its container could not start (exit code: 127): " + error;
+  auto failed = status(run);
+  EXPECT_FALSE(failed.is_error);
+  EXPECT_EQ(failed.text, "Status: " + reason + "\nContainer: " + run + "-run (removed after inspection)\nOutput: " +
+                             out(run) + "\nLog (" + log_path + "):\n" + log);
+  EXPECT_FALSE(container_exists(run));
+  json expected = json::parse(started);
+  expected["exit_code"] = "127";
+  expected["oom_killed"] = false;
+  expected["finished_at"] = nullptr;
+  expected["termination_reason"] = reason;
+  EXPECT_EQ(test::read_file(out(run) + "/.brindlex-run.json"), expected.dump());
+
+  EXPECT_EQ(status(run).text, plain_answer(run,
+                                           "Status: " + reason + " (from saved metadata)\nExit code: 127\nOOM killed: "
+                                           "false\nFinished at: unknown",
+                                           log));
+  EXPECT_THAT(call(list_running_pipelines(*server)).text, HasSubstr("- " + run + " [FAILED]\n"));
 }
 
 // A stopped run whose outcome cannot be saved (its output folder on a full disk) keeps its container,
@@ -240,7 +360,7 @@ TEST_F(StatusTools, ExitCodesAreClassifiedSlow) {
     EXPECT_TRUE(marker["exit_code"].is_string());
     const std::string code = marker["exit_code"].get<std::string>();
     EXPECT_EQ(status(run).text,
-              gone_answer(run,
+              plain_answer(run,
                           "Status: " + cases[i].reason + " (from saved metadata)\nExit code: " + code +
                               "\nOOM killed: " + (cases[i].oom ? "true" : "false") + "\nFinished at: " + finished,
                           "h10 last line"));
@@ -289,7 +409,7 @@ TEST_F(StatusTools, NoContainerAnswersFromWhatIsSaved) {
     if (c.marker) put(out(run) + "/.brindlex-run.json", *c.marker);
     auto answer = status(run);
     EXPECT_FALSE(answer.is_error);
-    EXPECT_EQ(answer.text, gone_answer(run, c.status_line, "(log not available: no such file)"));
+    EXPECT_EQ(answer.text, plain_answer(run, c.status_line, "(log not available: no such file)"));
   }
 
   // A log shorter than 50 lines is shown whole; a longer one ends in its last 50.
@@ -299,7 +419,7 @@ TEST_F(StatusTools, NoContainerAnswersFromWhatIsSaved) {
   put(out(run) + "/pipeline.log", log);
   std::string last50;
   for (int i = 11; i <= 60; ++i) last50 += (i > 11 ? "\n" : "") + ("line " + std::to_string(i));
-  EXPECT_EQ(status(run).text, gone_answer(run, "Status: UNKNOWN (no container, no metadata found)", last50));
+  EXPECT_EQ(status(run).text, plain_answer(run, "Status: UNKNOWN (no container, no metadata found)", last50));
 }
 
 TEST_F(StatusTools, RunNameThatIsNoContainerNameIsRefused) {
