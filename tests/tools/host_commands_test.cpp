@@ -430,7 +430,9 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
     browse.find_prints = find_prints;
     browse.deep_search = true;
     const Survey browsed = read_survey(browse, hosts.run(host, survey_command(browse, boundary), d).output, boundary);
-    ASSERT_TRUE(browsed.is_dir && browsed.deep);
+    ASSERT_TRUE(browsed.is_dir && browsed.deep && browsed.marker);
+    // No marker there: answered as cat fails.
+    EXPECT_EQ(*browsed.marker, hosts.run(host, "cat " + quote_word(run_marker_path(plain)) + " 2>/dev/null", d));
     EXPECT_EQ(*browsed.deep, hosts.run(host, deep_genomics_command(quote_word(plain)), d));
     EXPECT_EQ(trimmed_listing_lines(browsed.deep->output), std::vector<std::string>{plain + "/a/b/ref.fa"});
     EXPECT_TRUE(browsed.stats.empty());
