@@ -63,48 +63,55 @@ std::string lexically_normal(std::string_view path) {
   return normal;
 }
 
-struct CutListing {
-  std::string text;             // what came, without the count line (ls's complaint included)
-  std::optional<std::string> rest;  // set when the listing went on past the limit: its tail
-  std::uint64_t rest_lines = 0;     // line feeds after the first kReadLimit bytes
-};
-
-CutListing read_cut_listing(std::string_view output, std::string_view tag) {
+// What the listing command gave, cut in place (the answer is its bytes: no copy of a listing of
+// megabytes): the count line gone, ls's first kReadLimit bytes kept and what ls said on its error
+// stream after them. The number of line feeds left out past the limit; none when nothing was.
+std::optional<std::uint64_t> cut_listing(std::string& output, std::string_view tag) {
   const std::string mark = std::string(tag) + " ";
-  std::size_t at = output.rfind(mark);
-  while (at != std::string_view::npos && at > 0 && output[at - 1] != '\n')
-    at = at == 0 ? std::string_view::npos : output.rfind(mark, at - 1);
-  if (at == std::string_view::npos) return {std::string(output), std::nullopt, 0};
-  const std::size_t line_end = std::min(output.find('\n', at), output.size());
-  CutListing cut;
-  cut.text = std::string(output.substr(0, at == 0 ? 0 : at - 1));
-  cut.rest_lines = 0;
-  const std::string_view count = output.substr(at + mark.size(), line_end - at - mark.size());
-  std::from_chars(count.data(), count.data() + count.size(), cut.rest_lines);
-  // ls alone may have written past the limit: what lies beyond it counts as the rest.
-  if (cut.text.size() > kReadLimit) {
-    cut.rest_lines += static_cast<std::uint64_t>(std::count(cut.text.begin() + kReadLimit, cut.text.end(), '\n'));
-    cut.text.resize(kReadLimit);
-  }
+  const std::string_view seen = output;
+  std::size_t at = seen.rfind(mark);
+  while (at != std::string_view::npos && at > 0 && seen[at - 1] != '\n')
+    at = at == 0 ? std::string_view::npos : seen.rfind(mark, at - 1);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t line_end = std::min(seen.find('\n', at), seen.size());
+  std::uint64_t rest_lines = 0;
+  const std::string_view count = seen.substr(at + mark.size(), line_end - at - mark.size());
+  std::from_chars(count.data(), count.data() + count.size(), rest_lines);
   // After the count line comes only what ls said on its error stream.
-  if (line_end < output.size()) cut.text += std::string(output.substr(line_end));
-  if (cut.rest_lines > 0 || cut.text.size() > kReadLimit) cut.rest = std::string();
-  return cut;
+  std::string errors = output.substr(line_end);
+  output.resize(at == 0 ? 0 : at - 1);
+  // ls alone may have written past the limit: what lies beyond it counts as the rest.
+  if (output.size() > kReadLimit) {
+    rest_lines += static_cast<std::uint64_t>(std::count(output.begin() + kReadLimit, output.end(), '\n'));
+    output.resize(kReadLimit);
+  }
+  output += errors;
+  if (rest_lines > 0 || output.size() > kReadLimit) return rest_lines;
+  return std::nullopt;
 }
 
-// Whole lines up to the limit (room left for the note), and the number of lines left out.
-std::string bounded_listing(const CutListing& listing) {
+// White space at both ends left out, in place.
+void trim_in_place(std::string& text) {
+  const std::string_view kept = trim_unicode_space(text);
+  const std::size_t start = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(start + kept.size());
+  text.erase(0, start);
+}
+
+// Whole lines up to the limit (room left for the note), and the number of lines left out, in
+// place of the listing: `rest_lines` line feeds came past the first kReadLimit bytes.
+void bound_listing(std::string& text, std::uint64_t rest_lines) {
   constexpr std::size_t kNoteRoom = 256;
-  const std::string_view text = listing.text;
-  const std::size_t end = text.substr(0, kReadLimit - kNoteRoom).rfind('\n');
-  const std::string_view kept = end == std::string_view::npos ? std::string_view() : text.substr(0, end);
-  const std::string_view dropped = text.substr(kept.size());
-  std::uint64_t left_out = listing.rest_lines + static_cast<std::uint64_t>(std::count(dropped.begin(), dropped.end(), '\n'));
+  const std::size_t end = std::string_view(text).substr(0, kReadLimit - kNoteRoom).rfind('\n');
+  const std::size_t kept = end == std::string::npos ? 0 : end;
+  const std::string_view dropped = std::string_view(text).substr(kept);
+  std::uint64_t left_out = rest_lines + static_cast<std::uint64_t>(std::count(dropped.begin(), dropped.end(), '\n'));
   // The line cut off at the limit ends in the rest; without one it ends nowhere and counts too.
-  if (listing.rest_lines == 0 && !dropped.empty() && dropped.back() != '\n') ++left_out;
+  if (rest_lines == 0 && !dropped.empty() && dropped.back() != '\n') ++left_out;
   if (!dropped.empty() && dropped.front() == '\n') --left_out;  // the kept line's own line feed
-  return fmt::format("{}\n\n({} more entries not shown: the answer stops at {} MB)", trim_unicode_space(kept), left_out,
-                     kReadLimit / (1024 * 1024));
+  text.resize(kept);
+  trim_in_place(text);
+  text += fmt::format("\n\n({} more entries not shown: the answer stops at {} MB)", left_out, kReadLimit / (1024 * 1024));
 }
 
 bool is_within(std::string_view path, std::string_view root) {
@@ -315,12 +322,14 @@ std::string list_command(std::string_view path, std::string_view tag) {
       quote_word(path), quote_word(tag), kReadLimit);
 }
 
-mcp::ToolResult list_answer(std::string_view path, const RemoteOutput& out, std::string_view tag) {
-  const CutListing listing = read_cut_listing(out.output, tag);
+mcp::ToolResult list_answer(std::string_view path, RemoteOutput out, std::string_view tag) {
+  std::string& text = out.output;
+  const std::optional<std::uint64_t> rest = cut_listing(text, tag);
   if (out.exit_status != 0)
-    return mcp::ToolResult::error(fmt::format("Cannot list '{}': {}", path, trim_unicode_space(listing.text)));
-  if (!listing.rest) return mcp::ToolResult::success(std::string(trim_unicode_space(listing.text)));
-  return mcp::ToolResult::success(bounded_listing(listing));
+    return mcp::ToolResult::error(fmt::format("Cannot list '{}': {}", path, trim_unicode_space(text)));
+  if (rest) bound_listing(text, *rest);
+  else trim_in_place(text);
+  return mcp::ToolResult::success(std::move(text));
 }
 
 const mcp::RecordDef<ListFilesParams>& ListFilesParams::def() {
@@ -341,7 +350,7 @@ ToolSet::Outcome list_files(const ToolSet& tools, const ListFilesParams& params)
   auto result = co_await remote::run(settings, list_command(path, tag));
   if (unreached(result)) co_return pass_up(result);
   if (!result) co_return mcp::ToolResult::error(std::move(result.error().text));
-  co_return list_answer(path, *result, tag);
+  co_return list_answer(path, std::move(*result), tag);
 }
 
 const mcp::RecordDef<WriteFileParams>& WriteFileParams::def() {

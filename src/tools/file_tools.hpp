@@ -44,7 +44,7 @@ extern const ToolDef read_file_tool;
 // The command that lists `path` in one pass; `tag` marks its count line.
 std::string list_command(std::string_view path, std::string_view tag);
 // list_files' answer from what that command gave.
-mcp::ToolResult list_answer(std::string_view path, const RemoteOutput& out, std::string_view tag);
+mcp::ToolResult list_answer(std::string_view path, RemoteOutput out, std::string_view tag);
 
 // ---- read_file's reader, exposed for tests ----
 

@@ -124,16 +124,19 @@ std::string write_file_command(std::string_view path, std::string_view tmp_path,
   // looks first, so a folder without any costs no process.
   // Every exit but the kill removes this write's own temporary file; a connection lost mid-way
   // ends the input early, and the size check keeps a short file from being moved into place.
+  // head takes exactly the content's bytes where it reads no further than asked (GNU's): the end
+  // line read right after them shows the content whole without a wc. Where it is not there (a
+  // head that read ahead, an input cut short) the file's size is counted.
   return fmt::format(
       "{0}for _o in {1}{2}; do [ -f \"$_o\" ] && find {3} -maxdepth 1 -name '{2}' -type f -mmin +1 "
       "-exec rm -f -- {{}} + 2>/dev/null; break; done; _t={4}; trap 'rm -f -- \"$_t\"' EXIT; "
-      "trap 'exit 1' HUP INT TERM PIPE; cat >\"$_t\" || exit {5}; n=$(wc -c <\"$_t\") && [ $n -eq {6} ] || "
-      "{{ echo \"only ${{n:-0}} of {6} bytes arrived\" >&2; exit {5}; }}; mv -f -T -- \"$_t\" {7} || exit {8}; "
-      "trap - EXIT",
+      "trap 'exit 1' HUP INT TERM PIPE; head -c {6} >\"$_t\" || exit {5}; IFS= read -r _e && [ \"$_e\" = {9} ] || "
+      "{{ n=$(wc -c <\"$_t\") && [ $n -eq {6} ] || {{ echo \"only ${{n:-0}} of {6} bytes arrived\" >&2; exit {5}; }}; }}; "
+      "mv -f -T -- \"$_t\" {7} || exit {8}; trap - EXIT",
       parent.empty() ? std::string() : fmt::format("[ -d {0} ] || mkdir -p -- {0} 2>/dev/null; ", quote_word(parent)),
       folder.empty() ? std::string() : quote_word(folder), std::string(kWriteTempPrefix) + std::string(6, '?'),
       find_folder, tmp, kWriteStepFailed, size,
-      quote_word(path), kMoveStepFailed);
+      quote_word(path), kMoveStepFailed, quote_word(kWriteEnd.substr(0, kWriteEnd.size() - 1)));
 }
 
 std::string symlink_targets_command(std::string_view dir) {
@@ -176,10 +179,13 @@ asio::awaitable<Remote<void>> ssh_write_file(const AppConfig& config, std::strin
   // The content as the command's input, byte for byte: the command's text stays short, and the
   // bytes are not read a byte at a time.
   const std::string command = write_file_command(path, tmp_path, content.size(), parent);
+  std::string input;
+  input.reserve(content.size() + kWriteEnd.size());
+  input.append(content).append(kWriteEnd);
   std::string last_failure;
 
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-    auto result = co_await remote::run_with_bytes(config, command, content);
+    auto result = co_await remote::run_with_bytes(config, command, input);
     if (result && result->exit_status == 0) co_return Remote<void>{};
     if (unreached(result)) co_return pass_up(result);
     if (!result)

@@ -30,7 +30,7 @@ boost::asio::awaitable<AppConfig> load_settings(const ToolSet& server);
 boost::asio::awaitable<Remote<std::string>> ssh_read_file(const AppConfig& config, std::string path);
 
 // Writes `content` byte for byte: one command per attempt takes it on its standard input
-// (remote::run_with_bytes; `content` must outlive the call) into a temporary file beside the
+// (remote::run_with_bytes), followed by kWriteEnd, into a temporary file beside the
 // target (write_temp_path: unique per write), checks its size and moves it onto the target with
 // "mv -f -T", so a reader sees the old or the whole new file. With `make_parent` the target's
 // folder is made first when missing (a folder that cannot be made shows up as a failed write).
@@ -91,7 +91,10 @@ std::string write_temp_path(std::string_view path);
 // first removes temporary files of earlier writes into that folder that were left a minute or
 // more ago. It exits kWriteStepFailed when the temporary file could not be written whole,
 // kMoveStepFailed when the move failed; on every exit but a kill the temporary file is gone.
+// Its input is the content, then kWriteEnd; without that line right after the content (or
+// where head read past it) the file's size is counted to tell a whole content.
 inline constexpr int kWriteStepFailed = 65;
+inline constexpr std::string_view kWriteEnd = "brindlex-write-end\n";
 inline constexpr int kMoveStepFailed = 66;
 std::string write_file_command(std::string_view path, std::string_view tmp_path, std::uint64_t size,
                                std::string_view parent = {});

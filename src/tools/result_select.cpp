@@ -284,7 +284,8 @@ std::string survey_command(const SurveyRequest& request, std::string_view bounda
                                 result_listing_command(quoted, sized)) +
                     "brindlex_n='\n'\nbrindlex_z=${brindlex_l%\"$brindlex_n\"*}\n" + end_of_part(boundary, "0") +
                     listed + end_of_part(boundary, "\"$brindlex_s\"") +
-                    quiet_part(fmt::format("cat {} 2>/dev/null", quote_word(run_marker_path(request.path))), boundary);
+                    // Most folders have no marker: the shell's test answers for them without a cat.
+                    quiet_part(fmt::format("[ -e {0} ] && cat {0}", quote_word(run_marker_path(request.path))), boundary);
   // The files of the listing, without its count; whether one needs a reference decides between
   // the sizes of a file list and the deeper search of a browse view.
   dir += "brindlex_a=$brindlex_z\ncase $brindlex_l in " +

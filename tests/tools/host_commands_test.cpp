@@ -286,8 +286,10 @@ TEST_F(HostCommands, WriteCommandMovesOnlyWholeContent) {
       return hosts.run(host, write_file_command(path, tmp, content.size(), parent), w.string(), input);
     };
     put(target, "old");
+    const std::string end(kWriteEnd);
     const std::pair<std::string, std::string> short_inputs[] = {
-        {"half", content.substr(0, content.size() / 2)}, {"all but one byte", content.substr(1)}, {"none", ""}};
+        {"half", content.substr(0, content.size() / 2)}, {"all but one byte", content.substr(1)}, {"none", ""},
+        {"half, then the end line", content.substr(0, content.size() / 2) + end}};
     for (const auto& [why, input] : short_inputs) {
       SCOPED_TRACE(why);
       const RemoteOutput out = attempt(target, input);
@@ -296,6 +298,14 @@ TEST_F(HostCommands, WriteCommandMovesOnlyWholeContent) {
       EXPECT_EQ(temporaries(), std::vector<std::string>{});
     }
     EXPECT_THAT(attempt(target, content.substr(0, 8)).output, HasSubstr("only 8 of 70001 bytes arrived"));
+    // The content whole, with its end line, cut in it or without it.
+    for (const std::string& after : {end, end.substr(0, 5), std::string()}) {
+      SCOPED_TRACE(after);
+      put(target, "old");
+      const RemoteOutput out = attempt(target, content + after);
+      ASSERT_EQ(out.exit_status, 0) << out.output;
+      EXPECT_TRUE(test::read_file(target) == content);
+    }
 
     // Left-overs: one from two minutes ago, one of now.
     put(w / ".bx-old000", "left");
@@ -318,6 +328,19 @@ TEST_F(HostCommands, WriteCommandMovesOnlyWholeContent) {
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
+
+  // Where head stops at the content's end, the end line alone shows it whole: wc is not run.
+  const fs::path no_wc = hosts.fixture("no-wc");
+  put(no_wc / "wc", "#!/bin/sh\nexit 1\n");
+  fs::permissions(no_wc / "wc", fs::perms::owner_all);
+  const test::UtilityHosts::Host gnu_no_wc{"gnu, no wc", no_wc.string() + ":" + hosts.hosts()[0].path, ""};
+  const std::string target = (w / "counted").string();
+  auto write = [&](const std::string& input) {
+    return hosts.run(gnu_no_wc, write_file_command(target, write_temp_path(target), content.size()), w.string(), input);
+  };
+  EXPECT_EQ(write(content).exit_status, kWriteStepFailed);
+  ASSERT_EQ(write(content + std::string(kWriteEnd)).exit_status, 0);
+  EXPECT_TRUE(test::read_file(target) == content);
 }
 
 // show_results' one survey of a folder or a file answers each of its parts as the separate
@@ -407,7 +430,9 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
     browse.find_prints = find_prints;
     browse.deep_search = true;
     const Survey browsed = read_survey(browse, hosts.run(host, survey_command(browse, boundary), d).output, boundary);
-    ASSERT_TRUE(browsed.is_dir && browsed.deep);
+    ASSERT_TRUE(browsed.is_dir && browsed.deep && browsed.marker);
+    // No marker there: answered as cat fails.
+    EXPECT_EQ(*browsed.marker, hosts.run(host, "cat " + quote_word(run_marker_path(plain)) + " 2>/dev/null", d));
     EXPECT_EQ(*browsed.deep, hosts.run(host, deep_genomics_command(quote_word(plain)), d));
     EXPECT_EQ(trimmed_listing_lines(browsed.deep->output), std::vector<std::string>{plain + "/a/b/ref.fa"});
     EXPECT_TRUE(browsed.stats.empty());
