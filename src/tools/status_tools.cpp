@@ -137,6 +137,9 @@ std::string log_tail_text(int exit_status, std::string_view output) {
 // status is neither.
 std::optional<std::string> state_of_container(std::string_view status) {
   if (status.starts_with("Up")) return "RUNNING (" + std::string(status) + ")";
+  // Not started yet, or its start failed: only the container's exit code (check_status) tells.
+  if (status.starts_with("Created"))
+    return std::string("NOT STARTED (its container was created; check_status tells whether it could not start)");
   if (!status.starts_with("Exited (")) return std::nullopt;
   const auto close = status.find(')');
   if (close == std::string_view::npos) return std::nullopt;

@@ -213,14 +213,18 @@ TEST_F(StatusTools, AContainerNotStartedYetIsStartingAndKept) {
   EXPECT_FALSE(starting.is_error);
   EXPECT_EQ(starting.text, plain_answer(run, "Status: STARTING (container created, not started yet)",
                                         "(log not available: no such file)"));
-  EXPECT_TRUE(container_exists(run));
+  EXPECT_TRUE(host->container_exists(run + "-run"));
   EXPECT_EQ(test::read_file(out(run) + "/.brindlex-run.json"), started);
+  // The list cannot tell a start to come from one that failed, and says so rather than "stopped".
+  EXPECT_THAT(call(list_running_pipelines(*server)).text,
+              HasSubstr("- " + run + " [NOT STARTED (its container was created; check_status tells whether it could "
+                        "not start)]"));
 
   sh("docker start " + q(run + "-run") + " >/dev/null");
   wait_container(run);
   const std::string finished = finished_at(run);
   EXPECT_EQ(status(run).text, stopped_answer(run, "COMPLETED (exit code: 0)", finished, "ran"));
-  EXPECT_FALSE(container_exists(run));
+  EXPECT_FALSE(host->container_exists(run + "-run"));
 }
 
 // A container whose start failed stays "created", with the exit code and error Docker gave it: the
@@ -245,7 +249,7 @@ TEST_F(StatusTools, AContainerThatCouldNotStartHasFailed) {
   EXPECT_FALSE(failed.is_error);
   EXPECT_EQ(failed.text, "Status: " + reason + "\nContainer: " + run + "-run (removed after inspection)\nOutput: " +
                              out(run) + "\nLog (" + log_path + "):\n" + log);
-  EXPECT_FALSE(container_exists(run));
+  EXPECT_FALSE(host->container_exists(run + "-run"));
   json expected = json::parse(started);
   expected["exit_code"] = "127";
   expected["oom_killed"] = false;
