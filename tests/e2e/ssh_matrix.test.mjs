@@ -6,7 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync,
+  chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { gzipSync } from 'node:zlib';
@@ -529,11 +529,30 @@ describe('every server, login shell and key works through the tools', { concurre
   }
 });
 
+// The watcher folders some live process holds open (their watcher runs: a session of a test
+// running beside this one, under the same account).
+function heldFolders() {
+  const held = new Set();
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    let fds = [];
+    try { fds = readdirSync(`/proc/${pid}/fd`); } catch { continue; }
+    for (const fd of fds) {
+      try {
+        const m = /^\/tmp\/(brindlex-watch\.[^/]+)\//.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m) held.add(m[1]);
+      } catch { /* closed meanwhile */ }
+    }
+  }
+  return held;
+}
+
 test('no session leaves its watcher folder in /tmp', async () => {
-  // The watchers remove their folders once their connections are gone, which takes a moment.
+  // The watchers remove their folders once their connections are gone, which takes a moment. A
+  // folder whose watcher still runs belongs to a live session, another test's.
   let left = [];
   for (const end = Date.now() + 60_000; Date.now() < end;) {
-    left = watcherFolders().filter((n) => !watchersBefore.has(n));
+    const held = heldFolders();
+    left = watcherFolders().filter((n) => !watchersBefore.has(n) && !held.has(n));
     if (left.length === 0) break;
     await new Promise((resolve) => setTimeout(resolve, 250));
   }

@@ -210,8 +210,10 @@ ensure_podman_service() {
     stop_pid "$(cat "$d/service.pid" 2>/dev/null || true)"
     write_podman_config "$d/conf" root:root "$d/store"
     rm -f "$d/podman.sock"
-    CONTAINERS_CONF=$d/conf/containers.conf CONTAINERS_STORAGE_CONF=$d/conf/storage.conf \
-      setsid podman system service --time=0 "unix://$d/podman.sock" >"$d/service.log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
+    # From /: the service outlives the build dir that started it, and conmon fails in a removed
+    # working directory ("Failed to get working directory").
+    (cd / && CONTAINERS_CONF=$d/conf/containers.conf CONTAINERS_STORAGE_CONF=$d/conf/storage.conf \
+      exec setsid podman system service --time=0 "unix://$d/podman.sock" >"$d/service.log" 2>&1 </dev/null 7>&- 8>&- 9>&-) &
     echo $! >"$d/service.pid"
     end=$((SECONDS + 60))
     until podman_service_answers; do
