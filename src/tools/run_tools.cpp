@@ -257,12 +257,15 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
     if (exit_code == "0")
       co_return mcp::ToolResult::success(
           fmt::format("Pipeline completed successfully!\nOutput directory: {}\nLog: {}\n\n{}", out, log_path, tail_text));
+    // A container whose start failed never ran: Docker's reason is in the log, from docker run.
+    const bool never_started = answer.starts_with("created ");
     co_return mcp::ToolResult::error(fmt::format(
-        "Pipeline FAILED early (within {}s): its container exited with code {}. Do NOT call cleanup_failed — "
+        "Pipeline FAILED early (within {}s): its container {} {}. Do NOT call cleanup_failed — "
         "intermediate results are preserved.\n"
         "Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed steps "
         "automatically.\nContainer: {}\nOutput directory: {}\nLog: {}\n\n{}",
-        watched, exit_code.empty() ? "unknown" : exit_code, container, out, log_path, tail_text));
+        watched, never_started ? "could not start, exit code" : "exited with code",
+        exit_code.empty() ? "unknown" : exit_code, container, out, log_path, tail_text));
   }
   co_return mcp::ToolResult::success(fmt::format(
       "Pipeline is running (no errors in first {}s). PID: {}, container: '{}'.\nOutput directory: {}\nLog file: {}\n"

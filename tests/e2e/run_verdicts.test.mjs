@@ -77,7 +77,7 @@ test('completed, failed early, not started, Docker unreachable and still running
 
   // Failed at the first check, never reported running; check_status says why in Docker's words.
   assert.equal(unstarted.isError, true, unstarted.text);
-  assert.equal(unstarted.text, answers.failed(nostart, 127));
+  assert.equal(unstarted.text, answers.failed(nostart, 127, false));
   assert.deepEqual(unstarted.progress, []);
   const error = docker(host, ['inspect', '-f', '{{.State.Status}} {{.State.Error}}', `${nostart}-run`]).stdout.trim();
   assert.match(error, /^created .*executable file not found in \$PATH/);

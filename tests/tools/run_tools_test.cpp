@@ -107,8 +107,9 @@ class RunTools : public test::RemoteToolTest {
     return "Pipeline completed successfully!\nOutput directory: " + out_dir(run) + "\nLog: " + out_dir(run) +
            "/pipeline.log\n\n" + log_tail(run);
   }
-  std::string failed_text(const std::string& run, int code = 1) {
-    return "Pipeline FAILED early (within 4s): its container exited with code " + std::to_string(code) +
+  std::string failed_text(const std::string& run, int code = 1, bool started = true) {
+    return "Pipeline FAILED early (within 4s): its container " +
+           std::string(started ? "exited with code " : "could not start, exit code ") + std::to_string(code) +
            ". Do NOT call cleanup_failed — intermediate results are preserved.\n"
            "Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed "
            "steps automatically.\nContainer: " + run + "-run\nOutput directory: " + out_dir(run) + "\nLog: " +
@@ -226,7 +227,7 @@ TEST_F(RunTools, ExecuteVerdictIsTheContainersExitCode) {
     const std::string run = run_name(c.name);
     auto result = call(execute_pipeline(*server, ExecuteParams{c.image, run, c.in.empty() ? input : c.in, {}, {}}));
     EXPECT_EQ(result.is_error, c.code != 0);
-    EXPECT_EQ(result.text, c.code == 0 ? completed_text(run) : failed_text(run, c.code));
+    EXPECT_EQ(result.text, c.code == 0 ? completed_text(run) : failed_text(run, c.code, c.name != "nostart"));
     EXPECT_THAT(result.text, Not(HasSubstr("running")));
     EXPECT_EQ(root("docker inspect -f '{{.State.ExitCode}}' " + q(run + "-run")), std::to_string(c.code));
   }

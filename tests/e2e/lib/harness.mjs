@@ -406,7 +406,8 @@ export function runAnswers(host, ws) {
   return {
     logTail: tail,
     completed: (run) => `Pipeline completed successfully!\nOutput directory: ${out(run)}\nLog: ${log(run)}\n\n${tail(run, 30)}`,
-    failed: (run, code = 1) => `Pipeline FAILED early (within 45s): its container exited with code ${code}. ` +
+    failed: (run, code = 1, started = true) => 'Pipeline FAILED early (within 45s): its container ' +
+      `${started ? 'exited with code' : 'could not start, exit code'} ${code}. ` +
       'Do NOT call cleanup_failed — intermediate results are preserved.\n' +
       'Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed steps ' +
       `automatically.\nContainer: ${run}-run\nOutput directory: ${out(run)}\nLog: ${log(run)}\n\n${tail(run, 30)}`,
