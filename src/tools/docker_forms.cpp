@@ -61,19 +61,6 @@ ContainerPhase container_phase(std::string_view status, std::string_view running
   return ContainerPhase::ended;
 }
 
-bool container_ended(std::string_view state) {
-  auto word = [&state] {
-    const auto space = state.find(' ');
-    const std::string_view first = state.substr(0, space);
-    state.remove_prefix(space == std::string_view::npos ? state.size() : space + 1);
-    return first;
-  };
-  const std::string_view status = word();
-  const std::string_view running = word();
-  const ContainerPhase phase = container_phase(status, running, word());
-  return phase == ContainerPhase::ended || phase == ContainerPhase::start_failed;
-}
-
 std::optional<ContainerState> parse_container_state(std::string_view output) {
   std::string_view rest = trim_unicode_space(output);
   std::string_view fields[5];

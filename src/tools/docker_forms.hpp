@@ -47,10 +47,6 @@ enum class ContainerPhase {
 };
 ContainerPhase container_phase(std::string_view status, std::string_view running, std::string_view exit_code);
 
-// Whether "{status} {running} {exit code}" of docker inspect tells of a container whose process
-// has ended or never will: ended, or its start failed.
-bool container_ended(std::string_view state);
-
 // The docker inspect template whose output parse_container_state reads; the error goes last, as
 // it may hold anything.
 inline constexpr std::string_view kContainerStateTemplate =

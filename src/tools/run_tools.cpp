@@ -211,9 +211,8 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   const auto executor = co_await boost::asio::this_coro::executor;
   const WatchSchedule schedule = run_watch_schedule();
   const auto watched = std::chrono::duration_cast<std::chrono::seconds>(schedule.back()).count();
-  const std::string state_of = fmt::format(
-      "docker inspect -f '{{{{.State.Status}}}} {{{{.State.Running}}}} {{{{.State.ExitCode}}}}' {} 2>&1",
-      quote_word(container));
+  const std::string state_of =
+      fmt::format("docker inspect -f '{}' {} 2>&1", kContainerStateTemplate, quote_word(container));
   for (const auto at : schedule) {
     boost::asio::steady_timer timer(executor, began + at);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -236,7 +235,8 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
           "{}\nLog: {}",
           container, answer, out, log_path));
     }
-    if (!container_ended(answer)) {
+    const std::optional<ContainerState> seen = parse_container_state(answer);
+    if (!seen || seen->phase == ContainerPhase::running || seen->phase == ContainerPhase::pending) {
       // The last check's news is the answer itself: a report sent just before it can reach the
       // client in the same read as the answer, and clients drop progress of a call answered.
       if (at == schedule.back()) continue;
@@ -247,8 +247,7 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
       continue;
     }
 
-    const auto space = answer.rfind(' ');
-    const std::string exit_code = space == std::string::npos ? std::string() : answer.substr(space + 1);
+    const std::string& exit_code = seen->exit_code;
     auto log_tail = co_await remote::run_within(settings, log_cat, left());
     if (unreached(log_tail)) co_return pass_up(log_tail);
     const std::string tail_text = (log_tail && log_tail->exit_status == 0) ? docker_said(log_tail->output)
@@ -258,7 +257,7 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
       co_return mcp::ToolResult::success(
           fmt::format("Pipeline completed successfully!\nOutput directory: {}\nLog: {}\n\n{}", out, log_path, tail_text));
     // A container whose start failed never ran: Docker's reason is in the log, from docker run.
-    const bool never_started = answer.starts_with("created ");
+    const bool never_started = seen->phase == ContainerPhase::start_failed;
     co_return mcp::ToolResult::error(fmt::format(
         "Pipeline FAILED early (within {}s): its container {} {}. Do NOT call cleanup_failed — "
         "intermediate results are preserved.\n"

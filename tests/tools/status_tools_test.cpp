@@ -142,16 +142,10 @@ TEST(ContainerState, EveryStateHasItsPhase) {
     EXPECT_EQ(state->error, c.error);
     EXPECT_EQ(state->oom_killed, c.oom);
     EXPECT_EQ(state->status, c.output.substr(0, c.output.find('|')));
-    // The launch's watch reads the first three fields, with spaces between them.
-    std::string words = c.output.substr(0, c.output.find('|', c.output.find('|', c.output.find('|') + 1) + 1));
-    std::replace(words.begin(), words.end(), '|', ' ');
-    EXPECT_EQ(container_ended(words), c.phase == ended || c.phase == start_failed) << words;
   }
   // The output of another template, or none, is no state.
   for (const std::string bad : {"true|0|false|2026-12-17T20:46:54Z", "", "Error: No such object: x"})
     EXPECT_EQ(parse_container_state(bad), std::nullopt) << bad;
-  EXPECT_FALSE(container_ended(""));
-  EXPECT_FALSE(container_ended("exited"));
 }
 
 // ---- check_status ----
