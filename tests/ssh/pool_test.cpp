@@ -597,15 +597,19 @@ TEST_F(StalledLinkTest, CommandOnAStalledLinkFailsAndTheNextOpensANewConnection)
   relay.stall();
   const auto start = Clock::now();
   running.join();
-  const auto stalled_after = Clock::now() - start;
-  std::printf("[ measure  ] stall to its error: %lld ms (bound 3 x 1 s)\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stalled_after).count()));
+  const auto ended = Clock::now();
+  // The silence counts from the last bytes the relay passed on (a keep-alive's reply, say), which
+  // can be well before stall() on a busy machine.
+  const auto silent = ended - relay.last_delivered_to_client();
+  std::printf("[ measure  ] silence to its error: %lld ms, stall to its error: %lld ms (bound 3 x 1 s)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended - start).count()));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, SshFailureKind::lost);
   EXPECT_THAT(out.error().message, StartsWith("the connection to the analysis machine stalled"));
   // Three keep-alive intervals of silence, and not much more.
-  EXPECT_GE(stalled_after, std::chrono::milliseconds(1500));
-  EXPECT_LT(stalled_after, std::chrono::seconds(8));
+  EXPECT_GE(silent, std::chrono::milliseconds(3000));
+  EXPECT_LT(ended - start, std::chrono::seconds(8));
   // The stalled session left the pool: the next call is answered on a new connection, at once.
   const auto next_start = Clock::now();
   auto next = ssh::exec(cfg, "echo fresh");

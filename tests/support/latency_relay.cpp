@@ -56,6 +56,11 @@ struct Direction {
   std::size_t queued = 0;
   std::optional<Clock::time_point> eof_due;  // set once `from` has ended
   bool shut = false;                         // the end passed on to `to`
+  std::atomic<Clock::rep>* delivered = nullptr;  // when bytes last went to `to`, if it is watched
+
+  void note_delivered() {
+    if (delivered != nullptr) delivered->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   bool finished() const { return shut; }
   bool may_read(std::size_t limit) const { return !eof_due && queued < limit; }
@@ -74,6 +79,7 @@ struct Direction {
       auto& c = queue.front();
       const ssize_t n = ::send(to, c.bytes.data() + c.written, c.bytes.size() - c.written, MSG_NOSIGNAL);
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      if (n > 0) note_delivered();
       c.written += std::size_t(n);
       queued -= std::size_t(n);
       if (c.written < c.bytes.size()) return true;
@@ -100,6 +106,7 @@ struct Direction {
       // Nothing to wait for: pass it straight on, queueing only what `to` does not take now.
       const ssize_t sent = ::send(to, buffer.data(), std::size_t(n), MSG_NOSIGNAL);
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (sent > 0) note_delivered();
       start = sent > 0 ? std::size_t(sent) : 0;
       if (start == std::size_t(n)) return true;
     }
@@ -116,6 +123,7 @@ struct LatencyRelay::Connection {
   int client = -1, server = -1;
   std::atomic<bool> done{false};
   std::atomic<bool> stalled{false};
+  std::atomic<Clock::rep> to_client{0};
   std::thread thread;
 
   ~Connection() {
@@ -128,6 +136,7 @@ struct LatencyRelay::Connection {
     Direction up, down;
     up.from = down.to = client;
     up.to = down.from = server;
+    down.delivered = &to_client;
     std::vector<char> buffer(kReadSize);
     bool ok = true;
     while (ok && !(up.finished() && down.finished())) {
@@ -252,6 +261,13 @@ void LatencyRelay::accept_loop() {
 void LatencyRelay::reap_finished() {
   std::lock_guard guard(lock_);
   connections_.remove_if([](const std::unique_ptr<Connection>& c) { return c->done.load(); });
+}
+
+std::chrono::steady_clock::time_point LatencyRelay::last_delivered_to_client() {
+  std::lock_guard g(lock_);
+  Clock::rep latest = 0;
+  for (auto& c : connections_) latest = std::max(latest, c->to_client.load(std::memory_order_relaxed));
+  return Clock::time_point(Clock::duration(latest));
 }
 
 void LatencyRelay::stall() {

@@ -40,6 +40,8 @@ class LatencyRelay {
   // Stops passing bytes on every connection open now, both ways, without closing it (as a link
   // whose packets no longer get through: NAT or VPN gone). Connections made later pass bytes.
   void stall();
+  // When any connection last passed bytes on to its client: what a client's silence counts from.
+  std::chrono::steady_clock::time_point last_delivered_to_client();
 
   std::uint16_t port() const { return port_; }
 
