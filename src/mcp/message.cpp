@@ -199,15 +199,13 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-namespace {
 std::string tool_response_start(const json& id) {
   return R"({"jsonrpc":"2.0","id":)" + id.dump(-1, ' ', false, json::error_handler_t::replace) +
          R"(,"result":{"content":[{"type":"text","text":)";
 }
-constexpr std::string_view tool_response_end(bool is_error) {
+std::string_view tool_response_end(bool is_error) {
   return is_error ? R"(}],"isError":true}})" : R"(}],"isError":false}})";
 }
-}  // namespace
 
 std::string tool_response_text(const json& id, std::string_view text, bool is_error) {
   std::string out = tool_response_start(id);

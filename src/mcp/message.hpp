@@ -63,6 +63,10 @@ std::string tool_response_text(const nlohmann::json& id, std::string_view text, 
 // The same for a text already written as a JSON string, quotes included (append_json_string).
 std::string tool_response_around(const nlohmann::json& id, std::string json_string, bool is_error);
 
+// What comes before and after the text's JSON string in tool_response_around's answer.
+std::string tool_response_start(const nlohmann::json& id);
+std::string_view tool_response_end(bool is_error);
+
 // make_response(id, result) serialised, for a result that is already JSON text.
 std::string response_text(const nlohmann::json& id, std::string_view result);
 

@@ -246,8 +246,11 @@ void Session::start_request(Message request) {
       signal->strand,
       [self = shared_from_this(), request = std::move(request), signal, key]() mutable -> asio::awaitable<void> {
         Outgoing reply;
+        bool sent = false;
         try {
-          reply = answer_message(request.id, co_await self->answer(request, signal));
+          Answer answered = co_await self->answer(request, signal);
+          if (auto* tool = answered ? std::get_if<ToolResult>(&*answered) : nullptr; tool && tool->sent) sent = true;
+          else reply = answer_message(request.id, std::move(answered));
         } catch (const std::exception& e) {
           reply = outgoing(make_error(request.id, kInternalError, e.what()));
         }
@@ -258,8 +261,9 @@ void Session::start_request(Message request) {
             self->running_.erase(it);
         }
         signal->cancelled = true;
-        // A request given up is not answered: its client has said it no longer wants one.
-        if (self->ended_ || signal->given_up) co_return;
+        // A request given up is not answered: its client has said it no longer wants one. An
+        // answer written as it came has gone already.
+        if (sent || self->ended_ || signal->given_up) co_return;
         // An answer that cannot be written is lost; the session goes on.
         (void)co_await self->transport_->send(std::move(reply));
       },
@@ -330,7 +334,11 @@ asio::awaitable<Session::Answer> Session::call_tool(json& params, const json& id
   }
   if (has_task) co_return std::unexpected(RpcError{kInternalError, "Task processing not implemented"});
   json arguments = absent_or_null(params, "arguments") ? json::object() : std::move(params["arguments"]);
-  auto outcome = co_await handler_->call_tool_reporting(name, std::move(arguments), progress_of(params, id, signal));
+  Progress progress = progress_of(params, id, signal);
+  progress.set_answer_stream(std::make_shared<AnswerStream>(
+      id, [transport = transport_] { return transport->send_in_pieces(); },
+      [self = shared_from_this(), signal] { return self->ended_ || (signal && signal->given_up); }));
+  auto outcome = co_await handler_->call_tool_reporting(name, std::move(arguments), std::move(progress));
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return std::move(*outcome);
 }
@@ -348,6 +356,30 @@ Progress Session::progress_of(const json& params, const json& id, std::shared_pt
     // A notification that cannot be written is lost, like an answer; the call goes on.
     (void)co_await self->transport_->send(Outgoing{serialize(note), std::nullopt, id});
   });
+}
+
+AnswerStream::~AnswerStream() {
+  if (pieces_ && !ended_) end(true);
+}
+
+bool AnswerStream::begin() {
+  if (pieces_) return true;
+  if (given_up_ && given_up_()) return false;
+  pieces_ = open_ ? open_() : nullptr;
+  if (!pieces_) return false;
+  pieces_->write(tool_response_start(id_) + '"');
+  return true;
+}
+
+void AnswerStream::write(std::string json_piece) {
+  if (pieces_ && !ended_ && !json_piece.empty()) pieces_->write(std::move(json_piece));
+}
+
+void AnswerStream::end(bool is_error) {
+  if (!pieces_ || ended_) return;
+  ended_ = true;
+  pieces_->write('"' + std::string(tool_response_end(is_error)));
+  pieces_->end();
 }
 
 asio::awaitable<void> Progress::report(double progress, std::optional<double> total, std::string message) const {

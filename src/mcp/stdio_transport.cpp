@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
@@ -64,7 +66,43 @@ StdioTransport::StdioTransport(int in_fd, int out_fd, size_t max_line)
   if (can_wait_in_loop(out_fd_) && (out_flags_ = set_nonblocking(out_fd_)) >= 0) out_async_ = true;
 }
 
+// A message's pieces on their way to the writer thread.
+class LinePieces final : public MessagePieces {
+ public:
+  void write(std::string piece) override {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    pieces_.push_back(std::move(piece));
+    cv_.notify_one();
+  }
+  void end() override {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    cv_.notify_one();
+  }
+  // The writer thread's side: the next piece, or none once the message has ended.
+  std::optional<std::string> next() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !pieces_.empty() || ended_; });
+    if (pieces_.empty()) return std::nullopt;
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    return piece;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  bool ended_ = false;
+};
+
 StdioTransport::~StdioTransport() {
+  {
+    std::lock_guard lock(write_mutex_);
+    for (auto& weak : open_pieces_)
+      if (auto pieces = weak.lock()) pieces->end();
+  }
   // Let the writes already queued finish before the descriptors go.
   writer_.reset();
   reader_.reset();
@@ -211,6 +249,23 @@ boost::asio::awaitable<Result<void>> StdioTransport::send(Outgoing message) {
   auto [ec, result] = co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return fail(ec.message());
   co_return result;
+}
+
+std::shared_ptr<MessagePieces> StdioTransport::send_in_pieces() {
+  auto pieces = std::make_shared<LinePieces>();
+  std::lock_guard lock(write_mutex_);
+  std::erase_if(open_pieces_, [](const auto& weak) { return weak.expired(); });
+  open_pieces_.push_back(pieces);
+  ++queued_;
+  writer_->submit([this, pieces] {
+    bool ok = true;
+    while (auto piece = pieces->next())
+      if (ok) ok = write_line(*piece).has_value();
+    if (ok) (void)write_line("\n");
+    std::lock_guard lock(write_mutex_);
+    --queued_;
+  });
+  return pieces;
 }
 
 void StdioTransport::close() {

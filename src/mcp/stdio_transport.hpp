@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "mcp/transport.hpp"
 #include "mcp/worker_thread.hpp"
@@ -52,6 +53,8 @@ class StdioTransport : public Transport {
 
   boost::asio::awaitable<std::optional<Message>> receive() override;
   boost::asio::awaitable<Result<void>> send(Outgoing message) override;
+  // Written by the writer thread as the pieces come; the lines sent later queue behind it.
+  std::shared_ptr<MessagePieces> send_in_pieces() override;
   void close() override;
 
  private:
@@ -81,6 +84,9 @@ class StdioTransport : public Transport {
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kReadChunk);
   std::mutex write_mutex_;
   size_t queued_ = 0;  // lines handed to the writer thread and not yet written; under write_mutex_
+  // Messages in pieces not yet ended, under write_mutex_: ended at the transport's end, so that
+  // its writer thread is not held by one whose writer has gone.
+  std::vector<std::weak_ptr<class LinePieces>> open_pieces_;
   std::unique_ptr<WorkerThread> writer_ = std::make_unique<WorkerThread>();
   std::unique_ptr<WorkerThread> reader_;
 

@@ -2,6 +2,7 @@
 // A session's connection to its client: whole messages in, whole messages out.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,18 @@ struct Outgoing {
 // A message built as JSON, serialised.
 Outgoing outgoing(const nlohmann::ordered_json& message);
 
+// One message written as its pieces come (a large answer), by a transport that writes a stream
+// of lines: the messages sent after it wait until it has ended. Both calls are thread-safe and
+// never block; a piece that cannot be written (the client has gone) is dropped.
+class MessagePieces {
+ public:
+  virtual ~MessagePieces() = default;
+  // The next bytes of the message's line (JSON text, no line feed).
+  virtual void write(std::string piece) = 0;
+  // The message is whole: its line feed follows.
+  virtual void end() = 0;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -30,6 +43,9 @@ class Transport {
   // Writes one message whole; the transport's error text when it could not be written. Safe to
   // call from concurrent tasks: messages leave in the order the calls were made.
   virtual boost::asio::awaitable<Result<void>> send(Outgoing message) = 0;
+  // A message to be written in pieces, where the transport can write one so (none: messages go
+  // whole through send()). The caller must end() it: everything sent later waits for it.
+  virtual std::shared_ptr<MessagePieces> send_in_pieces() { return nullptr; }
   // Ends the input: a waiting receive() and every later one yield none. Thread-safe.
   virtual void close() = 0;
 };

@@ -165,10 +165,27 @@ bool cut_at_end(std::string_view s, std::size_t i) {
 // cleaning does, its size and its first bytes (for a NUL) counted as that text's. The bytes are
 // kept as they came (moved, not copied) for what the stream alone cannot answer: a failure,
 // standard error beside the text, and a text that starts with "{", which that cleaning treats
-// apart. Runs on the command's pool thread; read once the command has answered.
+// apart. The command's first line is the file's size (empty when unknown). Where the answer can
+// be written as it comes, it starts once the size, the first bytes and the text's start say what
+// the answer is: a text of its own bytes. Runs on the command's pool thread; read once the
+// command has answered.
 class ReadStream final : public OutputSink {
  public:
+  explicit ReadStream(std::shared_ptr<mcp::AnswerStream> out = nullptr) : out_(std::move(out)) {}
+
   bool take(std::string bytes) override {
+    if (!header_done_) {
+      const std::size_t nl = bytes.find('\n');
+      if (nl == std::string::npos) {
+        header_ += bytes;
+        return true;
+      }
+      header_.append(bytes, 0, nl);
+      bytes.erase(0, nl + 1);
+      header_done_ = true;
+      size_ = size_of(header_);
+      if (bytes.empty()) return true;
+    }
     raw_.push_back(std::move(bytes));
     if (brace_) return true;
     std::string_view s = raw_.back();
@@ -196,6 +213,11 @@ class ReadStream final : public OutputSink {
       break;
     }
     feed(s);
+    if (!streaming_ && may_stream() && out_->begin()) {
+      streaming_ = true;
+      json_.erase(0, 1);  // the opening quote: the stream writes its own
+    }
+    if (streaming_) pass_on();
     return true;
   }
   bool full() override { return false; }
@@ -203,18 +225,76 @@ class ReadStream final : public OutputSink {
   bool gone() override { return false; }
   void set_wake(std::function<void()>) override {}
 
+  bool streaming() const { return streaming_; }
+
   // The answer, once the command has ended with `end`.
   mcp::ToolResult answer(std::string_view path, remote::StreamEnd end) {
     if (!carry_.empty()) feed(std::exchange(carry_, std::string()));  // cut by the file's end: replaced
+    if (streaming_) return finish(path, end);
     if (brace_ || end.exit_status != 0 || !end.err.empty()) return read_answer(path, end.exit_status, whole(end.err));
     if (text_size_ > kReadLimit) return mcp::ToolResult::success(too_large_text(path));
     if (binary_) return mcp::ToolResult::success(binary_text(path));
-    if (json_.empty()) json_ += '"';
+    if (!quoted_) json_ += '"';
     json_ += '"';
     return mcp::ToolResult::success_as_json(std::move(json_));
   }
 
+  // The answer of a read that failed with `text` after its answer began: the text so far, then
+  // the failure, as an error.
+  mcp::ToolResult abandon(std::string_view text) {
+    append_note(text);
+    pass_on();
+    out_->end(true);
+    return mcp::ToolResult::already_sent(true);
+  }
+
  private:
+  // The answer begun: what follows the text so far (a failure, or where a text over the limit
+  // stops), then its end.
+  mcp::ToolResult finish(std::string_view path, const remote::StreamEnd& end) {
+    if (end.exit_status != 0 || !end.err.empty()) {
+      const std::string cleaned = clean_content(utf8_lossy(end.err));
+      const std::string_view why = trim_unicode_space(cleaned);
+      return abandon(fmt::format("Cannot read '{}': {}", path,
+                                 why.empty() ? fmt::format("the read ended with exit status {}", end.exit_status) : why));
+    }
+    if (cut_)
+      append_note(fmt::format("(The text stops here: '{}' is over {} MB once its ill-formed UTF-8 is replaced. View "
+                              "it with show_results or save it with download_results.)",
+                              path, kReadLimit / (1024 * 1024)));
+    pass_on();
+    out_->end(false);
+    return mcp::ToolResult::already_sent(false);
+  }
+
+  void append_note(std::string_view note) {
+    mcp::append_json_escaped(json_, "\n\n");
+    mcp::append_json_escaped(json_, note);
+  }
+
+  // The size the command's first line gives: digits only.
+  static std::optional<std::uint64_t> size_of(std::string_view line) {
+    std::uint64_t n = 0;
+    if (line.empty() || line.size() > 19) return std::nullopt;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+    if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
+    return n;
+  }
+
+  // Whether the answer is known to be the text itself, and large enough to write as it comes:
+  // the file fits the limit (the command reads no more than its size), its first bytes hold no
+  // NUL, and the text does not start with "{".
+  bool may_stream() const {
+    return out_ != nullptr && size_ && *size_ >= kStreamFrom && *size_ <= kReadLimit && begun_ && !brace_ &&
+           !binary_ && text_size_ >= kBinaryProbe;
+  }
+
+  // What was escaped since the last piece goes out.
+  void pass_on() {
+    if (json_.empty()) return;
+    out_->write(std::exchange(json_, std::string()));
+  }
+
   // Whole sequences (or ill-formed bytes that no next piece can finish).
   void feed(std::string_view s) {
     if (!begun_) {
@@ -245,13 +325,21 @@ class ReadStream final : public OutputSink {
   }
 
   void emit(std::string_view s) {
+    // A text written as it comes stops at the limit (only ill-formed bytes' replacements, which
+    // are larger than the bytes, take it there).
+    if (cut_) return;
     // A text of one piece gets room for itself; the second piece makes room for the largest answer
     // at once, as growing by doubling copied the text so far into fresh pages again and again.
     const std::size_t wanted = json_.size() + s.size() + s.size() / 16 + 64;
-    if (json_.capacity() < wanted) json_.reserve(json_.empty() ? wanted : std::max(wanted, kLargestAnswer));
-    if (json_.empty()) json_ += '"';
+    if (json_.capacity() < wanted)
+      json_.reserve(json_.empty() || streaming_ ? wanted : std::max(wanted, kLargestAnswer));
+    if (!quoted_) {
+      if (!streaming_) json_ += '"';
+      quoted_ = true;
+    }
     if (text_size_ < kBinaryProbe && !binary_) probe(s);
     text_size_ += mcp::append_json_escaped(json_, s);
+    if (streaming_ && text_size_ > kReadLimit) cut_ = true;
   }
 
   // A NUL among the text's first kBinaryProbe bytes (replacements counted as the 3 bytes they are).
@@ -275,12 +363,13 @@ class ReadStream final : public OutputSink {
     }
   }
 
-  // The output as the face's run() would give it.
+  // The output as the face's run() would give it (without the size line).
   std::string whole(std::string_view err) const {
-    std::size_t size = 0;
+    std::size_t size = header_done_ ? 0 : header_.size();
     for (const auto& piece : raw_) size += piece.size();
     std::string out;
     out.reserve(size);
+    if (!header_done_) out += header_;
     for (const auto& piece : raw_) out += piece;
     out = utf8_lossy(out);
     if (!err.empty()) out = out.empty() ? std::string(err) : out + "\n" + std::string(err);
@@ -288,22 +377,35 @@ class ReadStream final : public OutputSink {
   }
 
   static constexpr std::size_t kLargestAnswer = kReadLimit + kReadLimit / 16 + 64;
+  // Smaller texts go whole: they are written about as fast as their pieces would be.
+  static constexpr std::size_t kStreamFrom = 256u << 10;
 
+  std::shared_ptr<mcp::AnswerStream> out_;
+  std::string header_;  // the size line, until its line feed
+  bool header_done_ = false;
+  std::optional<std::uint64_t> size_;
   std::vector<std::string> raw_;
   std::string carry_;   // the start of a sequence the next piece finishes
   std::string spaces_;  // white space that may be the text's end
-  std::string json_;    // the text so far as a JSON string, its closing quote to come
+  std::string json_;    // the text so far as a JSON string (its closing quote to come), or what
+                        // is still to be written of it once it goes as it comes
   std::size_t text_size_ = 0;
   bool begun_ = false;  // the text's first character (not white space) has come
   bool brace_ = false;
   bool binary_ = false;
+  bool quoted_ = false;     // the text's opening quote is in json_ (or written)
+  bool streaming_ = false;  // the answer is being written as the text comes
+  bool cut_ = false;        // written as it came, the text reached the limit
 };
 
 }  // namespace
 
 mcp::ToolResult read_answer_of_pieces(std::string_view path, const std::vector<std::string>& pieces,
-                                      remote::StreamEnd end) {
-  ReadStream stream;
+                                      remote::StreamEnd end, std::shared_ptr<mcp::AnswerStream> out) {
+  ReadStream stream(std::move(out));
+  std::size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  stream.take(std::to_string(size) + "\n");
   for (const auto& piece : pieces) stream.take(piece);
   return stream.answer(path, std::move(end));
 }
@@ -385,7 +487,7 @@ const mcp::RecordDef<ReadFileParams>& ReadFileParams::def() {
 
 constinit const ToolDef read_file_tool = tool<&read_file>("read_file");
 
-ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params) {
+ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params, const mcp::Progress& progress) {
   if (auto refused = control_character_refusal({{"path", params.path}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string path = windows_to_wsl(params.path);
@@ -405,14 +507,22 @@ ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params) {
 
   // Only regular files (or links to one): a fifo or a device would hold the read open forever.
   // The gate runs in the same command, so a file outside the input data costs one round trip;
-  // the bytes are escaped into the answer as they come.
-  ReadStream stream;
+  // the bytes are escaped into the answer as they come. The size goes first (stat, or wc where
+  // the host has no stat), and a file within the limit is read to that size only, so that the
+  // answer can start before its end has come.
+  ReadStream stream(progress.answer_stream());
   auto ended = co_await remote::run_streamed(
       settings,
-      gate + fmt::format("if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; "
-                         "exit 1; fi; head -c {1} -- {0}",
+      gate + fmt::format("n=; if test -f {0}; then n=$(stat -L -c %s -- {0} 2>/dev/null || wc -c < {0} 2>/dev/null); "
+                         "n=${{n##* }}; fi; printf '%s\\n' \"$n\"; "
+                         "if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; "
+                         "exit 1; fi; c={1}; case $n in ''|*[!0-9]*) ;; *) if [ \"$n\" -lt {1} ]; then c=$n; fi;; esac; "
+                         "head -c $c -- {0}",
                          quote_word(path), kReadLimit + 1),
       stream);
+  if (!ended && stream.streaming())
+    co_return stream.abandon(unreached(ended) ? ended.error().text
+                                              : fmt::format("Cannot read '{}': {}", path, ended.error().text));
   if (unreached(ended)) co_return pass_up(ended);
   if (!ended) co_return mcp::ToolResult::error(fmt::format("Cannot read '{}': {}", path, ended.error().text));
   co_return stream.answer(path, std::move(*ended));

@@ -1,6 +1,7 @@
 #pragma once
 // The remote file tools: list_files, write_file and read_file.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ struct ReadFileParams {
 
 ToolSet::Outcome list_files(const ToolSet& tools, const ListFilesParams& params);
 ToolSet::Outcome write_file(const ToolSet& tools, const WriteFileParams& params);
-ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params);
+ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params, const mcp::Progress& progress = {});
 
 extern const ToolDef list_files_tool;
 extern const ToolDef write_file_tool;
@@ -48,9 +49,10 @@ mcp::ToolResult list_answer(std::string_view path, RemoteOutput out, std::string
 
 // ---- read_file's reader, exposed for tests ----
 
-// read_file's answer for `path` from the file's bytes as they came in `pieces` and how the read
-// ended, as the tool gives it (a text escaped as it came has text_is_json set).
+// read_file's answer for `path` from the file's bytes as they came in `pieces` (after the size
+// line its command prints first) and how the read ended, as the tool gives it (a text escaped as
+// it came has text_is_json set; one written to `out` as it came has `sent`).
 mcp::ToolResult read_answer_of_pieces(std::string_view path, const std::vector<std::string>& pieces,
-                                      remote::StreamEnd end);
+                                      remote::StreamEnd end, std::shared_ptr<mcp::AnswerStream> out = nullptr);
 
 }  // namespace brindlex

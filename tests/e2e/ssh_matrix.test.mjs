@@ -117,6 +117,8 @@ function variedContent(size) {
   return `${text}z`;
 }
 const BIG_TEXT = variedContent(BIG_TEXT_SIZE);
+// Large enough that its answer is written while its bytes still come.
+const LARGE_TEXT = variedContent(300_000);
 
 let m;
 let work;
@@ -454,6 +456,10 @@ describe('every server, login shell and key works through the tools', { concurre
           assert.ok(written.equals(Buffer.from(BIG_TEXT)), 'the written file differs');
           const rb = await call('read_file', { path: big });
           assert.ok(rb.text === BIG_TEXT && !rb.isError, `read back ${Buffer.byteLength(rb.text)} bytes: ${rb.text.slice(0, 200)}`);
+          const large = `${repo}/large.txt`;
+          writeFileSync(onHost(row, large), LARGE_TEXT);
+          const rl = await call('read_file', { path: large });
+          assert.ok(rl.text === LARGE_TEXT && !rl.isError, `read back ${Buffer.byteLength(rl.text)} bytes: ${rl.text.slice(0, 200)}`);
 
           const refused = await call('write_file', { path: `${repo}/locked/x.txt`, content: 'x' });
           assert.equal(refused.isError, true, `a write the host refused was answered as success: ${refused.text}`);

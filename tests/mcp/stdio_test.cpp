@@ -203,6 +203,32 @@ TEST_F(Pipes, ALineLargerThanThePipeStaysWholeAndAheadOfLaterLines) {
   EXPECT_EQ(out, big + "\nsmall\n");
 }
 
+// A message written in pieces holds the lines sent after it until it ends, and its pieces come
+// out as one line; one left unended at the transport's end does not hold the end.
+TEST_F(Pipes, AMessageInPiecesStaysWholeAndAheadOfLaterLines) {
+  auto pieces = transport->send_in_pieces();
+  ASSERT_TRUE(pieces);
+  pieces->write("{\"a\":\"");
+  auto later = asio::co_spawn(ctx, transport->send(Outgoing{"later", std::nullopt, std::nullopt}), asio::use_future);
+  std::thread runner([this] { ctx.run(); });
+  const std::string big(1024 * 1024, 'p');
+  pieces->write(big);
+  pieces->write("\"}");
+  pieces->end();
+  std::string out;
+  char buf[65536];
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    ssize_t n = ::read(from_server[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  runner.join();
+  EXPECT_TRUE(later.get());
+  EXPECT_TRUE(out == "{\"a\":\"" + big + "\"}\nlater\n");
+  transport->send_in_pieces()->write("never ended");
+  transport.reset();  // returns
+}
+
 TEST_F(Pipes, LeavesTheDescriptorsBlockingAsFound) {
   const int in_copy = ::dup(to_server[0]);
   const int out_copy = ::dup(from_server[1]);

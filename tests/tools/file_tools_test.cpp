@@ -95,6 +95,16 @@ class FileTools : public test::RemoteToolTest {
   mcp::ToolResult read(const std::string& path, std::optional<bool> confirm = std::nullopt) {
     return call(read_file(*server, ReadFileParams{path, confirm}));
   }
+  // The same where the answer may be written as it comes, as over stdio: such an answer is the
+  // line the whole one would have been, byte for byte.
+  mcp::ToolResult read_streamed(const std::string& path, bool* streamed = nullptr) {
+    auto line = std::make_shared<test::CapturedLine>();
+    mcp::Progress progress;
+    progress.set_answer_stream(std::make_shared<mcp::AnswerStream>(7, [line] { return line; }, nullptr));
+    const auto got = call(read_file(*server, ReadFileParams{path, std::nullopt}, progress));
+    if (streamed != nullptr) *streamed = got.sent;
+    return got.sent ? line->answer(7) : got;
+  }
   // A folder in `dir` whose listing is larger than an answer may be: about 250 bytes a line, so
   // 10,000 entries make 2.4 MiB.
   void make_huge_folder(const std::string& name) {
@@ -348,6 +358,47 @@ TEST(ReadPieces, EveryCutGivesTheTextOfTheWholeOutput) {
   EXPECT_EQ(read_answer_of_pieces("/f", {}, {86, ""}).text, consent_text("/f"));
 }
 
+// An answer written as it came ends truthfully when the read fails after it began: the text so
+// far, then the failure, as an error; small texts, binary ones and ones that start with "{" are
+// not written before their end.
+TEST(ReadPieces, AnswerWrittenAsItComesEndsWithTheFailureThatStoppedIt) {
+  const std::string text = std::string(300000, 'a') + "\"b";
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < text.size(); at += 65536) pieces.push_back(text.substr(at, 65536));
+  auto answered = [&](const std::vector<std::string>& in, remote::StreamEnd end, bool& sent) {
+    auto line = std::make_shared<test::CapturedLine>();
+    auto stream = std::make_shared<mcp::AnswerStream>("r1", [line] { return line; }, nullptr);
+    auto got = read_answer_of_pieces("/f", in, std::move(end), stream);
+    sent = got.sent;
+    stream.reset();
+    return got.sent ? line->answer("r1") : test::as_text(got);
+  };
+  bool sent = false;
+  const auto whole = answered(pieces, {}, sent);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(whole.text == text && !whole.is_error);
+  const auto failed = answered(pieces, {2, "head: error reading '/f': Input/output error"}, sent);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_TRUE(failed.text == text + "\n\nCannot read '/f': head: error reading '/f': Input/output error");
+  const auto silent_failure = answered(pieces, {1, ""}, sent);
+  EXPECT_TRUE(silent_failure.text.ends_with("\n\nCannot read '/f': the read ended with exit status 1"));
+  struct Whole {
+    std::string name, text;
+  };
+  for (const Whole& c : {Whole{"small", std::string(200000, 'a')}, Whole{"binary", std::string(300000, '\0')},
+                         Whole{"JSON", "{" + std::string(300000, ' ') + "}"}}) {
+    SCOPED_TRACE(c.name);
+    answered({c.text}, {}, sent);
+    EXPECT_FALSE(sent);
+  }
+  // Where the transport writes messages whole, the answer goes whole.
+  auto stream = std::make_shared<mcp::AnswerStream>(1, [] { return nullptr; }, nullptr);
+  const auto got = read_answer_of_pieces("/f", pieces, {}, stream);
+  EXPECT_FALSE(got.sent);
+  EXPECT_TRUE(test::as_text(got).text == text);
+}
+
 // Every case written through write_file lands on the disk byte for byte; read_file answers it as
 // its texts say: the text (ill-formed UTF-8 replaced), or that it is too large (the text, once
 // replaced, beyond 2 MiB) or binary (a NUL in its first 8 KiB).
@@ -395,6 +446,22 @@ TEST_F(FileTools, WriteThenReadAtTheLimitsWithNulAndInvalidUtf8) {
     const auto read_back = read(p);
     EXPECT_FALSE(read_back.is_error);
     EXPECT_TRUE(read_back.text == c.answer) << read_back.text.size() << " " << read_back.text.substr(0, 300);
+    // Written as it comes where it may be (a file of 256 KiB or more within the limit, no NUL in
+    // its first 8 KiB), the same answer; a text that reaches the limit only through its
+    // replacements stops there instead.
+    bool streamed = false;
+    const auto as_it_came = read_streamed(p, &streamed);
+    const bool over_by_replacement = c.content.size() <= limit && c.answer == too_large_text(p);
+    EXPECT_EQ(streamed, c.content.size() >= (256u << 10) && c.content.size() <= limit && c.answer != binary_text(p));
+    EXPECT_FALSE(as_it_came.is_error);
+    if (over_by_replacement)
+      EXPECT_TRUE(as_it_came.text.starts_with(c.content.substr(0, 1000)) &&
+                  as_it_came.text.ends_with("\n\n(The text stops here: '" + p +
+                                            "' is over 2 MB once its ill-formed UTF-8 is replaced. View it with "
+                                            "show_results or save it with download_results.)"))
+          << as_it_came.text.substr(as_it_came.text.size() - 300);
+    else
+      EXPECT_TRUE(as_it_came.text == c.answer) << as_it_came.text.size() << " " << as_it_came.text.substr(0, 300);
   }
   EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
 }

@@ -26,6 +26,8 @@
 #include "core/config.hpp"
 #include "base/shell_escape.hpp"
 #include "mcp/tool.hpp"
+#include "mcp/transport.hpp"
+#include "mcp/message.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
@@ -41,6 +43,30 @@ inline mcp::ToolResult as_text(mcp::ToolResult result) {
   EXPECT_TRUE(text.is_string()) << result.text.substr(0, 200);
   return {text.is_string() ? text.get<std::string>() : std::string(), result.is_error, false};
 }
+
+// A message written in pieces, kept as its line; its answer read back, once it is checked to be
+// the line the whole answer would have been, byte for byte.
+struct CapturedLine final : mcp::MessagePieces {
+  std::string line;
+  bool ended = false;
+  void write(std::string piece) override {
+    EXPECT_FALSE(ended);
+    line += piece;
+  }
+  void end() override { ended = true; }
+  mcp::ToolResult answer(const nlohmann::json& id) const {
+    EXPECT_TRUE(ended);
+    auto message = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!message.is_object()) {
+      ADD_FAILURE() << "not one JSON message: " << line.substr(0, 200);
+      return mcp::ToolResult::error("not JSON");
+    }
+    const auto& result = message["result"];
+    mcp::ToolResult out{result["content"][0]["text"].get<std::string>(), result["isError"].get<bool>()};
+    EXPECT_TRUE(line == mcp::tool_response_text(id, out.text, out.is_error)) << line.substr(0, 200);
+    return out;
+  }
+};
 
 // The answer of one tool call (a text written as JSON read back as text); a JSON-RPC error, or a
 // failure handed up to the tool boundary, instead fails the test.
