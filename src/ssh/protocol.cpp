@@ -51,8 +51,10 @@ bool holds_line(std::string_view text, std::string_view line) {
   return false;
 }
 
-// Texts up to this size go as lines, read by shell builtins: no process is started for them.
-constexpr std::size_t kMaxLinesText = 4096;
+// Texts up to this size go as lines, read by shell builtins: no process is started for them. The
+// shell's read takes a byte per call (measured in dash: about 1.4 us a byte, against about 2 ms
+// for cat whatever the size), so longer ones go as bytes when no input follows.
+constexpr std::size_t kMaxLinesText = 1024;
 // What came before the start mark is kept up to this much, for an error message.
 constexpr std::size_t kKeptBefore = 2000;
 // An end mark's tail ("r255\n") is at most this long.
