@@ -664,6 +664,10 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
   if (cancelled(epoch)) return std::unexpected(ChannelFailure{{SshFailureKind::failed, "Cancelled"}});
   // A link given up for silence carries nothing more; the command goes to another.
   if (session.stalled) return never_ran(stalled_text(session), true);
+  // Silence counts while the host owes an answer: a session idle in the pool heard nothing as it
+  // was asked nothing (keep-alives go out only while a command waits), so the count starts afresh
+  // with its next command.
+  if (session.open_commands == 0) session.last_heard.store(steady_ns(), std::memory_order_relaxed);
   // A watcher that has ended (its output closed) guards nothing: this session is done with.
   if (session.watch != nullptr && libssh2_channel_eof(session.watch))
     return never_ran("Channel error: the session's watcher has ended", true);

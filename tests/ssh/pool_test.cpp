@@ -620,6 +620,22 @@ TEST_F(StalledLinkTest, CommandOnAStalledLinkFailsAndTheNextOpensANewConnection)
   host.run_as_user("pkill -f '^" + args + "$' || true");
 }
 
+// A session left idle in the pool for longer than the bound is not taken for a stalled one: it
+// was asked nothing meanwhile.
+TEST_F(StalledLinkTest, ASessionIdleLongerThanTheBoundStillAnswers) {
+  AppConfig cfg = host.config(AuthKind::Key, sshd->port());
+  cfg.ssh_port = relay.start(sshd->port(), std::chrono::microseconds(0));
+  // Long enough that the spare shell it starts has answered before it ends: nothing is left
+  // unread on the socket to tell the next command that the link lives.
+  ASSERT_TRUE(ssh::exec(cfg, "sleep 0.5").has_value());
+  // Idle time is what is tested here: more than 3 x 1 s with nothing asked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  auto later = ssh::exec(cfg, "echo later");
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_EQ(later->output, "later\n");
+  EXPECT_EQ(sshd->accepted_connections(), 1);
+}
+
 // The user's ServerAliveInterval and ServerAliveCountMax set the bound in place of the program's.
 TEST_F(StalledLinkTest, TheConfigurationsServerAliveSetsTheBound) {
   ssh::set_keepalive(std::chrono::seconds(15), 3);
