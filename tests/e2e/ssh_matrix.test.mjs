@@ -478,11 +478,14 @@ describe('every server, login shell and key works through the tools', { concurre
           assert.ok(body.equals(binary.subarray(from, to + 1)), `${body.length} bytes, not the ${to + 1 - from} of the file`);
         });
         await t.test('12 calls at once all succeed', async () => {
+          // Among them answers written while their file still comes, which the others wait behind.
+          const large = (i) => i % 4 === 1;
           const answers = await Promise.all(Array.from({ length: 12 }, (_, i) =>
-            (i % 2 ? call('read_file', { path: file }) : call('list_files', { path: `${repo}/sub` }))));
+            (i % 2 ? call('read_file', { path: large(i) ? `${repo}/large.txt` : file })
+              : call('list_files', { path: `${repo}/sub` }))));
           answers.forEach((r, i) => {
-            assert.equal(r.isError, false, `call ${i}: ${r.text}`);
-            if (i % 2) assert.equal(r.text, CONTENT, `call ${i}`);
+            assert.equal(r.isError, false, `call ${i}: ${r.text.slice(0, 300)}`);
+            if (i % 2) assert.ok(r.text === (large(i) ? LARGE_TEXT : CONTENT), `call ${i}: ${r.text.slice(0, 300)}`);
             else assert.match(r.text, /tricky\.txt/, `call ${i}`);
           });
         });
