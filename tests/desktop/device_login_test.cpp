@@ -60,12 +60,18 @@ struct Fixture {
                  {"interval", 5}, {"expires_in", 900}};
   std::function<StubResponse(int)> poll = [](int) { return StubResponse::json(200, R"({"error":"authorization_pending"})"); };
   std::atomic<int> polls{0};
+  // The sleeps the clock had seen when the first poll came (-1: none came yet).
+  std::atomic<int> sleeps_before_first_poll{-1};
   HttpStub registry{[this](const StubRequest& r) {
     if (r.method == "POST" && r.path() == "/api/auth/device") {
       std::lock_guard lock(mutex);
       return StubResponse::json(200, device.dump());
     }
-    if (r.method == "POST" && r.path() == "/api/auth/device/poll") return poll(++polls);
+    if (r.method == "POST" && r.path() == "/api/auth/device/poll") {
+      int none = -1;
+      sleeps_before_first_poll.compare_exchange_strong(none, static_cast<int>(clock->sleeps().size()));
+      return poll(++polls);
+    }
     return StubResponse::text(404, "no route");
   }};
 
@@ -200,7 +206,11 @@ TEST(DeviceLogin, DeviceAnswerFailures) {
   EXPECT_EQ(f.start().answer.text, "Missing device_code in response");
   with_device({{"device_code", "x"}, {"user_code", "U"}, {"interval", -1}});
   EXPECT_EQ(f.start().answer.text, R"({"user_code":"U","verification_uri":"https://github.com/login/device"})");
-  EXPECT_EQ(f.polls.load(), 0) << "no poll before the first interval";
+  // The poller waits an interval before it first asks; an interval below 0 is the default 5 s.
+  for (int i = 0; i < 500 && f.clock->sleeps().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(f.clock->sleeps().empty());
+  EXPECT_EQ(f.clock->sleeps().front(), 5);
+  EXPECT_NE(f.sleeps_before_first_poll.load(), 0) << "a poll before the first interval";
 
   HttpStub broken([](const StubRequest&) {
     return StubResponse::text(502, std::string(199, 'a') + "\xC3\xA9" + std::string(50, 'b'));
