@@ -44,7 +44,6 @@ class AnswerStream {
 
   // Starts the answer; false when it cannot be written in pieces or is no longer wanted.
   bool begin();
-  bool begun() const { return pieces_ != nullptr; }
   void write(std::string json_piece);
   void end(bool is_error);
 

@@ -234,7 +234,7 @@ class ReadStream final : public OutputSink {
     if (brace_ || end.exit_status != 0 || !end.err.empty()) return read_answer(path, end.exit_status, whole(end.err));
     if (text_size_ > kReadLimit) return mcp::ToolResult::success(too_large_text(path));
     if (binary_) return mcp::ToolResult::success(binary_text(path));
-    if (!quoted_) json_ += '"';
+    if (json_.empty()) json_ += '"';
     json_ += '"';
     return mcp::ToolResult::success_as_json(std::move(json_));
   }
@@ -333,10 +333,8 @@ class ReadStream final : public OutputSink {
     const std::size_t wanted = json_.size() + s.size() + s.size() / 16 + 64;
     if (json_.capacity() < wanted)
       json_.reserve(json_.empty() || streaming_ ? wanted : std::max(wanted, kLargestAnswer));
-    if (!quoted_) {
-      if (!streaming_) json_ += '"';
-      quoted_ = true;
-    }
+    // Written as it comes, the text has begun already and the stream wrote its quote.
+    if (json_.empty() && !streaming_) json_ += '"';
     if (text_size_ < kBinaryProbe && !binary_) probe(s);
     text_size_ += mcp::append_json_escaped(json_, s);
     if (streaming_ && text_size_ > kReadLimit) cut_ = true;
@@ -393,7 +391,6 @@ class ReadStream final : public OutputSink {
   bool begun_ = false;  // the text's first character (not white space) has come
   bool brace_ = false;
   bool binary_ = false;
-  bool quoted_ = false;     // the text's opening quote is in json_ (or written)
   bool streaming_ = false;  // the answer is being written as the text comes
   bool cut_ = false;        // written as it came, the text reached the limit
 };
