@@ -105,6 +105,20 @@ class Pipes : public ::testing::Test {
     ::close(to_server[1]);
     to_server[1] = -1;
   }
+  // What the server wrote, read until it holds `lines` line feeds (or the output fails).
+  std::string read_lines(std::ptrdiff_t lines) {
+    std::string out;
+    char buf[65536];
+    while (std::count(out.begin(), out.end(), '\n') < lines) {
+      ssize_t n = ::read(from_server[0], buf, sizeof buf);
+      if (n <= 0) {
+        ADD_FAILURE() << "the server's output ended after " << out.size() << " bytes";
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
   std::optional<Message> receive() {
     auto f = asio::co_spawn(ctx, transport->receive(), asio::use_future);
     ctx.restart();
@@ -150,13 +164,7 @@ TEST_F(Pipes, ConcurrentSendsWriteWholeLines) {
     nlohmann::ordered_json m = {{"jsonrpc", "2.0"}, {"id", i}, {"result", {{"text", std::string(500, 'x') + "\n\xFF"}}}};
     results.push_back(asio::co_spawn(ctx, transport->send(outgoing(m)), asio::use_future));
   }
-  std::string out;
-  char buf[65536];
-  while (std::count(out.begin(), out.end(), '\n') < kSends) {
-    ssize_t n = ::read(from_server[0], buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const std::string out = read_lines(kSends);
   for (auto& r : results)
     if (r.get()) ++ok;
   work.reset();
@@ -190,13 +198,7 @@ TEST_F(Pipes, ALineLargerThanThePipeStaysWholeAndAheadOfLaterLines) {
   auto first = asio::co_spawn(ctx, transport->send(Outgoing{big, std::nullopt, std::nullopt}), asio::use_future);
   auto second = asio::co_spawn(ctx, transport->send(Outgoing{"small", std::nullopt, std::nullopt}), asio::use_future);
   std::thread runner([this] { ctx.run(); });
-  std::string out;
-  char buf[4096];
-  while (std::count(out.begin(), out.end(), '\n') < 2) {
-    ssize_t n = ::read(from_server[0], buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const std::string out = read_lines(2);
   runner.join();
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
@@ -215,13 +217,7 @@ TEST_F(Pipes, AMessageInPiecesStaysWholeAndAheadOfLaterLines) {
   pieces->write(big);
   pieces->write("\"}");
   pieces->end();
-  std::string out;
-  char buf[65536];
-  while (std::count(out.begin(), out.end(), '\n') < 2) {
-    ssize_t n = ::read(from_server[0], buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const std::string out = read_lines(2);
   runner.join();
   EXPECT_TRUE(later.get());
   EXPECT_TRUE(out == "{\"a\":\"" + big + "\"}\nlater\n");
