@@ -53,7 +53,11 @@ describe('built-in views', () => {
     browser = await launchBrowser();
     page = await browser.context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
-    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    // Chromium's PDF viewer asks for /favicon.ico on its own, at a time of its choosing, from a frame
+    // the page has no hold on; that 404 is the browser's, not the page's.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(`${m.text()} (${m.location().url})`);
+    });
     const shown = await harness.show({
       plugins_dir: plugins,
       remote: Object.entries(files).map(([name, text]) => ({ name, remote_path: `${dir}/${name}`, size: text.length,
