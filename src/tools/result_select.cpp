@@ -109,46 +109,71 @@ std::string endings_glob(const auto& endings, std::string_view after) {
   return globs;
 }
 
-// The paths of $brindlex_a (one a line), each followed, for a data file, by its index candidates
-// (the path and its stem without its last ending, each with every index ending), as the lines of
-// $brindlex_c; then both: what was asked, and what stat saw of it. The shell does the asking
-// alone (a process a line would cost more than the stat), and one stat sizes the candidates that
-// are there, with the files themselves unless `files_sized`: lines of $brindlex_z, "SIZE<TAB>PATH"
-// as find printed them, say what stat would of those regular files. A host without stat says so
-// in a line of its own (kMissingStat).
-std::string asking_parts(std::string_view boundary, bool files_sized) {
-  std::vector<std::string> index_exts;
+// The index kinds asked about for a file with one of kIndexedEndings.
+std::vector<std::string> asked_index_exts() {
+  std::vector<std::string> exts;
   for (const auto ending : kIndexedEndings)
     for (auto& x : sidecar_index_exts(ending))
-      if (!contains(index_exts, x)) index_exts.push_back(std::move(x));
+      if (!contains(exts, x)) exts.push_back(std::move(x));
+  return exts;
+}
+
+bool has_indexed_ending(std::string_view path) {
+  const std::string lower = ascii_lower(path);
+  return std::any_of(kIndexedEndings.begin(), kIndexedEndings.end(),
+                     [&](std::string_view e) { return lower.size() > e.size() && lower.ends_with(e) &&
+                                                      lower[lower.size() - e.size() - 1] == '.'; });
+}
+
+// The paths the sizing asks about: each file, then for a file with an indexed ending its index
+// candidates (the path and its stem without its last ending, each with every index kind).
+std::vector<std::string> asked_paths(const std::vector<std::string_view>& files) {
+  static const std::vector<std::string> exts = asked_index_exts();
+  std::vector<std::string> asked;
+  for (const auto f : files) {
+    asked.emplace_back(f);
+    if (!has_indexed_ending(f)) continue;
+    const std::string_view stem = f.substr(0, f.rfind('.'));
+    for (const auto& x : exts) {
+      asked.push_back(fmt::format("{}.{}", f, x));
+      asked.push_back(fmt::format("{}.{}", stem, x));
+    }
+  }
+  return asked;
+}
+
+// The one part of a sizing: stat of the paths of $brindlex_a (one a line) and of their index
+// candidates that are there (asked_paths), as the lines of $brindlex_x; the shell does the
+// asking alone, as a process a line would cost more than the stat. Where `files_sized`, the
+// lines of $brindlex_a are "SIZE<TAB>PATH" as find printed them, the files need no stat, and
+// the loop runs only when a line has an indexed ending. A host without stat says so in a line of
+// its own (kMissingStat).
+std::string asking_part(std::string_view boundary, bool files_sized) {
   std::string exts;
-  for (const auto& x : index_exts) exts += (exts.empty() ? "" : " ") + x;
+  for (const auto& x : asked_index_exts()) exts += (exts.empty() ? "" : " ") + x;
   const std::string globs = endings_glob(kIndexedEndings, "");
-  // A sized line's path.
-  const std::string unsized = files_sized ? "f=${f#*\t}; " : "";
-  const std::string asked = fmt::format(
-      "brindlex_c=$(IFS='\n'; set -f; for f in $brindlex_a; do {}printf '%s\\n' \"$f\"; case $f in {}) s=${{f%.*}}; "
-      "for x in {}; do printf '%s\\n' \"$f.$x\" \"$s.$x\"; done;; esac; done)\n",
-      unsized, globs, exts);
   const std::string there = fmt::format(
       "brindlex_x=$(IFS='\n'; set -f; for f in $brindlex_a; do {}case $f in {}) s=${{f%.*}}; for x in {}; do "
-      "for c in \"$f.$x\" \"$s.$x\"; do [ -e \"$c\" ] && printf '%s\\n' \"$c\"; done; done;; esac; done)\n",
-      files_sized ? unsized : "printf '%s\\n' \"$f\"; ", globs, exts);
-  const std::string from_find =
-      files_sized ? "IFS='\n'; set -f; for f in $brindlex_z; do case ${f%%\t*} in ''|*[!0-9]*) ;; *) "
-                    "printf 'regular file\\t%s\\t%s\\n' \"${f%%\t*}\" \"${f#*\t}\";; esac; done; unset IFS; set +f\n"
-                  : "";
+      "for c in \"$f.$x\" \"$s.$x\"; do [ -e \"$c\" ] && printf '%s\\n' \"$c\"; done; done;; esac; done)",
+      files_sized ? "f=${f#*\t}; " : "printf '%s\\n' \"$f\"; ", globs, exts);
+  const std::string asking =
+      files_sized ? fmt::format("case $brindlex_a in {}) {};; *) brindlex_x=;; esac\n",
+                                endings_glob(kIndexedEndings, "\"$brindlex_n\"*") + "|" + endings_glob(kIndexedEndings, ""),
+                                there)
+                  : there + "\n";
   const std::string stat = fmt::format(
       "if [ -n \"$brindlex_x\" ]; then if command -v stat >/dev/null 2>&1; then {} IFS='\n'; set -f; "
       "LC_ALL=C stat -L \"$@\" $brindlex_x; unset IFS; set +f; else echo '{}'; fi; fi",
       files_sized ? "set -- -c '%F\t%s\t%n' --;" : kStatForm, kMissingStat);
-  return asked + quiet_part("printf '%s\\n' \"$brindlex_c\"", boundary) + there +
-         quiet_part(from_find + stat, boundary);
+  return asking + quiet_part(stat, boundary);
 }
 
-// What the asked part and the stat part say of each path that reached the host unchanged.
-std::map<std::string, std::optional<PathStat>> read_asked(const CommandPart& asked, const CommandPart& stat) {
-  std::map<std::string_view, PathStat> seen;
+// What is known of each path asked about that reached the host unchanged: what stat saw of it,
+// else the size find printed of it (`sized`), else that it is not there.
+std::map<std::string, std::optional<PathStat>> read_asked(const std::vector<std::string>& asked,
+                                                          const CommandPart& stat,
+                                                          const std::map<std::string_view, PathStat>& sized) {
+  std::map<std::string_view, PathStat> seen = sized;
   bool no_stat = false;
   for (const auto line : raw_lines(stat.text)) {
     if (auto parsed = stat_line(line)) seen.insert_or_assign(parsed->first, parsed->second);
@@ -157,12 +182,40 @@ std::map<std::string, std::optional<PathStat>> read_asked(const CommandPart& ask
   // Without stat only what find said is known; of the rest nothing is, not even whether it is there.
   const std::optional<PathStat> untold = no_stat ? std::optional(PathStat{false, 0, true}) : std::nullopt;
   std::map<std::string, std::optional<PathStat>> stats;
-  for (const auto line : raw_lines(asked.text)) {
-    if (line.empty() || line.find("\xEF\xBF\xBD") != std::string_view::npos) continue;  // U+FFFD
+  for (const auto& line : asked) {
+    if (line.empty() || line.find("\xEF\xBF\xBD") != std::string::npos) continue;  // U+FFFD
     const auto it = seen.find(line);
-    stats.insert_or_assign(std::string(line), it == seen.end() ? untold : std::optional(it->second));
+    stats.insert_or_assign(line, it == seen.end() ? untold : std::optional(it->second));
   }
   return stats;
+}
+
+// A listing printed with -printf '%s\t%p\n', as the paths alone: each line loses what comes up
+// to its first tab. The lines before the count whose size is digits are regular files of that
+// size (find lists only those), in `sized`, pointing into `listed`.
+std::string without_sizes(std::string_view listed, std::map<std::string_view, PathStat>& sized) {
+  std::string paths;
+  const std::vector<std::string_view> lines = raw_lines(listed);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const auto tab = line.find('\t');
+    const std::string_view path = tab == std::string_view::npos ? line : line.substr(tab + 1);
+    const std::string_view digits = tab == std::string_view::npos ? std::string_view() : line.substr(0, tab);
+    if (i + 1 < lines.size() && !digits.empty() &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      sized.insert_or_assign(path, PathStat{true, size_or_zero(digits)});
+    paths.append(path);
+    paths += '\n';
+  }
+  return paths;
+}
+
+// The files of a listing part: its lines but the last, the count (none of them empty).
+std::vector<std::string_view> listed_files(std::string_view listed) {
+  std::vector<std::string_view> lines = raw_lines(listed);
+  if (lines.size() > 1) lines.pop_back();
+  std::erase_if(lines, [](std::string_view l) { return l.empty(); });
+  return lines;
 }
 
 }  // namespace
@@ -178,9 +231,10 @@ std::vector<std::string> trimmed_listing_lines(std::string_view text) { return l
 
 std::string result_listing_command(std::string_view quoted_dir, bool sized) {
   // sed reads to the end, so find is never cut short by a closed pipe and the count is whole.
+  // In the C locale find's and sed's matching take bytes as they are, a third faster.
   return fmt::format(
-      "find {} -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name 'Snakefile*' ! -name "
-      "'*.py' ! -name '*.sh'{} 2>/dev/null | sed -n -e '1,{}p' -e '$='",
+      "LC_ALL=C find {} -type f ! -path '*/.snakemake/*' ! -name '.*' ! -name 'Dockerfile' ! -name 'Snakefile*' ! "
+      "-name '*.py' ! -name '*.sh'{} 2>/dev/null | LC_ALL=C sed -n -e '1,{}p' -e '$='",
       quoted_dir, sized ? " -printf '%s\\t%p\\n'" : "", kListingLimit);
 }
 
@@ -272,18 +326,14 @@ std::string deep_genomics_command(std::string_view quoted_dir) {
 
 std::string survey_command(const SurveyRequest& request, std::string_view boundary) {
   const std::string quoted = quote_word(request.path);
-  // The listing's errors come first, as its output is kept for the sizing too.
-  // Where find prints sizes, the listing's lines are "SIZE<TAB>PATH", its part the paths alone.
+  // The listing's errors come first, as its output is kept for the sizing too. Where find prints
+  // sizes, the listing's lines are "SIZE<TAB>PATH" (without_sizes).
   const bool sized = request.find_prints;
-  const std::string listed =
-      sized ? "if [ -z \"$brindlex_l\" ]; then echo; else IFS='\n'; set -f; for f in $brindlex_z; do printf '%s\\n' "
-              "\"${f#*\t}\"; done; unset IFS; set +f; printf '%s\\n' \"${brindlex_l##*\"$brindlex_n\"}\"; fi\n"
-            : "printf '%s\\n' \"$brindlex_l\"\n";
   std::string dir = "echo DIR\n" + end_of_part(boundary, "0") +
                     fmt::format("{{ brindlex_l=$( {{ {}\n}} 2>&4 4>&-); brindlex_s=$?; }} 4>&1\n",
                                 result_listing_command(quoted, sized)) +
                     "brindlex_n='\n'\nbrindlex_z=${brindlex_l%\"$brindlex_n\"*}\n" + end_of_part(boundary, "0") +
-                    listed + end_of_part(boundary, "\"$brindlex_s\"") +
+                    "printf '%s\\n' \"$brindlex_l\"\n" + end_of_part(boundary, "\"$brindlex_s\"") +
                     // Most folders have no marker: the shell's test answers for them without a cat.
                     quiet_part(fmt::format("[ -e {0} ] && cat {0}", quote_word(run_marker_path(request.path))), boundary);
   // The files of the listing, without its count; whether one needs a reference decides between
@@ -293,13 +343,13 @@ std::string survey_command(const SurveyRequest& request, std::string_view bounda
          ") brindlex_r=1;; *) brindlex_r=0;; esac\necho $brindlex_r\n" + end_of_part(boundary, "0");
   if (request.deep_search) dir += quiet_part("[ $brindlex_r = 1 ] || " + deep_genomics_command(quoted), boundary);
   dir += fmt::format("if [ $brindlex_r = 1 ] || [ {} = 1 ]; then\n{}else\n", request.sizes_always ? 1 : 0,
-                     asking_parts(boundary, sized)) +
-         end_of_part(boundary, "0") + end_of_part(boundary, "0") + "fi\n";
+                     asking_part(boundary, sized)) +
+         end_of_part(boundary, "0") + "fi\n";
   for (const auto& candidate : request.dir_probes) dir += quiet_part(fasta_probe_command(candidate), boundary);
 
   std::string file = "echo FILE\n" + end_of_part(boundary, "0") + "if test -f " + quoted + "; then\necho OK\n" +
                      end_of_part(boundary, "0");
-  if (request.file_sizes) file += "brindlex_a=" + quoted + "\n" + asking_parts(boundary, false);
+  if (request.file_sizes) file += "brindlex_a=" + quoted + "\n" + asking_part(boundary, false);
   if (request.read_file) file += part_with_errors(read_file_command(request.path), boundary);
   for (const auto& candidate : request.file_probes) file += quiet_part(fasta_probe_command(candidate), boundary);
   file += "else\necho NOT_FOUND\n" + end_of_part(boundary, "0") + "fi\n";
@@ -307,16 +357,18 @@ std::string survey_command(const SurveyRequest& request, std::string_view bounda
 }
 
 Survey read_survey(const SurveyRequest& request, std::string_view output, std::string_view boundary) {
-  const std::vector<CommandPart> parts = read_command_parts(output, boundary);
+  std::vector<CommandPart> parts = read_command_parts(output, boundary);
   Survey survey;
   std::size_t next = 1;
   auto take = [&]() -> std::optional<RemoteOutput> {
     const std::size_t i = next++;
     return i < parts.size() ? std::optional(part_output(parts[i])) : std::nullopt;
   };
-  auto take_stats = [&](bool asked) {
-    if (asked && next + 1 < parts.size()) survey.stats = read_asked(parts[next], parts[next + 1]);
-    next += 2;
+  std::map<std::string_view, PathStat> sized;  // into `listed`
+  std::string listed;
+  auto take_stats = [&](bool taken, const std::vector<std::string_view>& files) {
+    if (taken && next < parts.size()) survey.stats = read_asked(asked_paths(files), parts[next], sized);
+    ++next;
   };
   auto take_probes = [&](const std::vector<std::string>& candidates) {
     for (std::size_t k = 0; k < candidates.size(); ++k) survey.probes.push_back(take());
@@ -327,8 +379,14 @@ Survey read_survey(const SurveyRequest& request, std::string_view output, std::s
   const std::string kind = text_of(0);
   if (kind == "DIR") {
     survey.is_dir = true;
-    survey.listing = parts.size() > 2 ? part_output(parts[2], parts[1])
-                                      : RemoteOutput{"the listing did not finish", -1};
+    if (parts.size() > 2) {
+      listed = std::move(parts[2].text);
+      if (request.find_prints) parts[2].text = without_sizes(listed, sized);
+      else parts[2].text = listed;
+      survey.listing = part_output(parts[2], parts[1]);
+    } else {
+      survey.listing = RemoteOutput{"the listing did not finish", -1};
+    }
     next = 3;
     survey.marker = take();
     const bool genomics = text_of(next++) == "1";
@@ -336,12 +394,15 @@ Survey read_survey(const SurveyRequest& request, std::string_view output, std::s
       auto deep = take();
       if (!genomics) survey.deep = std::move(deep);
     }
-    take_stats(genomics || request.sizes_always);
+    // The sizing's paths as the host had them: the listing's own lines.
+    std::vector<std::string_view> files;
+    if (parts.size() > 2) files = listed_files(parts[2].text);
+    take_stats(genomics || request.sizes_always, files);
     take_probes(request.dir_probes);
   } else if (kind == "FILE" && text_of(1) == "OK") {
     survey.is_file = true;
     next = 2;
-    if (request.file_sizes) take_stats(true);
+    if (request.file_sizes) take_stats(true, {request.path});
     if (request.read_file && next + 1 < parts.size()) survey.read = part_output(parts[next], parts[next + 1]);
     if (request.read_file) next += 2;
     take_probes(request.file_probes);

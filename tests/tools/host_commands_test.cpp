@@ -366,6 +366,8 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
   const std::string plain = hosts.fixture("plain");
   put(fs::path(plain) / "notes.txt", "n");
   put(fs::path(plain) / "a" / "b" / "ref.fa", ">c\n");
+  const std::string beds = hosts.fixture("beds");
+  put(fs::path(beds) / "peaks.bed", "a\tb");
 
   // Each host as its find has it: GNU's sizes the listed files itself (and is asked both ways).
   struct Asked {
@@ -440,6 +442,10 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
     const Survey sized = read_survey(browse, hosts.run(host, survey_command(browse, boundary), d).output, boundary);
     EXPECT_EQ(sized.stats.at(plain + "/notes.txt")->size, 1u);
     EXPECT_EQ(sized.stats.at(plain + "/a/b/ref.fa.fai"), std::nullopt);
+    // Nothing there has an index kind: the sizes are the listing's own.
+    browse.path = beds;
+    const Survey beds_sized = read_survey(browse, hosts.run(host, survey_command(browse, boundary), d).output, boundary);
+    EXPECT_EQ(beds_sized.stats, (std::map<std::string, std::optional<PathStat>>{{beds + "/peaks.bed", PathStat{true, 3}}}));
 
     // A single file: its kind, its size and index candidates, and its read.
     SurveyRequest single;
