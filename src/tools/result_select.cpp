@@ -110,12 +110,20 @@ std::string endings_glob(const auto& endings, std::string_view after) {
 }
 
 // The index kinds asked about for a file with one of kIndexedEndings.
-std::vector<std::string> asked_index_exts() {
-  std::vector<std::string> exts;
-  for (const auto ending : kIndexedEndings)
-    for (auto& x : sidecar_index_exts(ending))
-      if (!contains(exts, x)) exts.push_back(std::move(x));
+const std::vector<std::string>& asked_index_exts() {
+  static const std::vector<std::string> exts = [] {
+    std::vector<std::string> all;
+    for (const auto ending : kIndexedEndings)
+      for (auto& x : sidecar_index_exts(ending))
+        if (!contains(all, x)) all.push_back(std::move(x));
+    return all;
+  }();
   return exts;
+}
+
+// A number as the host printed it: digits, at least one.
+bool digits_only(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool has_indexed_ending(std::string_view path) {
@@ -128,7 +136,7 @@ bool has_indexed_ending(std::string_view path) {
 // The paths the sizing asks about: each file, then for a file with an indexed ending its index
 // candidates (the path and its stem without its last ending, each with every index kind).
 std::vector<std::string> asked_paths(const std::vector<std::string_view>& files) {
-  static const std::vector<std::string> exts = asked_index_exts();
+  const std::vector<std::string>& exts = asked_index_exts();
   std::vector<std::string> asked;
   for (const auto f : files) {
     asked.emplace_back(f);
@@ -201,9 +209,7 @@ std::string without_sizes(std::string_view listed, std::map<std::string_view, Pa
     const auto tab = line.find('\t');
     const std::string_view path = tab == std::string_view::npos ? line : line.substr(tab + 1);
     const std::string_view digits = tab == std::string_view::npos ? std::string_view() : line.substr(0, tab);
-    if (i + 1 < lines.size() && !digits.empty() &&
-        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      sized.insert_or_assign(path, PathStat{true, size_or_zero(digits)});
+    if (i + 1 < lines.size() && digits_only(digits)) sized.insert_or_assign(path, PathStat{true, size_or_zero(digits)});
     paths.append(path);
     paths += '\n';
   }
@@ -244,7 +250,7 @@ ResultListing read_result_listing(std::string_view output) {
   // The count stands last; the paths all begin with the directory, so none is digits alone.
   if (!listing.files.empty()) {
     const std::string& last = listing.files.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits_only(last)) {
       listing.total = size_or_zero(last);
       listing.files.pop_back();
     }
@@ -380,9 +386,10 @@ Survey read_survey(const SurveyRequest& request, std::string_view output, std::s
   if (kind == "DIR") {
     survey.is_dir = true;
     if (parts.size() > 2) {
-      listed = std::move(parts[2].text);
-      if (request.find_prints) parts[2].text = without_sizes(listed, sized);
-      else parts[2].text = listed;
+      if (request.find_prints) {
+        listed = std::move(parts[2].text);
+        parts[2].text = without_sizes(listed, sized);
+      }
       survey.listing = part_output(parts[2], parts[1]);
     } else {
       survey.listing = RemoteOutput{"the listing did not finish", -1};
@@ -395,9 +402,8 @@ Survey read_survey(const SurveyRequest& request, std::string_view output, std::s
       if (!genomics) survey.deep = std::move(deep);
     }
     // The sizing's paths as the host had them: the listing's own lines.
-    std::vector<std::string_view> files;
-    if (parts.size() > 2) files = listed_files(parts[2].text);
-    take_stats(genomics || request.sizes_always, files);
+    const bool sizing = genomics || request.sizes_always;
+    take_stats(sizing, sizing && parts.size() > 2 ? listed_files(parts[2].text) : std::vector<std::string_view>());
     take_probes(request.dir_probes);
   } else if (kind == "FILE" && text_of(1) == "OK") {
     survey.is_file = true;
