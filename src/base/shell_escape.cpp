@@ -62,6 +62,13 @@ std::string shell_escape(std::string_view text) {
   return poisoned(text);
 }
 
+std::string quote_path(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return quote_word(path);
+  std::string relative = "./";
+  relative += path;
+  return quote_word(relative);
+}
+
 std::string quote_command(std::string_view command) {
   if (command.find(kNul) != std::string_view::npos) {
     if (auto word = first_poisoned_word(command)) return std::string(*word);

@@ -29,6 +29,15 @@ std::string shell_escape(std::string_view text);
 // made of several values ("src:dst" of a bind mount) is quoted whole.
 inline std::string quote_word(std::string_view text) { return "'" + shell_escape(text) + "'"; }
 
+// A caller's path as one word that no utility reads as an option: an absolute path as it is, a
+// relative one behind "./" (so "-delete" becomes './-delete'). An empty path stays '' so that the
+// utility reports it as it would. Every path from outside that becomes an operand goes through
+// this; utilities that take "--" get it before their operands as well.
+std::string quote_path(std::string_view path);
+
+// Whether `value` would be read as an option where it stands as an operand: it begins with "-".
+inline bool option_like(std::string_view value) { return value.starts_with('-'); }
+
 // A whole command line as one single-quoted word, for a shell that runs it (bash -c, sh -c):
 // every byte kept, line feeds too, since a command may span lines; a command holding a poisoned
 // word gives that word, one holding another NUL its own. Only for command text whose values were

@@ -19,6 +19,15 @@ std::string line_break_refusal(std::string_view field, std::string_view value) {
       field, shown);
 }
 
+std::optional<std::string> option_like_refusal(std::initializer_list<NamedArgument> arguments) {
+  for (const auto& [field, value] : arguments) {
+    if (!option_like(value)) continue;
+    const std::string shown = nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format("Refused: {} {} begins with \"-\", which a command would read as an option", field, shown);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> control_character_refusal(std::initializer_list<NamedArgument> arguments) {
   for (const auto& [field, value] : arguments)
     if (holds_line_break_or_nul(value)) return line_break_refusal(field, value);

@@ -44,6 +44,11 @@ std::optional<std::string> control_character_refusal(std::string_view field, con
 // The refusal text itself.
 std::string line_break_refusal(std::string_view field, std::string_view value);
 
+// A value that is not a path (an image name, a run name, a branch) stands where a utility reads
+// options: one that begins with "-" is refused, its field named: "Refused: {field} {value as
+// JSON} begins with \"-\", which a command would read as an option". Nothing when none does.
+std::optional<std::string> option_like_refusal(std::initializer_list<NamedArgument> arguments);
+
 // ---- pure pieces, exposed for tests ----
 
 // True when the base is empty or made of "/" characters only.

@@ -53,6 +53,20 @@ TEST(ShellEscape, CommandKeepsItsLines) {
   EXPECT_EQ(quote_command("x=1\necho 'a'"), "'x=1\necho '\\''a'\\'''");
 }
 
+// A path from outside is never an option: relative ones go behind "./", absolute ones stay.
+TEST(ShellEscape, PathIsNeverAnOption) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"-delete", "'./-delete'"}, {"-", "'./-'"},           {"--help", "'./--help'"},
+      {"dir/-rf", "'./dir/-rf'"}, {"/abs/-x", "'/abs/-x'"}, {"", "''"},
+      {"it's", "'./it'\\''s'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_path(c.in), c.out) << c.in;
+  EXPECT_TRUE(option_like("-rf"));
+  EXPECT_FALSE(option_like("alpine:3"));
+}
+
 // A real shell gets the value back as one literal word.
 TEST(ShellEscape, ShellReadsValueLiterally) {
   const std::string value = "a b'c\"$HOME`id`;\\ *'";
