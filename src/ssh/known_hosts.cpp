@@ -227,7 +227,8 @@ Result<void> check_host_certificate(std::string_view cert, const std::vector<Kno
   }
   if (cert_type != 2) return fail(fmt::format("the certificate {} presented is not a host certificate", name));
   bool listed = false;
-  while (principals.ok && !principals.rest.empty()) listed = listed || principals.str() == host;
+  while (principals.ok && !principals.rest.empty())
+    if (principals.str() == host) listed = true;
   if (!listed) return fail(fmt::format("the host certificate of {} does not name {} among its principals", name, host));
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   if (now < valid_after || now >= valid_before)
