@@ -92,20 +92,23 @@ namespace ssh {
 namespace {
 
 
-// "|1|salt|hash": HMAC-SHA1 of the name keyed with the salt.
+// "|1|salt|hash": HMAC-SHA1 of the name keyed with the salt (empty where it fails).
+std::string hashed(std::string_view salt, std::string_view name) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
+           name.size(), out, &len) == nullptr)
+    return {};
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 bool hashed_matches(std::string_view field, const std::string& name) {
   field.remove_prefix(3);
   const auto bar = field.find('|');
   if (bar == std::string_view::npos) return false;
   auto salt = base64_decode(field.substr(0, bar));
   auto hash = base64_decode(field.substr(bar + 1));
-  if (!salt || !hash || hash->size() != 20) return false;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()), reinterpret_cast<const unsigned char*>(name.data()),
-           name.size(), out, &len) == nullptr)
-    return false;
-  return len == 20 && std::memcmp(out, hash->data(), 20) == 0;
+  return salt && hash && hash->size() == 20 && hashed(*salt, name) == *hash;
 }
 
 // A host field's comma-separated patterns: a positive match and no negated one.
@@ -262,11 +265,8 @@ std::string fix_hint(const std::string& name, const std::string& file) {
 std::string hashed_name(const std::string& name) {
   unsigned char salt[20];
   random_bytes(salt);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), salt, sizeof salt, reinterpret_cast<const unsigned char*>(name.data()), name.size(), out, &len);
-  return fmt::format("|1|{}|{}", base64_encode(std::string_view(reinterpret_cast<const char*>(salt), sizeof salt)),
-                     base64_encode(std::string_view(reinterpret_cast<const char*>(out), len)));
+  const std::string_view salt_bytes(reinterpret_cast<const char*>(salt), sizeof salt);
+  return fmt::format("|1|{}|{}", base64_encode(salt_bytes), base64_encode(hashed(salt_bytes, name)));
 }
 
 Result<void> record(const fs::path& file, const std::string& name, std::string_view key) {
