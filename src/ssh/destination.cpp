@@ -1,5 +1,6 @@
 #include "ssh/destination.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
@@ -102,14 +103,13 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
-// A Host line's patterns against the name: any positive match and no negated one.
+// A Host line's patterns against the name as given (case counts, as in OpenSSH): any positive
+// match and no negated one.
 bool host_matches(const std::vector<std::string>& patterns, const std::string& name) {
   bool any = false;
-  const std::string n = ascii_lower(name);
   for (const auto& p : patterns) {
     const bool negated = p.starts_with('!');
-    const std::string pat = ascii_lower(negated ? p.substr(1) : p);
-    if (wildcard_match(pat, n)) {
+    if (wildcard_match(std::string_view(p).substr(negated ? 1 : 0), name)) {
       if (negated) return false;
       any = true;
     }
@@ -130,11 +130,12 @@ std::vector<fs::path> included(const ConfigSource& source, const std::string& pa
 }
 
 struct Reader {
+  Reader(const ConfigSource& from, std::string host) : source(from), name(std::move(host)) {}
   const ConfigSource& source;
   std::string name;
   // First value wins, as in OpenSSH; multi-valued keys gather.
   std::optional<std::string> hostname, user, port, identities_only, proxy_jump, proxy_command, connect_timeout,
-      alive_interval, alive_count;
+      alive_interval, alive_count, strict_host_keys, host_key_alias, hash_known_hosts;
   std::optional<std::vector<std::string>> user_known, global_known;
   std::vector<std::string> identity_files, certificate_files;
   int depth = 0;
@@ -186,6 +187,9 @@ struct Reader {
     else if (key == "connecttimeout") once(connect_timeout);
     else if (key == "serveraliveinterval") once(alive_interval);
     else if (key == "serveralivecountmax") once(alive_count);
+    else if (key == "stricthostkeychecking") once(strict_host_keys);
+    else if (key == "hostkeyalias") once(host_key_alias);
+    else if (key == "hashknownhosts") once(hash_known_hosts);
     else if (key == "proxycommand") {
       if (!proxy_command) {
         std::string joined;
@@ -219,6 +223,20 @@ std::uint16_t port_of(std::string_view text, std::uint16_t fallback) {
   return value > 0 ? static_cast<std::uint16_t>(value) : fallback;
 }
 
+// StrictHostKeyChecking as the configuration writes it or `ssh -G` prints it.
+StrictHostKeys strict_of(std::string_view text) {
+  const std::string v = ascii_lower(text);
+  if (v == "yes" || v == "true") return StrictHostKeys::yes;
+  if (v == "no" || v == "off" || v == "false") return StrictHostKeys::no;
+  if (v == "accept-new") return StrictHostKeys::accept_new;
+  return StrictHostKeys::ask;
+}
+
+bool is_ipv6_address(const std::string& host) {
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
 std::vector<std::string> split_jumps(std::string_view text) {
   std::vector<std::string> out;
   if (ascii_lower(text) == "none") return out;
@@ -233,6 +251,12 @@ std::vector<std::string> split_jumps(std::string_view text) {
 
 // Expansion shared by both readers, once host, port and user are known.
 void finish(Destination& d, const fs::path& home) {
+  // OpenSSH lowercases the name it connects to (an address stays as written): the known_hosts
+  // lines are looked up, and hashed names compared, by that form.
+  if (!is_ipv6_address(d.host)) d.host = ascii_lower(d.host);
+  d.host_key_alias = ascii_lower(d.host_key_alias);
+  for (auto* list : {&d.user_known_hosts, &d.global_known_hosts})
+    if (list->size() == 1 && ascii_lower(list->front()) == "none") list->clear();
   for (auto* list : {&d.identity_files, &d.certificate_files, &d.user_known_hosts, &d.global_known_hosts})
     for (auto& f : *list) f = expand_home(expand_tokens(f, d.host, d.port, d.user, d.name, home), home);
   if (ascii_lower(d.proxy_command) == "none") d.proxy_command.clear();
@@ -363,6 +387,9 @@ Destination parse_ssh_g(std::string_view text, const std::string& name, const fs
     else if (key == "connecttimeout") d.connect_timeout_s = value == "none" ? 0 : port_of(value, 0);
     else if (key == "serveraliveinterval") d.server_alive_interval_s = port_of(value, 0);
     else if (key == "serveralivecountmax") d.server_alive_count_max = port_of(value, 0);
+    else if (key == "stricthostkeychecking") d.strict_host_keys = strict_of(value);
+    else if (key == "hostkeyalias") d.host_key_alias = value;
+    else if (key == "hashknownhosts") d.hash_known_hosts = value == "yes";
   }
   d.identity_files_named = identity_files != default_identity_files();
   d.identity_files = std::move(identity_files);
@@ -373,12 +400,16 @@ Destination parse_ssh_g(std::string_view text, const std::string& name, const fs
       for (auto& f : *list)
         if (f.starts_with(own + "/")) f = "~" + f.substr(own.size());
   finish(d, home);
+  // `ssh -G` prints the default files too: only others were named.
+  d.user_known_hosts_named =
+      !d.user_known_hosts.empty() &&
+      d.user_known_hosts != std::vector<std::string>{(home / ".ssh/known_hosts").string(), (home / ".ssh/known_hosts2").string()};
   return d;
 }
 
 Destination read_config(const ConfigSource& source, const std::string& name, std::uint16_t port,
                         const std::string& user) {
-  Reader r{source, name, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0};
+  Reader r(source, name);
   if (!source.config_file.empty()) {
     r.file(source.config_file, true);
   } else {
@@ -398,20 +429,62 @@ Destination read_config(const ConfigSource& source, const std::string& name, std
   if (r.proxy_jump) d.jumps = split_jumps(*r.proxy_jump);
   d.proxy_command = r.proxy_command.value_or("");
   d.user_known_hosts = r.user_known.value_or(std::vector<std::string>{"~/.ssh/known_hosts", "~/.ssh/known_hosts2"});
+  d.user_known_hosts_named = r.user_known.has_value();
   d.global_known_hosts =
       r.global_known.value_or(std::vector<std::string>{"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"});
   if (r.connect_timeout && ascii_lower(*r.connect_timeout) != "none") d.connect_timeout_s = port_of(*r.connect_timeout, 0);
   if (r.alive_interval) d.server_alive_interval_s = port_of(*r.alive_interval, 0);
   d.server_alive_count_max = port_of(r.alive_count.value_or("3"), 3);  // OpenSSH's default, as `ssh -G` gives it
+  d.strict_host_keys = strict_of(r.strict_host_keys.value_or("ask"));
+  d.host_key_alias = r.host_key_alias.value_or("");
+  d.hash_known_hosts = r.hash_known_hosts && ascii_lower(*r.hash_known_hosts) == "yes";
   finish(d, source.home);
+  if (d.user_known_hosts.empty()) d.user_known_hosts_named = false;  // "none"
   return d;
+}
+
+namespace {
+
+// The name as an error can show it: control characters as '?'.
+std::string shown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (std::iscntrl(static_cast<unsigned char>(c))) c = '?';
+  return out;
+}
+
+// Whether `text` holds white space, a control character or one of `refused`.
+bool holds_any(std::string_view text, std::string_view refused) {
+  return std::ranges::any_of(text, [&](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)) ||
+           refused.contains(c);
+  });
+}
+
+}  // namespace
+
+Result<void> check_names(std::string_view name, std::string_view user) {
+  // A name that reads as an option would change what `ssh -G` does.
+  if (name.starts_with('-')) return fail(fmt::format("'{}' is not a host name", shown(name)));
+  if (user.starts_with('-')) return fail(fmt::format("'{}' is not a user name", shown(user)));
+  // What OpenSSH's client refuses in names from its command line. A user name may hold `$` (a
+  // Samba machine account ends in one) and `\` but not at its end; white space is refused in
+  // it too, where OpenSSH refuses it only before a `-`: a ProxyCommand's %r would split there.
+  if (holds_any(name, "'`\"$\\;&<>|(){}"))
+    return fail(fmt::format("the host name '{}' contains invalid characters (quotes, $ \\ ; & < > | ( ) {{ }}, white "
+                            "space or control characters)",
+                            shown(name)));
+  if (user.ends_with('\\') || holds_any(user, "'`\";&<>|(){}"))
+    return fail(fmt::format("the user name '{}' contains invalid characters (quotes, ; & < > | ( ) {{ }}, white space, "
+                            "control characters or a closing \\)",
+                            shown(user)));
+  return {};
 }
 
 Result<Destination> resolve_destination(const std::string& name, std::uint16_t port, const std::string& user) {
   if (name.empty()) return fail("no host name is set");
-  // A name that reads as an option would change what `ssh -G` does.
-  if (name.starts_with('-') || user.starts_with('-'))
-    return fail(fmt::format("'{}' is not a host name", name.starts_with('-') ? name : user));
+  // Before the configuration is read: its ProxyCommand may hold them as %h and %r.
+  if (auto ok = check_names(name, user); !ok) return fail(ok.error());
   const ConfigSource src = default_config_source();
   if (!have_ssh_client()) return read_config(src, name, port, user);
   std::vector<std::string> argv = {"ssh", "-G"};

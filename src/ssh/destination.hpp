@@ -18,6 +18,14 @@ namespace brindlex::ssh {
 bool wildcard_match(std::string_view pattern, std::string_view name);
 std::string ascii_lower(std::string_view s);
 
+// StrictHostKeyChecking: what a host key no file knows leads to.
+enum class StrictHostKeys {
+  ask,         // OpenSSH's default; no one is there to ask, so it is recorded as accept-new does
+  yes,         // refused
+  accept_new,  // recorded
+  no,          // recorded; a changed key is refused all the same
+};
+
 // One host as the configuration resolves it.
 struct Destination {
   std::string name;  // as the settings (or a ProxyJump entry) wrote it
@@ -34,8 +42,13 @@ struct Destination {
   // ProxyJump hops as written ("user@host:port", ...), first hop first; "none" is dropped.
   std::vector<std::string> jumps;
   std::string proxy_command;  // ProxyCommand with its tokens expanded; "none" is dropped
-  std::vector<std::string> user_known_hosts;
+  std::vector<std::string> user_known_hosts;  // "none" dropped
   std::vector<std::string> global_known_hosts;
+  // The configuration named its own UserKnownHostsFile: a new key goes to the first one.
+  bool user_known_hosts_named = false;
+  StrictHostKeys strict_host_keys = StrictHostKeys::ask;
+  std::string host_key_alias;  // HostKeyAlias, lowercased; empty: none
+  bool hash_known_hosts = false;
   int connect_timeout_s = 0;  // 0: none set
   // ServerAliveInterval and ServerAliveCountMax; 0: not set (the program's own keep-alive applies).
   int server_alive_interval_s = 0;
@@ -55,8 +68,13 @@ struct ConfigSource {
 // account's home (a sandbox), the configuration under $HOME is the one read.
 ConfigSource default_config_source();
 
-// Resolves `name` with `ssh -G` where an OpenSSH client is installed, else with read_config.
-// `port` 0 and an empty `user` take the configuration's values.
+// Whether OpenSSH's client takes `name` and `user` as given on its command line: shell
+// metacharacters, white space and control characters (and a leading `-`) are refused, since
+// a ProxyCommand's %h and %r place them in a shell command. The error says which is refused.
+Result<void> check_names(std::string_view name, std::string_view user);
+
+// Resolves `name` with `ssh -G` where an OpenSSH client is installed, else with read_config,
+// once check_names passed. `port` 0 and an empty `user` take the configuration's values.
 Result<Destination> resolve_destination(const std::string& name, std::uint16_t port, const std::string& user);
 
 // `ssh -G`'s output parsed into a destination; `~` expanded with `home`.
@@ -64,8 +82,9 @@ Destination parse_ssh_g(std::string_view text, const std::string& name, const st
 
 // This program's own reader of the common subset (Host patterns with * ? !, Include, HostName,
 // Port, User, IdentityFile, IdentitiesOnly, CertificateFile, ProxyJump, ProxyCommand,
-// UserKnownHostsFile, GlobalKnownHostsFile, ConnectTimeout, ServerAliveInterval,
-// ServerAliveCountMax); Match blocks are skipped.
+// UserKnownHostsFile, GlobalKnownHostsFile, StrictHostKeyChecking, HostKeyAlias, HashKnownHosts,
+// ConnectTimeout, ServerAliveInterval, ServerAliveCountMax); Match blocks are skipped. Host
+// patterns match the name as given; the host name found is lowercased, as OpenSSH does.
 Destination read_config(const ConfigSource& source, const std::string& name, std::uint16_t port,
                         const std::string& user);
 

@@ -22,7 +22,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
-#include "ssh/destination.hpp"
+#include "base/random.hpp"
 
 namespace brindlex {
 
@@ -92,20 +92,23 @@ namespace ssh {
 namespace {
 
 
-// "|1|salt|hash": HMAC-SHA1 of the name keyed with the salt.
+// "|1|salt|hash": HMAC-SHA1 of the name keyed with the salt (empty where it fails).
+std::string hashed(std::string_view salt, std::string_view name) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
+           name.size(), out, &len) == nullptr)
+    return {};
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 bool hashed_matches(std::string_view field, const std::string& name) {
   field.remove_prefix(3);
   const auto bar = field.find('|');
   if (bar == std::string_view::npos) return false;
   auto salt = base64_decode(field.substr(0, bar));
   auto hash = base64_decode(field.substr(bar + 1));
-  if (!salt || !hash || hash->size() != 20) return false;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()), reinterpret_cast<const unsigned char*>(name.data()),
-           name.size(), out, &len) == nullptr)
-    return false;
-  return len == 20 && std::memcmp(out, hash->data(), 20) == 0;
+  return salt && hash && hash->size() == 20 && hashed(*salt, name) == *hash;
 }
 
 // A host field's comma-separated patterns: a positive match and no negated one.
@@ -227,7 +230,8 @@ Result<void> check_host_certificate(std::string_view cert, const std::vector<Kno
   }
   if (cert_type != 2) return fail(fmt::format("the certificate {} presented is not a host certificate", name));
   bool listed = false;
-  while (principals.ok && !principals.rest.empty()) listed = listed || principals.str() == host;
+  while (principals.ok && !principals.rest.empty())
+    if (principals.str() == host) listed = true;
   if (!listed) return fail(fmt::format("the host certificate of {} does not name {} among its principals", name, host));
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   if (now < valid_after || now >= valid_before)
@@ -257,10 +261,20 @@ std::string fix_hint(const std::string& name, const std::string& file) {
   return fmt::format("ssh-keygen -R \"{}\" -f {}", name, file);
 }
 
+// "|1|salt|hash" for `name`, as HashKnownHosts writes it.
+std::string hashed_name(const std::string& name) {
+  unsigned char salt[20];
+  random_bytes(salt);
+  const std::string_view salt_bytes(reinterpret_cast<const char*>(salt), sizeof salt);
+  return fmt::format("|1|{}|{}", base64_encode(salt_bytes), base64_encode(hashed(salt_bytes, name)));
+}
+
 Result<void> record(const fs::path& file, const std::string& name, std::string_view key) {
   const std::string line = fmt::format("{} {} {}\n", name, blob_type(key), base64_encode(key));
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  // A folder made here (~/.ssh) is the user's alone, as OpenSSH makes it.
+  if (!fs::exists(file.parent_path(), ec) && fs::create_directories(file.parent_path(), ec))
+    fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   // One write with O_APPEND keeps concurrent writers' lines whole.
@@ -312,6 +326,11 @@ std::vector<KnownKey> known_keys_for(const std::vector<std::string>& files, cons
     }
   }
   return out;
+}
+
+KnownHostName known_host_of(const Destination& dest) {
+  if (!dest.host_key_alias.empty()) return {dest.host_key_alias, 22};
+  return {dest.host, dest.port};
 }
 
 std::string host_key_order(const std::vector<KnownKey>& known, const std::vector<std::string>& supported) {
@@ -412,23 +431,33 @@ Result<std::string> check_host_key(std::string_view key, const std::vector<Known
   return check_plain_key(cert.plain, known, name, permanent);
 }
 
-Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::vector<KnownKey>& known, const std::string& host,
-                             std::uint16_t port, bool& permanent) {
+Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::vector<KnownKey>& known, const Destination& dest,
+                             bool& permanent) {
   permanent = false;
   size_t key_len = 0;
   int key_type = 0;
   const char* key = libssh2_session_hostkey(s, &key_len, &key_type);
   if (key == nullptr || key_len == 0) return fail("Host key verification failed: the server sent no host key");
+  const auto [host, port] = known_host_of(dest);
   auto checked = check_host_key(std::string_view(key, key_len), known, host, port, permanent);
   if (!checked) return fail(checked.error());
   if (checked->empty()) return {};
   const std::string name = known_host_name(host, port);
-  const fs::path own = own_file();
-  if (auto rec = record(own, name, *checked); !rec) {
+  if (dest.strict_host_keys == StrictHostKeys::yes) {
+    permanent = true;
+    return fail(fmt::format("Host key verification failed: no {} host key is known for {} and the SSH configuration "
+                            "asks for strict checking (StrictHostKeyChecking yes): record the key in a known_hosts "
+                            "file first",
+                            blob_type(*checked), name));
+  }
+  // The user's own file is written as their `ssh` writes it; the program's own keeps names plain.
+  const bool users = dest.user_known_hosts_named;
+  const fs::path file = users ? fs::path(dest.user_known_hosts.front()) : own_file();
+  if (auto rec = record(file, users && dest.hash_known_hosts ? hashed_name(name) : name, *checked); !rec) {
     // Accepting a first-seen key without recording it is what accept-new does too.
-    log::warn(kLogTarget, "could not record the host key", {{"host", name}, {"file", own.string()}, {"error", rec.error()}});
+    log::warn(kLogTarget, "could not record the host key", {{"host", name}, {"file", file.string()}, {"error", rec.error()}});
   } else {
-    log::info(kLogTarget, "recorded a new host key", {{"host", name}, {"file", own.string()}});
+    log::info(kLogTarget, "recorded a new host key", {{"host", name}, {"file", file.string()}});
   }
   return {};
 }

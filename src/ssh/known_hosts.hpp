@@ -1,6 +1,7 @@
 #pragma once
 // Host keys as OpenSSH checks them: the known_hosts files of the user, of the system and of the
-// configuration, and the program's own beside the settings file, where first-seen keys are kept.
+// configuration, and the program's own beside the settings file, where first-seen keys are kept
+// unless the configuration names a UserKnownHostsFile.
 #include <libssh2.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "ssh/destination.hpp"
 
 namespace brindlex {
 
@@ -33,6 +35,14 @@ struct KnownKey {
 std::vector<KnownKey> known_keys_for(const std::vector<std::string>& files, const std::string& host,
                                      std::uint16_t port);
 
+// The host and port the known_hosts files know `dest` by: its HostKeyAlias, which names no port,
+// or its own. Host certificates must name that host among their principals.
+struct KnownHostName {
+  std::string host;
+  std::uint16_t port = 22;
+};
+KnownHostName known_host_of(const Destination& dest);
+
 // The host key algorithms in the order to offer: certificates first where a @cert-authority line
 // applies to the host, then the types recorded for it (as OpenSSH orders them), then the rest of
 // `supported`, certificates last.
@@ -45,16 +55,19 @@ std::vector<std::string> known_hosts_files(const std::vector<std::string>& user_
 
 // The host key check: a key revoked or differing from every recorded key of its type refuses
 // (naming file, line and the `ssh-keygen -R` that removes it); a host known only with other key
-// types refuses; a host no file knows is recorded in the program's own file (accept-new).
+// types refuses; a host no file knows passes, its key the answer (verify_host_key decides).
 // A host certificate is trusted through a @cert-authority line; one that does not pass (and is not
 // revoked) leaves its plain key to be checked as any other. `permanent`: refused, and asking again
 // gets the same answer. The answer is the key to record: none where a line or a CA knows it.
 Result<std::string> check_host_key(std::string_view key, const std::vector<KnownKey>& known, const std::string& host,
                                    std::uint16_t port, bool& permanent);
 
-// check_host_key on the session's key; records a first-seen key in the program's own file.
-Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::vector<KnownKey>& known, const std::string& host,
-                             std::uint16_t port, bool& permanent);
+// check_host_key on the session's key for `dest` (`known`: its lines), then its StrictHostKeyChecking
+// for a key no file knows: refused under "yes", else recorded where OpenSSH records it, the first
+// UserKnownHostsFile the configuration names (hashed under HashKnownHosts), or the program's own
+// file where it names none.
+Result<void> verify_host_key(LIBSSH2_SESSION* s, const std::vector<KnownKey>& known, const Destination& dest,
+                             bool& permanent);
 
 }  // namespace ssh
 }  // namespace brindlex

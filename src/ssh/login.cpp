@@ -358,7 +358,9 @@ Result<void> authenticate(LIBSSH2_SESSION* s, const Destination& dest, const Ssh
 
   // The key files to offer, as OpenSSH picks them: the settings' key alone, else the
   // configuration's files (or OpenSSH's defaults) with their certificates.
+  // An empty key path names no file: the keys OpenSSH offers by default, as without `-i`.
   const SshAuth::Key* set_key = auth != nullptr ? auth->as_key() : nullptr;
+  if (set_key != nullptr && set_key->key_path.empty()) set_key = nullptr;
   std::vector<std::string> files;
   if (set_key != nullptr) {
     files.push_back(expand_home(set_key->key_path));
@@ -460,7 +462,8 @@ namespace brindlex::ssh {
 
 Result<void> login(LIBSSH2_SESSION* s, int fd, const Destination& dest, const SshAuth* auth, bool& refused) {
   refused = false;
-  const auto known = known_keys_for(known_hosts_files(dest.user_known_hosts, dest.global_known_hosts), dest.host, dest.port);
+  const auto [key_host, key_port] = known_host_of(dest);
+  const auto known = known_keys_for(known_hosts_files(dest.user_known_hosts, dest.global_known_hosts), key_host, key_port);
   if (!set_method_preferences(s)) return fail("SSH session error: " + session_error(s));
   {
     const char** algs = nullptr;
@@ -482,7 +485,7 @@ Result<void> login(LIBSSH2_SESSION* s, int fd, const Destination& dest, const Ss
     }
   }
   if (libssh2_session_handshake(s, fd) != 0) return fail("SSH handshake failed: " + session_error(s));
-  if (auto v = verify_host_key(s, known, dest.host, dest.port, refused); !v) return v;
+  if (auto v = verify_host_key(s, known, dest, refused); !v) return v;
   return authenticate(s, dest, auth, refused);
 }
 

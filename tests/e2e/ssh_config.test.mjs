@@ -164,6 +164,17 @@ function viewerRange(target, path, range) {
   };
 }
 
+// The key lines (no @cert-authority or @revoked ones) of known_hosts file `file` that OpenSSH's own
+// lookup finds for `name`, hashed ones too.
+function knownFor(file, name) {
+  return run('ssh-keygen', ['-F', name, '-f', file]).stdout.split('\n').filter((l) => l && !/^[#@]/.test(l));
+}
+// Neither the program's own file nor the user's holds a line for `name`.
+function recordedNowhere(c, name) {
+  for (const file of [join(c.home, '.config', 'brindlex-app', 'known_hosts'), join(c.home, '.ssh', 'known_hosts')])
+    assert.deepEqual(knownFor(file, name), [], `${name} was recorded in ${file}`);
+}
+
 async function refusal(c, repo) {
   const r = await c.call('list_files', { path: repo }, { timeout: CALL_TIMEOUT_MS });
   assert.equal(r.isError, true, r.text);
@@ -290,8 +301,7 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
     const repo = remoteRepo();
     await withBrindlex(home, settings('certhost', repo), undefined, async (c) => {
       await toolsWork(c, repo);
-      assert.notEqual(run('grep', ['-q', 'lab.internal', join(c.home, '.config', 'brindlex-app', 'known_hosts')]).status,
-        0, 'a host trusted through its CA was recorded as first seen');
+      recordedNowhere(c, '[lab.internal]:2225'); // trusted through its CA, not as first seen
     });
     const revoked = userHome(config, { keys: { id_ed25519: m.KEY_ed25519 } });
     writeFileSync(join(revoked, '.ssh', 'known_hosts'), `${trusted}@revoked * ${hostKey}\n`);
@@ -388,8 +398,8 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
     const repo = remoteRepo();
     await withBrindlex(plain, settings('lab', repo), undefined, async (c) => {
       await toolsWork(c, repo);
-      assert.notEqual(run('grep', ['-q', 'lab.internal', join(c.home, '.config', 'brindlex-app', 'known_hosts')]).status,
-        0, 'a host OpenSSH knows was recorded again');
+      assert.equal(readFileSync(join(c.home, '.ssh', 'known_hosts'), 'utf8'), recorded, 'a host OpenSSH knows was recorded again');
+      assert.deepEqual(knownFor(join(c.home, '.config', 'brindlex-app', 'known_hosts'), '[lab.internal]:2222'), []);
     });
     // The system's file holds another ed25519 key for the machine.
     const other = newKey('impostor');
@@ -406,8 +416,46 @@ describe('the SSH configuration, jump hosts, keys and known hosts', { concurrenc
       assert.equal(cause, `Host key verification failed: the ssh-ed25519 host key of [lab.internal]:2222 differs from the `
         + `one recorded in ${file} line 2; if the server's key was changed on purpose, remove the old one with: `
         + `ssh-keygen -R "[lab.internal]:2222" -f ${file}`);
-      assert.notEqual(run('grep', ['-q', 'lab.internal', join(c.home, '.config', 'brindlex-app', 'known_hosts')]).status,
-        0, "the impostor's key was recorded");
+      recordedNowhere(c, '[lab.internal]:2222'); // the impostor's key is not recorded
+    });
+  });
+
+  test('StrictHostKeyChecking yes refuses a host no file knows; HostKeyAlias looks up and records under the alias', async () => {
+    const repo = remoteRepo();
+    const strict = userHome(`Host lab\n  HostName lab.internal\n  Port 2222\n  ProxyJump bastion\n`
+      + `  StrictHostKeyChecking yes\n${BASE}`, { keys: { id_ed25519: m.KEY_ed25519 } });
+    const seen = openssh(strict, 'lab');
+    assert.notEqual(seen.status, 0);
+    assert.match(seen.out, /No \S+ host key is known for \[lab\.internal\]:2222 and you have requested strict checking/);
+    await withBrindlex(strict, settings('lab', repo), undefined, async (c) => {
+      const cause = await refusal(c, repo);
+      assert.match(cause, /^Host key verification failed: no \S+ host key is known for \[lab\.internal\]:2222 and the SSH configuration asks for strict checking \(StrictHostKeyChecking yes\)/);
+      recordedNowhere(c, '[lab.internal]:2222');
+    });
+    const aliased = `Host aliased\n  HostName lab.internal\n  Port 2222\n  ProxyJump bastion\n  HostKeyAlias labalias\n${BASE}`;
+    const theirs = userHome(aliased, { keys: { id_ed25519: m.KEY_ed25519 } });
+    assert.match(openssh(theirs, 'aliased').out, /openssh-ok/);
+    assert.equal(knownFor(join(theirs, '.ssh', 'known_hosts'), 'labalias').length, 1);
+    assert.deepEqual(knownFor(join(theirs, '.ssh', 'known_hosts'), '[lab.internal]:2222'), []);
+    const mine = userHome(aliased, { keys: { id_ed25519: m.KEY_ed25519 } });
+    await withBrindlex(mine, settings('aliased', repo), undefined, async (c) => {
+      await toolsWork(c, repo);
+      assert.equal(knownFor(join(c.home, '.ssh', 'known_hosts'), 'labalias').length, 1);
+      recordedNowhere(c, '[lab.internal]:2222');
+    });
+    // Another key under the alias: both refuse, though the address's own line has the right key.
+    const other = newKey('alias-impostor');
+    const changed = userHome(aliased, { keys: { id_ed25519: m.KEY_ed25519 } });
+    const right = readFileSync(join(theirs, '.ssh', 'known_hosts'), 'utf8').split('\n')
+      .find((l) => l.startsWith('labalias ')).slice('labalias '.length);
+    writeFileSync(join(changed, '.ssh', 'known_hosts'),
+      `labalias ${readFileSync(`${other}.pub`, 'utf8').split(' ').slice(0, 2).join(' ')}\n[lab.internal]:2222 ${right}\n`);
+    const refused = openssh(changed, 'aliased');
+    assert.notEqual(refused.status, 0);
+    assert.match(refused.out, /REMOTE HOST IDENTIFICATION HAS CHANGED|Host key verification failed/);
+    await withBrindlex(changed, settings('aliased', repo), undefined, async (c) => {
+      const cause = await refusal(c, repo);
+      assert.match(cause, /^Host key verification failed: the ssh-ed25519 host key of labalias differs from the one recorded in /);
     });
   });
 

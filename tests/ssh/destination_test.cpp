@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/shell_escape.hpp"
 #include "support/temp_home.hpp"
 
 namespace brindlex::ssh {
@@ -18,10 +19,10 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string ssh_g(const std::string& file, const std::string& host, std::uint16_t port, const std::string& user) {
-  std::string cmd = "ssh -G -F '" + file + "'";
+  std::string cmd = "ssh -G -F " + quote_word(file);
   if (port != 0) cmd += " -p " + std::to_string(port);
-  if (!user.empty()) cmd += " -l '" + user + "'";
-  cmd += " -- '" + host + "' 2>&1";
+  if (!user.empty()) cmd += " -l " + quote_word(user);
+  cmd += " -- " + quote_word(host) + " 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -58,6 +59,14 @@ TEST(ConfigReader, AgreesWithOpenSsh) {
       {"Host lab\n  ProxyJump none\n", "lab", 0, ""},
       {"Match all\n  User everyone\n", "lab", 0, ""},
       {"Host lab\n  ServerAliveInterval 5\n  ServerAliveCountMax 2\nHost *\n  ServerAliveInterval 9\n", "lab", 0, ""},
+      {"Host lab\n  StrictHostKeyChecking yes\n  HostKeyAlias LabAlias\n  UserKnownHostsFile ~/.ssh/first ~/.ssh/second\n"
+       "  HashKnownHosts yes\nHost *\n  StrictHostKeyChecking no\n  HostKeyAlias other\n",
+       "lab", 0, ""},
+      {"Host *\n  StrictHostKeyChecking accept-new\n  UserKnownHostsFile none\n  GlobalKnownHostsFile none\n", "x", 0, ""},
+      {"Host lab\n  StrictHostKeyChecking off\n", "lab", 0, ""},
+      // Host patterns match the name as written; the host name is then lowercased.
+      {"Host lab\n  Port 1111\nHost LAB\n  Port 2222\n  HostName Lab.Example\n", "LAB", 0, ""},
+      {"Host *\n  HostName %h.Cluster\n", "NODE", 0, ""},
   };
   std::vector<Case> all = cases;
   all.push_back({nullptr, "lab", 0, ""});  // through Include
@@ -81,6 +90,100 @@ TEST(ConfigReader, AgreesWithOpenSsh) {
     EXPECT_EQ(mine.jumps, theirs.jumps);
     EXPECT_EQ(mine.server_alive_interval_s, theirs.server_alive_interval_s);
     EXPECT_EQ(mine.server_alive_count_max, theirs.server_alive_count_max);
+    EXPECT_EQ(mine.strict_host_keys, theirs.strict_host_keys);
+    EXPECT_EQ(mine.host_key_alias, theirs.host_key_alias);
+    EXPECT_EQ(mine.user_known_hosts, theirs.user_known_hosts);
+    EXPECT_EQ(mine.user_known_hosts_named, theirs.user_known_hosts_named);
+    EXPECT_EQ(mine.global_known_hosts, theirs.global_known_hosts);
+    EXPECT_EQ(mine.hash_known_hosts, theirs.hash_known_hosts);
+  }
+}
+
+// What both readers make of the host key settings, and of none.
+TEST(ConfigReader, HostKeySettings) {
+  test::TempHome home;
+  const auto file = home.path() / ".ssh" / "config";
+  ConfigSource src;
+  src.config_file = file;
+  src.home = home.path();
+  src.local_user = "me";
+  auto both = [&](const std::string& name) {
+    return std::vector<Destination>{read_config(src, name, 0, ""),
+                                    parse_ssh_g(ssh_g(file.string(), name, 0, ""), name, home.path())};
+  };
+  test::write_file(file, "Host lab\n  StrictHostKeyChecking yes\n  HostKeyAlias LabAlias\n"
+                         "  UserKnownHostsFile ~/.ssh/first ~/.ssh/second\n  HashKnownHosts yes\n"
+                         "Host none\n  UserKnownHostsFile none\n  StrictHostKeyChecking accept-new\n");
+  for (const Destination& d : both("lab")) {
+    EXPECT_EQ(d.strict_host_keys, StrictHostKeys::yes);
+    EXPECT_EQ(d.host_key_alias, "labalias");
+    EXPECT_EQ(d.user_known_hosts, (std::vector<std::string>{(home.path() / ".ssh/first").string(),
+                                                            (home.path() / ".ssh/second").string()}));
+    EXPECT_TRUE(d.user_known_hosts_named);
+    EXPECT_TRUE(d.hash_known_hosts);
+  }
+  for (const Destination& d : both("none")) {
+    EXPECT_EQ(d.strict_host_keys, StrictHostKeys::accept_new);
+    EXPECT_TRUE(d.user_known_hosts.empty());
+    EXPECT_FALSE(d.user_known_hosts_named);
+  }
+  for (const Destination& d : both("other")) {
+    EXPECT_EQ(d.strict_host_keys, StrictHostKeys::ask);
+    EXPECT_EQ(d.host_key_alias, "");
+    EXPECT_EQ(d.user_known_hosts, (std::vector<std::string>{(home.path() / ".ssh/known_hosts").string(),
+                                                            (home.path() / ".ssh/known_hosts2").string()}));
+    EXPECT_FALSE(d.user_known_hosts_named);
+    EXPECT_FALSE(d.hash_known_hosts);
+  }
+}
+
+// Host and user names as OpenSSH's client takes them from its command line (its verdict is asked
+// first in each row); white space in a user name is refused here where OpenSSH takes it.
+TEST(CheckNames, RefusesWhatOpenSshRefuses) {
+  auto openssh_takes = [](const std::string& host, const std::string& user) {
+    const std::string out = ssh_g("/dev/null", host, 0, user);
+    return out.find("contains invalid characters") == std::string::npos && out.find("\nhostname ") != std::string::npos;
+  };
+  struct Case {
+    std::string host, user;
+    bool openssh;
+    std::string refused;  // which name mine refuses; empty: taken
+  };
+  const std::string host = "host name", user = "user name";
+  const std::vector<Case> cases = {
+      {"lab.example.org", "alice", true, ""},
+      {"127.0.0.1", "", true, ""},
+      {"LAB", "HOST$", true, ""},
+      {"lab*?!#~%[", "a$b\\c", true, ""},
+      {"127.0.0.1;touch x;", "", false, host},
+      {"$(touch x)", "", false, host},
+      {"`touch x`", "", false, host},
+      {"lab x", "", false, host},
+      {"lab\tx", "", false, host},
+      {"lab\x01" "x", "", false, host},
+      {"a'b", "", false, host},
+      {"a\"b", "", false, host},
+      {"a\\b", "", false, host},
+      {"a$b", "", false, host},
+      {"a&b|c<d>e", "", false, host},
+      {"a(b){c}", "", false, host},
+      {"lab", "a;touch x;", false, user},
+      {"lab", "$(touch x)", false, user},
+      {"lab", "`touch x`", false, user},
+      {"lab", "a -oProxyCommand=x", false, user},
+      {"lab", "a\tb", false, user},
+      {"lab", "a\x01" "b", false, user},
+      {"lab", "ab\\", false, user},
+      {"lab", "a'b", false, user},
+      {"lab", "a(b)", false, user},
+      {"lab", "a b", true, user},  // stricter than OpenSSH
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.user);
+    EXPECT_EQ(openssh_takes(c.host, c.user), c.openssh);
+    auto mine = check_names(c.host, c.user);
+    EXPECT_EQ(mine.has_value(), c.refused.empty());
+    if (!mine) EXPECT_THAT(mine.error(), HasSubstr("the " + c.refused + " '"));
   }
 }
 

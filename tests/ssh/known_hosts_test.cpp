@@ -150,13 +150,21 @@ TEST(CheckHostKey, HostCertificatesThroughTheirCa) {
   auto trusted = check_host_key(cert("-h -n lab.example.org"), known, "lab.example.org", 22, permanent);
   ASSERT_TRUE(trusted);
   EXPECT_EQ(*trusted, "") << "a certificate its CA vouches for is not recorded";
+  // The host among several principals: first, in the middle, last.
+  for (const std::string names : {"lab.example.org,other.example.org", "a.example.org,lab.example.org,b.example.org",
+                                  "other.example.org,lab.example.org"}) {
+    auto listed = check_host_key(cert("-h -n " + names), known, "lab.example.org", 22, permanent);
+    ASSERT_TRUE(listed) << names << ": " << listed.error();
+    EXPECT_EQ(*listed, "") << names;
+  }
   // A certificate that does not pass leaves the host to its plain key, as ssh does: unknown, that
   // key is the one to record; recorded, it passes; another key of its type recorded refuses.
   const std::string host_pub = pub("host");
   const std::string plain = *base64_decode(host_pub.substr(host_pub.find(' ') + 1));
   std::string forged = cert("-h -n lab.example.org");
   forged[60] ^= 1;
-  const std::vector<std::string> failing = {cert("-h -n other.example.org"), cert("-n lab.example.org"),
+  const std::vector<std::string> failing = {cert("-h -n other.example.org"), cert("-h -n a.example.org,b.example.org"),
+                                            cert("-n lab.example.org"),
                                             cert("-h -n lab.example.org -V 20000101:20000102"), forged};
   for (std::size_t i = 0; i < failing.size(); ++i) {
     auto checked = check_host_key(failing[i], known, "lab.example.org", 22, permanent);
