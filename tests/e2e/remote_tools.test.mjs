@@ -81,7 +81,7 @@ test('files under the input directory need consent before read_file returns them
   const path = `${repo}/pipelines_input/samples.tsv`;
   assert.equal((await call('write_file', { path, content: 'sample\tgroup\n' })).isError, false);
   sshRun(host, `ln -s pipelines_input ${shellQuote(`${repo}/alias`)}`);
-  for (const route of [`${repo}/pipelines_output/../pipelines_input/samples.tsv`, `/proc/self/root${path}`,
+  for (const route of [`${repo}/alias/../pipelines_input/samples.tsv`, `/proc/self/root${path}`,
     `/proc/self/root/proc/self/root${repo}/alias/samples.tsv`, `${repo}/alias/../alias/samples.tsv`]) {
     const gated = await call('read_file', { path: route });
     assert.match(gated.text, /^NOT READ — consent required\./, route);
