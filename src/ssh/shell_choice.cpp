@@ -29,17 +29,15 @@ std::string shell_command_line(std::string_view command, bool login_shell) {
 }
 
 std::string_view posix_realpath_function() {
-  // Each part in turn from the root (a relative path behind $PWD where that names the working
-  // folder): "." and empty ones dropped (a "/" at the end kept as a last "." that must be a
-  // folder), ".." a step up from what is resolved so far (itself free
-  // of links), a part that is no link taken as it is: no process runs for a path without links.
-  // A link is never resolved by its text alone where the kernel can resolve it: a link such as
-  // /proc/self, or /proc/<pid>/cwd of another namespace, names one thing to readlink's process
-  // and another to the shell that opens the path. So the longest folder that the link and the
-  // parts after it lead to is entered in one cd -P, and named by the pwd of the process standing
-  // in it; that name must be the same folder to this shell as the path is. Only a link that leads
-  // to no folder is read with readlink (at most 40 links). Last, a path that exists must be the
-  // very file its resolution names: where a link's text lied, the path is refused.
+  // Each part in turn from the root (a relative path behind $PWD when that names the working
+  // folder): "." and empty ones dropped (a "/" at the end kept as a "." that must be a folder),
+  // ".." a step up from what is resolved so far (itself free of links), any other part that is no
+  // link taken as it is, so a path without links costs no process. A link's text may name
+  // something else to readlink's process than to the shell that opens the path (/proc/self is
+  // whoever follows it), so the longest folder the link and the parts after it lead to is entered
+  // in one cd -P and named by pwd, and that name must be the same folder here; readlink is left
+  // to links that lead to no folder (at most 40 links). A path that exists must be the very file
+  // its resolution names, or it fails.
   return "brindlex_realpath() { if [ -z \"$2\" ]; then echo \"realpath: '': No such file or directory\" >&2; return 1; fi; "
          "_c=; _n=0; case $2 in /*) _r=$2 ;; *) "
          "if [ \"${PWD#/}\" != \"$PWD\" ] && [ \"$PWD\" -ef . ]; then _r=$PWD/$2; "

@@ -56,7 +56,6 @@ inline constexpr int kNeedsConsent = 86;
 // lies in the input root `root` (or cannot be resolved); read_file runs its read after it.
 std::string consent_gate(std::string_view path, std::string_view root);
 
-
 // read_file's answer for `path` from the file's bytes as they came in `pieces` (after the size
 // line its command prints first) and how the read ended, as the tool gives it (a text escaped as
 // it came has text_is_json set; one written to `out` as it came has `sent`).
