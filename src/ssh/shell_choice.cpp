@@ -29,17 +29,37 @@ std::string shell_command_line(std::string_view command, bool login_shell) {
 }
 
 std::string_view posix_realpath_function() {
-  // Each part in turn: "." and empty ones dropped, ".." a step up from what is resolved so far
-  // (itself free of links), a link's target put in front of the rest (at most 40 of them).
+  // Each part in turn from the root (a relative path behind $PWD when that names the working
+  // folder): "." and empty ones dropped (a "/" at the end kept as a "." that must be a folder),
+  // ".." a step up from what is resolved so far (itself free of links), any other part that is no
+  // link taken as it is, so a path without links costs no process. A link's text may name
+  // something else to readlink's process than to the shell that opens the path (/proc/self is
+  // whoever follows it), so the longest folder the link and the parts after it lead to is entered
+  // in one cd -P and named by pwd, and that name must be the same folder here; readlink is left
+  // to links that lead to no folder (at most 40 links). A path that exists must be the very file
+  // its resolution names, or it fails.
   return "brindlex_realpath() { if [ -z \"$2\" ]; then echo \"realpath: '': No such file or directory\" >&2; return 1; fi; "
-         "_q=$2; case $_q in /*) ;; *) _q=$(pwd -P)/$_q ;; esac; _c=; _n=0; "
-         "while [ -n \"$_q\" ]; do _h=${_q%%/*}; case $_q in */*) _q=${_q#*/} ;; *) _q= ;; esac; "
+         "_c=; _n=0; case $2 in /*) _r=$2 ;; *) "
+         "if [ \"${PWD#/}\" != \"$PWD\" ] && [ \"$PWD\" -ef . ]; then _r=$PWD/$2; "
+         "else _c=$(exec pwd -P) && [ \"$_c\" -ef . ] || { echo \"realpath: $2: the working folder cannot be resolved\" >&2; return 1; }; "
+         "_c=${_c%/}; _r=$2; fi ;; esac; "
+         "while [ -n \"$_r\" ]; do _h=${_r%%/*}; case $_r in */*) _r=${_r#*/}; _r=${_r:-.} ;; *) _r= ;; esac; "
+         "if [ \"$1\" = e ] && ! [ -d \"${_c:-/}\" ]; then if [ -e \"$_c\" ]; then echo \"realpath: $2: Not a directory\" >&2; "
+         "else echo \"realpath: $2: No such file or directory\" >&2; fi; return 1; fi; "
          "case $_h in ''|.) continue ;; ..) _c=${_c%/*}; continue ;; esac; "
-         "if [ -L \"$_c/$_h\" ]; then _n=$((_n + 1)); if [ \"$_n\" -gt 40 ]; then "
-         "echo \"realpath: $2: Too many levels of symbolic links\" >&2; return 1; fi; "
-         "_t=$(readlink -- \"$_c/$_h\") || return 1; case $_t in /*) _c= ;; esac; _q=$_t/$_q; "
-         "else _c=$_c/$_h; fi; done; _c=${_c:-/}; "
-         "if [ \"$1\" = e ] && ! [ -e \"$_c\" ]; then echo \"realpath: $2: No such file or directory\" >&2; return 1; fi; "
+         "if ! [ -L \"$_c/$_h\" ]; then _c=$_c/$_h; continue; fi; "
+         "_n=$((_n + 1)); if [ \"$_n\" -gt 40 ]; then echo \"realpath: $2: Too many levels of symbolic links\" >&2; return 1; fi; "
+         // The folders the link and the parts after it lead to, longest first (the whole rest
+         // when it ends in a folder, else all but its last part).
+         "_l=$_c/$_h; _s=$_r; case ${_s##*/} in ''|.|..) ;; *) case $_s in */*) _s=${_s%/*} ;; *) _s= ;; esac ;; esac; "
+         "while [ -d \"$_l\" ]; do _d=$_l${_s:+/$_s}; "
+         "if [ -d \"$_d\" ] && _p=$(cd -P -- \"$_d\" 2>/dev/null && exec pwd -P) && [ -n \"$_p\" ] && [ \"$_p\" -ef \"$_d\" ]; then "
+         "_c=${_p%/}; _r=${_r#\"$_s\"}; _r=${_r#/}; continue 2; fi; "
+         "[ -n \"$_s\" ] || break; case $_s in */*) _s=${_s%/*} ;; *) _s= ;; esac; done; "
+         "_t=$(readlink -- \"$_l\") || return 1; case $_t in /*) _c= ;; esac; _r=$_t${_r:+/$_r}; done; "
+         "_c=${_c:-/}; if [ \"$1\" = e ] && ! [ -e \"$_c\" ]; then echo \"realpath: $2: No such file or directory\" >&2; return 1; fi; "
+         "case $2 in /*) _o=$2 ;; *) _o=./$2 ;; esac; "
+         "if [ -e \"$_o\" ] && ! [ \"$_c\" -ef \"$_o\" ]; then echo \"realpath: $2: the path resolved names another file\" >&2; return 1; fi; "
          "printf '%s\\n' \"$_c\"; }; ";
 }
 

@@ -15,9 +15,11 @@ namespace brindlex {
 std::string shell_command_line(std::string_view command, bool login_shell);
 
 // Defines the shell function brindlex_realpath MODE PATH: realpath -m (MODE m: links followed,
-// missing parts kept) or -e (MODE e: the path must exist) in POSIX sh and readlink, for hosts
-// whose realpath takes no options (BusyBox's). Errors go to standard error as realpath's do. The
-// answer is also left in $_c, so that a caller may call it without a subshell.
+// missing parts kept) or -e (MODE e: the path must exist) in POSIX sh, cd -P, pwd and readlink,
+// for hosts whose realpath takes no options (BusyBox's). The path is resolved as the shell that
+// calls it opens it (a /proc/self in it is that shell), and a path that exists but is not the
+// file its resolution names fails. Errors go to standard error as realpath's do. The answer is
+// also left in $_c, so that a caller may call it without a subshell.
 std::string_view posix_realpath_function();
 
 }  // namespace brindlex

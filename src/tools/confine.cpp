@@ -49,9 +49,10 @@ bool strictly_inside(std::string_view target, std::string_view base) {
 
 std::string resolve_command(std::string_view base, std::string_view target) {
   // Each path is printed between "<" and ">" so that the trimming of command output cannot eat
-  // white space that belongs to a path.
+  // white space that belongs to a path. Both are resolved as the shell that removes would open
+  // them, never by a link's text where that names another thing to another process.
   return fmt::format("{}b=$(brindlex_realpath m {}) && t=$(brindlex_realpath m {}) && printf '<%s>\\n<%s>\\n' \"$b\" \"$t\"",
-                     posix_realpath_function(), quote_word(base), quote_word(target));
+                     posix_realpath_function(), quote_path(base), quote_path(target));
 }
 
 Result<std::pair<std::string, std::string>> parse_resolved(std::string_view output) {

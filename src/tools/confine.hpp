@@ -18,7 +18,8 @@ namespace brindlex {
 
 struct AppConfig;
 
-// Resolves `base` and `target` with "realpath -m --" through one remote::run and answers the resolved
+// Resolves `base` and `target` as realpath -m does (brindlex_realpath: links followed as the
+// kernel follows them, missing parts kept) through one remote::run and answers the resolved
 // target when it lies strictly inside the resolved base (never the base itself). Fails closed:
 // an empty or all-"/" base, a base resolving to "/", a command that does not run or exits
 // non-zero, or output that is not exactly two absolute paths give an error text naming the paths;

@@ -121,23 +121,29 @@ bool is_within(std::string_view path, std::string_view root) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
-// The exit status by which the host says that a path is input data.
-constexpr int kNeedsConsent = 86;
+}  // namespace
 
-// The host's half of the consent check, run before the read: the path and the input root
-// resolved (links followed) by the shell's own function, which leaves its answer in $_c (no
-// subshell, no process but readlink's for a link); a path within either the resolved or the
-// normalised root, or one that does not resolve to an absolute path, ends the command with
-// kNeedsConsent before anything is read.
-std::string consent_gate(std::string_view path, std::string_view root, std::string_view normal_root) {
-  const std::string normal_prefix = normal_root == "/" ? std::string() : std::string(normal_root);
+// The host's half of the consent check, run in the shell that then reads: the path and the input
+// root resolved there as the read will open them (see brindlex_realpath; its answer is left in
+// $_c, no subshell). The path is input data when its resolution is the resolved or the
+// normalised root or lies below either, or when the root is the very folder of the path or of
+// one of its parents (the same device and inode: a second name for the root, through a bind
+// mount or a case-blind file system, is the root too). What cannot be resolved to an absolute
+// path counts as input data. Such a path ends the command with kNeedsConsent before anything is
+// read.
+std::string consent_gate(std::string_view path, std::string_view root) {
+  const std::string normal_root = lexically_normal(root);
+  const std::string normal_prefix = normal_root == "/" ? std::string() : normal_root;
   return fmt::format(
       "{5}brindlex_realpath m {0} >/dev/null && p=$_c && brindlex_realpath m {1} >/dev/null && r=$_c || exit {2}; "
       "case $p in /*) ;; *) exit {2};; esac; "
-      "case $r in /*) ;; *) exit {2};; esac; case $p in \"$r\"|\"${{r%/}}\"/*|{3}|{4}/*) exit {2};; esac; ",
-      quote_word(path), quote_word(root), kNeedsConsent, quote_word(normal_root), quote_word(normal_prefix),
+      "case $r in /*) ;; *) exit {2};; esac; case $p in \"$r\"|\"${{r%/}}\"/*|{3}|{4}/*) exit {2};; esac; "
+      "a=$p; while [ -n \"$a\" ]; do [ \"$a\" -ef \"$r\" ] && exit {2}; a=${{a%/*}}; done; ",
+      quote_path(path), quote_path(root), kNeedsConsent, quote_word(normal_root), quote_word(normal_prefix),
       posix_realpath_function());
 }
+
+namespace {
 
 // read_file's answer from the command's whole output, as the face gives it (cleaned).
 mcp::ToolResult read_answer(std::string_view path, std::int32_t exit_status, std::string text) {
@@ -418,7 +424,7 @@ std::string list_command(std::string_view path, std::string_view tag) {
       "{{ s=$({{ {{ ls -la -- {0} 4>&-; echo $? >&4; }} | {{ dd bs={2} count=1 iflag=fullblock 2>/dev/null || "
       "head -c {2}; if IFS= read -r l; then n=$(wc -l); n=$((n + 1)); else n=0; fi; printf '\\n%s %s\\n' {1} $n; "
       "}} >&3 3>&- 4>&-; }} 4>&1); }} 3>&1; exit $s",
-      quote_word(path), quote_word(tag), kReadLimit);
+      quote_path(path), quote_word(tag), kReadLimit);
 }
 
 mcp::ToolResult list_answer(std::string_view path, RemoteOutput out, std::string_view tag) {
@@ -499,7 +505,7 @@ ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params, c
   if (!root.empty() && params.confirm_read != true) {
     const std::string normal_root = lexically_normal(root);
     if (is_within(lexically_normal(path), normal_root)) co_return mcp::ToolResult::success(consent_text(path));
-    gate = consent_gate(path, root, normal_root);
+    gate = consent_gate(path, root);
   }
 
   // Only regular files (or links to one): a fifo or a device would hold the read open forever.
@@ -515,7 +521,7 @@ ToolSet::Outcome read_file(const ToolSet& tools, const ReadFileParams& params, c
                          "if test -e {0} && ! test -f {0} && ! test -d {0}; then echo 'not a regular file'; "
                          "exit 1; fi; c={1}; case $n in ''|*[!0-9]*) ;; *) if [ \"$n\" -lt {1} ]; then c=$n; fi;; esac; "
                          "head -c $c -- {0}",
-                         quote_word(path), kReadLimit + 1),
+                         quote_path(path), kReadLimit + 1),
       stream);
   if (!ended && stream.streaming())
     co_return stream.abandon(unreached(ended) ? ended.error().text

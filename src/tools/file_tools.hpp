@@ -47,7 +47,14 @@ std::string list_command(std::string_view path, std::string_view tag);
 // list_files' answer from what that command gave.
 mcp::ToolResult list_answer(std::string_view path, RemoteOutput out, std::string_view tag);
 
-// ---- read_file's reader, exposed for tests ----
+// ---- read_file's consent gate and reader, exposed for tests ----
+
+// The exit status by which the host says that a path is input data.
+inline constexpr int kNeedsConsent = 86;
+
+// The shell text that ends its command with kNeedsConsent when `path`, as the host opens it,
+// lies in the input root `root` (or cannot be resolved); read_file runs its read after it.
+std::string consent_gate(std::string_view path, std::string_view root);
 
 // read_file's answer for `path` from the file's bytes as they came in `pieces` (after the size
 // line its command prints first) and how the read ended, as the tool gives it (a text escaped as

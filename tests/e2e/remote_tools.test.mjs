@@ -80,10 +80,14 @@ test('write_file and read_file round trip byte for byte at the answer limit, wit
 test('files under the input directory need consent before read_file returns them', async () => {
   const path = `${repo}/pipelines_input/samples.tsv`;
   assert.equal((await call('write_file', { path, content: 'sample\tgroup\n' })).isError, false);
-  const gated = await call('read_file', { path: `${repo}/pipelines_output/../pipelines_input/samples.tsv` });
-  assert.ok(!gated.text.includes('sample\tgroup'), gated.text);
-  const consented = await call('read_file', { path, confirm_read: true });
-  assert.ok(consented.text.includes('sample\tgroup'), consented.text);
+  sshRun(host, `ln -s pipelines_input ${shellQuote(`${repo}/alias`)}`);
+  for (const route of [`${repo}/alias/../pipelines_input/samples.tsv`, `/proc/self/root${path}`,
+    `/proc/self/root/proc/self/root${repo}/alias/samples.tsv`, `${repo}/alias/../alias/samples.tsv`]) {
+    const gated = await call('read_file', { path: route });
+    assert.match(gated.text, /^NOT READ — consent required\./, route);
+    const consented = await call('read_file', { path: route, confirm_read: true });
+    assert.equal(consented.text, 'sample\tgroup', route);
+  }
 });
 
 test('run and input tools refuse names and paths that leave their directories', async () => {

@@ -66,6 +66,15 @@ const std::vector<Userland> kUserlands = {
     {"Alpine-like: BusyBox alone on PATH, under its sh", "/usr/bin/busybox sh", true},
 };
 
+// The shells a host's /bin/sh may be, for the resolution of paths.
+const std::vector<Userland> kShells = {
+    kUserlands[0],
+    {"GNU's, under bash", "/bin/bash", false},
+    {"GNU's, under mksh", "/usr/bin/mksh", false},
+    {"GNU's, under BusyBox sh", "/usr/bin/busybox sh", false},
+    kUserlands[1],
+};
+
 Ran run(const Scratch& s, const Userland& u, const std::string& line) {
   const std::string path = u.busybox_only ? busybox_bin(s) : "/usr/local/bin:/usr/bin:/bin";
   const std::string cmd = "env -i HOME=" + quote_word((s.dir / "home").string()) + " PATH=" + quote_word(path) + " " +
@@ -118,11 +127,14 @@ TEST(ShellChoice, PosixRealpathMatchesGnusMissingAndExistingForms) {
                          quote_word(t) + "/real abs")
                             .c_str()),
             0);
+  // GNU's realpath follows /proc/self as its own process, whose folders are the shell's.
   const std::vector<std::string> paths = {
       t + "/real/f",       t + "/dirlink/f",  t + "/filelink",   t + "/rel/../f",  t + "//real/./sub/",
       t + "/dangling",     t + "/dangling/x", t + "/missing/a/b", t + "/abs/sub/../f", t + "/dirlink/../real",
-      t + "/real/f/x",     "/",               t + "/.."};
-  for (const auto& u : kUserlands) {
+      t + "/real/f/x",     "/",               t + "/..",          t + "/real/f/",   t + "/missing/../real",
+      t + "/dirlink/sub/../../filelink",      "/proc/self/root" + t + "/dirlink/f",
+      "/proc/self/root/proc/self/root" + t + "/rel/../filelink"};
+  for (const auto& u : kShells) {
     SCOPED_TRACE(u.name);
     for (const auto& p : paths)
       for (const char* mode : {"m", "e"}) {
@@ -139,15 +151,49 @@ TEST(ShellChoice, PosixRealpathMatchesGnusMissingAndExistingForms) {
   const Ran empty = run(s, kUserlands[1], std::string(posix_realpath_function()) + "brindlex_realpath m ''");
   EXPECT_NE(empty.status, 0) << empty.out;
   // A loop of links fails, as GNU's -e does (its -m gives the path unresolved).
-  for (const auto& u : kUserlands) {
+  for (const auto& u : kShells) {
     const Ran loop = run(s, u, std::string(posix_realpath_function()) + "brindlex_realpath m " + quote_word(t + "/loop1"));
     EXPECT_NE(loop.status, 0) << u.name << ": " << loop.out;
     EXPECT_THAT(loop.err, HasSubstr("Too many levels of symbolic links")) << u.name;
   }
   // Relative to the working folder, resolved physically.
-  const Ran rel = run(s, kUserlands[1], "cd " + quote_word(t + "/dirlink") + " && " + std::string(posix_realpath_function()) +
-                                            "brindlex_realpath m sub/../f");
-  EXPECT_EQ(rel.out, t + "/real/f\n");
+  for (const auto& u : kShells) {
+    const Ran rel = run(s, u, "cd " + quote_word(t + "/dirlink") + " && " + std::string(posix_realpath_function()) +
+                                  "brindlex_realpath m sub/../f; brindlex_realpath e ../filelink");
+    EXPECT_EQ(rel.out, t + "/real/f\n" + t + "/real/f\n") << u.name << ": " << rel.err;
+  }
+}
+
+// /proc/self names whichever process follows it: the resolution is the one the calling shell's
+// own open would reach, and a link whose text is another process's view fails rather than
+// answer a path that names something else.
+TEST(ShellChoice, PosixRealpathFollowsProcSelfAsTheShellOpensIt) {
+  Scratch s;
+  const std::string t = (s.dir / "t").string();
+  ASSERT_EQ(std::system(("mkdir -p " + quote_word(t) + "/real/sub && cd " + quote_word(t) +
+                         " && touch real/f && ln -s real dirlink && ln -s real/f filelink && ln -s /proc/self/cwd here")
+                            .c_str()),
+            0);
+  const std::string fn(posix_realpath_function());
+  for (const auto& u : kShells) {
+    SCOPED_TRACE(u.name);
+    const Ran r = run(s, u,
+                      "cd " + quote_word(t) + " && " + fn +
+                          "for p in /proc/self/cwd/dirlink/f /proc/self/cwd/filelink here/real/../filelink "
+                          "/proc/self/cwd/dirlink/sub/../f /proc/self/cwd/real/nothing/x; do brindlex_realpath m \"$p\"; done; "
+                          "{ cd real; sleep 30 & cd ..; } 3<real/f; brindlex_realpath e /proc/$!/cwd/f; "
+                          "brindlex_realpath e /proc/$!/fd/3; brindlex_realpath e /proc/$!/root" + quote_word(t) +
+                          "/filelink; kill $!");
+    EXPECT_EQ(r.out, t + "/real/f\n" + t + "/real/f\n" + t + "/real/f\n" + t + "/real/f\n" + t +
+                         "/real/nothing/x\n" + t + "/real/f\n" + t + "/real/f\n" + t + "/real/f\n")
+        << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    // /proc/self/fd/3 is the shell's fd 3; readlink, reading "self", would name its own.
+    const Ran fd = run(s, u, "cd " + quote_word(t) + " && " + fn + "exec 3<real/f; brindlex_realpath m /proc/self/fd/3");
+    EXPECT_NE(fd.status, 0) << fd.out;
+    EXPECT_EQ(fd.out, "");
+    EXPECT_EQ(fd.err, "realpath: /proc/self/fd/3: the path resolved names another file\n");
+  }
 }
 
 }  // namespace

@@ -59,17 +59,25 @@ TEST(Confine, ResolveCommandResolvesOnEveryUserland) {
   const std::filesystem::path d = hosts.fixture("o u't");
   std::filesystem::create_directories(d / "real");
   std::filesystem::create_directory_symlink(d / "real", d / "link");
-  for (const auto& host : hosts.every_userland()) {
+  // /proc/self is the shell that then removes, as for every other process it starts.
+  const std::pair<std::string, std::string> cases[] = {
+      {(d / "link/../link/new/x").string(), (d / "real/new/x").string()},
+      {"-x", (d / "-x").string()},
+      {"/proc/self/root" + (d / "link/new/x").string(), (d / "real/new/x").string()},
+      {"/proc/self/cwd/link/../link/y", (d / "real/y").string()},
+  };
+  auto rows = hosts.every_userland();
+  for (const char* shell : {"/bin/bash", "/usr/bin/mksh"}) rows.push_back({shell, hosts.hosts()[0].path, shell});
+  for (const auto& host : rows) {
     SCOPED_TRACE(host.name);
-    const RemoteOutput out = hosts.run(host, resolve_command(d.string(), (d / "link/../link/new/x").string()), d.string());
-    ASSERT_EQ(out.exit_status, 0) << out.output;
-    auto resolved = parse_resolved(out.output);
-    ASSERT_TRUE(resolved.has_value()) << resolved.error();
-    EXPECT_EQ(resolved->first, d.string());
-    EXPECT_EQ(resolved->second, (d / "real/new/x").string());
-    const RemoteOutput dashed = hosts.run(host, resolve_command(d.string(), "-x"), d.string());
-    ASSERT_EQ(dashed.exit_status, 0) << dashed.output;
-    EXPECT_EQ(parse_resolved(dashed.output)->second, (d / "-x").string());
+    for (const auto& [target, expected] : cases) {
+      const RemoteOutput out = hosts.run(host, resolve_command(d.string(), target), d.string());
+      ASSERT_EQ(out.exit_status, 0) << target << ": " << out.output;
+      auto resolved = parse_resolved(out.output);
+      ASSERT_TRUE(resolved.has_value()) << resolved.error();
+      EXPECT_EQ(resolved->first, d.string());
+      EXPECT_EQ(resolved->second, expected) << target;
+    }
   }
 }
 
@@ -125,6 +133,7 @@ TEST_F(ConfineHost, AcceptsPathsThatResolveInsideAndAnswersTheResolvedPath) {
       {base + "/in", base + "/real"},                // a link that stays inside
       {base + "/in/deep", base + "/real/deep"},
       {base + "/sp ace 'q'", base + "/sp ace 'q'"},
+      {"/proc/self/root" + base + "/in/deep", base + "/real/deep"},
   };
   for (const auto& c : cases) {
     auto r = run(server->config(), base, c.target);
@@ -143,7 +152,7 @@ TEST_F(ConfineHost, RefusesWhatLeavesTheBase) {
   const std::string targets[] = {
       base,                 base + "/",       base + "/.",        base + "/x/..", base + "/../other",
       base + "/out",        base + "/out/x",  base + "/root/etc", "/etc",         base + "x",
-      "relative-from-home",
+      "relative-from-home", "/proc/self/root" + base + "/out/x", "/proc/self/root" + dir + "/other",
   };
   for (const auto& target : targets) {
     auto r = run(server->config(), base, target);

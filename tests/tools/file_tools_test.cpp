@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <span>
 #include <thread>
 
 #include "base/clean_content.hpp"
@@ -18,12 +19,14 @@
 #include "support/latency_relay.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/tool_fixture.hpp"
+#include "tools/utility_hosts.hpp"
 
 namespace brindlex {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 using test::call;
@@ -146,6 +149,31 @@ TEST_F(FileTools, ListNameThatLooksLikeAnOption) {
   host->run_as_user("rm -rf -- ~/'" + name + "'");
   EXPECT_FALSE(listing.is_error) << listing.text;
   EXPECT_THAT(listing.text, HasSubstr("inside"));
+}
+
+// Names that a utility would take for an option or for its standard input are files of the
+// login folder like any other, for each of the three tools.
+TEST_F(FileTools, OptionLikeNamesAreFilesOfTheLoginFolder) {
+  struct Removed {
+    test::TestHost* host;
+    ~Removed() { host->run_as_user("cd && rm -rf -- ./- ./-rf ./--help"); }
+  } removed{host};
+  const std::string home = host->home();
+  for (const std::string name : {"-", "-rf", "--help"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(read(name).is_error) << "nothing there yet: " << read(name).text;
+    EXPECT_EQ(write(name, "content of " + name).text, "File written: " + name);
+    EXPECT_EQ(test::read_file(home + "/" + name), "content of " + name);
+    EXPECT_EQ(read(name).text, "content of " + name);
+    const auto listed = list(name);
+    EXPECT_FALSE(listed.is_error) << listed.text;
+    EXPECT_THAT(listed.text, HasSubstr(" ./" + name));
+    // A folder of that name is listed, and written into.
+    sh("cd && rm -f -- ./" + name);
+    EXPECT_EQ(write(name + "/inside", "x").text, "File written: " + name + "/inside");
+    EXPECT_THAT(list(name).text, EndsWith(" inside"));
+  }
+  EXPECT_FALSE(fs::exists(home + "/inside"));
 }
 
 // A listing larger than an answer may be: whole lines of it up to 2 MiB, and the number left out.
@@ -281,33 +309,56 @@ TEST_F(FileTools, ReadInputNeedsConsentHoweverThePathIsWritten) {
   put(input + "/s.csv", "sample,group\nA,1");
   put(dir + "/pipelines_input2/x", "not input");
   put(dir + "/pipelines_output/x", "output");
-  sh("mkdir -p elsewhere && ln -s ../pipelines_input/s.csv elsewhere/link && ln -s pipelines_input alias");
+  sh("mkdir -p elsewhere && ln -s ../pipelines_input/s.csv elsewhere/link && ln -s pipelines_input alias && "
+     "ln -s alias chain1 && ln -s chain1 chain2 && ln -s elsewhere/link chain3");
   const std::string relative = fs::path(dir).lexically_relative(host->home()).string() + "/pipelines_input/s.csv";
+  // A process of the account whose folder and fd 3 are the input folder's and its file's.
+  const auto started = host->run_as_user("cd " + q(input) + " && exec 3<s.csv && { sleep 300 </dev/null >/dev/null 2>&1 & echo $!; }");
+  const std::string pid(trim_unicode_space(started.output));
+  ASSERT_EQ(started.status, 0) << started.output;
+  struct Stopped {
+    test::TestHost* host;
+    std::string pid;
+    ~Stopped() { host->run_as_user("kill " + pid); }
+  } stopped{host, pid};
 
-  const std::string gated[] = {
-      input,
-      input + "/",
+  // Every way to the input file, each read once confirmed.
+  const std::string to_the_file[] = {
       input + "/s.csv",
       dir + "//pipelines_input/s.csv",
       dir + "/./pipelines_input/./s.csv",
       dir + "/pipelines_output/../pipelines_input/s.csv",
       dir + "/elsewhere/link",
       dir + "/alias/s.csv",
+      dir + "/chain2/s.csv",
+      dir + "/chain3",
+      dir + "/elsewhere/../chain1/../alias/./s.csv",
       relative,
       "./" + relative,
+      "/proc/self/cwd/" + relative,
+      "/proc/self/root" + input + "/s.csv",
+      "/proc/self/root/proc/self/cwd/" + relative,
+      "/proc/" + pid + "/cwd/s.csv",
+      "/proc/" + pid + "/cwd/../chain2/s.csv",
+      "/proc/" + pid + "/root" + dir + "/alias/s.csv",
+      "/proc/" + pid + "/fd/3",
+  };
+  const std::string to_the_folder[] = {
+      input, input + "/", dir + "/chain1", "/proc/" + pid + "/cwd",
       "",  // realpath refuses it: what cannot be resolved counts as input
   };
-  for (const auto& path : gated) {
-    for (auto confirm : {std::optional<bool>{}, std::optional<bool>{false}}) {
-      auto result = read(path, confirm);
-      EXPECT_FALSE(result.is_error) << path;
-      EXPECT_EQ(result.text, consent_text(path)) << path;
-    }
-  }
-  EXPECT_EQ(read(input + "/s.csv", true).text, "sample,group\nA,1");
-  EXPECT_EQ(read(dir + "/elsewhere/link", true).text, "sample,group\nA,1");
+  for (const auto& list : {std::span<const std::string>(to_the_file), std::span<const std::string>(to_the_folder)})
+    for (const auto& path : list)
+      for (auto confirm : {std::optional<bool>{}, std::optional<bool>{false}}) {
+        auto result = read(path, confirm);
+        EXPECT_FALSE(result.is_error) << path;
+        EXPECT_EQ(result.text, consent_text(path)) << path;
+      }
+  for (const auto& path : to_the_file) EXPECT_EQ(read(path, true).text, "sample,group\nA,1") << path;
   EXPECT_EQ(read(dir + "/pipelines_input2/x").text, "not input");
   EXPECT_EQ(read(dir + "/pipelines_output/x").text, "output");
+  EXPECT_EQ(read("/proc/self/root" + dir + "/pipelines_output/x").text, "output");
+  EXPECT_EQ(read("/proc/" + pid + "/cwd/../pipelines_output/x").text, "output");
 }
 
 TEST_F(FileTools, ReadInputRootFromSettings) {
@@ -328,6 +379,75 @@ TEST_F(FileTools, ReadInputRootFromSettings) {
   settings.input_dir = "pipelines_input";
   save();
   EXPECT_EQ(read("D:\\ws\\pipelines_input\\s.csv").text, consent_text("/mnt/d/ws/pipelines_input/s.csv"));
+}
+
+// The host's half of the gate under each shell a host's /bin/sh may be, with GNU's utilities and
+// with BusyBox's: every way into the input folder (links, chains, "..", /proc/self and another
+// process's /proc entries) ends the command before the read; other paths go on to it.
+TEST(ConsentGate, EveryRouteIntoTheInputFolderStopsTheReadUnderEveryShell) {
+  test::UtilityHosts hosts;
+  const std::string ws = hosts.fixture("ws");
+  const std::string input = ws + "/pipelines_input";
+  ASSERT_EQ(test::run_local("cd " + quote_word(ws) +
+                            " && mkdir -p pipelines_input/sub other pipelines_input2 && echo a > pipelines_input/s.csv && "
+                            "echo b > other/o.txt && echo c > pipelines_input2/x && ln -s ../pipelines_input/s.csv other/link && "
+                            "ln -s pipelines_input alias && ln -s alias chain1 && ln -s chain1 chain2 && "
+                            "ln -s other/link chain3 && ln -s /proc/self/cwd here && ln -s " + quote_word(input) + "/sub out")
+                .status,
+            0);
+  // A process whose folder is the input folder and whose fd 3 is its file.
+  const auto started = test::run_local("cd " + quote_word(input) +
+                                       " && exec 3<s.csv && { sleep 300 </dev/null >/dev/null 2>&1 & echo $!; }");
+  ASSERT_EQ(started.status, 0) << started.output;
+  const std::string pid(trim_unicode_space(started.output));
+  struct Stopped {
+    std::string pid;
+    ~Stopped() { test::run_local("kill " + pid); }
+  } stopped{pid};
+
+  const std::string gated[] = {
+      input + "/s.csv", "pipelines_input/s.csv", "alias/s.csv", "chain2/s.csv", "chain3", "other/link",
+      "other/../alias/sub/../s.csv", "pipelines_input2/../chain1/./s.csv", "out/..", "out/../missing",
+      "/proc/self/cwd/pipelines_input/s.csv", "/proc/self/root" + input + "/s.csv", "here/alias/../chain2/",
+      "/proc/self/cwd/other/../chain2/s.csv", "/proc/" + pid + "/cwd/s.csv", "/proc/" + pid + "/cwd",
+      "/proc/" + pid + "/cwd/../other/../alias/s.csv", "/proc/" + pid + "/root" + ws + "/chain3",
+      "/proc/" + pid + "/fd/3", "/proc/self/root/proc/" + pid + "/cwd/sub/../s.csv",
+  };
+  const std::string passed[] = {
+      "other/o.txt", "pipelines_input2/x", "/proc/self/cwd/other/o.txt", "/proc/" + pid + "/cwd/../other/o.txt",
+      "here/chain2/../other/o.txt", "-", "--help", "pipelines_input2",
+  };
+  struct Row {
+    std::string name;
+    test::UtilityHosts::Host host;
+    std::string shell;
+  };
+  const auto& gnu = hosts.hosts()[0];
+  const auto alpine = hosts.busybox_only_hosts()[0];
+  const Row rows[] = {
+      {"dash", gnu, "/bin/sh"},
+      {"bash", gnu, "/bin/bash"},
+      {"mksh", gnu, "/usr/bin/mksh"},
+      {"BusyBox sh", gnu, alpine.shell},
+      {"dash with BusyBox's utilities first", hosts.hosts()[1], "/bin/sh"},
+      {"BusyBox alone", alpine, alpine.shell},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& path : gated) {
+      const auto ran = hosts.run(row.host, consent_gate(path, input) + "echo read", ws, "", row.shell);
+      EXPECT_EQ(ran.exit_status, kNeedsConsent) << path << ": " << ran.output;
+      EXPECT_EQ(ran.output, "") << path;
+    }
+    for (const auto& path : passed) {
+      const auto ran = hosts.run(row.host, consent_gate(path, input) + "echo read", ws, "", row.shell);
+      EXPECT_EQ(ran.exit_status, 0) << path << ": " << ran.output;
+      EXPECT_EQ(ran.output, "read") << path;
+    }
+    // An input folder named through a link is resolved too.
+    const auto through = hosts.run(row.host, consent_gate("other/link", ws + "/chain2/") + "echo read", ws, "", row.shell);
+    EXPECT_EQ(through.exit_status, kNeedsConsent) << through.output;
+  }
 }
 
 // ---- write then read ----
