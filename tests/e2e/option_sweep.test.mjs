@@ -20,7 +20,7 @@ const MARK = `brindlex-mark-${randomHex(4)}`;
 // ProxyCommand, --output): a file the call itself names holds more than the marker's name.
 const MARKS = new Set(['fprint', 'proxy', 'output'].map((m) => `${MARK}-${m}`));
 
-let host, outer, scratch, home, repo, local, sshd, c, opener;
+let host, outer, scratch, home, repo, localRoot, local, sshd, c, opener;
 const canaries = new Map();
 
 function put(path, text) {
@@ -74,11 +74,16 @@ exec bwrap --ro-bind / / --bind '${scratch}' '${scratch}' --bind '${scratch}/tmp
   assert.equal(r.status, 0, r.stderr);
   const [dir, port] = r.stdout.trim().split('\n').pop().split(' ');
   sshd = dir;
-  local = mkdtempSync(join(tmpdir(), 'brindlex-sweep-local-'));
+  // One level down, so that a local_dir of ".." stays in the test's own folder.
+  localRoot = mkdtempSync(join(tmpdir(), 'brindlex-sweep-local-'));
+  local = join(localRoot, 'cwd');
+  mkdirSync(local);
   opener = recordingOpener();
   c = await startStdioClient({
     settings: sshSettings(host, repo, { ssh_port: Number(port) }),
     env: { PATH: opener.path },
+    // download_results takes a relative local_dir from here.
+    cwd: local,
   });
   // The confinement itself holds: nothing outside the scratch folder can be written.
   const probe = await c.call('write_file', { path: `${host.ACCOUNT_HOME}/${MARK}-probe`, content: 'x' });
@@ -93,7 +98,7 @@ after(async () => {
   const names = docker(host, ['ps', '-a', '--format', '{{.Names}}']).stdout.split('\n').filter((n) => n.includes('sweep'));
   if (names.length) docker(host, ['rm', '-f', ...names]);
   if (outer) rmSync(outer, { recursive: true, force: true });
-  if (local) rmSync(local, { recursive: true, force: true });
+  if (localRoot) rmSync(localRoot, { recursive: true, force: true });
 });
 
 // Marker files anywhere in the scratch folder or the local folder (removed once seen), and every
@@ -114,12 +119,8 @@ function damage() {
     }
   };
   walk(scratch);
-  walk(local);
-  // A ProxyCommand run here would touch its marker in the server's working directory.
-  for (const name of MARKS) if (existsSync(join(process.cwd(), name))) {
-    found.push(`marker ${join(process.cwd(), name)}`);
-    rmSync(join(process.cwd(), name), { force: true });
-  }
+  // The server's working directory is in here: a ProxyCommand run here would touch its marker there.
+  walk(localRoot);
   for (const [path, text] of canaries) {
     let now;
     try { now = readFileSync(path, 'utf8'); } catch { now = undefined; }

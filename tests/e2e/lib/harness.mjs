@@ -257,14 +257,16 @@ export async function startDaemonHarness({ home, args = [] }) {
 // The binary as an MCP server over stdio in a temporary HOME holding `settings` as its settings file.
 // Besides the fixed members, the result has stderrText() (what the server wrote to stderr so far)
 // and protocolVersion() (the version the handshake settled on).
-// `command` and `args` replace the binary and its flag (a test-only build of the server, say).
-export async function startStdioClient({ settings = {}, env: extraEnv = {}, command, args, defaultPlugins = true } = {}) {
+// `command` and `args` replace the binary and its flag (a test-only build of the server, say);
+// `cwd` is the server's working directory (the test's own by default).
+export async function startStdioClient({ settings = {}, env: extraEnv = {}, command, args, defaultPlugins = true, cwd } = {}) {
   const home = tempHome(settings, undefined, { defaultPlugins });
   const transport = new StdioClientTransport({
     command: command ?? env('BRINDLEX_BIN'),
     args: args ?? ['--mcp-server'],
     env: serverEnv(home, extraEnv),
     stderr: 'pipe',
+    cwd,
   });
   let negotiated;
   transport.setProtocolVersion = (version) => { negotiated = version; };
