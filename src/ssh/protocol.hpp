@@ -1,8 +1,9 @@
 #pragma once
 // The remote shell protocol of every channel: the exec line that starts a POSIX shell whatever the
-// account's login shell, the input that carries the command's text to it, and the reader of what
-// it prints: the start mark (what came before it is the start-up files' output), the command's
-// own bytes, and the end mark with the command's exit status (what follows it is a wrapper's).
+// account's login shell, the input that carries the session's token and the command's text to it,
+// and the reader of what it prints: the start mark (what came before it is the start-up files'
+// output), the command's own bytes, and the end mark with the command's exit status (what follows
+// it is a wrapper's). The marks carry the token, which is never in a command line on the host.
 // The scripts are the shell files of ssh/scripts, built in.
 #include <sys/types.h>
 

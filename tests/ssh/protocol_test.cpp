@@ -415,10 +415,11 @@ TEST(ChannelScripts, StartUpsAndWrappersChangeNoAnswer) {
   EXPECT_THAT(logged, HasSubstr("warn"));
 }
 
-// The token reaches no program's arguments, which every account on the host reads: the scripts
-// run with every utility they could start first on PATH as a wrapper that records its arguments
-// (mksh's printf, for one, is no builtin), as the registered, the watched and the watcher's shell.
-TEST(ChannelScripts, TheTokenReachesNoProgramsArguments) {
+// The token reaches no program's arguments, which every account on the host reads, nor does a
+// command's input (a secret, say): the scripts run with every utility they could start first on
+// PATH as a wrapper that records its arguments (mksh's printf, for one, is no builtin), as the
+// registered, the watched and the watcher's shell.
+TEST(ChannelScripts, TheTokenAndTheInputReachNoProgramsArguments) {
   WatchDir watch;
   const fs::path bin = watch.dir / "bin", log = watch.dir / "args.log";
   fs::create_directories(bin);
@@ -430,20 +431,21 @@ TEST(ChannelScripts, TheTokenReachesNoProgramsArguments) {
     fs::permissions(wrapper, fs::perms::owner_all);
   }
   // Long enough to go as bytes (read by cat); its input passes through dd when watched.
+  const std::string secret = "-n input-of-the-command\\t";
   const std::string text = "cat; printf out; echo err >&2 #" + std::string(2000, 'c');
   each_shell([&](const Shell& sh, Userland busybox) {
     if (busybox != Userland::gnu) return;
     fs::remove(log);
     Ran registered = run(with_script(sh, channel_script(Wrap::registered, watch.dir.string())),
-                         *command_input(kToken, "1i", text, false) + "in", busybox, false, bin.string());
-    EXPECT_EQ(registered.out.text(), "inout");
+                         *command_input(kToken, "1i", text, false) + secret, busybox, false, bin.string());
+    EXPECT_EQ(registered.out.text(), secret + "out");
     Ran bytes = run(with_script(sh, channel_script(Wrap::registered, watch.dir.string())),
                     *command_input(kToken, "1", text, true), busybox, false, bin.string());
     EXPECT_EQ(bytes.out.text(), "out");
     Ran watched = run(with_script(sh, channel_script(Wrap::watched)),
-                      *command_input(kToken, watched_word(kToken, "in"), text, false) + "in" + kToken, busybox, true,
-                      bin.string());
-    EXPECT_EQ(watched.out.text(), "inout");
+                      *command_input(kToken, watched_word(kToken, secret), text, false) + secret + kToken, busybox,
+                      true, bin.string());
+    EXPECT_EQ(watched.out.text(), secret + "out");
     Ran eval = run(with_script(sh, channel_script(Wrap::eval)), *command_input(kToken, "0", "echo x | cat", false),
                    busybox, false, bin.string());
     EXPECT_EQ(eval.out.text(), "x\n");
@@ -454,8 +456,9 @@ TEST(ChannelScripts, TheTokenReachesNoProgramsArguments) {
       EXPECT_THAT(logged, HasSubstr("/cat"));
       EXPECT_THAT(logged, HasSubstr("/dd"));
     }
-    // ...and none was given any piece of the token.
+    // ...and none was given any piece of the token, or the input.
     EXPECT_EQ(piece_of_token(logged), "") << logged;
+    EXPECT_THAT(logged, Not(HasSubstr(secret)));
   });
 }
 
