@@ -492,7 +492,7 @@ void advance_spare(Session& session) {
 // Starts spares for the next commands while the session has fewer than it keeps (and may have).
 void start_spare(Session& session) {
   if (session.watch == nullptr || !session.spares) return;
-  if (session.spare_line.empty()) session.spare_line = exec_line(session.token, Wrap::registered, session.watch_dir);
+  if (session.spare_line.empty()) session.spare_line = exec_line(Wrap::registered, session.watch_dir);
   advance_spare(session);
 }
 
@@ -537,7 +537,7 @@ void start_watcher(Session& session) {
   LIBSSH2_SESSION* s = session.s;
   LIBSSH2_CHANNEL* ch = open_channel(s);
   if (ch == nullptr) return;
-  const std::string line = exec_line(session.token, Wrap::eval);
+  const std::string line = exec_line(Wrap::eval);
   const auto text = command_input(session.token, "0", watcher_text(), false);
   MarkedStream first(session.token);
   const MarkedStream::ReadFn read = [ch](char* buf, std::size_t n) { return libssh2_channel_read_ex(ch, 0, buf, n); };
@@ -560,7 +560,7 @@ void start_watcher(Session& session) {
 
 // What a login shell printed when it could not run the exec line, for the error text: its last
 // lines (a complaint comes last), without any that echo the exec line itself, which a shell that
-// is no POSIX shell may print back (it holds the session's token).
+// is no POSIX shell may print back (it is the program's, not the user's).
 std::string did_not_run_cause(std::string_view printed) {
   constexpr std::size_t kLines = 5, kBytes = 500;
   std::vector<std::string> kept;
@@ -760,8 +760,7 @@ std::expected<Ended, ChannelFailure> run_on(Session& session, std::string_view c
     return true;
   };
   if (!on_spare) {
-    line = watched ? exec_line(session.token, Wrap::watched)
-                   : exec_line(session.token, Wrap::registered, session.watch_dir);
+    line = watched ? exec_line(Wrap::watched) : exec_line(Wrap::registered, session.watch_dir);
     const int rc = without_waiting(session, [&] { return request_exec(ch, line); });
     exec_pending = rc == LIBSSH2_ERROR_EAGAIN;
     if (rc != 0 && !exec_pending) return never_ran("Exec error: " + link_error(session), false);

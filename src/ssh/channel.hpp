@@ -72,7 +72,8 @@ struct Session {
   std::string spare_line;
   bool spares = true;
   // Random per session: the marks the channels' shells print around a command carry it, and it
-  // ends a command's text on the channel's input.
+  // ends a command's text on the channel's input. It goes only on the channels' input, never in
+  // an exec line, which every account on the host can read.
   std::string token;
   // When a byte last came in (steady clock, ns), and whether the link has been given up for
   // silence past the keep-alive bound: then its socket is shut and every call on it fails.

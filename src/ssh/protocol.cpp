@@ -55,6 +55,10 @@ bool holds_line(std::string_view text, std::string_view line) {
 // shell's read takes a byte per call (measured in dash: about 1.4 us a byte, against about 2 ms
 // for cat whatever the size), so longer ones go as bytes when no input follows.
 constexpr std::size_t kMaxLinesText = 1024;
+// What the channel's shell marks its end with when no token came on its input. It stands in the
+// exec line, so it ends only what came before a start mark: nothing ran.
+constexpr std::string_view kNoTokenWord = "brindlex-no-token";
+constexpr std::string_view kNoTokenMark = "brindlex-no-token~ni\n";
 // What came before the start mark is kept up to this much, for an error message.
 constexpr std::size_t kKeptBefore = 2000;
 // An end mark's tail ("r255\n") is at most this long.
@@ -66,12 +70,9 @@ constexpr std::size_t kSettledRoom = 512 * 1024;
 
 }  // namespace
 
-std::string channel_script(std::string_view token, Wrap wrap, std::string_view watch_dir) {
+std::string channel_script(Wrap wrap, std::string_view watch_dir) {
   std::string script = joined(script_file("boot.sh"), " ");
-  // Two halves, so that the whole token appears nowhere in the line.
-  const auto half = token.size() / 2;
-  replace_all(script, "@T1@", token.substr(0, half));
-  replace_all(script, "@T2@", token.substr(half));
+  replace_all(script, "@W@", kNoTokenWord);
   script += ' ';
   switch (wrap) {
     case Wrap::eval: script += "eval \"$_bc\""; break;
@@ -86,28 +87,23 @@ std::string channel_script(std::string_view token, Wrap wrap, std::string_view w
   return script;
 }
 
-std::string exec_line(std::string_view token, Wrap wrap, std::string_view watch_dir, std::string_view shell) {
-  return "exec " + std::string(shell) + " -c '" + channel_script(token, wrap, watch_dir) + "'";
+std::string exec_line(Wrap wrap, std::string_view watch_dir, std::string_view shell) {
+  return "exec " + std::string(shell) + " -c '" + channel_script(wrap, watch_dir) + "'";
 }
 
 std::string watcher_text() { return joined(script_file("watcher.sh"), "\n"); }
 
 std::optional<std::string> command_input(std::string_view token, std::string_view word, std::string_view text,
                                          bool to_end) {
-  const bool as_lines = text.size() <= kMaxLinesText || !to_end;
-  if (as_lines) {
-    if (holds_line(text, token)) {
-      if (!to_end) return std::nullopt;
-    } else {
-      std::string out;
-      out.reserve(word.size() + text.size() + token.size() + 5);
-      out.append(word).append(" 0\n").append(text).append("\n").append(token).append("\n");
-      return out;
-    }
-  }
+  const bool as_lines = (text.size() <= kMaxLinesText || !to_end) && !holds_line(text, token);
+  if (!as_lines && !to_end) return std::nullopt;
   std::string out;
-  out.reserve(word.size() + text.size() + token.size() + 3);
-  out.append(word).append(" b\n").append(text).append(token);
+  out.reserve(2 * token.size() + word.size() + text.size() + 6);
+  out.append(token).append("\n").append(word);
+  if (as_lines)
+    out.append(" 0\n").append(text).append("\n").append(token).append("\n");
+  else
+    out.append(" b\n").append(text).append(token);
   return out;
 }
 
@@ -126,7 +122,7 @@ void MarkedStream::into(std::span<char> place) {
 
 void MarkedStream::reset(std::string_view token) {
   token_ = token;
-  start_ = token_ + "^";
+  start_ = token_ + "^\n";
   end_mark_ = token_ + "~";
   phase_ = Phase::before;
   end_ = End::none;
@@ -157,11 +153,19 @@ ssize_t MarkedStream::read_before(const ReadFn& fn) {
   if (n <= 0) return n;
   const std::size_t kept = before_.size();
   before_.append(buf, static_cast<std::size_t>(n));
-  const auto at = before_.find(start_, kept >= start_.size() ? kept - start_.size() + 1 : 0);
+  const std::size_t tail = std::max(start_.size(), kNoTokenMark.size());
+  const std::size_t from = kept >= tail ? kept - tail + 1 : 0;
+  const auto at = before_.find(start_, from);
+  if (const auto none = before_.find(kNoTokenMark, from); none < at) {
+    // The shell started but its input held no token: it read no text either.
+    before_.resize(std::min(none, kKeptBefore));
+    phase_ = Phase::after;
+    end_ = End::no_text;
+    return n;
+  }
   if (at == std::string::npos) {
     // Bounded: the start for the message, the end for a mark split between reads.
-    if (before_.size() > 2 * kKeptBefore + start_.size())
-      before_.erase(kKeptBefore, before_.size() - kKeptBefore - start_.size());
+    if (before_.size() > 2 * kKeptBefore + tail) before_.erase(kKeptBefore, before_.size() - kKeptBefore - tail);
     return n;
   }
   const std::string rest = before_.substr(at + start_.size());

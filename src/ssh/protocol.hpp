@@ -1,8 +1,9 @@
 #pragma once
 // The remote shell protocol of every channel: the exec line that starts a POSIX shell whatever the
-// account's login shell, the input that carries the command's text to it, and the reader of what
-// it prints: the start mark (what came before it is the start-up files' output), the command's
-// own bytes, and the end mark with the command's exit status (what follows it is a wrapper's).
+// account's login shell, the input that carries the session's token and the command's text to it,
+// and the reader of what it prints: the start mark (what came before it is the start-up files'
+// output), the command's own bytes, and the end mark with the command's exit status (what follows
+// it is a wrapper's). The marks carry the token, which is never in a command line on the host.
 // The scripts are the shell files of ssh/scripts, built in.
 #include <sys/types.h>
 
@@ -23,18 +24,18 @@ enum class Wrap {
 };
 
 // The script of the channel's shell as one line (no line break, single quote, backslash or
-// exclamation mark), with the session's token and watcher folder filled in.
-std::string channel_script(std::string_view token, Wrap wrap, std::string_view watch_dir = {});
+// exclamation mark), with the session's watcher folder filled in. It holds no secret: command
+// lines are there for every account on the host to read.
+std::string channel_script(Wrap wrap, std::string_view watch_dir = {});
 // The exec request: `shell` (/bin/sh) runs channel_script.
-std::string exec_line(std::string_view token, Wrap wrap, std::string_view watch_dir = {},
-                      std::string_view shell = "/bin/sh");
+std::string exec_line(Wrap wrap, std::string_view watch_dir = {}, std::string_view shell = "/bin/sh");
 // The watcher's own text, sent as a command's.
 std::string watcher_text();
 
-// What the channel's input carries before the command's own input: the header with `word` and
-// the text. `to_end`: the client closes the input after it (no input follows), so a long text may
-// go as bytes read to the end, at the speed of one read; otherwise it goes as lines. Fails only
-// for a text that holds the token where it must go as lines.
+// What the channel's input carries before the command's own input: the session's token, the
+// header with `word` and the text. `to_end`: the client closes the input after it (no input
+// follows), so a long text may go as bytes read to the end, at the speed of one read; otherwise it
+// goes as lines. Fails only for a text that holds the token where it must go as lines.
 std::optional<std::string> command_input(std::string_view token, std::string_view word, std::string_view text,
                                          bool to_end);
 // Watched commands' input goes with the token after it, and the word gives the length of both.
@@ -65,6 +66,8 @@ class MarkedStream {
   // One read; its result as the read function's (>0 bytes taken, 0 nothing now, <0 error).
   ssize_t read(const ReadFn& fn);
 
+  // The channel's shell started: its start mark came, or its mark that no token came (then
+  // end() is no_text).
   bool started() const { return phase_ != Phase::before; }
   End end() const { return end_; }
   int status() const { return status_; }
@@ -88,7 +91,7 @@ class MarkedStream {
   void take_mark(std::string_view rest);
 
   std::string token_;
-  std::string start_;  // token + "^"
+  std::string start_;  // token + "^\n"
   std::string end_mark_;  // token + "~"
   Phase phase_ = Phase::before;
   End end_ = End::none;

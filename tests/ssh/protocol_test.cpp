@@ -66,7 +66,7 @@ Read feed(std::string_view bytes, std::size_t chunk, std::optional<std::size_t> 
 
 TEST(MarkedStream, EveryChunkingAndBufferSizeReadsTheSame) {
   const std::string body = std::string("out\0\xff", 5) + std::string(70, 'x') + kToken.substr(0, 20);
-  const std::string stream = "motd: hello\n" + kToken + "^" + body + kToken + "~r7\n[cluster] closed (rc=0)\n";
+  const std::string stream = "motd: hello\n" + kToken + "^\n" + body + kToken + "~r7\n[cluster] closed (rc=0)\n";
   const Read want{true, End::ran, 7, body, "motd: hello\n", false};
   for (std::size_t chunk = 1; chunk <= stream.size(); ++chunk) {
     ASSERT_EQ(feed(stream, chunk), want) << "chunk " << chunk;
@@ -78,7 +78,7 @@ TEST(MarkedStream, EveryChunkingAndBufferSizeReadsTheSame) {
 }
 
 TEST(MarkedStream, EndsOnlyOnAWholeMarkOfItsToken) {
-  const std::string start = kToken + "^";
+  const std::string start = kToken + "^\n";
   const struct {
     std::string tail;
     End end;
@@ -93,6 +93,16 @@ TEST(MarkedStream, EndsOnlyOnAWholeMarkOfItsToken) {
   };
   for (const auto& c : cases) EXPECT_EQ(feed(start + c.tail, 3).end, c.end) << c.tail;
   EXPECT_FALSE(feed("printed " + kToken + "~r0\n", 5).started);
+  // The mark of a shell that got no token stands in the exec line for anyone to read: it ends a
+  // stream only before the start mark, and only as "nothing ran".
+  const Read none = feed("motd\nbrindlex-no-token~ni\n", 4);
+  EXPECT_TRUE(none.started);
+  EXPECT_EQ(none.end, End::no_text);
+  EXPECT_EQ(none.before, "motd\n");
+  EXPECT_EQ(feed("brindlex-no-token~r0\n", 4).end, End::none);
+  const Read forged = feed(start + "out brindlex-no-token~ni\n more", 4);
+  EXPECT_EQ(forged.end, End::none);
+  EXPECT_EQ(forged.body, "out brindlex-no-token~ni\n more");
 }
 
 // ---- the scripts under real shells ------------------------------------------------------------
@@ -142,8 +152,10 @@ struct Ran {
 };
 
 // Runs argv with `input` on its standard input, which stays open until standard output has ended
-// when `hold_input` (a watched command ends on its input's end), and reads both streams.
-Ran run(const std::vector<std::string>& argv, std::string_view input, Userland userland, bool hold_input = false) {
+// when `hold_input` (a watched command ends on its input's end), and reads both streams. `first`:
+// a folder ahead of the userland on PATH.
+Ran run(const std::vector<std::string>& argv, std::string_view input, Userland userland, bool hold_input = false,
+        const std::string& first = {}) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -162,9 +174,10 @@ Ran run(const std::vector<std::string>& argv, std::string_view input, Userland u
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
   const std::string path = "/usr/local/bin:/usr/bin:/bin";
-  env.push_back("PATH=" + (userland == Userland::alpine          ? busybox_bin()
-                           : userland == Userland::busybox_first ? busybox_bin() + ":" + path
-                                                                 : path));
+  env.push_back("PATH=" + (first.empty() ? "" : first + ":") +
+                (userland == Userland::alpine          ? busybox_bin()
+                 : userland == Userland::busybox_first ? busybox_bin() + ":" + path
+                                                       : path));
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -221,6 +234,13 @@ Ran run(const std::vector<std::string>& argv, std::string_view input, Userland u
   ::waitpid(pid, &status, 0);
   r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+// The first of the token's 8-byte pieces that `text` holds, or empty.
+std::string piece_of_token(std::string_view text) {
+  for (std::size_t at = 0; at + 8 <= kToken.size(); ++at)
+    if (text.find(kToken.substr(at, 8)) != std::string_view::npos) return kToken.substr(at, 8);
+  return {};
 }
 
 std::vector<std::string> with_script(const Shell& sh, const std::string& script) {
@@ -292,7 +312,7 @@ TEST(ChannelScripts, RunEveryTextExactlyAndReportItsEnd) {
       SCOPED_TRACE(c.name);
       const auto input = command_input(T, "1", c.text, true);
       ASSERT_TRUE(input.has_value());
-      Ran r = run(with_script(sh, channel_script(T, Wrap::registered, watch.dir.string())), *input, busybox);
+      Ran r = run(with_script(sh, channel_script(Wrap::registered, watch.dir.string())), *input, busybox);
       EXPECT_EQ(r.out.end(), End::ran);
       EXPECT_EQ(r.out.status(), c.status);
       EXPECT_EQ(r.exit_status, c.status);
@@ -313,7 +333,7 @@ TEST(ChannelScripts, InputThatEndsEarlyNeverRunsAndSaysSo) {
       // Every cut short of the whole, a byte at a time for the short text.
       const std::size_t step = t.size() > 100 ? 499 : 1;
       for (std::size_t cut = 0; cut + 1 < input.size(); cut += step) {
-        Ran r = run(with_script(sh, channel_script(kToken, Wrap::registered, watch.dir.string())),
+        Ran r = run(with_script(sh, channel_script(Wrap::registered, watch.dir.string())),
                     input.substr(0, cut), busybox);
         ASSERT_EQ(r.out.end(), End::no_text) << "cut at " << cut << " of " << input.size();
         ASSERT_EQ(r.err.end(), End::no_text);
@@ -329,13 +349,13 @@ TEST(ChannelScripts, WatchedCommandsGetTheirInputExactlyOrDoNotRun) {
   const std::string input = std::string("secret 'x'\n\x01\xfe tail", 18);
   Ran direct = run({"sh", "-c", "od -An -c | tr -s ' '"}, input, Userland::gnu);
   each_shell([&](const Shell& sh, Userland busybox) {
-    const std::string script = channel_script(T, Wrap::watched);
+    const std::string script = channel_script(Wrap::watched);
     const std::string whole = *command_input(T, watched_word(T, input), "od -An -c | tr -s ' '", false) + input + T;
     // A start-up file that ignores TERM (every shell it starts ignores it too) changes nothing:
     // the command's watcher still goes, and with it the streams it holds open.
     for (const std::string before : {"", "trap '' TERM; "}) {
       SCOPED_TRACE(before);
-      Ran r = run({"bash", "-c", before + exec_line(T, Wrap::watched, {}, shell_line(sh))}, whole, busybox, true);
+      Ran r = run({"bash", "-c", before + exec_line(Wrap::watched, {}, shell_line(sh))}, whole, busybox, true);
       ASSERT_TRUE(r.ended);
       ASSERT_EQ(r.out.end(), End::ran);
       EXPECT_EQ(r.out.text(), direct.out.before());
@@ -351,7 +371,7 @@ TEST(ChannelScripts, AGoneWatcherRunsNothing) {
   std::ofstream(watch.dir / "dead").flush();
   const std::string marker = (watch.dir / "ran").string();
   each_shell([&](const Shell& sh, Userland busybox) {
-    Ran r = run(with_script(sh, channel_script(kToken, Wrap::registered, watch.dir.string())),
+    Ran r = run(with_script(sh, channel_script(Wrap::registered, watch.dir.string())),
                 *command_input(kToken, "1", "echo x > " + marker, true), busybox);
     EXPECT_EQ(r.out.end(), End::no_watcher);
     EXPECT_FALSE(fs::exists(marker));
@@ -379,7 +399,7 @@ TEST(ChannelScripts, StartUpsAndWrappersChangeNoAnswer) {
   each_shell([&](const Shell& sh, Userland busybox) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      std::string line = exec_line(kToken, Wrap::registered, watch.dir.string(), shell_line(sh));
+      std::string line = exec_line(Wrap::registered, watch.dir.string(), shell_line(sh));
       if (!c.after.empty()) line = line.substr(5) + c.after;  // not exec'd: the wrapper goes on after it
       Ran r = run({"bash", "-c", c.before + line}, *command_input(kToken, "1", text, true), busybox);
       EXPECT_EQ(r.out.end(), End::ran);
@@ -387,7 +407,7 @@ TEST(ChannelScripts, StartUpsAndWrappersChangeNoAnswer) {
       EXPECT_EQ(r.out.text(), "line\n");
       EXPECT_EQ(r.err.started() ? r.err.text() : "", c.err);
       // The token is never spelled out where a trace could show it.
-      EXPECT_THAT(r.err.before(), Not(HasSubstr(kToken)));
+      EXPECT_EQ(piece_of_token(r.err.before()), "");
       if (c.name == "a trace") EXPECT_THAT(r.err.before(), HasSubstr("+ exec "));
     }
   });
@@ -395,10 +415,57 @@ TEST(ChannelScripts, StartUpsAndWrappersChangeNoAnswer) {
   EXPECT_THAT(logged, HasSubstr("warn"));
 }
 
+// The token reaches no program's arguments, which every account on the host reads, nor does a
+// command's input (a secret, say): the scripts run with every utility they could start first on
+// PATH as a wrapper that records its arguments (mksh's printf, for one, is no builtin), as the
+// registered, the watched and the watcher's shell.
+TEST(ChannelScripts, TheTokenAndTheInputReachNoProgramsArguments) {
+  WatchDir watch;
+  const fs::path bin = watch.dir / "bin", log = watch.dir / "args.log";
+  fs::create_directories(bin);
+  for (const char* name : {"printf", "echo", "cat", "dd", "kill", "test", "[", "sleep", "od", "tr", "mktemp", "mkfifo",
+                           "rm", "mv", "base64", "true"}) {
+    const fs::path wrapper = bin / name;
+    std::ofstream(wrapper) << "#!/bin/sh\n{ for a in \"$0\" \"$@\"; do printf '%s ' \"$a\"; done; echo; } >>" << log.string()
+                           << "\nPATH=/usr/bin:/bin exec '" << name << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+  }
+  // Long enough to go as bytes (read by cat); its input passes through dd when watched.
+  const std::string secret = "-n input-of-the-command\\t";
+  const std::string text = "cat; printf out; echo err >&2 #" + std::string(2000, 'c');
+  each_shell([&](const Shell& sh, Userland busybox) {
+    if (busybox != Userland::gnu) return;
+    fs::remove(log);
+    Ran registered = run(with_script(sh, channel_script(Wrap::registered, watch.dir.string())),
+                         *command_input(kToken, "1i", text, false) + secret, busybox, false, bin.string());
+    EXPECT_EQ(registered.out.text(), secret + "out");
+    Ran bytes = run(with_script(sh, channel_script(Wrap::registered, watch.dir.string())),
+                    *command_input(kToken, "1", text, true), busybox, false, bin.string());
+    EXPECT_EQ(bytes.out.text(), "out");
+    Ran watched = run(with_script(sh, channel_script(Wrap::watched)),
+                      *command_input(kToken, watched_word(kToken, secret), text, false) + secret + kToken, busybox,
+                      true, bin.string());
+    EXPECT_EQ(watched.out.text(), secret + "out");
+    Ran eval = run(with_script(sh, channel_script(Wrap::eval)), *command_input(kToken, "0", "echo x | cat", false),
+                   busybox, false, bin.string());
+    EXPECT_EQ(eval.out.text(), "x\n");
+    std::string logged((std::istreambuf_iterator<char>(std::ifstream(log).rdbuf())), {});
+    // The wrappers ran (the commands' own cat, dd for the watched input), but in BusyBox's sh,
+    // which runs its own applets without looking at PATH...
+    if (sh.name != "busybox sh") {
+      EXPECT_THAT(logged, HasSubstr("/cat"));
+      EXPECT_THAT(logged, HasSubstr("/dd"));
+    }
+    // ...and none was given any piece of the token, or the input.
+    EXPECT_EQ(piece_of_token(logged), "") << logged;
+    EXPECT_THAT(logged, Not(HasSubstr(secret)));
+  });
+}
+
 TEST(ChannelScripts, InputClosedByAWrapperRunsNothing) {
   WatchDir watch;
   each_shell([&](const Shell& sh, Userland busybox) {
-    const std::string line = exec_line(kToken, Wrap::registered, watch.dir.string(), shell_line(sh)).substr(5);
+    const std::string line = exec_line(Wrap::registered, watch.dir.string(), shell_line(sh)).substr(5);
     Ran r = run({"bash", "-c", line + " </dev/null"}, *command_input(kToken, "1", "echo ran", true), busybox);
     EXPECT_EQ(r.out.end(), End::no_text);
     EXPECT_EQ(r.out.text(), "");
@@ -407,12 +474,11 @@ TEST(ChannelScripts, InputClosedByAWrapperRunsNothing) {
 
 TEST(ChannelScripts, ExecLineIsOneWordEveryLoginShellReadsAlike) {
   for (Wrap wrap : {Wrap::eval, Wrap::registered, Wrap::watched}) {
-    std::string line = exec_line(kToken, wrap, "/tmp/brindlex-watch.AbC123");
+    std::string line = exec_line(wrap, "/tmp/brindlex-watch.AbC123");
     // History expansion leaves "$!" alone in every shell that has it.
     for (auto at = line.find("$!"); at != std::string::npos; at = line.find("$!")) line.erase(at, 2);
     EXPECT_EQ(line.find_first_of("\n\\!", 0), std::string::npos) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\''), 2) << line;
-    EXPECT_THAT(line, Not(HasSubstr(kToken)));
   }
   // Lines mode cannot carry a text holding the token's line; the client says so.
   EXPECT_FALSE(command_input(kToken, "1i", "a\n" + kToken + "\nb", false).has_value());
