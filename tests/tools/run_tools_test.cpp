@@ -9,8 +9,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "ssh/pool.hpp"
+#include "support/http_stub.hpp"
 #include "support/latency_relay.hpp"
 #include "support/pipeline_images.hpp"
 #include "tools/run_marker.hpp"
@@ -378,6 +380,37 @@ TEST_F(RunTools, ExecuteLinkLostDuringTheWatchSaysTheRunWasStarted) {
                                              "/pipeline.log"));
   EXPECT_THAT(result.text, Not(HasSubstr("Cannot reach")));
   EXPECT_EQ(root("docker inspect -f '{{.State.Running}}' " + q(run + "-run")), "true");
+}
+
+// The link goes while the launch waits for Docker to create the container (held here pulling from
+// a registry that does not answer): whether the run started is not known, and the answer says so.
+TEST_F(RunTools, ExecuteLinkLostDuringTheLaunchSaysTheRunMayBeGoingOn) {
+  test::HttpStub registry([](const test::StubRequest&) {
+    auto held = test::StubResponse::text(503, "held");
+    held.delay = std::chrono::seconds(60);
+    return held;
+  });
+  test::LatencyRelay relay;
+  settings.ssh_port = relay.start(host->port(), std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(save());
+  const std::string run = run_name("cutlaunch");
+  const std::string image = "127.0.0.1:" + std::to_string(registry.port()) + "/brindlex-held:latest";
+  std::optional<mcp::ToolResult> result;
+  std::thread caller([&] { result = call(execute_pipeline(*server, ExecuteParams{image, run, input, {}, {}})); });
+  // Docker asks the registry once the launch's client runs.
+  for (int i = 0; i < 1200 && registry.request_count() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(registry.request_count(), 0u);
+  relay.stop();
+  caller.join();
+  registry.stop();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->is_error);
+  EXPECT_THAT(result->text, StartsWith("The connection to the analysis machine was lost while run '" + run +
+                                       "' was being launched: "));
+  EXPECT_THAT(result->text, testing::EndsWith("\nWhether its container '" + run +
+                                              "-run' was created is not known: the run may be going on there. Follow "
+                                              "it with check_status (run_name='" + run +
+                                              "') once the machine can be reached again."));
 }
 
 TEST_F(RunTools, UnreachableHostIsNoAnswer) {
