@@ -182,7 +182,7 @@ std::string launch_command(const AppConfig& settings, std::string_view mount_dir
          fmt::format("(trap '' HUP; exec sh -c {} sh \"$l\" \"$e\") > /dev/null 2>&1 < /dev/null & p=$!; ",
                      quote_word(detached)) +
          "{ printf '%s\\n' \"$p\" > \"$j\"; } 2>/dev/null; "
-         "if kill -0 \"$p\" 2>/dev/null || test -s \"$e\"; then echo \"$p\"; else "
+         "if kill -0 \"$p\" 2>/dev/null || test -e \"$e\"; then echo \"$p\"; else "
          "echo \"the background download (pid $p) ended before it ran\"; exit 5; fi";
 }
 
