@@ -132,40 +132,57 @@ bool single_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
-// Where a download keeps its log and exit status, as shell text that sets d, l and e: a folder
-// of the workspace, which is the user's own, else the account's $TMPDIR. A hard-coded /tmp may
-// hold another user's file of the same name, or not be writable at all.
+// Where a download keeps its log, its exit status and its job's pid, as shell text that sets d,
+// l, e and j: a folder of the workspace, which is the user's own, else the account's $TMPDIR. A
+// hard-coded /tmp may hold another user's file of the same name, or not be writable at all.
 std::string progress_files(const AppConfig& settings, std::string_view name) {
   const std::string dir = settings.repo_path.empty()
                               ? std::string("\"${TMPDIR:-/tmp}\"")
                               : quote_word(AppConfig::resolve_path(settings.repo_path, ".brindlex-downloads"));
-  return fmt::format("d={}; l=\"$d\"/{}; e=\"$d\"/{}; ", dir, quote_word(fmt::format("brindlex_dl_{}.log", name)),
-                     quote_word(fmt::format("brindlex_dl_{}.exit", name)));
+  return fmt::format("d={}; l=\"$d\"/{}; e=\"$d\"/{}; j=\"$d\"/{}; ", dir,
+                     quote_word(fmt::format("brindlex_dl_{}.log", name)),
+                     quote_word(fmt::format("brindlex_dl_{}.exit", name)),
+                     quote_word(fmt::format("brindlex_dl_{}.pid", name)));
+}
+
+// The download inside its container: into a hidden name beside the target, renamed only once it
+// is whole, removed when it is not, so a failure never leaves a partial file under the input's
+// name. curl is tried only where it exists, so a failure reports wget's own words and status.
+std::string download_script(std::string_view file_name, std::string_view url, std::string_view tag) {
+  return fmt::format(
+      "t={0}; f={1}; wget -qO \"$t\" {2} 2>&1; s=$?; "
+      "if [ \"$s\" != 0 ] && command -v curl >/dev/null 2>&1; then rm -f \"$t\"; curl -fsSL -o \"$t\" {2} 2>&1; s=$?; fi; "
+      "if [ \"$s\" = 0 ]; then if [ -d \"$f\" ]; then printf '%s: Is a directory\\n' \"$f\"; s=1; "
+      "else mv -f \"$t\" \"$f\" 2>&1 || s=$?; fi; fi; "
+      "[ \"$s\" = 0 ] || rm -f \"$t\"; exit \"$s\"",
+      quote_word(fmt::format("/downloads/.{}.brindlex-part-{}", file_name, tag)),
+      quote_word("/downloads/" + std::string(file_name)), quote_word(url));
 }
 
 // The detached download. Its log is made before the job starts, so a folder that cannot hold
 // it fails the call instead of leaving a job whose log and exit status never appear; the job's
-// pid is checked once it is started. The job gets the two paths as its arguments; the URL and
-// names are quoted once for each shell that reads them (the detached `sh -c` and the
-// container's). The bind mount uses the directory as resolved on the host, so a relative input
-// directory is never taken for a volume name.
+// pid is checked once it is started, and kept, so a job that ended without its status is told
+// from one that runs. The exit status is written beside its file and renamed into place: an
+// exit file is there only once the job has ended (empty when the disk was full). The job gets
+// the two paths as its arguments; the URL and names are quoted once for each shell that reads
+// them (the detached `sh -c` and the container's). The bind mount uses the directory as resolved
+// on the host, so a relative input directory is never taken for a volume name.
 std::string launch_command(const AppConfig& settings, std::string_view mount_dir, std::string_view file_name,
                            std::string_view url) {
-  const std::string output = "/downloads/" + std::string(file_name);
-  const std::string in_container =
-      fmt::format("wget -qO {0} {1} 2>&1 || curl -fsSL -o {0} {1}", quote_word(output), quote_word(url));
-  const std::string detached =
-      fmt::format("docker run --rm --network host -v {} alpine sh -c {} > \"$1\" 2>&1; echo $? > \"$2\"",
-                  quote_word(std::string(mount_dir) + ":/downloads"), quote_word(in_container));
+  const std::string detached = fmt::format(
+      "docker run --rm --network host -v {} alpine sh -c {} > \"$1\" 2>&1; echo $? > \"$2.part\"; "
+      "mv -f -- \"$2.part\" \"$2\"",
+      quote_word(std::string(mount_dir) + ":/downloads"), quote_word(download_script(file_name, url, random_tag())));
   return progress_files(settings, file_name) +
          // printf, not ':': a redirection that fails on a special builtin ends the whole shell.
-         "{ mkdir -p -- \"$d\" && rm -f -- \"$l\" \"$e\" && printf '' > \"$l\"; } 2>&1 || "
+         "{ mkdir -p -- \"$d\" && rm -f -- \"$l\" \"$e\" \"$e.part\" \"$j\" && printf '' > \"$l\"; } 2>&1 || "
          "{ printf 'cannot keep the download log in %s\\n' \"$d\"; exit 3; }; " +
          // A subshell that ignores hang-ups does what nohup does, also where there is no nohup
          // (BusyBox builds without it).
          fmt::format("(trap '' HUP; exec sh -c {} sh \"$l\" \"$e\") > /dev/null 2>&1 < /dev/null & p=$!; ",
                      quote_word(detached)) +
-         "if kill -0 \"$p\" 2>/dev/null || test -s \"$e\"; then echo \"$p\"; else "
+         "{ printf '%s\\n' \"$p\" > \"$j\"; } 2>/dev/null; "
+         "if kill -0 \"$p\" 2>/dev/null || test -e \"$e\"; then echo \"$p\"; else "
          "echo \"the background download (pid $p) ended before it ran\"; exit 5; fi";
 }
 
@@ -248,7 +265,7 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
     co_return mcp::ToolResult::error(fmt::format("Refused: target directory '{}' is not inside the input directory: {}",
                                                  target_dir, real_target.dir.error()));
 
-  auto made = co_await remote::run_within(settings, "mkdir -p -- " + quote_word(target_dir), budget.left());
+  auto made = co_await remote::run_within(settings, "mkdir -p -- " + quote_path(target_dir), budget.left());
   if (unreached(made)) co_return pass_up(made);
   if (auto slow = too_slow(made, fmt::format("Creating the input directory '{}'", target_dir)))
     co_return mcp::ToolResult::error(std::move(*slow));
@@ -268,7 +285,7 @@ ToolSet::Outcome prepare_input(const ToolSet& tools, const PrepareInputParams& p
         settings,
         fmt::format("if command -v stat > /dev/null; then stat -L -- {0} > /dev/null 2>&1; else test -e {0}; fi && "
                     "echo 'exists'",
-                    quote_word(server_path)),
+                    quote_path(server_path)),
         budget.left());
     if (unreached(exists)) co_return pass_up(exists);
     if (auto slow = too_slow(exists, fmt::format("Checking that the source path '{}' exists", server_path)))
@@ -323,9 +340,16 @@ ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownload
         params.filename));
   const AppConfig settings = co_await load_settings(tools);
   const std::string files = progress_files(settings, params.filename);
-  // Exit 1: running (its log is there, its exit status not yet); 2: neither is there.
+  // The exit file's path first, then: exit 0 and its content; 1: running (its log is there, its
+  // exit status not yet); 2: neither is there (the folder is printed instead); 4: the exit file
+  // cannot be read (cat's words follow); 6: the job has gone without writing one. The job is
+  // looked at before its exit file, so one that ended in between is found with its status.
   auto status = co_await remote::run_within(
-      settings, files + "if test -e \"$e\"; then cat -- \"$e\"; elif test -e \"$l\"; then exit 1; else printf '%s' \"$d\"; exit 2; fi",
+      settings,
+      files + "g=; { test -s \"$j\" && read -r q < \"$j\" && ! kill -0 \"$q\"; } 2>/dev/null && g=1; "
+              "if test -e \"$e\"; then printf '%s\\n' \"$e\"; cat -- \"$e\" 2>&1 || exit 4; "
+              "elif test -e \"$l\"; then if [ -n \"$g\" ]; then printf '%s\\n' \"$e\"; exit 6; fi; exit 1; "
+              "else printf '%s' \"$d\"; exit 2; fi",
       kShortLimit);
   if (unreached(status)) co_return pass_up(status);
   // A check that did not come back (its time ran out) saw nothing: never "in progress".
@@ -343,7 +367,12 @@ ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownload
         "No download of '{}' is known: neither its log nor its exit status is in {} (a completed download's are "
         "removed once reported). Start it with prepare_input.",
         params.filename, trimmed(status->output)));
-  const std::string exit_code = status->exit_status == 0 ? std::string(trimmed(status->output)) : std::string();
+  const std::string_view said = status->output;
+  const auto path_end = std::min(said.find('\n'), said.size());
+  const std::string exit_path(said.substr(0, path_end));
+  const std::string exit_text = trimmed(said.substr(std::min(path_end + 1, said.size())));
+  const bool ended = status->exit_status == 0 || status->exit_status == 4 || status->exit_status == 6;
+  const std::string exit_code = status->exit_status == 0 ? exit_text : std::string();
 
   std::string recent;
   auto tail = co_await remote::run_within(
@@ -358,10 +387,27 @@ ToolSet::Outcome check_download_status(const ToolSet& tools, const CheckDownload
   // Podman's docker wrapper starts the log with its notice, which says nothing of the download.
   if (tail) recent = docker_said(tail->output);
 
+  // A job that has ended without a status it could give is a failure, never one still in progress.
+  if (ended && exit_code.empty()) {
+    const std::string why =
+        status->exit_status == 4
+            ? fmt::format("it has ended, but its exit status cannot be read from {}: {}", exit_path, exit_text)
+        : status->exit_status == 6
+            ? fmt::format("its background job has ended without writing its exit status to {} (the disk that holds "
+                          "it may be full, or the job was stopped)",
+                          exit_path)
+            : fmt::format("it has ended, but its exit status could not be written to {} (the disk that holds it is "
+                          "likely full)",
+                          exit_path);
+    co_return mcp::ToolResult::error(fmt::format(
+        "Download failed: {}. A download that did not complete leaves no file under its name; start it again with "
+        "prepare_input once the cause is fixed.\n\nLog:\n{}",
+        why, recent));
+  }
   if (exit_code.empty()) co_return mcp::ToolResult::success("Download in progress...\n\nRecent log:\n" + recent);
   if (exit_code != "0")
     co_return mcp::ToolResult::error(fmt::format("Download failed (exit code: {}).\n\nLog:\n{}", exit_code, recent));
-  if (auto ran = co_await remote::run_within(settings, files + "rm -f -- \"$l\" \"$e\"", kShortLimit); unreached(ran))
+  if (auto ran = co_await remote::run_within(settings, files + "rm -f -- \"$l\" \"$e\" \"$j\"", kShortLimit); unreached(ran))
     co_return pass_up(ran);
   co_return mcp::ToolResult::success(
       fmt::format("Download completed successfully: {}\n\nLog:\n{}", params.filename, recent));
@@ -410,10 +456,10 @@ ToolSet::Outcome remove_input(const ToolSet& tools, const RemoveInputParams& par
     co_return mcp::ToolResult::error(
         fmt::format("Refused to remove '{}': it is not inside the input directory '{}'", params.relative_path, input_dir));
 
-  auto link = co_await remote::run(settings, "test -L " + quote_word(entry) + " && echo 'symlink'");
+  auto link = co_await remote::run(settings, "test -L " + quote_path(entry) + " && echo 'symlink'");
   if (unreached(link)) co_return pass_up(link);
   if (link && link->exit_status == 0 && trimmed(link->output).find("symlink") != std::string::npos) {
-    auto removed = co_await remote::run(settings, "rm -- " + quote_word(entry));
+    auto removed = co_await remote::run(settings, "rm -- " + quote_path(entry));
     if (unreached(removed)) co_return pass_up(removed);
     if (!removed) co_return mcp::ToolResult::error(std::move(removed.error().text));
     if (removed->exit_status != 0)
@@ -421,7 +467,7 @@ ToolSet::Outcome remove_input(const ToolSet& tools, const RemoveInputParams& par
     co_return mcp::ToolResult::success("Removed symlink: " + target);
   }
 
-  auto removed = co_await remote::run(settings, "rm -rf -- " + quote_word(entry));
+  auto removed = co_await remote::run(settings, "rm -rf -- " + quote_path(entry));
   if (unreached(removed)) co_return pass_up(removed);
   if (!removed) co_return mcp::ToolResult::error(std::move(removed.error().text));
   if (removed->exit_status == 0) co_return mcp::ToolResult::success("Removed: " + target);
@@ -454,14 +500,14 @@ ToolSet::Outcome create_symlink(const ToolSet& tools, const CreateSymlinkParams&
   const std::string target = windows_to_wsl(params.target);
 
   const AppConfig settings = co_await load_settings(tools);
-  auto exists = co_await remote::run(settings, "test -e " + quote_word(source) + " && echo 'exists'");
+  auto exists = co_await remote::run(settings, "test -e " + quote_path(source) + " && echo 'exists'");
   if (unreached(exists)) co_return pass_up(exists);
   if (!exists || exists->exit_status != 0 || trimmed(exists->output).find("exists") == std::string::npos)
     co_return mcp::ToolResult::error(fmt::format("Source path '{}' does not exist on remote server", source));
 
   const std::string parent = split_last(target).parent;
   if (!parent.empty() && parent != "/") {
-    if (auto made = co_await remote::run(settings, "mkdir -p -- " + quote_word(parent)); unreached(made))
+    if (auto made = co_await remote::run(settings, "mkdir -p -- " + quote_path(parent)); unreached(made))
       co_return pass_up(made);
   }
 
@@ -488,7 +534,7 @@ ToolSet::Outcome remove_symlink(const ToolSet& tools, const RemoveSymlinkParams&
   const std::string path = windows_to_wsl(params.symlink_path);
   const AppConfig settings = co_await load_settings(tools);
   auto removed = co_await remote::run(
-      settings, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", quote_word(path)));
+      settings, fmt::format("test -L {0} && rm -- {0} && echo 'removed' || echo 'not_a_symlink'", quote_path(path)));
   if (unreached(removed)) co_return pass_up(removed);
   if (!removed) co_return mcp::ToolResult::error(std::move(removed.error().text));
   if (removed->exit_status != 0) co_return mcp::ToolResult::error("Failed: " + trimmed(removed->output));

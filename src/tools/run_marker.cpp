@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/shell_escape.hpp"
+#include "base/clean_content.hpp"
 #include "tools/remote_ops.hpp"
 
 namespace brindlex {
@@ -106,6 +107,70 @@ boost::asio::awaitable<Remote<std::optional<std::string>>> read_run_marker_pipel
   if (unreached(read)) co_return pass_up(read);
   if (!read || read->exit_status != 0) co_return std::optional<std::string>();
   co_return run_marker_pipeline_of(read->output);
+}
+
+std::string launch_client_path(std::string_view output_dir) {
+  while (!output_dir.empty() && output_dir.back() == '/') output_dir.remove_suffix(1);
+  return fmt::format("{}/{}", output_dir, kLaunchClientFile);
+}
+
+std::string launch_with_record(std::string_view docker_run, std::string_view log_path, std::string_view record_path) {
+  // The waiter, not the launching shell, waits for the client: the launch answers long before the
+  // run ends. A subshell that ignores hang-ups does what nohup does, also where there is none.
+  const std::string waiter = fmt::format(
+      "{} > \"$1\" 2>&1 & echo \"pid $! $$\" > \"$2\"; wait \"$!\"; s=$?; echo \"exit $s\" >> \"$2\"; exit \"$s\"",
+      docker_run);
+  return fmt::format("rm -f -- {1}; (trap '' HUP; exec sh -c {0} sh {2} {1}) > /dev/null 2>&1 & w=$!; ",
+                     quote_command(waiter), quote_path(record_path), quote_path(log_path));
+}
+
+std::string recorded_client_pid(std::string_view record_path) {
+  return fmt::format("k=; p=; {{ read -r k p x < {}; }} 2>/dev/null; [ \"$k\" = pid ] && [ -n \"$p\" ] || p=$w; ",
+                     quote_path(record_path));
+}
+
+std::string launch_client_command(std::string_view record_path) {
+  return fmt::format(
+      "c={}; test -f \"$c\" || exit 0; p=; w=; "
+      "while read -r k a b; do if [ \"$k\" = pid ]; then p=$a; w=$b; fi; done < \"$c\" 2>/dev/null; "
+      "if {{ [ -n \"$p\" ] && kill -0 \"$p\"; }} 2>/dev/null || {{ [ -n \"$w\" ] && kill -0 \"$w\"; }} 2>/dev/null; "
+      "then echo alive; fi; cat -- \"$c\"",
+      quote_path(record_path));
+}
+
+LaunchClient parse_launch_client(std::string_view output) {
+  LaunchClient client;
+  while (!output.empty()) {
+    const auto lf = output.find('\n');
+    std::string_view line = trim_unicode_space(output.substr(0, lf));
+    output.remove_prefix(lf == std::string_view::npos ? output.size() : lf + 1);
+    if (line == "alive") {
+      client.alive = true;
+    } else if (line.starts_with("pid ")) {
+      std::string_view rest = trim_unicode_space(line.substr(4));
+      client.pid = std::string(rest.substr(0, rest.find(' ')));
+    } else if (line.starts_with("exit ")) {
+      client.exit_status = std::string(trim_unicode_space(line.substr(5)));
+    }
+  }
+  return client;
+}
+
+boost::asio::awaitable<Remote<LaunchClient>> read_launch_client(const AppConfig& config, std::string output_dir) {
+  auto read = co_await remote::run(config, launch_client_command(launch_client_path(output_dir)));
+  if (unreached(read)) co_return pass_up(read);
+  if (!read || read->exit_status != 0) co_return LaunchClient{};
+  co_return parse_launch_client(read->output);
+}
+
+std::string client_start_failure_reason(const LaunchClient& client, std::string_view words) {
+  std::string reason = client.exit_status
+                           ? fmt::format("FAILED — its container could not start (docker run ended with exit status {})",
+                                         *client.exit_status)
+                           : std::string("FAILED — its container could not start (docker run ended; its exit status "
+                                         "was not recorded)");
+  if (!words.empty()) reason += fmt::format(": {}", words);
+  return reason;
 }
 
 }  // namespace brindlex

@@ -61,4 +61,42 @@ std::optional<std::string> run_marker_pipeline_of(std::string_view marker_text);
 boost::asio::awaitable<Remote<std::optional<std::string>>> read_run_marker_pipeline(const AppConfig& config,
                                                                             std::string dir);
 
+// The launch's record of its `docker run` client, beside the marker: "pid {client} {waiter}" once
+// the client has started, then "exit {status}" once it has ended. Podman leaves a container whose
+// start failed "created" with exit code 0, as if it had not started yet: only the client's end
+// tells that it never will.
+inline constexpr std::string_view kLaunchClientFile = ".brindlex-run.client";
+
+// "{dir without trailing '/'}/.brindlex-run.client".
+std::string launch_client_path(std::string_view output_dir);
+
+// Shell text that starts `docker_run` (a command line, its values quoted) in the background, its
+// output to `log_path`, under a waiter that writes the record at `record_path` and exits with the
+// client's status; it leaves the waiter's pid in $w. Both ignore hang-ups, as under nohup.
+std::string launch_with_record(std::string_view docker_run, std::string_view log_path, std::string_view record_path);
+
+// Shell text that sets $p to the record's client pid, or to the waiter's ($w) when none was recorded.
+std::string recorded_client_pid(std::string_view record_path);
+
+struct LaunchClient {
+  std::string pid;                         // the client's; empty when none was recorded
+  std::optional<std::string> exit_status;  // written by the waiter once the client ended
+  bool alive = false;                      // the client or its waiter runs now
+  // Whether the client has ended: its status was written, or neither process is there any more.
+  // Without a record nothing is known, and it counts as not ended.
+  bool ended() const { return exit_status.has_value() || (!pid.empty() && !alive); }
+};
+
+// Prints "alive" when the client or its waiter runs, then the record; nothing without one. The
+// processes are looked at first, so a record read after they have gone is the whole one.
+std::string launch_client_command(std::string_view record_path);
+LaunchClient parse_launch_client(std::string_view output);
+// The record as the host has it now; a record that cannot be read counts as none. A machine not
+// reached is handed up.
+boost::asio::awaitable<Remote<LaunchClient>> read_launch_client(const AppConfig& config, std::string output_dir);
+
+// The termination_reason of a run whose container stayed "created" after its client ended: the
+// client's exit status and its last words.
+std::string client_start_failure_reason(const LaunchClient& client, std::string_view words);
+
 }  // namespace brindlex

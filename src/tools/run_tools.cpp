@@ -91,6 +91,9 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   const auto began = std::chrono::steady_clock::now();
   if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}, {"input_dir", params.input_dir}}))
     co_return mcp::ToolResult::error(std::move(*refused));
+  // The image name stands where docker run reads its options.
+  if (auto refused = option_like_refusal({{"image_name", params.image_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   // The run name becomes a container name and a directory below the output base.
   if (auto valid = check_run_name(params.run_name); !valid) co_return mcp::ToolResult::error(valid.error());
 
@@ -127,7 +130,7 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   if (auto ran = co_await remote::run(settings, fmt::format("docker rm -f {} 2>/dev/null", quote_word(container)));
       unreached(ran))
     co_return pass_up(ran);
-  if (auto ran = co_await remote::run(settings, fmt::format("mkdir -p {}", quote_word(out))); unreached(ran))
+  if (auto ran = co_await remote::run(settings, "mkdir -p -- " + quote_path(out)); unreached(ran))
     co_return pass_up(ran);
   // Snakemake runs as PID 1 of its container, which ignores docker stop's SIGTERM: a stopped or
   // force-removed run dies by SIGKILL and leaves its locks behind, and the resumed run would stop at
@@ -137,16 +140,16 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   // the root container never empties a directory elsewhere.
   if (auto ran = co_await remote::run(settings,
                                       fmt::format("locks={}; [ ! -L \"${{locks%/locks}}\" ] && [ ! -L \"$locks\" ] && "
-                                                  "[ -n \"$(ls -A \"$locks\" 2>/dev/null)\" ] && "
+                                                  "[ -n \"$(ls -A -- \"$locks\" 2>/dev/null)\" ] && "
                                                   "docker run --rm -v \"$locks:/locks\" alpine sh -c 'rm -f /locks/*'",
-                                                  quote_word(without_trailing_slashes(out) + "/.snakemake/locks")));
+                                                  quote_path(without_trailing_slashes(out) + "/.snakemake/locks")));
       unreached(ran))
     co_return pass_up(ran);
 
   RunMarkerStart marker{params.run_name, params.image_name, std::nullopt, std::nullopt, container, in, {}};
   if (mounts.pipeline_dir) {
     const std::string metadata_path = without_trailing_slashes(*mounts.pipeline_dir) + "/ro-crate-metadata.json";
-    auto metadata_text = co_await remote::run(settings, fmt::format("cat {}", quote_word(metadata_path)));
+    auto metadata_text = co_await remote::run(settings, "cat -- " + quote_path(metadata_path));
     if (unreached(metadata_text)) co_return pass_up(metadata_text);
     if (metadata_text && metadata_text->exit_status == 0) {
       if (auto metadata = parse_ro_crate_metadata(clean_content(metadata_text->output))) {
@@ -167,31 +170,45 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
     const auto rest = std::chrono::duration_cast<std::chrono::seconds>(kAnswerBy - (std::chrono::steady_clock::now() - began));
     return static_cast<std::uint64_t>(std::max<std::int64_t>(rest.count(), 1));
   };
-  // `docker run` goes on in the background; the launch waits until Docker has created the
-  // container or the client has ended without one (its exit status and words are then the
-  // answer): the exit of the background job's `&` says nothing about Docker. The wait leaves ten
-  // seconds of the answer's time for reading the log; a `sleep` without fractions counts as five polls.
+  // `docker run` goes on in the background under a waiter that records how the client ended; the
+  // launch waits until Docker has created the container or the client has ended without one (its
+  // exit status and words are then the answer): the exit of the background job's `&` says
+  // nothing about Docker. The wait leaves ten seconds of the answer's time for reading the log; a
+  // `sleep` without fractions counts as five polls.
   const std::int64_t creation_polls =
       std::clamp<std::int64_t>(5 * (static_cast<std::int64_t>(left()) - 10), 1, kCreationPolls);
-  const std::string launch = fmt::format(
-      "nohup docker run --entrypoint snakemake --name {0} {1}{2}{3}{4}{5} -v {6}{7} -v {8} -w /output "
-      "{9} --cores {10} --rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml > {11} "
-      "2>&1 &\np=$!; i=0; while [ $i -lt {12} ]; do "
-      "if docker inspect -f '{{{{.State.Status}}}}' {0} >/dev/null 2>&1; then echo \"created $p\"; exit 0; fi; "
-      "if ! kill -0 \"$p\" 2>/dev/null; then wait \"$p\"; echo \"ended $?\"; exit 1; fi; "
-      "sleep 0.2 2>/dev/null || {{ sleep 1; i=$((i + 4)); }}; i=$((i + 1)); done; echo \"waiting $p\"",
-      quote_word(container), image_label_option(params.image_name), mounts.pipeline_mount, mounts.socket_mounts, mounts.host_path_mounts,
-      mounts.host_environment, quote_word(in + ":/input:ro"), mounts.symlink_mounts, quote_word(out + ":/output"),
-      quote_word(params.image_name), cores, quote_word(log_path), creation_polls);
+  const std::string docker_run = fmt::format(
+      "docker run --entrypoint snakemake --name {0} {1}{2}{3}{4}{5} -v {6}{7} -v {8} -w /output {9} --cores {10} "
+      "--rerun-incomplete --snakefile /pipeline/Snakefile --configfile /pipeline/config.yaml",
+      quote_word(container), image_label_option(params.image_name), mounts.pipeline_mount, mounts.socket_mounts,
+      mounts.host_path_mounts, mounts.host_environment, quote_word(in + ":/input:ro"), mounts.symlink_mounts,
+      quote_word(out + ":/output"), quote_word(params.image_name), cores);
+  const std::string record = launch_client_path(out);
+  const std::string launch =
+      launch_with_record(docker_run, log_path, record) +
+      fmt::format("i=0; while [ $i -lt {1} ]; do "
+                  "if docker inspect -f '{{{{.State.Status}}}}' {0} >/dev/null 2>&1; then {2}echo \"created $p\"; exit 0; fi; "
+                  "if ! kill -0 \"$w\" 2>/dev/null; then wait \"$w\"; echo \"ended $?\"; exit 1; fi; "
+                  "sleep 0.2 2>/dev/null || {{ sleep 1; i=$((i + 4)); }}; i=$((i + 1)); done; {2}echo \"waiting $p\"",
+                  quote_word(container), creation_polls, recorded_client_pid(record));
   auto launched = co_await remote::run(settings, launch);
   if (unreached(launched)) co_return pass_up(launched);
+  // The link went while the launch ran: its client may have been started.
+  if (!launched && launched.error().kind == SshFailureKind::lost)
+    co_return mcp::ToolResult::error(fmt::format(
+        "The connection to the analysis machine was lost while run '{0}' was being launched: {1}\nWhether its "
+        "container '{2}' was created is not known: the run may be going on there. Follow it with check_status "
+        "(run_name='{0}') once the machine can be reached again.",
+        params.run_name, launched.error().text, container));
   if (!launched) co_return mcp::ToolResult::error(std::move(launched.error().text));
   const std::string said = last_line(launched->output);
-  const std::string log_cat = fmt::format("tail -30 {} 2>&1", quote_word(log_path));
+  const std::string log_cat = "tail -n 30 -- " + quote_path(log_path) + " 2>&1";
   if (!said.starts_with("created ")) {
     auto log_text = co_await remote::run_within(settings, log_cat, left());
-    if (unreached(log_text)) co_return pass_up(log_text);
-    const std::string words = log_text ? docker_said(log_text->output) : log_text.error().text;
+    // Not reached now, the launch's own answer still stands (its client may go on).
+    const std::string words = log_text    ? docker_said(log_text->output)
+                              : unreached(log_text) ? "(log not read: " + log_text.error().text + ")"
+                                                    : log_text.error().text;
     if (said.starts_with("waiting "))
       co_return mcp::ToolResult::success(fmt::format(
           "docker run has not created container '{}' yet (it may still be pulling the image); it goes on in the "
@@ -213,12 +230,20 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
   const auto watched = std::chrono::duration_cast<std::chrono::seconds>(schedule.back()).count();
   const std::string state_of =
       fmt::format("docker inspect -f '{}' {} 2>&1", kContainerStateTemplate, quote_word(container));
+  // The run is going on from here: a machine that cannot be reached now says nothing of it.
+  auto link_lost = [&](const RemoteFailure& failure) {
+    return mcp::ToolResult::success(fmt::format(
+        "Pipeline started in container '{0}', but the connection to the analysis machine was lost while watching it: "
+        "{1}\nThe run may still be running there. Follow it with check_status (run_name='{2}') once the machine can "
+        "be reached again.\nOutput directory: {3}\nLog file: {4}",
+        container, failure.text, params.run_name, out, log_path));
+  };
   for (const auto at : schedule) {
     boost::asio::steady_timer timer(executor, began + at);
     co_await timer.async_wait(boost::asio::use_awaitable);
 
     auto state = co_await remote::run_within(settings, state_of, left());
-    if (unreached(state)) co_return pass_up(state);
+    if (unreached(state)) co_return link_lost(state.error());
     if (!state)
       co_return mcp::ToolResult::success(fmt::format(
           "Pipeline started in container '{}', but its state could not be read within {}s: {}\nOutput directory: "
@@ -228,7 +253,7 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
     if (state->exit_status != 0) {
       // Docker could not say: either it cannot be asked any more or the container is gone.
       auto gone = co_await docker_unreachable(settings);
-      if (unreached(gone)) co_return pass_up(gone);
+      if (unreached(gone)) co_return link_lost(gone.error());
       if (*gone) co_return mcp::ToolResult::error(docker_unreachable_text(**gone));
       co_return mcp::ToolResult::error(fmt::format(
           "The run's container '{}' does not exist (it was removed while starting?). Docker: {}\nOutput directory: "
@@ -236,7 +261,14 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
           container, answer, out, log_path));
     }
     const std::optional<ContainerState> seen = parse_container_state(answer);
-    if (!seen || seen->phase == ContainerPhase::running || seen->phase == ContainerPhase::pending) {
+    // Still "created" after its client has ended (Podman's start that failed): it never starts.
+    std::optional<LaunchClient> ended_client;
+    if (seen && seen->phase == ContainerPhase::pending && seen->status == "created") {
+      auto client = co_await read_launch_client(settings, out);
+      if (unreached(client)) co_return link_lost(client.error());
+      if (client->ended()) ended_client = *client;
+    }
+    if (!seen || seen->phase == ContainerPhase::running || (seen->phase == ContainerPhase::pending && !ended_client)) {
       // The last check's news is the answer itself: a report sent just before it can reach the
       // client in the same read as the answer, and clients drop progress of a call answered.
       if (at == schedule.back()) continue;
@@ -249,22 +281,26 @@ ToolSet::Outcome execute_pipeline(const ToolSet& tools, const ExecuteParams& par
 
     const std::string& exit_code = seen->exit_code;
     auto log_tail = co_await remote::run_within(settings, log_cat, left());
-    if (unreached(log_tail)) co_return pass_up(log_tail);
+    if (unreached(log_tail)) co_return link_lost(log_tail.error());
     const std::string tail_text = (log_tail && log_tail->exit_status == 0) ? docker_said(log_tail->output)
                                   : log_tail ? "(no log available: " + docker_said(log_tail->output) + ")"
                                              : "(no log available: " + log_tail.error().text + ")";
-    if (exit_code == "0")
+    if (exit_code == "0" && !ended_client)
       co_return mcp::ToolResult::success(
           fmt::format("Pipeline completed successfully!\nOutput directory: {}\nLog: {}\n\n{}", out, log_path, tail_text));
-    // A container whose start failed never ran: Docker's reason is in the log, from docker run.
-    const bool never_started = seen->phase == ContainerPhase::start_failed;
+    // A container whose start failed never ran: the reason is in the log, from docker run.
+    const std::string how =
+        ended_client ? (ended_client->exit_status
+                            ? "could not start: docker run ended with exit status " + *ended_client->exit_status
+                            : std::string("could not start: docker run ended without its exit status recorded"))
+        : seen->phase == ContainerPhase::start_failed ? "could not start, exit code " + (exit_code.empty() ? "unknown" : exit_code)
+                                                      : "exited with code " + (exit_code.empty() ? "unknown" : exit_code);
     co_return mcp::ToolResult::error(fmt::format(
-        "Pipeline FAILED early (within {}s): its container {} {}. Do NOT call cleanup_failed — "
+        "Pipeline FAILED early (within {}s): its container {}. Do NOT call cleanup_failed — "
         "intermediate results are preserved.\n"
         "Fix the Snakefile and re-run execute_pipeline with the SAME run_name. Snakemake will skip completed steps "
         "automatically.\nContainer: {}\nOutput directory: {}\nLog: {}\n\n{}",
-        watched, never_started ? "could not start, exit code" : "exited with code",
-        exit_code.empty() ? "unknown" : exit_code, container, out, log_path, tail_text));
+        watched, how, container, out, log_path, tail_text));
   }
   co_return mcp::ToolResult::success(fmt::format(
       "Pipeline is running (no errors in first {}s). PID: {}, container: '{}'.\nOutput directory: {}\nLog file: {}\n"
@@ -289,6 +325,8 @@ ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
   if (auto refused = control_character_refusal(
           {{"image_name", params.image_name}, {"input_dir", params.input_dir}, {"output_dir", params.output_dir.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
+  if (auto refused = option_like_refusal({{"image_name", params.image_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::uint32_t cores = params.cores.value_or(kDefaultCores);
   const AppConfig settings = co_await load_settings(tools);
   const std::string base = output_base(settings);
@@ -301,7 +339,7 @@ ToolSet::Outcome dry_run(const ToolSet& tools, const DryRunParams& params) {
   std::string out;
   if (named) {
     out = windows_to_wsl(*params.output_dir);
-    if (auto ran = co_await remote::run(settings, fmt::format("mkdir -p {}", quote_word(out))); unreached(ran))
+    if (auto ran = co_await remote::run(settings, "mkdir -p -- " + quote_path(out)); unreached(ran))
       co_return pass_up(ran);
   } else {
     auto made = co_await remote::run(settings, scratch_command(base));

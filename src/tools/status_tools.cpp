@@ -93,6 +93,13 @@ std::string status_words(std::string_view line) {
   return joined;
 }
 
+// The last line of a log, its words about why it ended; empty for an empty log.
+std::string last_line(std::string_view log) {
+  std::string_view text = trim_unicode_space(log);
+  if (auto lf = text.rfind('\n'); lf != std::string_view::npos) text.remove_prefix(lf + 1);
+  return std::string(trim_unicode_space(text));
+}
+
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -115,8 +122,8 @@ std::string log_tail_command(std::string_view path, int lines) {
       "if test -L {0}; then echo 'a symbolic link'; exit 3; elif test -e {0} && ! test -f {0}; then "
       "if test -d {0}; then echo 'a directory'; else echo 'not a regular file'; fi; exit 3; fi; "
       "if ! test -e {0}; then echo 'no such file'; exit 1; fi; "
-      "command -v tail >/dev/null 2>&1 || exit 127; tail -{1} -- {0} 2>&1",
-      quote_word(path), lines);
+      "command -v tail >/dev/null 2>&1 || exit 127; tail -n {1} -- {0} 2>&1",
+      quote_path(path), lines);
 }
 
 constexpr int kNotRegular = 3;
@@ -195,14 +202,27 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   if (tail && tail->exit_status == 0) {
     progress = latest_progress(log_text);
     if (!progress) {
-      auto found = co_await remote::run(settings, progress_grep_command(quote_word(log_path)));
+      auto found = co_await remote::run(settings, progress_grep_command(quote_path(log_path)));
       if (unreached(found)) co_return pass_up(found);
       if (found && found->exit_status == 0) progress = latest_progress(found->output);
     }
   }
 
-  const std::optional<ContainerState> state =
+  std::optional<ContainerState> state =
       inspected && inspected->exit_status == 0 ? parse_container_state(inspected->output) : std::nullopt;
+  // Still "created" after its launch's client has ended (Podman's start that failed): it never
+  // starts, and the client's words say why.
+  std::optional<std::string> client_reason;
+  if (state && state->phase == ContainerPhase::pending && state->status == "created") {
+    auto client = co_await read_launch_client(settings, run_dir);
+    if (unreached(client)) co_return pass_up(client);
+    if (client->ended()) {
+      const std::string words = tail && tail->exit_status == 0 ? last_line(log_text) : std::string();
+      client_reason = client_start_failure_reason(*client, words.empty() ? state->error : words);
+      state->phase = ContainerPhase::start_failed;
+      state->exit_code = client->exit_status.value_or("unknown");
+    }
+  }
   if (state) {
     if (state->phase == ContainerPhase::running || state->phase == ContainerPhase::pending)
       co_return mcp::ToolResult::success(
@@ -212,11 +232,12 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
 
     // A container whose start failed never ran: it has no time it finished.
     const bool never_ran = state->phase == ContainerPhase::start_failed;
-    const std::string reason =
-        never_ran ? start_failure_reason(*state) : termination_reason(state->exit_code, state->oom_killed);
+    const std::string reason = client_reason ? *client_reason
+                               : never_ran   ? start_failure_reason(*state)
+                                             : termination_reason(state->exit_code, state->oom_killed);
     const std::string finished_line = never_ran ? std::string() : "\nFinished at: " + state->finished_at;
     // A marker that cannot be read counts as an empty object; its keys are then the four alone.
-    auto current = co_await remote::run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
+    auto current = co_await remote::run(settings, "cat -- " + quote_path(marker_path) + " 2>/dev/null");
     if (unreached(current)) co_return pass_up(current);
     const std::string_view current_text =
         current && current->exit_status == 0 ? std::string_view(current->output) : std::string_view();
@@ -246,7 +267,7 @@ ToolSet::Outcome check_status(const ToolSet& tools, const StatusParams& params) 
   std::string status_line;
   // No container: an outcome saved in the run's record stands, whatever Docker can say now; without
   // one, Docker may not have been asked at all.
-  auto saved = co_await remote::run(settings, "cat " + quote_word(marker_path) + " 2>/dev/null");
+  auto saved = co_await remote::run(settings, "cat -- " + quote_path(marker_path) + " 2>/dev/null");
   if (unreached(saved)) co_return pass_up(saved);
   const bool read = saved && saved->exit_status == 0;
   const auto parsed = read ? nlohmann::json::parse(trim_unicode_space(saved->output), nullptr, false) : nlohmann::json();

@@ -1,8 +1,8 @@
 // The run tools where `docker` is Podman through podman-docker's wrapper (the matrix's podman and
 // podmanroot accounts: rootless, and rootful on a service of its own), through the SDK stdio
-// client: a build followed while it runs and after, a dry run, runs that succeed, run on and fail,
-// the status of each, a clean-up refused while a run goes on and one of output Podman's root (or a
-// subordinate uid) wrote, and the pipeline's deletion with its image.
+// client: a build followed while it runs and after, a dry run, runs that succeed, run on, fail and
+// cannot start, the status of each, a clean-up refused while a run goes on and one of output
+// Podman's root (or a subordinate uid) wrote, and the pipeline's deletion with its image.
 import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -93,6 +93,24 @@ describe('Podman as docker', { concurrency: 2 }, () => {
           assert.equal(r.isError, true, r.text);
           const s = await call('check_status', { run_name: run });
           assert.ok(s.text.startsWith('Status: FAILED'), s.text);
+        });
+
+        // Podman leaves a container whose start failed "created" with exit code 0, as if it had not
+        // started yet: the launch's record of its client tells that it never will.
+        await t.test('a run whose container cannot start has failed, in the client\'s words', async () => {
+          const run = `nostart${randomHex(3)}`;
+          const r = await call('execute_pipeline', { image_name: 'alpine', run_name: run, input_dir: `${repo}/in-success` },
+            { timeout: LIMIT_MS });
+          assert.equal(r.isError, true, r.text);
+          assert.match(r.text, /^Pipeline FAILED early \(within 45s\): its container could not start: docker run ended with exit status [1-9][0-9]*\. /);
+          assert.match(r.text, /snakemake/);
+          const left = asAccount(account, `docker inspect -f '{{.State.Status}} {{.State.ExitCode}}' ${run}-run 2>/dev/null`);
+          assert.equal(left.stdout, 'created 0\n', 'Podman no longer leaves a failed start as one not started');
+          const s = await call('check_status', { run_name: run });
+          assert.match(s.text, /^Status: FAILED — its container could not start \(docker run ended with exit status [1-9][0-9]*\): .*snakemake/);
+          assert.match(s.text, /\(removed after inspection\)/);
+          const saved = await call('check_status', { run_name: run });
+          assert.match(saved.text, /^Status: FAILED — its container could not start .* \(from saved metadata\)\n/);
         });
 
         await t.test('a run going on: listed, its clean-up refused, then stopped', async () => {

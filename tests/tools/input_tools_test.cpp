@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/text.hpp"
 #include "support/http_stub.hpp"
 #include "tools/input_tools.hpp"
 #include "tools/tool_fixture.hpp"
@@ -203,6 +204,96 @@ TEST_F(InputTools, StatusOfExitFileContents) {
   EXPECT_EQ(done.text, "Download completed successfully: " + name + "\n\nLog:\n" + last20);
   EXPECT_FALSE(present(log));
   EXPECT_FALSE(present(exit_file));
+}
+
+// A job that has ended without a status it could give has failed, whatever kept it from giving
+// one; only a job that runs (its pid alive, or none recorded) is in progress.
+TEST_F(InputTools, StatusOfAJobThatEndedWithoutItsExitStatus) {
+  const std::string name = unique_name("h5-status-");
+  downloads.push_back(name);
+  const std::string log = progress_file(name, "log");
+  const std::string exit_file = progress_file(name, "exit");
+  const std::string pid_file = progress_file(name, "pid");
+  const std::string dead = trimmed(host->run_as_user("sh -c 'echo $$'").output);
+  const std::string live = trimmed(host->run_as_user("nohup sleep 60 >/dev/null 2>&1 & echo $!").output);
+  const std::string tail = "\n\nLog:\nwget: short write: No space left on device";
+  const std::string again = ". A download that did not complete leaves no file under its name; start it again with "
+                            "prepare_input once the cause is fixed.";
+  struct Case {
+    std::string name, setup, text;
+  } cases[] = {
+      {"empty exit file", ": > " + q(exit_file),
+       "Download failed: it has ended, but its exit status could not be written to " + exit_file +
+           " (the disk that holds it is likely full)" + again + tail},
+      {"unreadable exit file", "echo 0 > " + q(exit_file) + " && chmod 000 " + q(exit_file),
+       "Download failed: it has ended, but its exit status cannot be read from " + exit_file + ": cat: " + exit_file +
+           ": Permission denied" + again + tail},
+      {"job gone", "echo " + dead + " > " + q(pid_file),
+       "Download failed: its background job has ended without writing its exit status to " + exit_file +
+           " (the disk that holds it may be full, or the job was stopped)" + again + tail},
+      {"job running", "echo " + live + " > " + q(pid_file),
+       "Download in progress...\n\nRecent log:\nwget: short write: No space left on device"},
+      {"nothing recorded", "true", "Download in progress...\n\nRecent log:\nwget: short write: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->run_as_user("mkdir -p " + q(dir + "/.brindlex-downloads") + " && rm -f " + q(exit_file) + " " + q(pid_file) +
+                      " && echo 'wget: short write: No space left on device' > " + q(log) + " && " + c.setup);
+    auto answer = status(name);
+    EXPECT_EQ(answer.is_error, !c.text.starts_with("Download in progress"));
+    EXPECT_EQ(answer.text, c.text);
+    EXPECT_TRUE(present(log));  // kept for the next look
+  }
+  host->run_as_user("kill " + live);
+}
+
+// A tmpfs of `size` mounted at `at` for the test's length; "full" fills it to the last block.
+struct SmallDisk {
+  SmallDisk(const test::TestHost* host, std::string at, std::string size, bool full) : host(host), at(std::move(at)) {
+    auto mounted = host->run_as_root("mkdir -p " + q(this->at) + " && mount -t tmpfs -o size=" + size +
+                                     ",mode=0777 tmpfs " + q(this->at));
+    EXPECT_EQ(mounted.status, 0) << mounted.output;
+    if (full) host->run_as_root("dd if=/dev/zero of=" + q(this->at + "/fill") + " bs=4k 2>/dev/null; true");
+  }
+  ~SmallDisk() { host->run_as_root("umount -l " + q(at)); }
+  const test::TestHost* host;
+  std::string at;
+};
+
+// A download that does not fit leaves nothing under the input's name, nor its temporary file, and
+// its answer is wget's own failure and status, not the fallback's "curl: not found".
+TEST_F(InputTools, DownloadOntoAFullDiskLeavesNoPartialFile) {
+  test::HttpStub stub;
+  const std::string name = unique_name("h5-big-") + ".bin";
+  stub.route("GET", "/files/" + name, test::StubResponse::text(200, std::string(3u << 20, 'x')));
+  const SmallDisk disk(host, input, "1m", false);
+  auto started = prepare(stub.base_url() + "/files/" + name);
+  EXPECT_FALSE(started.is_error) << started.text;
+  auto failed = wait_for(name);
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_THAT(failed.text, StartsWith("Download failed (exit code: 1).\n\nLog:\nwget: "));
+  EXPECT_THAT(failed.text, HasSubstr("No space left on device"));
+  EXPECT_THAT(failed.text, Not(HasSubstr("curl")));
+  EXPECT_EQ(host->run_as_root("ls -A " + q(input)).output, "");
+}
+
+// Progress files on a full disk: the exit status cannot be written, and the download that ended is
+// answered as failed, naming why, never as in progress. The file itself arrived whole.
+TEST_F(InputTools, DownloadWhoseStatusCannotBeWrittenIsNoDownloadInProgress) {
+  test::HttpStub stub;
+  const std::string name = unique_name("h5-small-") + ".txt";
+  stub.route("GET", "/files/" + name, test::StubResponse::text(200, "whole\n"));
+  const SmallDisk disk(host, dir + "/.brindlex-downloads", "256k", true);
+  auto started = prepare(stub.base_url() + "/files/" + name);
+  EXPECT_FALSE(started.is_error) << started.text;
+  auto failed = wait_for(name);
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "Download failed: it has ended, but its exit status could not be written to " +
+                             progress_file(name, "exit") +
+                             " (the disk that holds it is likely full). A download that did not complete leaves no "
+                             "file under its name; start it again with prepare_input once the cause is fixed.\n\n"
+                             "Log:\n");
+  EXPECT_EQ(test::read_file(input + "/" + name), "whole\n");
 }
 
 // ---- prepare_input from a path ----

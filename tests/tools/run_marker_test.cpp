@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "support/temp_home.hpp"
 #include "support/test_host.hpp"
@@ -126,6 +128,74 @@ TEST(RunMarker, ReadRunMarkerPipelineOnTheHost) {
   EXPECT_EQ(read(dir + "//"), "rnaseq");
   host.run_as_user("printf 'garbage' > '" + dir + "/.brindlex-run.json'");
   EXPECT_EQ(read(dir), std::nullopt);
+  host.run_as_root("rm -rf '" + dir + "'");
+}
+
+TEST(RunMarker, LaunchClientRecordReading) {
+  struct Case {
+    std::string output, pid;
+    std::optional<std::string> exit_status;
+    bool alive, ended;
+  } cases[] = {
+      {"", "", std::nullopt, false, false},  // no record: nothing known
+      {"alive\npid 12 13\n", "12", std::nullopt, true, false},
+      {"pid 12 13\n", "12", std::nullopt, false, true},  // gone without its status
+      {"alive\npid 12 13\nexit 126\n", "12", "126", true, true},
+      {"pid 12 13\nexit 0", "12", "0", false, true},
+      {"garbage\n", "", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const LaunchClient client = parse_launch_client(c.output);
+    EXPECT_EQ(client.pid, c.pid);
+    EXPECT_EQ(client.exit_status, c.exit_status);
+    EXPECT_EQ(client.alive, c.alive);
+    EXPECT_EQ(client.ended(), c.ended);
+  }
+  EXPECT_EQ(client_start_failure_reason(parse_launch_client("pid 1 2\nexit 127"), "Error: no snakemake"),
+            "FAILED — its container could not start (docker run ended with exit status 127): Error: no snakemake");
+  EXPECT_EQ(client_start_failure_reason(parse_launch_client("pid 1 2"), ""),
+            "FAILED — its container could not start (docker run ended; its exit status was not recorded)");
+}
+
+// The record as a launch leaves it: the client's pid (not its waiter's) while it runs, its exit
+// status and words once it has ended.
+TEST(RunMarker, LaunchClientRecordFollowsTheClientOnTheHost) {
+  auto& host = test::TestHost::get();
+  test::TempHome home;
+  const std::string dir = host.make_remote_dir("run-client");
+  AppConfig settings = host.config(test::AuthKind::Key);
+  ASSERT_TRUE(settings.save().has_value());
+  auto read = [&] {
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, read_launch_client(settings, dir), boost::asio::use_future);
+    io.run();
+    return f.get().value();
+  };
+  EXPECT_EQ(read().pid, "");  // none yet
+  const std::string gate = dir + "/gate";
+  const std::string client = "sh -c 'echo client words; while [ -e " + gate + " ]; do sleep 0.05; done; exit 7'";
+  host.run_as_user("touch '" + gate + "'");
+  auto launched = host.run_as_user(launch_with_record(client, dir + "/pipeline.log", launch_client_path(dir)) +
+                                   "echo \"$w\"");
+  ASSERT_EQ(launched.status, 0) << launched.output;
+  LaunchClient running;
+  for (int i = 0; i < 100 && (running = read()).pid.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(running.alive);
+  EXPECT_FALSE(running.ended());
+  EXPECT_NE(running.pid + "\n", launched.output);  // the client, not the waiter
+  EXPECT_EQ(host.run_as_user("ps -o args= -p " + running.pid).output, client.substr(0, 6) + "echo client words; while [ -e " +
+                                                                          gate + " ]; do sleep 0.05; done; exit 7\n");
+
+  host.run_as_user("rm '" + gate + "'");
+  LaunchClient ended;
+  // The waiter writes the status, then ends itself.
+  for (int i = 0; i < 100 && ((ended = read()).alive || !ended.ended()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ended.exit_status, "7");
+  EXPECT_FALSE(ended.alive);
+  EXPECT_EQ(ended.pid, running.pid);
+  EXPECT_EQ(host.run_as_user("cat '" + dir + "/pipeline.log'").output, "client words\n");
   host.run_as_root("rm -rf '" + dir + "'");
 }
 

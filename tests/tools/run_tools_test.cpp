@@ -9,8 +9,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "ssh/pool.hpp"
+#include "support/http_stub.hpp"
+#include "support/latency_relay.hpp"
 #include "support/pipeline_images.hpp"
 #include "tools/run_marker.hpp"
 #include "tools/tool_guard.hpp"
@@ -230,6 +233,10 @@ TEST_F(RunTools, ExecuteVerdictIsTheContainersExitCode) {
     EXPECT_EQ(result.text, c.code == 0 ? completed_text(run) : failed_text(run, c.code, c.name != "nostart"));
     EXPECT_THAT(result.text, Not(HasSubstr("running")));
     EXPECT_EQ(root("docker inspect -f '{{.State.ExitCode}}' " + q(run + "-run")), std::to_string(c.code));
+    // The launch's record of its client: its pid, then its exit status (Docker's client exits
+    // with the container's code).
+    EXPECT_THAT(root("cat " + q(out_dir(run) + "/.brindlex-run.client")),
+                testing::MatchesRegex("pid [0-9]+ [0-9]+\nexit " + std::to_string(c.code)));
   }
   EXPECT_THAT(failed_text("x"), HasSubstr("exited with code 1"));
 }
@@ -325,6 +332,85 @@ TEST_F(RunTools, ExecuteRefusesRunNamesDockerWouldNotAccept) {
   }
   EXPECT_EQ(root("ls -A " + q(dir + "/out")), "");  // nothing was created
   EXPECT_EQ(root("ls -A " + q(dir)), "input\nother\nout\npipelines");
+}
+
+// An image name is no option: one that begins with "-" is refused before anything runs.
+TEST_F(RunTools, OptionLikeImageNamesAreRefused) {
+  for (const std::string image : {"-rf", "--help", "-"}) {
+    SCOPED_TRACE(image);
+    const std::string expected =
+        "Refused: image_name \"" + image + "\" begins with \"-\", which a command would read as an option";
+    const std::string run = run_name("opt");
+    auto executed = execute(image, run);
+    EXPECT_TRUE(executed.is_error);
+    EXPECT_EQ(executed.text, expected);
+    auto planned = call(dry_run(*server, DryRunParams{image, input, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(planned.is_error);
+    EXPECT_EQ(planned.text, expected);
+    EXPECT_EQ(root("docker ps -aq --filter name=" + q(run + "-run")), "");
+  }
+  EXPECT_EQ(root("ls -A " + q(dir + "/out")), "");
+}
+
+// The link goes during the watch, once the launch was seen: the run goes on, and the answer says
+// it was started, names it and check_status, never that the machine could not be reached alone.
+TEST_F(RunTools, ExecuteLinkLostDuringTheWatchSaysTheRunWasStarted) {
+  test::LatencyRelay relay;
+  settings.ssh_port = relay.start(host->port(), std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(save());
+  const std::string run = run_name("cut");
+  // The first check's report comes once the container was seen running: the link goes there, and
+  // no new one can be made.
+  int reports = 0;
+  mcp::Progress progress(json(1), [&](nlohmann::ordered_json) -> boost::asio::awaitable<void> {
+    ++reports;
+    relay.stop();
+    co_return;
+  });
+  auto result =
+      call(execute_pipeline(*server, ExecuteParams{test::pipeline_image(test::Behaviour::LongRun), run, input, {}, {}},
+                            progress));
+  EXPECT_EQ(reports, 1);
+  EXPECT_FALSE(result.is_error);
+  EXPECT_THAT(result.text, StartsWith("Pipeline started in container '" + run +
+                                      "-run', but the connection to the analysis machine was lost while watching it: "));
+  EXPECT_THAT(result.text, testing::EndsWith("\nThe run may still be running there. Follow it with check_status "
+                                             "(run_name='" + run + "') once the machine can be reached again.\n"
+                                             "Output directory: " + out_dir(run) + "\nLog file: " + out_dir(run) +
+                                             "/pipeline.log"));
+  EXPECT_THAT(result.text, Not(HasSubstr("Cannot reach")));
+  EXPECT_EQ(root("docker inspect -f '{{.State.Running}}' " + q(run + "-run")), "true");
+}
+
+// The link goes while the launch waits for Docker to create the container (held here pulling from
+// a registry that does not answer): whether the run started is not known, and the answer says so.
+TEST_F(RunTools, ExecuteLinkLostDuringTheLaunchSaysTheRunMayBeGoingOn) {
+  test::HttpStub registry([](const test::StubRequest&) {
+    auto held = test::StubResponse::text(503, "held");
+    held.delay = std::chrono::seconds(60);
+    return held;
+  });
+  test::LatencyRelay relay;
+  settings.ssh_port = relay.start(host->port(), std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(save());
+  const std::string run = run_name("cutlaunch");
+  const std::string image = "127.0.0.1:" + std::to_string(registry.port()) + "/brindlex-held:latest";
+  std::optional<mcp::ToolResult> result;
+  std::thread caller([&] { result = call(execute_pipeline(*server, ExecuteParams{image, run, input, {}, {}})); });
+  // Docker asks the registry once the launch's client runs.
+  for (int i = 0; i < 1200 && registry.request_count() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(registry.request_count(), 0u);
+  relay.stop();
+  caller.join();
+  registry.stop();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->is_error);
+  EXPECT_THAT(result->text, StartsWith("The connection to the analysis machine was lost while run '" + run +
+                                       "' was being launched: "));
+  EXPECT_THAT(result->text, testing::EndsWith("\nWhether its container '" + run +
+                                              "-run' was created is not known: the run may be going on there. Follow "
+                                              "it with check_status (run_name='" + run +
+                                              "') once the machine can be reached again."));
 }
 
 TEST_F(RunTools, UnreachableHostIsNoAnswer) {

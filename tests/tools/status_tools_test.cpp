@@ -258,6 +258,62 @@ TEST_F(StatusTools, AContainerThatCouldNotStartHasFailed) {
   EXPECT_THAT(call(list_running_pipelines(*server)).text, HasSubstr("- " + run + " [FAILED]\n"));
 }
 
+// Podman leaves a container whose start failed "created" with exit code 0, as one not started yet:
+// once the launch's record says its docker run client has ended, it never starts, and has failed
+// in the client's words. While the client (or its waiter) runs, or without a record, it is starting.
+TEST_F(StatusTools, ACreatedContainerWhoseClientEndedHasFailed) {
+  // A pid that no process holds any more, and one that runs while the test does.
+  const std::string dead = sh_out("sh -c 'echo $$'");
+  const std::string live = sh_out("nohup sleep 60 >/dev/null 2>&1 & echo $!");
+  struct Case {
+    std::string name, record;  // record: none when empty
+    std::string reason;        // empty: still starting
+    std::string exit_code;
+  } cases[] = {
+      {"none", "", "", ""},
+      {"running", "pid " + live + " " + dead + "\n", "", ""},
+      {"waiting", "pid " + dead + " " + live + "\n", "", ""},
+      {"ended", "pid " + dead + " " + dead + "\nexit 126\n",
+       "FAILED — its container could not start (docker run ended with exit status 126): Error: runc: exec: "
+       "\"snakemake\": permission denied",
+       "126"},
+      {"gone", "pid " + dead + " " + dead + "\n",
+       "FAILED — its container could not start (docker run ended; its exit status was not recorded): Error: runc: "
+       "exec: \"snakemake\": permission denied",
+       "unknown"},
+  };
+  const std::string log = "Emulate Docker CLI using podman. Create /etc/containers/nodocker to quiet msg.\n"
+                          "Error: runc: exec: \"snakemake\": permission denied\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = run_name("client-" + c.name);
+    const std::string started = start_marker(run);
+    put(out(run) + "/pipeline.log", log);
+    if (!c.record.empty()) put(out(run) + "/.brindlex-run.client", c.record);
+    sh("docker create --name " + q(run + "-run") + " alpine true >/dev/null");
+    auto answer = status(run);
+    EXPECT_FALSE(answer.is_error);
+    if (c.reason.empty()) {
+      EXPECT_EQ(answer.text, plain_answer(run, "Status: STARTING (container created, not started yet)",
+                                          "Error: runc: exec: \"snakemake\": permission denied"));
+      EXPECT_TRUE(host->container_exists(run + "-run"));
+      EXPECT_EQ(test::read_file(out(run) + "/.brindlex-run.json"), started);
+      continue;
+    }
+    EXPECT_EQ(answer.text, "Status: " + c.reason + "\nContainer: " + run + "-run (removed after inspection)\nOutput: " +
+                               out(run) + "\nLog (" + out(run) + "/pipeline.log):\nError: runc: exec: \"snakemake\": "
+                               "permission denied");
+    EXPECT_FALSE(host->container_exists(run + "-run"));
+    json expected = json::parse(started);
+    expected["exit_code"] = c.exit_code;
+    expected["oom_killed"] = false;
+    expected["finished_at"] = nullptr;
+    expected["termination_reason"] = c.reason;
+    EXPECT_EQ(test::read_file(out(run) + "/.brindlex-run.json"), expected.dump());
+  }
+  host->run_as_user("kill " + live);
+}
+
 // A stopped run whose outcome cannot be saved (its output folder on a full disk) keeps its container,
 // which still holds the outcome; once there is room, the outcome is saved and the container goes.
 TEST_F(StatusTools, AStoppedContainerGoesOnlyOnceItsOutcomeIsSaved) {
