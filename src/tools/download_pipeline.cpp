@@ -735,7 +735,7 @@ ToolSet::Outcome download_pipeline(const ToolSet& tools, const DownloadParams& p
   std::string files;
   for (const auto& e : snap->entries) {
     if (!files.empty()) files += '\n';
-    files += e.is_link() ? fmt::format("{} → {}", e.path, e.link) : e.path;
+    files += e.is_link() ? fmt::format("{} → {}", e.path, display_name(e.link)) : e.path;
   }
   const std::string copied =
       reviewed ? fmt::format("Copied tree {} (commit {}), the one the review showed.", cloned.tree, cloned.commit)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "tools/github.hpp"
 #include "tools/remote_ops.hpp"
 #include "tools/tool_fixture.hpp"
+#include "tools/utility_hosts.hpp"
 
 namespace brindlex {
 namespace {
@@ -615,6 +618,60 @@ TEST_F(DownloadPipeline, GitsOwnWordsWhenItRefusesAHostileTree) {
   EXPECT_EQ(host->run_as_user("ls -A " + test::q(pipelines + "/mods/sub")).output, "");
   EXPECT_EQ(clones_left(), "");
   expect_canaries_unchanged();
+}
+
+// The move into the target under the shells and utilities analysis machines have.
+TEST(MergeCommand, MovesWithoutFollowingALinkUnderEveryShell) {
+  namespace fs = std::filesystem;
+  test::UtilityHosts hosts;
+  auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  std::vector<test::UtilityHosts::Host> shells = hosts.every_userland();
+  for (const char* shell : {"/bin/bash", "/usr/bin/mksh"}) shells.push_back({shell, hosts.hosts()[0].path, shell});
+  for (const auto& host : shells) {
+    SCOPED_TRACE(host.name);
+    const fs::path dir = hosts.fixture("merge-" + std::to_string(&host - shells.data()));
+    const fs::path from = dir / "from", into = dir / "into", outside = dir / "outside";
+    write(outside / "secret", "secret");
+    fs::create_directories(outside / "d");
+    write(into / "user.txt", "mine");
+    write(into / "same" / "keep", "k");
+    write(into / "file.txt", "old");
+    write(into / "swap", "a file of the user's");
+    fs::create_symlink("../outside/secret", into / "link.txt");
+    fs::create_symlink("../outside/d", into / "linkdir");
+    for (const char* name : {"link.txt", "file.txt", ".hidden", "sp ace", "-dash", "linkdir/inner", "same/add", "swap/f"})
+      write(from / name, std::string("new ") + name);
+    fs::create_symlink("file.txt", from / "rel");
+
+    auto moved = hosts.run(host, merge_command(from.string(), into.string()), dir.string());
+    EXPECT_EQ(moved.exit_status, 0) << moved.output;
+    EXPECT_EQ(read(outside / "secret"), "secret");
+    EXPECT_TRUE(fs::is_empty(outside / "d"));
+    for (const char* name : {"link.txt", "file.txt", ".hidden", "sp ace", "-dash", "linkdir/inner", "same/add", "swap/f"})
+      EXPECT_EQ(read(into / name), std::string("new ") + name) << name;
+    EXPECT_FALSE(fs::is_symlink(into / "link.txt"));
+    EXPECT_FALSE(fs::is_symlink(into / "linkdir"));
+    EXPECT_EQ(fs::read_symlink(into / "rel"), "file.txt");
+    EXPECT_EQ(read(into / "user.txt"), "mine");
+    EXPECT_EQ(read(into / "same" / "keep"), "k");
+
+    // A folder of the user's where the copy has a file: named, and nothing moves.
+    fs::remove_all(from);
+    write(from / "a-first", "a");
+    write(from / "same", "a file where the user has a folder");
+    auto refused = hosts.run(host, merge_command(from.string(), into.string()), dir.string());
+    EXPECT_EQ(refused.exit_status, 3);
+    EXPECT_EQ(refused.output, "bx-conflict same");
+    EXPECT_FALSE(fs::exists(into / "a-first"));
+    EXPECT_EQ(read(into / "same" / "keep"), "k");
+  }
 }
 
 // The stand-in of the GitHub command-line client on the host's PATH: it acts only for owners that
