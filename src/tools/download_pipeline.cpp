@@ -148,6 +148,10 @@ boost::asio::awaitable<Result<Snapshot>> read_snapshot(const HttpClient& client,
   if (!tree) co_return fail(tree.error());
   if (!tree->is_object() || !tree->contains("tree") || !(*tree)["tree"].is_array())
     co_return fail("GitHub tree response missing 'tree' array");
+  // A part of the tree cannot tell what the clone would hold.
+  if (auto truncated = tree->find("truncated"); truncated != tree->end() && *truncated == true)
+    co_return fail("GitHub listed only part of the repository's tree (it is too large), so what the download would "
+                   "copy cannot be shown");
 
   Snapshot snap;
   const std::string prefix = src.sub_path.empty() ? std::string() : src.sub_path + "/";

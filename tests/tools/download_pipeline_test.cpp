@@ -353,6 +353,13 @@ TEST(DownloadDump, TreeWithoutEntriesAndFilesThatCannotBeFetched) {
   auto missing = test::call(download_pipeline(server, DownloadParams{3, std::nullopt, std::nullopt}));
   EXPECT_EQ(missing.text, "Failed to fetch pipeline source for review: GitHub tree response missing 'tree' array");
 
+  github.set_handler([](const test::StubRequest&) {
+    return test::StubResponse::json(200, R"({"sha":"x","tree":[{"path":"a.py","type":"blob"}],"truncated":true})");
+  });
+  auto truncated = test::call(download_pipeline(server, DownloadParams{3, std::nullopt, true}));
+  EXPECT_EQ(truncated.text, "Failed to read the pipeline's source from GitHub: GitHub listed only part of the "
+                            "repository's tree (it is too large), so what the download would copy cannot be shown");
+
   github.set_handler([](const test::StubRequest& r) {
     if (r.path() == "/repos/lab/p/git/trees/dev")
       return test::StubResponse::json(200, R"({"sha":"1111111111111111111111111111111111111111","tree":[{"path":"b.py","type":"blob"},{"path":"a b.sh","type":"blob"},)"
