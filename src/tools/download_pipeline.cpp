@@ -121,11 +121,13 @@ struct Snapshot {
   std::vector<TreeEntry> entries;  // in the tree's order
 };
 
-// The text of a blob by its sha through the git data API: exact bytes whatever the blob holds.
+// A link's target by its blob sha through the git data API: exact bytes whatever they hold.
 boost::asio::awaitable<Result<std::string>> fetch_blob(const HttpClient& client, const Source& src,
                                                        const std::string& sha) {
-  auto response = co_await send_http(
-      client, github_get(github_api_url(fmt::format("/repos/{}/{}/git/blobs/{}", src.owner, src.repo, sha)), src.token));
+  HttpRequest request =
+      github_get(github_api_url(fmt::format("/repos/{}/{}/git/blobs/{}", src.owner, src.repo, sha)), src.token);
+  request.max_body = 1 << 20;  // a link's target: no kernel follows one of more than 4 KiB
+  auto response = co_await send_http(client, std::move(request));
   if (!response) co_return fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299)
     co_return fail("GitHub blob fetch failed: HTTP " + status_with_reason(response->status));
