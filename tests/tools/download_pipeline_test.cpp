@@ -241,6 +241,7 @@ TEST_F(DownloadPipeline, SecondCallClonesTheReviewedTagAndStampsTheMetadata) {
   auto other = download(7, true, dir + "/elsewhere/");
   ASSERT_FALSE(other.is_error) << other.text;
   EXPECT_THAT(other.text, StartsWith("Downloaded pipeline 'demo' to " + dir + "/elsewhere/demo (remote server)"));
+  expect_canaries_unchanged();
 }
 
 TEST_F(DownloadPipeline, CraftedNamesAndPathsAreRefusedBeforeAnyRemoteCommand) {
@@ -410,7 +411,7 @@ TEST_F(DownloadPipeline, AFolderOfTheUsersWhereTheCopyHasAFileStopsItBeforeAnyth
                          "has files of the same name, and nothing was copied: Snakefile");
   EXPECT_EQ(cat(target + "/Snakefile/keep"), "mine");
   EXPECT_EQ(host->run_as_user("ls -A " + test::q(target)).output, "Snakefile\n");
-  EXPECT_EQ(clones_left(), "");
+  expect_canaries_unchanged();
 }
 
 TEST_F(DownloadPipeline, ACloneThatIsNotTheTreeReadIsRefused) {
