@@ -630,7 +630,12 @@ boost::asio::awaitable<Remote<std::optional<std::string>>> copy_through_stage(
   cloned = **got;
 
   const std::string source = src.sub_path.empty() ? clone : clone + "/" + src.sub_path;
-  if (auto ran = co_await remote::run(settings, remove_command(clone + "/.git")); unreached(ran)) co_return pass_up(ran);
+  // The clone's metadata never reaches the target.
+  auto stripped = co_await remote::run(settings, remove_command(clone + "/.git") + " 2>&1");
+  if (unreached(stripped)) co_return pass_up(stripped);
+  if (!stripped) co_return "Failed to move files: " + stripped.error().text;
+  if (stripped->exit_status != 0)
+    co_return fmt::format("Failed to move files: {}", trim_unicode_space(stripped->output));
   if (auto stamped = co_await stamp_metadata(settings, snap, source, pipeline_id); !stamped) co_return pass_up(stamped);
 
   auto moved = co_await remote::run(settings, merge_command(source, target));
