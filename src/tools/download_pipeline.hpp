@@ -26,6 +26,12 @@ extern const ToolDef download_pipeline_tool;
 std::string tree_files_command(std::string_view dir);
 std::string tree_file_list(std::string_view output, std::string_view dir);
 
+// The command that moves every entry of `from` into `into` without following a link: folders
+// merge into real folders of `into`, anything else replaces what stands at its name. Exits 3,
+// moving nothing, when a folder of `into` stands where `from` has a file or link (each printed
+// after "bx-conflict "), 4 when a move failed.
+std::string merge_command(std::string_view from, std::string_view into);
+
 // What a failed clone's output tells the user: a private repository, a host without git, a
 // repository that does not exist, no network; else the output itself.
 std::string clone_failure_text(std::string_view output);

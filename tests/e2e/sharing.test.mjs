@@ -153,12 +153,15 @@ test('a pipeline goes from the host to GitHub and the registry, comes back by do
   // Download: the review lists the tagged source, the second call clones that tag on the host.
   const review = await server.call('download_pipeline', { pipeline_id: 42 });
   assert.equal(review.isError, false, review.text);
-  assert.ok(review.text.startsWith('Reviewing pipeline source (5 files) before download.\n\n=== Dockerfile ===\n'), review.text.slice(0, 300));
+  const reviewed = github.git(owner, 'brindlex-hub', ['rev-parse', 'e2e-share/v1.0.1:pipelines/e2e-share']);
+  assert.ok(review.text.startsWith(`Reviewing pipeline source (5 files) before download.\nTree ${reviewed} of ${owner}/brindlex-hub`
+    + ' at e2e-share/v1.0.1: the download copies exactly this tree.\n\n=== Dockerfile ===\n'), review.text.slice(0, 300));
   assert.ok(review.text.includes('=== Snakefile ===\nconfigfile: "config.yaml"\nrule all:\n    input: "/input"\n\n'), review.text);
   const out = `${repo}/downloaded`;
   const got = await server.call('download_pipeline', { pipeline_id: 42, user_reviewed_warnings: true, output_dir: `${out}/` });
   assert.equal(got.isError, false, got.text);
-  assert.ok(got.text.startsWith(`Downloaded pipeline 'e2e-share' to ${out}/e2e-share (remote server)\nFiles (5):\n`), got.text);
+  assert.ok(got.text.startsWith(`Downloaded pipeline 'e2e-share' to ${out}/e2e-share (remote server)\nCopied tree ${reviewed} (commit `
+    + `${github.git(owner, 'brindlex-hub', ['rev-parse', 'e2e-share/v1.0.1^{commit}'])}), the one the review showed.\nFiles (5):\n`), got.text);
   assert.equal(cat(`${out}/e2e-share/config.yaml`), '# Required: reads\ninput_dir: /input');
   const stamped = JSON.parse(cat(`${out}/e2e-share/ro-crate-metadata.json`));
   assert.equal(stamped['@graph'].find((n) => n['@id'] === './').isBasedOn['@id'], `http://127.0.0.1:${registry.address().port}/pipelines/42`);

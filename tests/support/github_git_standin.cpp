@@ -2,7 +2,10 @@
 
 #include <boost/url/pct_string_view.hpp>
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <sstream>
+
+#include "base/base64.hpp"
 
 #include "support/test_host.hpp"
 
@@ -23,6 +26,17 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+StubResponse ranged(const std::string& bytes, const std::string& range) {
+  unsigned long long first = 0, last = 0;
+  if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2 || first > last || first >= bytes.size())
+    return StubResponse::text(416, "");
+  last = std::min<unsigned long long>(last, bytes.size() - 1);
+  auto response = StubResponse::text(206, bytes.substr(first, last - first + 1));
+  response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                     std::to_string(bytes.size()));
+  return response;
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -35,6 +49,11 @@ GitGithub::GitGithub() : stub_([this](const StubRequest& r) { return answer(r); 
 void GitGithub::add_repo(const std::string& owner, const std::string& repo, const std::string& git_dir) {
   std::lock_guard lock(mutex_);
   repos_[owner + "/" + repo] = git_dir;
+}
+
+std::map<std::string, int> GitGithub::raw_reads() const {
+  std::lock_guard lock(mutex_);
+  return raw_reads_;
 }
 
 void GitGithub::override_tree_sha(std::string sha) {
@@ -57,22 +76,38 @@ StubResponse GitGithub::answer(const StubRequest& request) {
     for (std::size_t i = 6; i < parts.size(); ++i) ref += (i > 6 ? "/" : "") + percent_decode(parts[i]);
     auto root = git(repo->second, "rev-parse --verify -q " + quote_word(ref + "^{tree}"));
     if (root.status != 0) return not_found;
-    auto listing = git(repo->second, "ls-tree -r -t --full-tree " + quote_word(ref));
+    // NUL-separated, so that names holding a line feed come back whole.
+    auto listing = git(repo->second, "ls-tree -r -t -l -z --full-tree " + quote_word(ref));
     nlohmann::json tree = nlohmann::json::array();
-    std::istringstream lines(listing.output);
-    for (std::string line; std::getline(lines, line);) {
-      // "<mode> <type> <sha>\t<path>"
+    for (const std::string& line : split(listing.output, '\0')) {
+      // "<mode> <type> <sha> <size>\t<path>", the size "-" for a folder
       auto tab = line.find('\t');
-      auto fields = split(line.substr(0, tab), ' ');
-      if (tab == std::string::npos || fields.size() < 3) continue;
-      tree.push_back({{"path", line.substr(tab + 1)}, {"mode", fields[0]}, {"type", fields[1]}, {"sha", fields[2]}});
+      std::istringstream meta(line.substr(0, tab));
+      std::string mode, type, sha, size;
+      if (tab == std::string::npos || !(meta >> mode >> type >> sha >> size)) continue;
+      nlohmann::json entry{{"path", line.substr(tab + 1)}, {"mode", mode}, {"type", type}, {"sha", sha}};
+      if (type == "blob") entry["size"] = std::stoull(size);
+      tree.push_back(std::move(entry));
     }
     std::string sha = root.output.substr(0, root.output.find('\n'));
     if (tree_sha_) sha = *tree_sha_;
     return StubResponse::json(200, nlohmann::json{{"sha", sha}, {"tree", tree}, {"truncated", false}}.dump());
   }
 
-  // /raw/{o}/{r}/{ref...}/{path...}: the longest ref of the repository that matches.
+  // /repos/{o}/{r}/git/blobs/{sha}: the bytes as Base64, lines of 60 as GitHub writes them.
+  if (parts.size() == 7 && parts[1] == "repos" && parts[4] == "git" && parts[5] == "blobs") {
+    auto repo = repos_.find(parts[2] + "/" + parts[3]);
+    if (repo == repos_.end()) return not_found;
+    auto bytes = git(repo->second, "cat-file blob " + quote_word(parts[6]));
+    if (bytes.status != 0) return not_found;
+    std::string encoded = base64_encode(bytes.output), lines;
+    for (std::size_t i = 0; i < encoded.size(); i += 60) lines += encoded.substr(i, 60) + "\n";
+    return StubResponse::json(200, nlohmann::json{{"sha", parts[6]}, {"size", bytes.output.size()},
+                                                  {"content", lines}, {"encoding", "base64"}}.dump());
+  }
+
+  // /raw/{o}/{r}/{ref...}/{path...}: the longest ref of the repository that matches; a
+  // "Range: bytes=a-b" is answered 206 with those bytes, as GitHub's raw host does.
   if (parts.size() >= 6 && parts[1] == "raw") {
     auto repo = repos_.find(parts[2] + "/" + parts[3]);
     if (repo == repos_.end()) return not_found;
@@ -82,7 +117,10 @@ StubResponse GitGithub::answer(const StubRequest& request) {
       std::string ref, file;
       for (std::size_t i = 0; i < rest.size(); ++i) (i < n ? ref : file) += (i == 0 || i == n ? "" : "/") + rest[i];
       auto shown = git(repo->second, "cat-file blob " + quote_word(ref + ":" + file));
-      if (shown.status == 0) return StubResponse::text(200, shown.output);
+      if (shown.status != 0) continue;
+      ++raw_reads_[file];
+      if (auto range = request.header("Range")) return ranged(shown.output, *range);
+      return StubResponse::text(200, shown.output);
     }
     return StubResponse::text(404, "404: Not Found");
   }

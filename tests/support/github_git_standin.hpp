@@ -1,6 +1,6 @@
 #pragma once
 // GitHub's read side for tests, answered from real git repositories on this machine: the
-// recursive tree of a ref (REST API) and raw files, with the shas git itself computes, so what a
+// recursive tree of a ref and blobs (REST API) and raw files (byte ranges too), with the shas git itself computes, so what a
 // client is shown can be held against what `git clone` of the same repository gives.
 //
 //   test::GitGithub gh;                        // an HttpStub inside
@@ -24,6 +24,9 @@ class GitGithub {
   // Answers the tree of `ref` with this root sha instead of git's (a stand-in for a moved ref).
   void override_tree_sha(std::string sha);
 
+  // How often each file was read from the raw endpoint (path inside the repository).
+  std::map<std::string, int> raw_reads() const;
+
   std::string base_url() const { return stub_.base_url(); }
   std::vector<StubRequest> requests() const { return stub_.requests(); }
   void clear_requests() { stub_.clear_requests(); }
@@ -33,6 +36,7 @@ class GitGithub {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> repos_;  // "owner/repo" -> git dir
   std::optional<std::string> tree_sha_;
+  std::map<std::string, int> raw_reads_;
   HttpStub stub_;
 };
 

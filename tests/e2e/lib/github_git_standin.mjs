@@ -1,7 +1,7 @@
 // A stand-in for GitHub's REST API and raw-file endpoint on 127.0.0.1, kept in real bare git
 // repositories on this machine: /user, repositories and their creation, the git data API (trees
-// on a base tree, commits, refs with the fast-forward check, matching-refs, tags), recursive
-// tree listings, contents of main and raw files. Shas are git's own, so what the API reports can
+// on a base tree, commits, blobs, refs with the fast-forward check, matching-refs, tags),
+// recursive tree listings, contents of main and raw files (byte ranges too). Shas are git's own, so what the API reports can
 // be cloned with git. Every request is recorded.
 import { createServer } from 'node:http';
 import { execFileSync } from 'node:child_process';
@@ -68,7 +68,13 @@ export async function startGithubStandin({ root, users, chownTo }) {
       const rest = parts.slice(4);
       for (let n = rest.length - 1; n >= 1; n--) {
         const bytes = blob(dir, `${rest.slice(0, n).join('/')}:${rest.slice(n).join('/')}`);
-        if (bytes !== undefined) return send(200, 'text/plain', bytes);
+        if (bytes === undefined) continue;
+        // "Range: bytes=a-b" as GitHub's raw host answers it.
+        const range = /^bytes=(\d+)-(\d+)$/.exec(req.headers.range ?? '');
+        if (!range) return send(200, 'text/plain', bytes);
+        const [first, last] = [Number(range[1]), Math.min(Number(range[2]), bytes.length - 1)];
+        if (first > last) return send(416, 'text/plain', '');
+        return send(206, 'text/plain', bytes.subarray(first, last + 1), { 'content-range': `bytes ${first}-${last}/${bytes.length}` });
       }
       return send(404, 'text/plain', '404: Not Found');
     }
@@ -94,6 +100,11 @@ export async function startGithubStandin({ root, users, chownTo }) {
     if (req.method === 'GET' && kind === 'ref') {
       const sha = tryGit(dir, ['rev-parse', '--verify', '-q', `refs/${refName}`]);
       return sha ? json(200, { ref: `refs/${refName}`, object: { sha, type: 'commit' } }) : notFound();
+    }
+    if (req.method === 'GET' && kind === 'blobs') {
+      const bytes = blob(dir, rest[2]);
+      return bytes === undefined ? notFound()
+        : json(200, { sha: rest[2], size: bytes.length, content: bytes.toString('base64').replace(/.{60}/g, '$&\n'), encoding: 'base64' });
     }
     if (req.method === 'GET' && kind === 'commits') {
       const tree = tryGit(dir, ['rev-parse', '--verify', '-q', `${rest[2]}^{tree}`]);
@@ -134,10 +145,11 @@ export async function startGithubStandin({ root, users, chownTo }) {
     if (req.method === 'GET' && kind === 'trees') {
       const tree = tryGit(dir, ['rev-parse', '--verify', '-q', `${refName}^{tree}`]);
       if (!tree) return notFound();
-      const entries = git(dir, ['ls-tree', '-r', '-t', '--full-tree', refName]).split('\n').filter(Boolean).map((line) => {
-        const [meta, path] = line.split('\t');
-        const [mode, type, sha] = meta.split(' ');
-        return { path, mode, type, sha };
+      // NUL-separated, so that names holding a line feed come back whole.
+      const entries = git(dir, ['ls-tree', '-r', '-t', '-l', '-z', '--full-tree', refName]).split('\0').filter(Boolean).map((line) => {
+        const tab = line.indexOf('\t');
+        const [mode, type, sha, size] = line.slice(0, tab).split(/ +/);
+        return { path: line.slice(tab + 1), mode, type, sha, ...(type === 'blob' ? { size: Number(size) } : {}) };
       });
       return json(200, { sha: tree, tree: entries, truncated: false });
     }
@@ -151,8 +163,8 @@ export async function startGithubStandin({ root, users, chownTo }) {
     req.on('end', () => {
       const entry = { method: req.method, url: req.url, headers: req.headers, body: raw };
       requests.push(entry);
-      const send = (status, type, payload) => {
-        res.writeHead(status, type && status !== 204 ? { 'content-type': type } : {});
+      const send = (status, type, payload, headers = {}) => {
+        res.writeHead(status, { ...(type && status !== 204 ? { 'content-type': type } : {}), ...headers });
         res.end(status === 204 ? undefined : payload);
       };
       try {
