@@ -418,13 +418,14 @@ mcp::ToolResult read_answer_of_pieces(std::string_view path, const std::vector<s
 // ls and no count of the folder first: dd stops exactly at the limit where BusyBox's head reads
 // on (head where dd lacks fullblock); wc counts the rest only when there is one. ls's status
 // comes round the pipe on fd 4 (POSIX sh has no pipefail; standard error may not reach us at all,
-// where a start-up file sends it elsewhere).
+// where a start-up file sends it elsewhere). The path stands after "--" as the caller wrote it:
+// ls prints a file's operand as given, and the answer is that line.
 std::string list_command(std::string_view path, std::string_view tag) {
   return fmt::format(
       "{{ s=$({{ {{ ls -la -- {0} 4>&-; echo $? >&4; }} | {{ dd bs={2} count=1 iflag=fullblock 2>/dev/null || "
       "head -c {2}; if IFS= read -r l; then n=$(wc -l); n=$((n + 1)); else n=0; fi; printf '\\n%s %s\\n' {1} $n; "
       "}} >&3 3>&- 4>&-; }} 4>&1); }} 3>&1; exit $s",
-      quote_path(path), quote_word(tag), kReadLimit);
+      quote_word(path), quote_word(tag), kReadLimit);
 }
 
 mcp::ToolResult list_answer(std::string_view path, RemoteOutput out, std::string_view tag) {

@@ -2,11 +2,10 @@
 #include "ssh/channel.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +31,14 @@ std::vector<std::string> command_lines() {
   while (const dirent* entry = ::readdir(proc)) {
     const std::string_view name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    std::ifstream in("/proc/" + std::string(name) + "/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), {});
+    // read(2), not a stream: libstdc++'s filebuf throws when the read fails, as it does for a
+    // process that ends meanwhile.
+    const int fd = ::open(("/proc/" + std::string(name) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string line;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
     if (!line.empty() && line.back() == '\0') line.pop_back();
     for (char& c : line)
       if (c == '\0') c = ' ';

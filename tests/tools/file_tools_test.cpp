@@ -167,7 +167,7 @@ TEST_F(FileTools, OptionLikeNamesAreFilesOfTheLoginFolder) {
     EXPECT_EQ(read(name).text, "content of " + name);
     const auto listed = list(name);
     EXPECT_FALSE(listed.is_error) << listed.text;
-    EXPECT_THAT(listed.text, HasSubstr(" ./" + name));
+    EXPECT_THAT(listed.text, EndsWith(" " + name));  // the name as the caller wrote it
     // A folder of that name is listed, and written into.
     sh("cd && rm -f -- ./" + name);
     EXPECT_EQ(write(name + "/inside", "x").text, "File written: " + name + "/inside");
