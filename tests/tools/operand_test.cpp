@@ -15,6 +15,7 @@
 #include "tools/authoring_tools.hpp"
 #include "tools/build_tools.hpp"
 #include "tools/cleanup_tools.hpp"
+#include "tools/download_tools.hpp"
 #include "tools/result_tools.hpp"
 #include "tools/tool_fixture.hpp"
 #include "viewer/viewer.hpp"
@@ -136,6 +137,24 @@ TEST_F(ConfinedLogin, ShowResultsReadsOptionLikeNames) {
   EXPECT_EQ(viewer::current_view()->remote_files.get().at("x.bam").remote_path, "-delete/x.bam");
   auto missing = call(show_results(*server, ShowResultsParams{"-gone", std::nullopt, "none", std::nullopt}));
   EXPECT_EQ(missing.text, "File not found: -gone");
+  EXPECT_EQ(tree(), before);
+}
+
+// A file and a folder named like options are copied from the login folder by their names.
+TEST_F(ConfinedLogin, DownloadResultsCopiesOptionLikeNames) {
+  put("-n", "n file");
+  put("-delete/-rf", "rf file");
+  const fs::path local = home.path() / "got";
+  auto file = call(download_results(*server, DownloadResultsParams{"-n", local.string()}));
+  EXPECT_EQ(file.text, "Downloaded to: " + (local / "-n").string() + "\n✓ -n (6 bytes)");
+  EXPECT_EQ(test::read_file(local / "-n"), "n file");
+  auto folder = call(download_results(*server, DownloadResultsParams{"-delete", local.string()}));
+  EXPECT_FALSE(folder.is_error) << folder.text;
+  EXPECT_THAT(folder.text, HasSubstr("✓ 1 file(s) saved:\n  -rf (7 bytes)"));
+  EXPECT_EQ(test::read_file(local / "-rf"), "rf file");
+  auto missing = call(download_results(*server, DownloadResultsParams{"-gone", local.string()}));
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_THAT(missing.text, StartsWith("Download failed for '-gone': Remote base64 failed: base64: -gone: "));
   EXPECT_EQ(tree(), before);
 }
 
