@@ -42,6 +42,9 @@ std::string path_operand(std::string_view path);
 // naming it), with that operand turned back into the caller's path wherever it begins a word, so
 // that answers name the path as the caller gave it. A text about an absolute path is unchanged.
 std::string caller_form(std::string_view text, std::string_view path);
+// The same where the text is a listing, one path a line: only a line's start is the operand (a
+// name may hold " ./x" itself).
+std::string caller_lines(std::string_view text, std::string_view path);
 
 // Whether `value` would be read as an option where it stands as an operand: it begins with "-".
 inline bool option_like(std::string_view value) { return value.starts_with('-'); }

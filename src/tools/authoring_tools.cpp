@@ -178,11 +178,11 @@ ToolSet::Outcome review_pipeline(const ToolSet& tools, const PipelineDirParams& 
   if (unreached(listing)) co_return pass_up(listing);
   if (!listing)
     co_return mcp::ToolResult::error(fmt::format("SSH error while listing '{}': {}", input.dir, listing.error().text));
-  // find names every file (and its complaints the folder) as it was given the folder.
-  const std::string listed = caller_form(listing->output, input.dir);
+  // find names every file, and the folder in its complaints, as it was given the folder.
   if (listing->exit_status != 0)
-    co_return mcp::ToolResult::error(
-        fmt::format("Cannot list pipeline directory '{}': {}", input.dir, trim_unicode_space(listed)));
+    co_return mcp::ToolResult::error(fmt::format("Cannot list pipeline directory '{}': {}", input.dir,
+                                                 trim_unicode_space(caller_form(listing->output, input.dir))));
+  const std::string listed = caller_lines(listing->output, input.dir);
 
   const std::string prefix = input.dir + "/";
   std::vector<std::string> sources;

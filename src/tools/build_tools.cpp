@@ -164,7 +164,7 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
                                                    quote_word("build_" + glob_literal(image) + ".log")));
     if (unreached(found)) co_return pass_up(found);
     if (succeeded(found) && has_text(found))
-      log_path = std::string(trim_unicode_space(caller_form(found->output, pipelines)));
+      log_path = std::string(trim_unicode_space(caller_lines(found->output, pipelines)));
   }
 
   auto tail = co_await remote::run(settings, "tail -30 -- " + quote_path(log_path) + " 2>/dev/null");

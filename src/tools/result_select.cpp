@@ -371,7 +371,7 @@ std::string survey_command(const SurveyRequest& request, std::string_view bounda
 Survey read_survey(const SurveyRequest& request, std::string_view output, std::string_view boundary) {
   std::vector<CommandPart> parts = read_command_parts(output, boundary);
   Survey survey;
-  auto caller = [&](std::string_view text) { return caller_form(text, request.path); };
+  auto caller = [&](std::string_view lines) { return caller_lines(lines, request.path); };
   std::size_t next = 1;
   auto take = [&]() -> std::optional<RemoteOutput> {
     const std::size_t i = next++;
@@ -421,7 +421,7 @@ Survey read_survey(const SurveyRequest& request, std::string_view output, std::s
     if (request.file_sizes) take_stats(true, {operand});
     if (request.read_file && next + 1 < parts.size()) {
       survey.read = part_output(parts[next], parts[next + 1]);
-      survey.read->output = caller(survey.read->output);
+      survey.read->output = caller_form(survey.read->output, request.path);
     }
     if (request.read_file) next += 2;
     take_probes(request.file_probes);

@@ -466,7 +466,7 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
       if (!deep) {
         auto found = co_await remote::run(settings, deep_genomics_command(path));
         if (unreached(found)) co_return pass_up(found);
-        if (found) deep = RemoteOutput{caller_form(found->output, path), found->exit_status};
+        if (found) deep = RemoteOutput{caller_lines(found->output, path), found->exit_status};
       }
     }
     if (auto question = reference_question_for(deep, needs_ref, files))

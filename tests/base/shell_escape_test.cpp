@@ -83,6 +83,8 @@ TEST(ShellEscape, CallerFormUndoesTheOperandPrefix) {
       {"./x", "", "./x"},
   };
   for (const auto& c : cases) EXPECT_EQ(caller_form(c.text, c.path), c.out) << c.text;
+  // In a listing a name may hold the operand itself: only a line's start is it.
+  EXPECT_EQ(caller_lines("./x/a ./x\n./x/'./x\n", "x"), "x/a ./x\nx/'./x\n");
   EXPECT_EQ(path_operand("-d"), "./-d");
   EXPECT_EQ(path_operand("/-d"), "/-d");
 }

@@ -478,6 +478,7 @@ TEST_F(HostCommands, OptionLikeRelativeNamesStayNames) {
   put(login / "-delete" / "a.txt", "A");
   put(login / "-delete" / "r.bam", "BAM");
   put(login / "-delete" / "r.bam.bai", "BAI");
+  put(login / "-delete" / "b ./-delete", "B");
   put(login / "-n", "n-file");
   put(login / "-rf", "rf");
   put(login / "-it's.fa", ">c\n");
@@ -503,7 +504,7 @@ TEST_F(HostCommands, OptionLikeRelativeNamesStayNames) {
     ASSERT_TRUE(listed.is_dir && listed.listing);
     std::vector<std::string> files = read_result_listing(listed.listing->output).files;
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"-delete/a.txt", "-delete/r.bam", "-delete/r.bam.bai"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"-delete/a.txt", "-delete/b ./-delete", "-delete/r.bam", "-delete/r.bam.bai"}));
     EXPECT_EQ(listed.stats.at("-delete/r.bam"), (PathStat{true, 3}));
     EXPECT_EQ(listed.stats.at("-delete/r.bam.bai"), (PathStat{true, 3}));
 
