@@ -62,12 +62,47 @@ std::string shell_escape(std::string_view text) {
   return poisoned(text);
 }
 
-std::string quote_path(std::string_view path) {
-  if (path.empty() || path.starts_with('/')) return quote_word(path);
+std::string path_operand(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return std::string(path);
   std::string relative = "./";
   relative += path;
-  return quote_word(relative);
+  return relative;
 }
+
+std::string quote_path(std::string_view path) { return quote_word(path_operand(path)); }
+
+namespace {
+
+// `text` with the operand of a relative `path` turned back into `path` where it starts a line,
+// or with `in_words` also where it starts a word.
+std::string operand_replaced(std::string_view text, std::string_view path, bool in_words) {
+  if (path.empty() || path.starts_with('/')) return std::string(text);
+  const std::string operand = path_operand(path);
+  // A word begins after a blank, a quote (GNU's ' and ‘ among them) or ":" and "=".
+  auto starts_here = [&](std::size_t at) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+    if (!in_words) return false;
+    if (text.substr(0, at).ends_with("\xE2\x80\x98")) return true;
+    return std::string_view(" \t\r'\"`(:=").find(text[at - 1]) != std::string_view::npos;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(operand); at != std::string_view::npos; at = text.find(operand, at + 1)) {
+    if (at < from || !starts_here(at)) continue;
+    out.append(text.substr(from, at - from));
+    out.append(path);
+    from = at + operand.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string caller_form(std::string_view text, std::string_view path) { return operand_replaced(text, path, true); }
+
+std::string caller_lines(std::string_view text, std::string_view path) { return operand_replaced(text, path, false); }
 
 std::string quote_command(std::string_view command) {
   if (command.find(kNul) != std::string_view::npos) {

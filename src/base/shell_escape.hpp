@@ -35,6 +35,17 @@ inline std::string quote_word(std::string_view text) { return "'" + shell_escape
 // this; utilities that take "--" get it before their operands as well.
 std::string quote_path(std::string_view path);
 
+// The path quote_path quotes, unquoted: for a word that holds more than the path ("if=PATH").
+std::string path_operand(std::string_view path);
+
+// What a command printed about the operand path_operand(path) (a listing's lines, a complaint
+// naming it), with that operand turned back into the caller's path wherever it begins a word, so
+// that answers name the path as the caller gave it. A text about an absolute path is unchanged.
+std::string caller_form(std::string_view text, std::string_view path);
+// The same where the text is a listing, one path a line: only a line's start is the operand (a
+// name may hold " ./x" itself).
+std::string caller_lines(std::string_view text, std::string_view path);
+
 // Whether `value` would be read as an option where it stands as an operand: it begins with "-".
 inline bool option_like(std::string_view value) { return value.starts_with('-'); }
 

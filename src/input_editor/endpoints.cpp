@@ -97,9 +97,10 @@ std::int64_t signed_or_zero(std::string_view s) {
 
 // config.yaml as it is on the host, byte for byte.
 asio::awaitable<Result<std::string>> read_config_yaml(const AppConfig& config, const std::string& path) {
-  auto read = co_await remote::run_in_shell(config, "base64 -w 0 -- " + quote_word(path), false);
+  auto read = co_await remote::run_in_shell(config, "base64 -w 0 -- " + quote_path(path), false);
   if (!read) co_return std::unexpected(std::move(read.error().text));
-  if (read->exit_status != 0) co_return std::unexpected("Cannot read config.yaml: " + trimmed(read->output));
+  if (read->exit_status != 0)
+    co_return std::unexpected("Cannot read config.yaml: " + trimmed(caller_form(read->output, path)));
   auto bytes = base64_decode(trimmed(read->output));
   if (!bytes) co_return std::unexpected("Cannot read config.yaml: " + bytes.error());
   co_return std::move(*bytes);
@@ -111,11 +112,11 @@ asio::awaitable<Result<std::string>> read_config_yaml(const AppConfig& config, c
 asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const std::string& link,
                                                 const std::string& content) {
   auto resolved = co_await remote::run_in_shell(
-      config, fmt::format("{}p=$(brindlex_realpath e {}) && printf '%s' \"$p\"", posix_realpath_function(), quote_word(link)),
+      config, fmt::format("{}p=$(brindlex_realpath e {}) && printf '%s' \"$p\"", posix_realpath_function(), quote_path(link)),
       false);
   if (!resolved) co_return std::unexpected(std::move(resolved.error().text));
   if (resolved->exit_status != 0 || resolved->output.empty())
-    co_return std::unexpected("Cannot write config.yaml: " + trimmed(resolved->output));
+    co_return std::unexpected("Cannot write config.yaml: " + trimmed(caller_form(resolved->output, link)));
   const std::string path = resolved->output;
   const std::string tmp = path + ".brindlex-" + random_suffix();
   const std::string encoded = base64_encode(content);
@@ -123,10 +124,10 @@ asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const s
   do {
     const std::string_view piece = std::string_view(encoded).substr(offset, kWritePiece);
     const std::string command = fmt::format("printf '%s' {} | base64 -d {} {}", quote_word(piece),
-                                            offset == 0 ? ">" : ">>", quote_word(tmp));
+                                            offset == 0 ? ">" : ">>", quote_path(tmp));
     auto wrote = co_await remote::run_in_shell(config, command, false);
     if (!wrote || wrote->exit_status != 0) {
-      co_await remote::run_in_shell(config, "rm -f -- " + quote_word(tmp), false);
+      co_await remote::run_in_shell(config, "rm -f -- " + quote_path(tmp), false);
       if (!wrote) co_return std::unexpected(std::move(wrote.error().text));
       co_return std::unexpected("Cannot write config.yaml: " + trimmed(wrote->output));
     }
@@ -135,7 +136,7 @@ asio::awaitable<Result<void>> write_config_yaml(const AppConfig& config, const s
   auto moved = co_await remote::run_in_shell(
       config, fmt::format("{{ m=$(stat -c %a -- {1} 2>/dev/null || stat -f %Lp -- {1}) && chmod \"$m\" {0} && "
                           "mv -f -- {0} {1}; }} || {{ rm -f -- {0}; exit 1; }}",
-                          quote_word(tmp), quote_word(path)),
+                          quote_path(tmp), quote_path(path)),
       false);
   if (!moved) co_return std::unexpected(std::move(moved.error().text));
   if (moved->exit_status != 0) co_return std::unexpected("Cannot write config.yaml: " + trimmed(moved->output));
@@ -179,12 +180,14 @@ std::string config_yaml_path(std::string_view pipeline_dir) {
 
 // One line per entry: a name holding a line break could make up entries, so it is left out.
 std::string input_browse_command(const std::optional<std::string>& path) {
-  const std::string cd = (!path || path->empty() || *path == "~") ? "cd \"$HOME\"" : "cd " + quote_word(*path);
-  // n: a line feed, which POSIX sh spells no other way.
+  const std::string cd =
+      (!path || path->empty() || *path == "~") ? "cd \"$HOME\"" : "cd -- " + quote_path(*path);
+  // n: a line feed, which POSIX sh spells no other way. The listing is one group behind the cd:
+  // a folder that cannot be entered lists nothing and fails.
   return cd +
-         " 2>/dev/null && pwd && n=$(printf '\\nx'); n=${n%x}; for f in * ; do [ -e \"$f\" ] || continue; case \"$f\" in *\"$n\"*) continue;; esac; if [ -d \"$f\" ]; then printf "
+         " 2>/dev/null && pwd && { n=$(printf '\\nx'); n=${n%x}; for f in * ; do [ -e \"$f\" ] || continue; case \"$f\" in *\"$n\"*) continue;; esac; if [ -d \"$f\" ]; then printf "
          "'d\\t0\\t%s\\n' \"$f\"; else printf 'f\\t%s\\t%s\\n' \"$(stat -c%s -- \"$f\" 2>/dev/null || stat -f%z -- \"$f\" 2>/dev/null || echo 0)\" \"$f\"; "
-         "fi; done";
+         "fi; done; }";
 }
 
 std::optional<std::string> ssh_parent(std::string_view cwd) {
@@ -324,7 +327,7 @@ asio::awaitable<json> input_save_answer(InputSaveBody body) {
       co_return failure(fmt::format("Cannot link {} into the input directory: {}", link.source, trimmed(free->output)));
   }
 
-  auto made = co_await remote::run_in_shell(config, "mkdir -p -- " + quote_word(input_dir), false);
+  auto made = co_await remote::run_in_shell(config, "mkdir -p -- " + quote_path(input_dir), false);
   if (!made) co_return failure("Cannot create the input directory: " + made.error().text);
   if (made->exit_status != 0) co_return failure("Cannot create the input directory: " + trimmed(made->output));
 

@@ -99,7 +99,7 @@ boost::asio::awaitable<json> answer_builtin(std::string name, std::string remote
                                             DataQuery query, DataRunner run, RowCountStore cache) {
   query.page_size = std::min(query.page_size, kMaxPageSize);
   const Format format = format_of(extension);
-  const std::string file = single_quoted(remote_path);
+  const std::string file = quote_path(remote_path);
   const bool first_page = query.page == 0;
   constexpr auto none = static_cast<std::size_t>(-1);
 

@@ -131,13 +131,13 @@ Result<std::string> build_data_cmd(const DataSource& source, std::string_view tm
     replace_all(command, "{file}", double_quote_escaped(single_quoted("/data/" + base)));
     replace_all(command, "{start}", std::to_string(start));
     replace_all(command, "{end}", std::to_string(end));
-    const std::string quoted_path = single_quoted(remote_path);
     return fmt::format(
-        "RP=\"$(readlink -f {} 2>/dev/null || printf %s {})\"; docker run --rm -v \"$RP:/data/{}:ro\" {} sh -c \"{}\" "
+        "RP=\"$(readlink -f -- {} 2>/dev/null || printf %s {})\"; docker run --rm -v \"$RP:/data/{}:ro\" {} sh -c \"{}\" "
         "2>/dev/null",
-        quoted_path, quoted_path, double_quote_escaped(base), single_quoted(source.image), command);
+        quote_path(remote_path), single_quoted(remote_path), double_quote_escaped(base), single_quoted(source.image),
+        command);
   }
-  replace_all(command, "{file}", single_quoted(remote_path));
+  replace_all(command, "{file}", quote_path(remote_path));
   replace_all(command, "{start}", std::to_string(start));
   replace_all(command, "{end}", std::to_string(end));
   return command;
@@ -174,7 +174,7 @@ json data_error(std::string message) { return json{{"error", std::move(message)}
 CommandParts::CommandParts(std::string_view remote_path) : boundary_("BRINDLEX-PART-" + random_token()) {
   // GNU's and BusyBox's stat give the modification time to the nanosecond in %y (BusyBox's %.9Y
   // only to the second), BSD's in %Fm.
-  const std::string file = single_quoted(remote_path);
+  const std::string file = quote_path(remote_path);
   add("printf 'S%s' \"$(stat -L -c '%s %y %i' -- " + file + " 2>/dev/null || stat -L -f '%z %.9Fm %i' -- " + file +
       " 2>/dev/null)\"");
 }

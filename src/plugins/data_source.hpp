@@ -73,10 +73,11 @@ std::optional<DataSource> find_data_source(const std::vector<PluginManifest>& pl
 // A container image reference as the docker wrapper accepts it: [A-Za-z0-9][A-Za-z0-9._/:@-]*.
 bool valid_image_reference(std::string_view image);
 
-// Fills a command template for `source`: "{file}" as one single-quoted word (for a docker
-// source the file's path inside the container, escaped again for the double-quoted `sh -c`
-// argument), then "{start}" and "{end}". A docker source's command is wrapped in the docker run
-// that mounts the file read-only; its image must be a valid reference.
+// Fills a command template for `source`: "{file}" as one single-quoted word that no utility
+// reads as an option (quote_path; for a docker source the file's path inside the container,
+// escaped again for the double-quoted `sh -c` argument), then "{start}" and "{end}". A docker
+// source's command is wrapped in the docker run that mounts the file read-only; its image must
+// be a valid reference.
 Result<std::string> build_data_cmd(const DataSource& source, std::string_view tmpl, std::string_view remote_path,
                                    std::uint64_t start, std::uint64_t end);
 

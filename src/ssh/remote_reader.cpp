@@ -183,7 +183,7 @@ std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const SshTarget& target
       // costs more than the stat (measured for a 64 KiB read: 42 against 25 ms on loopback, 62
       // against 56 ms at a round trip of 40 ms).
       // BSD's stat where GNU's and BusyBox's are not; an empty line where neither can tell.
-      const std::string q = quote_word(path);
+      const std::string q = quote_path(path);
       command = fmt::format("{{ stat -L -c %s -- {0} || stat -L -f %z -- {0} || echo; }} 2>/dev/null; {1}", q, command);
       lane->sizing = true;
     }

@@ -174,17 +174,19 @@ ToolSet::Outcome review_pipeline(const ToolSet& tools, const PipelineDirParams& 
 
   const AppConfig settings = co_await load_settings(tools);
   auto listing =
-      co_await remote::run(settings, fmt::format("find {} -type f ! -path '*/.git/*'", quote_word(input.dir)));
+      co_await remote::run(settings, fmt::format("find {} -type f ! -path '*/.git/*'", quote_path(input.dir)));
   if (unreached(listing)) co_return pass_up(listing);
   if (!listing)
     co_return mcp::ToolResult::error(fmt::format("SSH error while listing '{}': {}", input.dir, listing.error().text));
+  // find names every file, and the folder in its complaints, as it was given the folder.
   if (listing->exit_status != 0)
     co_return mcp::ToolResult::error(fmt::format("Cannot list pipeline directory '{}': {}", input.dir,
-                                                 trim_unicode_space(listing->output)));
+                                                 trim_unicode_space(caller_form(listing->output, input.dir))));
+  const std::string listed = caller_lines(listing->output, input.dir);
 
   const std::string prefix = input.dir + "/";
   std::vector<std::string> sources;
-  std::string_view rest = listing->output;
+  std::string_view rest = listed;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = trim_unicode_space(rest.substr(0, nl));

@@ -83,6 +83,8 @@ constinit const ToolDef build_image_tool = tool<&build_image>("build_image");
 ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
+  if (auto refused = option_like_refusal({{"image_name", params.image_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   // A namespaced name ("ns/img") puts the log into a folder of its own; ".." would lead it out.
   if (has_dotdot_component(params.image_name))
     co_return mcp::ToolResult::error(
@@ -95,8 +97,8 @@ ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
   // A failure here shows up in the build log redirect (or the launch) below. The status of an
   // earlier build must not speak for this one.
   const std::string pid_path = build_pid_path(log_path);
-  if (auto ran = co_await remote::run(settings, "mkdir -p -- " + quote_word(log_dir) + " && rm -f -- " +
-                                                    quote_word(status_path) + " " + quote_word(pid_path));
+  if (auto ran = co_await remote::run(settings, "mkdir -p -- " + quote_path(log_dir) + " && rm -f -- " +
+                                                    quote_path(status_path) + " " + quote_path(pid_path));
       unreached(ran))
     co_return pass_up(ran);
 
@@ -107,8 +109,8 @@ ToolSet::Outcome build_image(const ToolSet& tools, const BuildParams& params) {
   const std::string launch = fmt::format(
       "{{ cd -- {} && nohup docker build --force-rm -t {} . > {} 2>&1; echo $? > {}; }} > /dev/null 2>&1 < /dev/null "
       "&\necho $! > {}; echo $!",
-      quote_word(pipeline_dir), quote_word(params.image_name), quote_word(log_path), quote_word(status_path),
-      quote_word(pid_path));
+      quote_path(pipeline_dir), quote_word(params.image_name), quote_path(log_path), quote_path(status_path),
+      quote_path(pid_path));
   auto started = co_await remote::run(settings, launch);
   if (unreached(started)) co_return pass_up(started);
   if (!started) co_return mcp::ToolResult::error(std::move(started.error().text));
@@ -131,14 +133,16 @@ constinit const ToolDef check_build_status_tool = tool<&check_build_status>("che
 ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
+  if (auto refused = option_like_refusal({{"image_name", params.image_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& image = params.image_name;
 
   const AppConfig settings = co_await load_settings(tools);
   // A build started before builds kept their pid is looked for in the process list.
   const std::string started_log = build_log_path(settings, image);
   auto process = co_await remote::run(
-      settings, "p=$(cat -- " + quote_word(build_pid_path(started_log)) + " 2>/dev/null); if [ -n \"$p\" ]; then [ -f " +
-                    quote_word(build_status_path(started_log)) + " ] || { kill -0 \"$p\" 2>/dev/null && echo building; }; "
+      settings, "p=$(cat -- " + quote_path(build_pid_path(started_log)) + " 2>/dev/null); if [ -n \"$p\" ]; then [ -f " +
+                    quote_path(build_status_path(started_log)) + " ] || { kill -0 \"$p\" 2>/dev/null && echo building; }; "
                     "else ps aux | grep " + quote_word("docker build.*" + grep_basic_literal(image)) +
                     " | grep -v grep | head -n 1; fi");
   if (unreached(process)) co_return pass_up(process);
@@ -149,27 +153,28 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
   const bool image_present = succeeded(images) && has_text(images);
 
   std::string log_path = build_log_path(settings, image);
-  auto primary = co_await remote::run(settings, "test -f " + quote_word(log_path) + " && echo exists");
+  auto primary = co_await remote::run(settings, "test -f " + quote_path(log_path) + " && echo exists");
   if (unreached(primary)) co_return pass_up(primary);
   const bool primary_found =
       succeeded(primary) && trim_unicode_space(primary->output).find("exists") != std::string_view::npos;
   if (!primary_found) {
     const std::string pipelines = AppConfig::resolve_path(settings.repo_path, settings.pipelines_dir);
     auto found =
-        co_await remote::run(settings, fmt::format("find {} -name {} 2>/dev/null | head -n 1", quote_word(pipelines),
+        co_await remote::run(settings, fmt::format("find {} -name {} 2>/dev/null | head -n 1", quote_path(pipelines),
                                                    quote_word("build_" + glob_literal(image) + ".log")));
     if (unreached(found)) co_return pass_up(found);
-    if (succeeded(found) && has_text(found)) log_path = std::string(trim_unicode_space(found->output));
+    if (succeeded(found) && has_text(found))
+      log_path = std::string(trim_unicode_space(caller_lines(found->output, pipelines)));
   }
 
-  auto tail = co_await remote::run(settings, "tail -30 -- " + quote_word(log_path) + " 2>/dev/null");
+  auto tail = co_await remote::run(settings, "tail -30 -- " + quote_path(log_path) + " 2>/dev/null");
   if (unreached(tail)) co_return pass_up(tail);
   const std::string log_text = tail ? docker_said(tail->output) : std::string("Log not found");
 
   if (building) co_return mcp::ToolResult::success("Build in progress...\n\nRecent log:\n" + log_text);
   // An older image of the name does not make a failed rebuild a success.
   const std::string status_path = build_status_path(log_path);
-  auto status = co_await remote::run(settings, "cat -- " + quote_word(status_path) + " 2>/dev/null");
+  auto status = co_await remote::run(settings, "cat -- " + quote_path(status_path) + " 2>/dev/null");
   if (unreached(status)) co_return pass_up(status);
   const bool failed_status = succeeded(status) && has_text(status) && trim_unicode_space(status->output) != "0";
   if (!image_present || failed_status)
@@ -177,8 +182,8 @@ ToolSet::Outcome check_build_status(const ToolSet& tools, const CheckBuildParams
         "Build failed.\n\nBuild log:\n" + log_text +
         "\n\nNext steps: Analyze the error above, fix the pipeline code (Dockerfile or Snakefile), then retry "
         "build_image. Only call cleanup_failed if you need to remove the Docker image before rebuilding.");
-  if (auto ran = co_await remote::run(settings, "rm -f -- " + quote_word(log_path) + " " + quote_word(status_path) +
-                                                    " " + quote_word(build_pid_path(log_path)));
+  if (auto ran = co_await remote::run(settings, "rm -f -- " + quote_path(log_path) + " " + quote_path(status_path) +
+                                                    " " + quote_path(build_pid_path(log_path)));
       unreached(ran))
     co_return pass_up(ran);
   co_return mcp::ToolResult::success(

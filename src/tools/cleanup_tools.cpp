@@ -44,7 +44,7 @@ std::pair<std::string, std::string> parent_and_name(const std::string& resolved)
 
 std::string container_rm_command(const std::string& resolved) {
   auto [parent, name] = parent_and_name(resolved);
-  return fmt::format("docker run --rm -v {} alpine rm -rf {}", quote_word(parent + ":/target"),
+  return fmt::format("docker run --rm -v {} alpine rm -rf -- {}", quote_word(parent + ":/target"),
                      quote_word("/target/" + name));
 }
 
@@ -54,14 +54,14 @@ boost::asio::awaitable<Remote<std::pair<std::string, bool>>> remove_image(const 
                                                                         const std::string& image,
                                                                         std::string_view absent) {
   using Line = std::pair<std::string, bool>;
-  auto images = co_await remote::run(settings, fmt::format("docker images -q {} 2>&1", quote_word(image)));
+  auto images = co_await remote::run(settings, fmt::format("docker images -q -- {} 2>&1", quote_word(image)));
   if (unreached(images)) co_return std::unexpected(std::move(images.error()));
   if (!images) co_return Line{"Could not list Docker images for " + image + ": " + images.error().text, false};
   if (images->exit_status != 0)
     co_return Line{"Could not list Docker images for " + image + ": " + docker_said(images->output), false};
   if (docker_said(images->output).empty())
     co_return Line{fmt::format("Docker image not found ({}): {}", absent, image), true};
-  auto rmi = co_await remote::run(settings, fmt::format("docker rmi {} 2>&1", quote_word(image)));
+  auto rmi = co_await remote::run(settings, fmt::format("docker rmi -- {} 2>&1", quote_word(image)));
   if (unreached(rmi)) co_return std::unexpected(std::move(rmi.error()));
   if (!rmi) co_return Line{"Error removing image: " + rmi.error().text, false};
   if (rmi->exit_status != 0) co_return Line{"Failed to remove image: " + docker_said(rmi->output), false};
@@ -98,6 +98,8 @@ constinit const ToolDef cleanup_failed_tool = tool<&cleanup_failed>("cleanup_fai
 
 ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams& params) {
   if (auto refused = control_character_refusal({{"image_name", params.image_name}, {"run_name", params.run_name}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
+  if (auto refused = option_like_refusal({{"image_name", params.image_name}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string& image = params.image_name;
   const std::string& run = params.run_name;
@@ -173,7 +175,7 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
   const bool runs_known = running && ran_cleanly(*running);
   std::optional<Remote<RemoteOutput>> found;
   if (remove_output && runs_known) {
-    found = co_await remote::run(settings, "test -d " + quote_word(real_output_dir));
+    found = co_await remote::run(settings, "test -d " + quote_path(real_output_dir));
     if (unreached(*found)) co_return pass_up(*found);
   }
   if (!remove_output) {
@@ -185,7 +187,7 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
   } else if (!ran_cleanly(*found)) {
     report.push_back("Output directory not found (already clean): " + output_dir);
   } else {
-    auto removed = co_await remote::run(settings, "rm -rf " + quote_word(real_output_dir));
+    auto removed = co_await remote::run(settings, "rm -rf -- " + quote_path(real_output_dir));
     if (unreached(removed)) co_return pass_up(removed);
     std::optional<Remote<RemoteOutput>> by_container;
     if (removed && removed->exit_status != 0) {
@@ -199,7 +201,7 @@ ToolSet::Outcome cleanup_failed(const ToolSet& tools, const CleanupFailedParams&
     } else if (!ran_cleanly(*by_container)) {
       report.push_back("Failed to remove output directory (permission denied): " + trimmed(removed->output));
     } else {
-      if (auto ran = co_await remote::run(settings, "mkdir -p " + quote_word(real_output_dir)); unreached(ran))
+      if (auto ran = co_await remote::run(settings, "mkdir -p -- " + quote_path(real_output_dir)); unreached(ran))
         co_return pass_up(ran);
       report.push_back("Removed output directory via Docker (root-owned files): " + output_dir);
     }
@@ -235,6 +237,8 @@ constinit const ToolDef delete_pipeline_tool = tool<&delete_pipeline>("delete_pi
 
 ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParams& params) {
   if (auto refused = control_character_refusal({{"pipeline_dir", params.pipeline_dir}, {"image_name", params.image_name.value_or("")}}))
+    co_return mcp::ToolResult::error(std::move(*refused));
+  if (auto refused = option_like_refusal({{"image_name", params.image_name.value_or("")}}))
     co_return mcp::ToolResult::error(std::move(*refused));
   const std::string dir = windows_to_wsl(params.pipeline_dir);
 
@@ -274,13 +278,13 @@ ToolSet::Outcome delete_pipeline(const ToolSet& tools, const DeletePipelineParam
     }
   }
 
-  auto exists = co_await remote::run(settings, fmt::format("test -d {} && echo 'exists'", quote_word(real_dir)));
+  auto exists = co_await remote::run(settings, fmt::format("test -d {} && echo 'exists'", quote_path(real_dir)));
   if (unreached(exists)) co_return pass_up(exists);
   if (!ran_cleanly(exists) || trimmed(exists->output).find("exists") == std::string::npos) {
     report.push_back("Pipeline directory not found: " + dir);
     // Only an answer from the host confirms that the directory is absent.
     if (exists) any_succeeded = true;
-  } else if (auto plain = co_await remote::run(settings, "rm -rf " + quote_word(real_dir)); ran_cleanly(plain)) {
+  } else if (auto plain = co_await remote::run(settings, "rm -rf -- " + quote_path(real_dir)); ran_cleanly(plain)) {
     report.push_back("Removed pipeline directory: " + dir);
     any_succeeded = true;
   } else {

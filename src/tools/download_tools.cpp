@@ -78,15 +78,14 @@ std::string strip_trailing_slashes(std::string_view path) {
 // complaint (missing file, directory, no permission), or says it is not a regular file: a device
 // or pipe has no byte ranges to fetch.
 std::string size_command(std::string_view remote) {
-  const std::string p = quote_word(remote);
   return fmt::format(
       "if test -f {0} && test -r {0}; then wc -c < {0}; elif test -f {0} || test -d {0} || ! test -e {0}; then "
-      "base64 -- {0} >/dev/null; exit 1; else printf '%s: not a regular file\\n' {0} >&2; exit 1; fi",
-      p);
+      "base64 -- {0} >/dev/null; exit 1; else printf '%s: not a regular file\\n' {1} >&2; exit 1; fi",
+      quote_path(remote), quote_word(remote));
 }
 
 std::string piece_command(std::string_view remote, std::uint64_t index) {
-  return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | base64", quote_word(remote), kPieceBytes,
+  return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | base64", quote_path(remote), kPieceBytes,
                      index);
 }
 
@@ -174,7 +173,8 @@ asio::awaitable<Remote<std::uint64_t>> transfer(const AppConfig& settings, std::
   auto probe = co_await remote::run(settings, size_command(remote));
   if (unreached(probe)) co_return pass_up(probe);
   if (!probe) co_return remote_failed(std::move(probe.error().text));
-  if (probe->exit_status != 0) co_return remote_failed("Remote base64 failed: " + trimmed(probe->output));
+  if (probe->exit_status != 0)
+    co_return remote_failed("Remote base64 failed: " + trimmed(caller_form(probe->output, remote)));
   auto size = parse_size(trim_unicode_space(probe->output));
   if (!size) co_return remote_failed(std::move(size.error()));
 
@@ -244,12 +244,9 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-// find takes a leading "-" for an expression, so such a relative path gets a "./". find prints
-// whole paths: -printf, which could print names alone, is GNU's only.
+// find prints whole paths: -printf, which could print names alone, is GNU's only.
 std::string folder_files_command(std::string_view remote) {
-  std::string path(remote);
-  if (path.starts_with("-")) path = "./" + path;
-  return fmt::format("find {} -maxdepth 1 -type f", quote_word(path));
+  return fmt::format("find {} -maxdepth 1 -type f", quote_path(remote));
 }
 
 std::vector<std::string> folder_file_names(std::string_view output) {
@@ -344,7 +341,7 @@ asio::awaitable<Remote<std::uint64_t>> job_transfer(const std::shared_ptr<Downlo
 // The copy itself, answered as download_results answers a copy that ended.
 ToolSet::Outcome copy_results(std::shared_ptr<DownloadJob> job, AppConfig settings, std::string remote,
                               std::string local_dir, std::string local_base) {
-  auto kind = co_await remote::run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quote_word(remote)));
+  auto kind = co_await remote::run(settings, fmt::format("test -d {} && echo DIR || echo FILE", quote_path(remote)));
   if (unreached(kind)) co_return pass_up(kind);
   const bool is_dir = kind && kind->exit_status == 0 && trim_unicode_space(kind->output) == "DIR";
 
@@ -366,7 +363,8 @@ ToolSet::Outcome copy_results(std::shared_ptr<DownloadJob> job, AppConfig settin
   if (unreached(listing)) co_return pass_up(listing);
   if (!listing) co_return mcp::ToolResult::error(std::move(listing.error().text));
   if (listing->exit_status != 0)
-    co_return mcp::ToolResult::error(fmt::format("Cannot list directory '{}': {}", remote, trimmed(listing->output)));
+    co_return mcp::ToolResult::error(
+        fmt::format("Cannot list directory '{}': {}", remote, trimmed(caller_form(listing->output, remote))));
   const std::vector<std::string> names = folder_file_names(listing->output);
   if (names.empty()) co_return mcp::ToolResult::error(fmt::format("No files found in '{}'", remote));
   {

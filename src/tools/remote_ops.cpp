@@ -112,12 +112,9 @@ std::string write_temp_path(std::string_view path) {
 
 std::string write_file_command(std::string_view path, std::string_view tmp_path, std::uint64_t size,
                                std::string_view parent) {
-  const std::string tmp = quote_word(tmp_path);
+  const std::string tmp = quote_path(tmp_path);
   const std::string_view folder = folder_of(tmp_path);
-  // find takes a folder that starts with "-" for an option.
-  const std::string find_folder = folder.empty()          ? std::string(".")
-                                  : folder.front() == '-' ? quote_word("./" + std::string(folder))
-                                                          : quote_word(folder);
+  const std::string find_folder = folder.empty() ? std::string(".") : quote_path(folder);
   // Left-overs of writes whose shell was killed (with its connection: no trap runs then) go with
   // the next write into the folder; one a minute old is no write that still runs: data keeps
   // its file's time fresh, and a link that carries none is given up well before. The glob alone
@@ -133,14 +130,14 @@ std::string write_file_command(std::string_view path, std::string_view tmp_path,
       "trap 'exit 1' HUP INT TERM PIPE; head -c {6} >\"$_t\" || exit {5}; IFS= read -r _e && [ \"$_e\" = {9} ] || "
       "{{ n=$(wc -c <\"$_t\") && [ $n -eq {6} ] || {{ echo \"only ${{n:-0}} of {6} bytes arrived\" >&2; exit {5}; }}; }}; "
       "mv -f -T -- \"$_t\" {7} || exit {8}; trap - EXIT",
-      parent.empty() ? std::string() : fmt::format("[ -d {0} ] || mkdir -p -- {0} 2>/dev/null; ", quote_word(parent)),
+      parent.empty() ? std::string() : fmt::format("[ -d {0} ] || mkdir -p -- {0} 2>/dev/null; ", quote_path(parent)),
       folder.empty() ? std::string() : quote_word(folder), std::string(kWriteTempPrefix) + std::string(6, '?'),
       find_folder, tmp, kWriteStepFailed, size,
-      quote_word(path), kMoveStepFailed, quote_word(kWriteEnd.substr(0, kWriteEnd.size() - 1)));
+      quote_path(path), kMoveStepFailed, quote_word(kWriteEnd.substr(0, kWriteEnd.size() - 1)));
 }
 
 std::string symlink_targets_command(std::string_view dir) {
-  return "real=$(readlink -f -- " + quote_word(dir) + " 2>/dev/null); find " + "\"$real\"" +
+  return "real=$(readlink -f -- " + quote_path(dir) + " 2>/dev/null); find " + "\"$real\"" +
          " -maxdepth 3 -type l -exec readlink -f '{}' \\; 2>/dev/null | sort -u";
 }
 
@@ -166,9 +163,9 @@ asio::awaitable<AppConfig> load_settings(const ToolSet& server) {
 }
 
 asio::awaitable<Remote<std::string>> ssh_read_file(const AppConfig& config, std::string path) {
-  auto result = co_await remote::run(config, "cat -- " + quote_word(path));
+  auto result = co_await remote::run(config, "cat -- " + quote_path(path));
   if (!result) co_return pass_up(result);
-  if (result->exit_status != 0) co_return remote_failed("Failed to read: " + trimmed(result->output));
+  if (result->exit_status != 0) co_return remote_failed("Failed to read: " + trimmed(caller_form(result->output, path)));
   co_return std::move(result->output);
 }
 
@@ -190,23 +187,23 @@ asio::awaitable<Remote<void>> ssh_write_file(const AppConfig& config, std::strin
     if (unreached(result)) co_return pass_up(result);
     if (!result)
       last_failure = std::move(result.error().text);
-    else if (result->exit_status == kMoveStepFailed)
-      last_failure = "atomic move failed: " + trimmed(result->output);
     else
-      last_failure = "chunk write failed: " + trimmed(result->output);
+      last_failure = (result->exit_status == kMoveStepFailed ? "atomic move failed: " : "chunk write failed: ") +
+                     trimmed(caller_form(caller_form(result->output, path), tmp_path));
     if (attempt < kWriteAttempts) co_await sleep_for(std::chrono::milliseconds(300 * attempt));
   }
 
-  if (auto removed = co_await remote::run(config, "rm -f -- " + quote_word(tmp_path)); unreached(removed))
+  if (auto removed = co_await remote::run(config, "rm -f -- " + quote_path(tmp_path)); unreached(removed))
     co_return pass_up(removed);
   co_return remote_failed(fmt::format("Write failed after {} attempts: {}", kWriteAttempts, last_failure));
 }
 
 asio::awaitable<Remote<std::uint64_t>> ssh_download_base64(const AppConfig& config, std::string remote_path,
                                                            std::filesystem::path local_path) {
-  auto result = co_await remote::run(config, "base64 -- " + quote_word(remote_path));
+  auto result = co_await remote::run(config, "base64 -- " + quote_path(remote_path));
   if (!result) co_return pass_up(result);
-  if (result->exit_status != 0) co_return remote_failed("Remote base64 failed: " + trimmed(result->output));
+  if (result->exit_status != 0)
+    co_return remote_failed("Remote base64 failed: " + trimmed(caller_form(result->output, remote_path)));
 
   auto bytes = decode_base64_output(result->output);
   if (!bytes) co_return remote_failed(std::move(bytes.error()));
@@ -219,7 +216,7 @@ asio::awaitable<Remote<std::uint64_t>> ssh_download_base64(const AppConfig& conf
 asio::awaitable<Remote<std::optional<std::string>>> find_pipeline_dir(const AppConfig& config, std::string image_name) {
   const std::string name = pipeline_name_of_image(image_name);
   for (std::string dir : {pipelines_base(config) + "/" + name, output_base(config) + "/" + name + "/" + name}) {
-    auto result = co_await remote::run(config, "test -d " + quote_word(dir) + " && echo 'exists'");
+    auto result = co_await remote::run(config, "test -d " + quote_path(dir) + " && echo 'exists'");
     if (unreached(result)) co_return pass_up(result);
     if (result && result->exit_status == 0 &&
         trim_unicode_space(result->output).find("exists") != std::string_view::npos)

@@ -285,6 +285,12 @@ std::string stat_command() {
       kStatForm, kMissingStat);
 }
 
+std::string stat_input(const std::vector<std::string>& paths) {
+  std::string input;
+  for (const auto& p : paths) input += path_operand(p) + "\n";
+  return input;
+}
+
 std::vector<std::optional<PathStat>> read_stats(std::string_view output, const std::vector<std::string>& paths) {
   // Without stat nothing is known of any.
   for (const auto line : raw_lines(output))
@@ -296,7 +302,7 @@ std::vector<std::optional<PathStat>> read_stats(std::string_view output, const s
   for (std::size_t i = 0; i < paths.size() && at < output.size(); ++i) {
     const std::size_t end = std::min(output.find('\n', at), output.size());
     const auto parsed = stat_line(output.substr(at, end - at));
-    if (!parsed || parsed->first != paths[i]) continue;
+    if (!parsed || parsed->first != path_operand(paths[i])) continue;
     stats[i] = parsed->second;
     at = end + 1;
   }
@@ -323,15 +329,15 @@ RemoteOutput part_output(const CommandPart& out, const CommandPart& err) {
   return {clean_content(e.empty() ? o : o.empty() ? e : o + "\n" + e), out.status};
 }
 
-std::string deep_genomics_command(std::string_view quoted_dir) {
+std::string deep_genomics_command(std::string_view dir) {
   return fmt::format(
       "find {} -maxdepth 3 -type f \\( -name '*.bam' -o -name '*.cram' -o -name '*.bed' -o -name '*.gff' -o -name "
       "'*.gtf' -o -name '*.gff3' -o -name '*.fa' -o -name '*.fasta' -o -name '*.fna' \\) 2>/dev/null | head -n 100",
-      quoted_dir);
+      quote_path(dir));
 }
 
 std::string survey_command(const SurveyRequest& request, std::string_view boundary) {
-  const std::string quoted = quote_word(request.path);
+  const std::string quoted = quote_path(request.path);
   // The listing's errors come first, as its output is kept for the sizing too. Where find prints
   // sizes, the listing's lines are "SIZE<TAB>PATH" (without_sizes).
   const bool sized = request.find_prints;
@@ -341,13 +347,13 @@ std::string survey_command(const SurveyRequest& request, std::string_view bounda
                     "brindlex_n='\n'\nbrindlex_z=${brindlex_l%\"$brindlex_n\"*}\n" + end_of_part(boundary, "0") +
                     "printf '%s\\n' \"$brindlex_l\"\n" + end_of_part(boundary, "\"$brindlex_s\"") +
                     // Most folders have no marker: the shell's test answers for them without a cat.
-                    quiet_part(fmt::format("[ -e {0} ] && cat {0}", quote_word(run_marker_path(request.path))), boundary);
+                    quiet_part(fmt::format("[ -e {0} ] && cat -- {0}", quote_path(run_marker_path(request.path))), boundary);
   // The files of the listing, without its count; whether one needs a reference decides between
   // the sizes of a file list and the deeper search of a browse view.
   dir += "brindlex_a=$brindlex_z\ncase $brindlex_l in " +
          endings_glob(kNeedsReference, "\"$brindlex_n\"*") +
          ") brindlex_r=1;; *) brindlex_r=0;; esac\necho $brindlex_r\n" + end_of_part(boundary, "0");
-  if (request.deep_search) dir += quiet_part("[ $brindlex_r = 1 ] || " + deep_genomics_command(quoted), boundary);
+  if (request.deep_search) dir += quiet_part("[ $brindlex_r = 1 ] || " + deep_genomics_command(request.path), boundary);
   dir += fmt::format("if [ $brindlex_r = 1 ] || [ {} = 1 ]; then\n{}else\n", request.sizes_always ? 1 : 0,
                      asking_part(boundary, sized)) +
          end_of_part(boundary, "0") + "fi\n";
@@ -365,6 +371,7 @@ std::string survey_command(const SurveyRequest& request, std::string_view bounda
 Survey read_survey(const SurveyRequest& request, std::string_view output, std::string_view boundary) {
   std::vector<CommandPart> parts = read_command_parts(output, boundary);
   Survey survey;
+  auto caller = [&](std::string_view lines) { return caller_lines(lines, request.path); };
   std::size_t next = 1;
   auto take = [&]() -> std::optional<RemoteOutput> {
     const std::size_t i = next++;
@@ -391,6 +398,7 @@ Survey read_survey(const SurveyRequest& request, std::string_view output, std::s
         parts[2].text = without_sizes(listed, sized);
       }
       survey.listing = part_output(parts[2], parts[1]);
+      survey.listing->output = caller(survey.listing->output);
     } else {
       survey.listing = RemoteOutput{"the listing did not finish", -1};
     }
@@ -399,6 +407,7 @@ Survey read_survey(const SurveyRequest& request, std::string_view output, std::s
     const bool genomics = text_of(next++) == "1";
     if (request.deep_search) {
       auto deep = take();
+      if (deep) deep->output = caller(deep->output);
       if (!genomics) survey.deep = std::move(deep);
     }
     // The sizing's paths as the host had them: the listing's own lines.
@@ -408,19 +417,27 @@ Survey read_survey(const SurveyRequest& request, std::string_view output, std::s
   } else if (kind == "FILE" && text_of(1) == "OK") {
     survey.is_file = true;
     next = 2;
-    if (request.file_sizes) take_stats(true, {request.path});
-    if (request.read_file && next + 1 < parts.size()) survey.read = part_output(parts[next], parts[next + 1]);
+    const std::string operand = path_operand(request.path);
+    if (request.file_sizes) take_stats(true, {operand});
+    if (request.read_file && next + 1 < parts.size()) {
+      survey.read = part_output(parts[next], parts[next + 1]);
+      survey.read->output = caller_form(survey.read->output, request.path);
+    }
     if (request.read_file) next += 2;
     take_probes(request.file_probes);
   }
+  // The host named the paths by their operands; the answers name them as the caller did.
+  std::map<std::string, std::optional<PathStat>> stats;
+  for (auto& [path, stat] : survey.stats) stats.insert_or_assign(caller(path), stat);
+  survey.stats = std::move(stats);
   return survey;
 }
 
 std::string read_file_command(std::string_view path) {
   return fmt::format(
       "s=$(stat -L -c%s -- {0} 2>/dev/null || stat -L -f%z -- {0} 2>/dev/null); if [ -n \"$s\" ] && [ \"$s\" -gt {1} ]; "
-      "then printf '{2}%s' \"$s\"; else base64 -w 0 {0}; fi",
-      quote_word(path), kMaxInMemory, kLargeMarker);
+      "then printf '{2}%s' \"$s\"; else base64 -w 0 -- {0}; fi",
+      quote_path(path), kMaxInMemory, kLargeMarker);
 }
 
 std::string read_files_command(const std::vector<std::string>& paths, std::string_view boundary) {
@@ -429,12 +446,14 @@ std::string read_files_command(const std::vector<std::string>& paths, std::strin
   return command;
 }
 
-std::vector<std::optional<RemoteOutput>> read_files_output(std::size_t count, std::string_view output,
+std::vector<std::optional<RemoteOutput>> read_files_output(const std::vector<std::string>& paths, std::string_view output,
                                                            std::string_view boundary) {
   const std::vector<CommandPart> parts = read_command_parts(output, boundary);
-  std::vector<std::optional<RemoteOutput>> reads(count);
-  for (std::size_t i = 0; i < count && 2 * i + 1 < parts.size(); ++i)
+  std::vector<std::optional<RemoteOutput>> reads(paths.size());
+  for (std::size_t i = 0; i < paths.size() && 2 * i + 1 < parts.size(); ++i) {
     reads[i] = part_output(parts[2 * i], parts[2 * i + 1]);
+    reads[i]->output = caller_form(reads[i]->output, paths[i]);
+  }
   return reads;
 }
 
@@ -631,10 +650,13 @@ std::vector<std::string> reference_probe_candidates(std::string_view value, std:
 }
 
 std::string fasta_probe_command(std::string_view candidate) {
-  return fmt::format(
-      "for f in {} {}; do [ -f \"$f\" ] && printf '%s\\t%s\\n' \"$f\" \"$(stat -L -c%s -- \"$f\" 2>/dev/null || "
-      "stat -L -f%z -- \"$f\" 2>/dev/null)\"; done",
-      quote_word(candidate), quote_word(std::string(candidate) + ".fai"));
+  // Each file tested and sized by its operand, named as the caller named it.
+  auto probe = [](const std::string& path) {
+    return fmt::format(
+        "[ -f {0} ] && printf '%s\\t%s\\n' {1} \"$(stat -L -c%s -- {0} 2>/dev/null || stat -L -f%z -- {0} 2>/dev/null)\"",
+        quote_path(path), quote_word(path));
+  };
+  return probe(std::string(candidate)) + "; " + probe(std::string(candidate) + ".fai");
 }
 
 std::uint64_t size_or_zero(std::string_view text) {

@@ -52,11 +52,12 @@ inline constexpr std::string_view kMissingStat = "brindlex-missing stat";
 inline constexpr std::string_view kStatForm =
     "if stat -L -c %s -- / >/dev/null 2>&1; then set -- -c '%F\t%s\t%n' --; else set -- -f '%HT%t%z%t%N' --; fi;";
 // Sizes any number of paths in one remote command: the paths, one a line, go on its standard
-// input. read_stats gives, per path in order, what stat saw (links followed), none for a path
+// input (stat_input). read_stats gives, per path in order, what stat saw (links followed), none for a path
 // that is not there. The C locale keeps GNU's type names untranslated. One stat takes every
 // path as an argument, split from cat's output by the shell: no read loop (a byte per read) and
 // no tr or xargs (a chroot may lack them); a host without stat prints kMissingStat.
 std::string stat_command();
+std::string stat_input(const std::vector<std::string>& paths);
 struct PathStat {
   bool regular = false;
   std::uint64_t size = 0;
@@ -84,8 +85,9 @@ RemoteOutput part_output(const CommandPart& out, const CommandPart& err);
 
 // ---- the survey: what show_results asks the host in one command ----
 
-// The search for genomics files up to three levels below a directory (quoted), a hundred at most.
-std::string deep_genomics_command(std::string_view quoted_dir);
+// The search for genomics files up to three levels below a directory, a hundred at most. Its
+// lines name the files from the directory's operand (caller_form gives the caller's).
+std::string deep_genomics_command(std::string_view dir);
 
 // What the survey asks about `path` beyond its kind, and, of a directory, its listing and run
 // marker. A part that only some answers need is asked whenever it may be needed: a directory's
@@ -126,7 +128,7 @@ inline constexpr std::string_view kLargeMarker = "BRINDLEX_LARGE ";
 std::string read_file_command(std::string_view path);
 // Several of those in one command: each file's read answers as its own command would.
 std::string read_files_command(const std::vector<std::string>& paths, std::string_view boundary);
-std::vector<std::optional<RemoteOutput>> read_files_output(std::size_t count, std::string_view output,
+std::vector<std::optional<RemoteOutput>> read_files_output(const std::vector<std::string>& paths, std::string_view output,
                                                            std::string_view boundary);
 
 // The extensions a filter kind keeps (lower-cased kind); none when the kind filters nothing.

@@ -69,10 +69,8 @@ asio::awaitable<Remote<Sizing>> size_files(const AppConfig& settings, const std:
   for (const auto& p : paths)
     if (!book.contains(p.path)) unknown.push_back(p.path);
   if (!unknown.empty()) {
-    std::string input;
-    for (const auto& p : unknown) input += p + "\n";
     // A failed command leaves those unknown: sized 0, without index files.
-    auto out = co_await remote::run(settings, stat_command(), std::move(input));
+    auto out = co_await remote::run(settings, stat_command(), stat_input(unknown));
     if (unreached(out)) co_return pass_up(out);
     if (out) {
       const auto stats = read_stats(out->output, unknown);
@@ -120,7 +118,7 @@ asio::awaitable<Remote<Reads>> read_files(const AppConfig& settings, const std::
     const std::string boundary = "BRINDLEX-READ-" + random_tag();
     auto out = co_await remote::run(settings, read_files_command(batch, boundary));
     if (unreached(out)) co_return pass_up(out);
-    const auto reads = out ? read_files_output(batch.size(), out->output, boundary)
+    const auto reads = out ? read_files_output(batch, out->output, boundary)
                            : std::vector<std::optional<RemoteOutput>>(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!out)
@@ -466,9 +464,9 @@ ToolSet::Outcome show_results(const ToolSet& tools, const ShowResultsParams& par
     if (is_dir && !needs_ref) {
       deep = survey.deep;
       if (!deep) {
-        auto found = co_await remote::run(settings, deep_genomics_command(quote_word(path)));
+        auto found = co_await remote::run(settings, deep_genomics_command(path));
         if (unreached(found)) co_return pass_up(found);
-        if (found) deep = std::move(*found);
+        if (found) deep = RemoteOutput{caller_lines(found->output, path), found->exit_status};
       }
     }
     if (auto question = reference_question_for(deep, needs_ref, files))

@@ -58,7 +58,7 @@ std::string runs_command(std::string_view base, std::string_view tag) {
       R"(if [ -n "$b" ]; then eval "tail -q -n 3 -- $b"; fi; printf '\n%s D\n' @T@; cat -- "$t.d"; )"
       R"(rm -f -- "$t.s" "$t.u" "$t.d"; printf '\n%s E\n' @T@; )"
       R"(else rm -f -- "$t.s" "$t.u"; @OLD@; fi; } 2>/dev/null)";
-  return fill(pattern, quote_word(tag), quote_word(base), runs_command_per_item(base, tag));
+  return fill(pattern, quote_word(tag), quote_path(base), runs_command_per_item(base, tag));
 }
 
 // Parts as runs_command's, except that each marker's text follows its M or N line (with a line
@@ -67,10 +67,10 @@ std::string runs_command_per_item(std::string_view base, std::string_view tag) {
   const std::string t = quote_word(tag);
   return "{ printf '%s D\\n' " + t +
          "; docker ps -a --filter 'name=-run' --format '{{.Names}} {{.Status}}' 2>&1; printf '\\n%s X %s\\n' " + t +
-         " \"$?\"; for f in " + quote_word(base) +
+         " \"$?\"; for f in " + quote_path(base) +
          "/*/.brindlex-run.json; do if [ -f \"$f\" ]; then d=${f%/.brindlex-run.json}; n=${d##*/}; "
          "case $n in *'\n'*) printf '\\n%s N\\n' " + t + ";; *) printf '\\n%s M %s\\n' " + t +
-         " \"$n\";; esac; cat \"$f\"; echo; l=$d/pipeline.log; printf '\\n%s L\\n' " + t +
+         " \"$n\";; esac; cat -- \"$f\"; echo; l=$d/pipeline.log; printf '\\n%s L\\n' " + t +
          "; if test -L \"$l\"; then echo 'a symbolic link'; r=3; elif test -e \"$l\" && ! test -f \"$l\"; then "
          "if test -d \"$l\"; then echo 'a directory'; else echo 'not a regular file'; fi; r=3; "
          "else tail -3 -- \"$l\"; r=$?; fi; printf '\\n%s R %s\\n' " + t + " \"$r\"; fi; done; printf '\\n%s E\\n' " +

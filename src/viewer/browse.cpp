@@ -61,7 +61,7 @@ bool inside_root(std::string_view root, std::string_view path) {
 
 // Sets p to `dir` as the host resolves it (links followed), empty when it does not resolve.
 std::string resolve_folder(std::string_view dir) {
-  return std::string(posix_realpath_function()) + "p=$(brindlex_realpath e " + quote_word(dir) + " 2>/dev/null)";
+  return std::string(posix_realpath_function()) + "p=$(brindlex_realpath e " + quote_path(dir) + " 2>/dev/null)";
 }
 
 // The view's browse root as the host resolves it; cached in the view.
@@ -322,7 +322,7 @@ asio::awaitable<http::Response> browse_open_handler(http::Request& request) {
     co_return error("Cannot open a file whose name holds a line feed, carriage return or NUL character");
 
   const std::string command = std::string(posix_realpath_function()) + "p=$(brindlex_realpath e " +
-                              quote_word(path->second) + " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "
+                              quote_path(path->second) + " 2>/dev/null) && [ -f \"$p\" ] && printf '%s\\0%s\\0' \"$p\" \"$(stat -c%s -- \"$p\" "
                               "2>/dev/null || stat -f%z -- \"$p\" 2>/dev/null)\"";
   auto out = co_await remote::run_in_shell(*config, command, false);
   if (!out) co_return error("Not a file");

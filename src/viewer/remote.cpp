@@ -346,11 +346,11 @@ asio::awaitable<std::vector<SidecarIndex>> find_sidecar_indexes(std::string remo
   if (candidates.empty()) co_return std::vector<SidecarIndex>{};
   std::string command;
   for (const auto& c : candidates) {
-    const std::string q = quote_word(c);
     if (!command.empty()) command += "; ";
+    // Tested and sized by its operand, named as it is.
     command += fmt::format(
-        "[ -f {0} ] && printf '%s\\t%s\\n' {0} \"$(stat -L -c%s -- {0} 2>/dev/null || stat -L -f%z -- {0} 2>/dev/null)\"",
-        q);
+        "[ -f {0} ] && printf '%s\\t%s\\n' {1} \"$(stat -L -c%s -- {0} 2>/dev/null || stat -L -f%z -- {0} 2>/dev/null)\"",
+        quote_path(c), quote_word(c));
   }
   auto out = co_await remote::run_in_shell(config, std::move(command), false);
   if (!out) co_return std::vector<SidecarIndex>{};

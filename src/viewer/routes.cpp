@@ -224,7 +224,7 @@ asio::awaitable<http::Response> file_answer(http::Request& request) {
     answer.stream = std::move(body->stream);
     co_return answer;
   }
-  auto bytes = co_await read_remote("base64 -w 0 -- " + quote_word(entry->remote_path));
+  auto bytes = co_await read_remote("base64 -w 0 -- " + quote_path(entry->remote_path));
   if (!bytes) co_return text_response(bhttp::status::internal_server_error, bytes.error());
   co_return bytes_response(entry->mime, std::move(*bytes), std::nullopt, 0);
 }

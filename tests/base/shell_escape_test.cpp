@@ -67,6 +67,28 @@ TEST(ShellEscape, PathIsNeverAnOption) {
   EXPECT_FALSE(option_like("alpine:3"));
 }
 
+// What a utility printed of a relative operand names the caller's path again, at a word's start
+// only; a text about an absolute path is left alone.
+TEST(ShellEscape, CallerFormUndoesTheOperandPrefix) {
+  struct Case {
+    std::string text, path, out;
+  } cases[] = {
+      {"./-d/a\n./-d/b/c\n2\n", "-d", "-d/a\n-d/b/c\n2\n"},
+      {"find: './-d': No such file", "-d", "find: '-d': No such file"},
+      {"find: \xE2\x80\x98./-d\xE2\x80\x99: No such file", "-d", "find: \xE2\x80\x98-d\xE2\x80\x99: No such file"},
+      {"base64: ./x: Is a directory", "x", "base64: x: Is a directory"},
+      {"././x/f", "./x", "./x/f"},
+      {"a./x b/./x", "x", "a./x b/./x"},
+      {"/abs/./x", "/abs/./x", "/abs/./x"},
+      {"./x", "", "./x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(caller_form(c.text, c.path), c.out) << c.text;
+  // In a listing a name may hold the operand itself: only a line's start is it.
+  EXPECT_EQ(caller_lines("./x/a ./x\n./x/'./x\n", "x"), "x/a ./x\nx/'./x\n");
+  EXPECT_EQ(path_operand("-d"), "./-d");
+  EXPECT_EQ(path_operand("/-d"), "/-d");
+}
+
 // A real shell gets the value back as one literal word.
 TEST(ShellEscape, ShellReadsValueLiterally) {
   const std::string value = "a b'c\"$HOME`id`;\\ *'";

@@ -133,8 +133,30 @@ TEST(InputBrowseSsh, ListingAndParents) {
   EXPECT_EQ(s3_parent("runs/2024/"), "runs/");
   EXPECT_EQ(s3_parent("runs"), "");
   EXPECT_EQ(s3_parent(""), std::nullopt);
-  EXPECT_EQ(input_browse_command(std::string("it's")).substr(0, 12), "cd 'it'\\''s'");
   EXPECT_TRUE(input_browse_command(std::string("~")).starts_with("cd \"$HOME\" 2>/dev/null && pwd"));
+}
+
+// A folder that cannot be entered lists nothing and fails, so the page says it cannot be listed
+// (the listing once ran on in the folder the shell was in); one named like an option of cd is
+// entered, not read as one ("-P" alone would go home, here the folder above it).
+TEST(InputBrowseSsh, AFolderThatCannotBeEnteredListsNothing) {
+  test::UtilityHosts hosts;
+  const std::filesystem::path dir = hosts.fixture("login");
+  std::filesystem::create_directories(dir / "-P" / "in");
+  std::ofstream(dir / "-P" / "x.fq") << "xyz";
+  std::ofstream(dir / "top.fq") << "t";
+  for (const auto& host : hosts.every_userland()) {
+    SCOPED_TRACE(host.name);
+    const RemoteOutput gone = hosts.run(host, input_browse_command(std::string("gone")), dir.string());
+    EXPECT_NE(gone.exit_status, 0);
+    EXPECT_EQ(gone.output, "");
+    const RemoteOutput dashed = hosts.run(host, input_browse_command(std::string("-P")), dir.string());
+    ASSERT_EQ(dashed.exit_status, 0) << dashed.output;
+    const json answer = ssh_listing_answer(dashed.output);
+    EXPECT_EQ(answer["cwd"], (dir / "-P").string());
+    EXPECT_EQ(answer["folders"], json::parse(R"([{"name":"in","path":")" + (dir / "-P").string() + R"(/in"}])"));
+    EXPECT_EQ(answer["files"], json::parse(R"([{"name":"x.fq","path":")" + (dir / "-P").string() + R"(/x.fq","size":3}])"));
+  }
 }
 
 // The listing command run by a real bash over a folder whose file name holds a line break and

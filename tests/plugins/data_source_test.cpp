@@ -36,11 +36,13 @@ TEST(DataCommands, FillingAndQuoting) {
             R"(sed -n '101,150p' '/w/o'\''brien/a.vcf' '/w/o'\''brien/a.vcf')");
   // Text inserted for {file} is not protected from the later replacements.
   EXPECT_EQ(*build_data_cmd(plain, "cat {file}", "/d/{end}.txt", 1, 7), "cat '/d/7.txt'");
+  // A relative path is never read as an option.
+  EXPECT_EQ(*build_data_cmd(plain, "cat {file}", "-n.txt", 1, 7), "cat './-n.txt'");
 
   DataSource docker = source("docker", "", "head -n {end} {file}");
   docker.image = "quay.io/biocontainers/bcftools:1.17--h3cc50cf_1";
   EXPECT_EQ(*build_data_cmd(docker, docker.rows, "/w/o'brien/a$b.vcf", 1, 100),
-            R"x(RP="$(readlink -f '/w/o'\''brien/a$b.vcf' 2>/dev/null || printf %s '/w/o'\''brien/a$b.vcf')"; )x"
+            R"x(RP="$(readlink -f -- '/w/o'\''brien/a$b.vcf' 2>/dev/null || printf %s '/w/o'\''brien/a$b.vcf')"; )x"
             R"x(docker run --rm -v "$RP:/data/a\$b.vcf:ro" 'quay.io/biocontainers/bcftools:1.17--h3cc50cf_1' )x"
             R"x(sh -c "head -n 100 '/data/a\$b.vcf'" 2>/dev/null)x");
   // The image is one plain reference word, never shell text.

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::string_literals::operator""s;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 void put(const fs::path& file, const std::string& bytes) {
@@ -435,7 +436,7 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
     ASSERT_TRUE(browsed.is_dir && browsed.deep && browsed.marker);
     // No marker there: answered as cat fails.
     EXPECT_EQ(*browsed.marker, hosts.run(host, "cat " + quote_word(run_marker_path(plain)) + " 2>/dev/null", d));
-    EXPECT_EQ(*browsed.deep, hosts.run(host, deep_genomics_command(quote_word(plain)), d));
+    EXPECT_EQ(*browsed.deep, hosts.run(host, deep_genomics_command(plain), d));
     EXPECT_EQ(trimmed_listing_lines(browsed.deep->output), std::vector<std::string>{plain + "/a/b/ref.fa"});
     EXPECT_TRUE(browsed.stats.empty());
     browse.sizes_always = true;
@@ -469,6 +470,75 @@ TEST_F(HostCommands, SurveyAnswersAsItsSeparateCommandsDo) {
   }
 }
 
+// Relative names that begin with "-", run from the folder they lie in: each reaches its utility as
+// a name on every userland, the survey names them as the caller did, and nothing else changes.
+TEST_F(HostCommands, OptionLikeRelativeNamesStayNames) {
+  const fs::path login = hosts.fixture("login");
+  put(login / "keep.txt", "keep");
+  put(login / "-delete" / "a.txt", "A");
+  put(login / "-delete" / "r.bam", "BAM");
+  put(login / "-delete" / "r.bam.bai", "BAI");
+  put(login / "-delete" / "b ./-delete", "B");
+  put(login / "-n", "n-file");
+  put(login / "-rf", "rf");
+  put(login / "-it's.fa", ">c\n");
+  const std::string d = login.string();
+  auto tree = [&] {
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(login))
+      entries.push_back(fs::relative(e.path(), login).string() + (e.is_regular_file() ? "=" + test::read_file(e.path()) : ""));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const auto before = tree();
+  const std::string boundary = "BRINDLEX-TEST-7e8f";
+  std::vector<std::pair<test::UtilityHosts::Host, bool>> asked = {{hosts.hosts()[0], true}};
+  for (const auto& host : hosts.every_userland()) asked.emplace_back(host, false);
+  for (const auto& [host, find_prints] : asked) {
+    SCOPED_TRACE(host.name + (find_prints ? " (find -printf)" : ""));
+    SurveyRequest folder;
+    folder.path = "-delete";
+    folder.find_prints = find_prints;
+    folder.deep_search = true;
+    const Survey listed = read_survey(folder, hosts.run(host, survey_command(folder, boundary), d).output, boundary);
+    ASSERT_TRUE(listed.is_dir && listed.listing);
+    std::vector<std::string> files = read_result_listing(listed.listing->output).files;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"-delete/a.txt", "-delete/b ./-delete", "-delete/r.bam", "-delete/r.bam.bai"}));
+    EXPECT_EQ(listed.stats.at("-delete/r.bam"), (PathStat{true, 3}));
+    EXPECT_EQ(listed.stats.at("-delete/r.bam.bai"), (PathStat{true, 3}));
+
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"-n", "n-file"}, {"-rf", "rf"}}) {
+      SurveyRequest file;
+      file.path = name;
+      file.find_prints = find_prints;
+      file.file_sizes = file.read_file = true;
+      const Survey one = read_survey(file, hosts.run(host, survey_command(file, boundary), d).output, boundary);
+      ASSERT_TRUE(one.is_file && one.read) << name;
+      EXPECT_EQ(base64_decode(trim_unicode_space(one.read->output)).value_or("?"), bytes) << name;
+      EXPECT_EQ(one.stats.at(name), (PathStat{true, bytes.size()})) << name;
+    }
+
+    // A failed read names the file as the caller did; stat sizes what it is handed on its input.
+    const std::vector<std::string> reads = {"-n", "-gone"};
+    const auto read = read_files_output(reads, hosts.run(host, read_files_command(reads, boundary), d).output, boundary);
+    ASSERT_TRUE(read[0] && read[1]);
+    EXPECT_EQ(read[0]->exit_status, 0);
+    EXPECT_NE(read[1]->exit_status, 0);
+    EXPECT_THAT(read[1]->output, HasSubstr("-gone"));
+    EXPECT_THAT(read[1]->output, Not(HasSubstr("./-gone")));
+    const std::vector<std::string> sized = {"-rf", "-delete/a.txt", "-gone"};
+    const auto stats = read_stats(hosts.run(host, stat_command(), d, stat_input(sized)).output, sized);
+    EXPECT_EQ(stats, (std::vector<std::optional<PathStat>>{PathStat{true, 2}, PathStat{true, 1}, std::nullopt}));
+
+    const auto probed = probed_files(hosts.run(host, fasta_probe_command("-it's.fa"), d).output);
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_EQ(probed[0].path, "-it's.fa");
+    EXPECT_EQ(probed[0].size, 3u);
+    EXPECT_EQ(tree(), before);
+  }
+}
+
 // Reads of several files in one command: each as its own read_file_command answers, a failed
 // one with its error text and status.
 TEST_F(HostCommands, ReadsInOneCommandAnswerEachAsAlone) {
@@ -479,7 +549,7 @@ TEST_F(HostCommands, ReadsInOneCommandAnswerEachAsAlone) {
     SCOPED_TRACE(host.name);
     const std::string boundary = "BRINDLEX-TEST-4a5b";
     const RemoteOutput out = hosts.run(host, read_files_command(paths, boundary), d);
-    const auto reads = read_files_output(paths.size(), out.output, boundary);
+    const auto reads = read_files_output(paths, out.output, boundary);
     ASSERT_EQ(reads.size(), paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
       SCOPED_TRACE(paths[i]);

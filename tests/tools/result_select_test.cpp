@@ -81,9 +81,6 @@ TEST(ResultSelect, ReferenceSteps) {
   EXPECT_EQ(reference_probe_candidates("g.fa", "/r/out/x.bam", false),
             (std::vector<std::string>{"/r/out/g.fa", "g.fa"}));
   EXPECT_EQ(reference_probe_candidates("/abs/g.fa", "/r", true), (std::vector<std::string>{"/abs/g.fa"}));
-  EXPECT_EQ(fasta_probe_command("/a/it's.fa"),
-            "for f in '/a/it'\\''s.fa' '/a/it'\\''s.fa.fai'; do [ -f \"$f\" ] && printf '%s\\t%s\\n' \"$f\" "
-            "\"$(stat -L -c%s -- \"$f\" 2>/dev/null || stat -L -f%z -- \"$f\" 2>/dev/null)\"; done");
   auto probed = probed_files("/a/g.fa\t12\n/a/g.fa.fai\tx\nnotab\n/\t4\n");
   ASSERT_EQ(probed.size(), 2u);
   EXPECT_EQ(probed[0].name, "g.fa");
