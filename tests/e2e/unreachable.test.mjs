@@ -60,12 +60,17 @@ async function closedPort() {
 
 before(async () => {
   refusedPort = await closedPort();
-  // The registry knows pipeline 7, so download_pipeline gets as far as the analysis machine.
+  // The registry knows pipeline 7 and GitHub lists its tree, so download_pipeline gets as far as
+  // the analysis machine.
   registry = createHttpServer((req, res) => {
     const record = { pipeline_id: 7, name: 'demo', author: 'lab', github_url: 'https://github.com/lab/demo', version: '1.0.0',
       description: '', tools: [], input_formats: [], output_formats: [], tags: [], metadata_json: {}, verified: false,
       security_warnings: [] };
-    if (req.url === '/api/pipelines/7') res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(record));
+    const tree = { sha: '1'.repeat(40), truncated: false,
+      tree: [{ path: 'Snakefile', mode: '100644', type: 'blob', sha: '2'.repeat(40), size: 12 }] };
+    const json = (body) => res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(body));
+    if (req.url === '/api/pipelines/7') json(record);
+    else if (req.url === '/repos/lab/demo/git/trees/main?recursive=1') json(tree);
     else res.writeHead(404).end();
   });
   const port = await listenLocal(registry);
@@ -75,7 +80,12 @@ before(async () => {
     repo_path: REPO, pipelines_dir: 'pipelines', output_dir: 'pipelines_output', input_dir: 'pipelines_input',
     registry_url: `http://127.0.0.1:${port}`, github_token: 'gho_unreachable', mcp_registered: false,
   };
-  c = await startStdioClient({ settings, env: { XDG_DOWNLOAD_DIR: downloads } });
+  c = await startStdioClient({
+    settings,
+    command: process.env.BRINDLEX_GITHUB_HARNESS,
+    args: [],
+    env: { XDG_DOWNLOAD_DIR: downloads, BRINDLEX_TEST_GITHUB_API: `http://127.0.0.1:${port}` },
+  });
 });
 
 after(async () => {
