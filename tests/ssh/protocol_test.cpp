@@ -156,6 +156,10 @@ struct Ran {
 // a folder ahead of the userland on PATH.
 Ran run(const std::vector<std::string>& argv, std::string_view input, Userland userland, bool hold_input = false,
         const std::string& first = {}) {
+  // A shell that never reads its input (a wrapper closed it) makes the write fail: EPIPE, which
+  // the loop below reads as "stopped reading", not a signal that ends the test.
+  static const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  EXPECT_TRUE(sigpipe_ignored);
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -167,9 +171,14 @@ Ran run(const std::vector<std::string>& argv, std::string_view input, Userland u
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Its own process group: a watched command's "kill -9 0" must not reach the test.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // Its own process group: a watched command's "kill -9 0" must not reach the test. SIGPIPE
+  // as a shell on a host has it, whatever the test ignores.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
