@@ -1,5 +1,27 @@
+# Boost.Beast before its fix uses std::aligned_storage, which C++23's standard library deprecates
+# (libstdc++ 14): templates instantiated from our code would warn inside Boost's headers.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-std=c++23 -Werror=deprecated-declarations")
+check_cxx_source_compiles("#include <type_traits>
+std::aligned_storage<8, 8>::type storage;
+int main() { return 0; }" BRINDLEX_ALIGNED_STORAGE_USABLE)
+unset(CMAKE_REQUIRED_FLAGS)
+set(brindlex_warning_prelude "")
+if(NOT BRINDLEX_ALIGNED_STORAGE_USABLE AND Boost_INCLUDE_DIRS)
+  find_file(brindlex_beast_traits boost/beast/core/detail/type_traits.hpp PATHS ${Boost_INCLUDE_DIRS} NO_DEFAULT_PATH)
+  if(brindlex_beast_traits)
+    file(STRINGS ${brindlex_beast_traits} beast_aligned_storage REGEX "std::aligned_storage")
+    if(beast_aligned_storage)
+      set(brindlex_warning_prelude ${PROJECT_SOURCE_DIR}/cmake/beast_aligned_storage.hpp)
+    endif()
+  endif()
+endif()
+
 function(brindlex_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(brindlex_warning_prelude)
+    target_compile_options(${target} PRIVATE -include ${brindlex_warning_prelude})
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Asio's coroutine frames use a sized operator delete that g++ 12 wrongly flags.
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)

@@ -4,6 +4,9 @@
 # servers' algorithms are met. BRINDLEX_SYSTEM_LIBSSH2=ON takes the system's whatever its version
 # (the old library, for side-by-side benchmarks). Defines the target brindlex::libssh2.
 option(BRINDLEX_SYSTEM_LIBSSH2 "Link the system's libssh2 even when it is older than 1.11" OFF)
+# The packages take the patched copy on every release: the system's 1.11.1 cannot take ed25519
+# host certificates.
+option(BRINDLEX_LIBSSH2_BUILT_IN "Link the patched static libssh2 even where the system's is 1.11 or later" OFF)
 set(BRINDLEX_LIBSSH2_PREFIX "" CACHE PATH
     "Install prefix of a static libssh2 1.11+ to link (empty: found or built by scripts/libssh2)")
 
@@ -20,13 +23,18 @@ endif()
 set(libssh2_patched OFF)
 if(NOT BRINDLEX_LIBSSH2_PREFIX OR BRINDLEX_LIBSSH2_PREFIX STREQUAL BRINDLEX_LIBSSH2_BUILT
    OR EXISTS "${BRINDLEX_LIBSSH2_PREFIX}/.built")
-  pkg_check_modules(LIBSSH2 QUIET IMPORTED_TARGET libssh2>=1.11)
-  if(LIBSSH2_FOUND)
-    target_link_libraries(brindlex::libssh2 INTERFACE PkgConfig::LIBSSH2)
-    message(STATUS "libssh2: the system's ${LIBSSH2_VERSION}")
-    return()
+  set(libssh2_force "")
+  if(BRINDLEX_LIBSSH2_BUILT_IN)
+    set(libssh2_force --force)
+  else()
+    pkg_check_modules(LIBSSH2 QUIET IMPORTED_TARGET libssh2>=1.11)
+    if(LIBSSH2_FOUND)
+      target_link_libraries(brindlex::libssh2 INTERFACE PkgConfig::LIBSSH2)
+      message(STATUS "libssh2: the system's ${LIBSSH2_VERSION}")
+      return()
+    endif()
   endif()
-  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/libssh2
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/libssh2 ${libssh2_force}
                   OUTPUT_VARIABLE libssh2_prefix OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE libssh2_rc)
   if(NOT libssh2_rc EQUAL 0 OR NOT libssh2_prefix)

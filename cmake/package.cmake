@@ -7,6 +7,19 @@ set(BRINDLEX_RELEASE_DATE "2026-12-17" CACHE STRING "Date of this version, for t
 set(BRINDLEX_PACKAGE_MAINTAINER "Brindlex developers <maintainers@brindlex.org>" CACHE STRING
     "Maintainer field of the Debian package")
 set(brindlex_app_id org.brindlex.Brindlex)
+# The package's Depends are the libraries of the release it was built on, so its version and file
+# name say which release that is: brindlex_0.1.0~deb13_amd64.deb.
+cmake_host_system_information(RESULT brindlex_distro QUERY DISTRIB_ID DISTRIB_VERSION_ID)
+list(GET brindlex_distro 0 brindlex_distro_id)
+list(GET brindlex_distro 1 brindlex_distro_version)
+set(brindlex_release_tag "")
+if(brindlex_distro_version AND brindlex_distro_id STREQUAL "debian")
+  set(brindlex_release_tag "deb${brindlex_distro_version}")
+elseif(brindlex_distro_version AND brindlex_distro_id STREQUAL "ubuntu")
+  set(brindlex_release_tag "ubuntu${brindlex_distro_version}")
+endif()
+set(BRINDLEX_PACKAGE_RELEASE "${brindlex_release_tag}" CACHE STRING
+    "Release the Debian package is built for, in its version after a ~ (empty: none)")
 
 configure_file(${PROJECT_SOURCE_DIR}/dist/${brindlex_app_id}.metainfo.xml.in
                ${PROJECT_BINARY_DIR}/dist/${brindlex_app_id}.metainfo.xml @ONLY)
@@ -31,6 +44,9 @@ install(FILES ${PROJECT_BINARY_DIR}/dist/brindlex.1.gz DESTINATION ${CMAKE_INSTA
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brindlex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+if(BRINDLEX_PACKAGE_RELEASE)
+  set(CPACK_DEBIAN_PACKAGE_VERSION "${PROJECT_VERSION}~${BRINDLEX_PACKAGE_RELEASE}")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bioinformatics pipelines for AI assistants, over MCP")
 set(CPACK_PACKAGE_DESCRIPTION
     "Brindlex lets AI coding assistants create, run, inspect and share containerised bioinformatics\n"

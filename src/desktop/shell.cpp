@@ -2,6 +2,7 @@
 // "brindlex" URI scheme, the page's command bridge, the tray icon, and one instance per user
 // through GApplication on the session bus.
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
 #include <webkit2/webkit2.h>
@@ -321,9 +322,13 @@ void build_tray(GtkShell* shell) {
     std::ofstream out(dir / "brindlex-tray.png", std::ios::binary | std::ios::trunc);
     out << shell->context.icon_png;
   }
-  AppIndicator* tray =
-      app_indicator_new_with_path("brindlex-tray", "brindlex-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                  dir.c_str());
+  // Through its construct properties: libayatana-appindicator 0.5.94 deprecates both constructors,
+  // and the properties are there in every release.
+  GEnumClass* categories = G_ENUM_CLASS(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* tray = APP_INDICATOR(g_object_new(APP_INDICATOR_TYPE, "id", "brindlex-tray", "category", category->value_nick,
+                                          "icon-name", "brindlex-tray", "icon-theme-path", dir.c_str(), nullptr));
+  g_type_class_unref(categories);
   if (!tray) fatal("failed to create the tray icon");
   app_indicator_set_title(tray, "Brindlex");
   GtkWidget* menu = gtk_menu_new();
