@@ -74,7 +74,9 @@ const daemon = spawn(command, args, {
 });
 const daemonExited = new Promise((resolve) => daemon.once('exit', resolve));
 const lines = createInterface({ input: daemon.stdout })[Symbol.asyncIterator]();
-const info = JSON.parse((await lines.next()).value);
+let first = (await lines.next()).value;
+while (WRAP.length && first !== undefined && !first.startsWith('{')) first = (await lines.next()).value;  // the tool's own lines
+const info = JSON.parse(first);
 if (!info.url) throw new Error(`the daemon did not start: ${JSON.stringify(info)}`);
 // The harness itself, also under a wrapping tool (its child, or a grandchild).
 function daemonPid() {
@@ -91,6 +93,11 @@ function daemonPid() {
 const pid = daemonPid();
 const rssMiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 const descriptors = () => readdirSync(`/proc/${pid}/fd`).length;
+// The daemon's CPU time (user and system) in seconds; its clock ticks are 100 a second on Linux.
+const cpuSeconds = () => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+};
 
 async function connect(name) {
   const transport = new StreamableHTTPClientTransport(new URL(info.url), {
@@ -191,14 +198,20 @@ async function slowCalls(steadyClient) {
 
 const table = [];
 const started = Date.now();
+let last = { calls: 0, cpu: 0 };
 const sample = (minute) => {
   const sorted = latencies.sort((a, b) => a - b);
   const q = (f) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * f))] : NaN);
-  const row = { minute, calls, rss: rssMiB(), fds: descriptors(), p50: q(0.5), p99: q(0.99) };
+  const cpu = cpuSeconds();
+  // CPU per call over the minute (the slow calls' minute counts them too).
+  const perCall = calls > last.calls ? ((cpu - last.cpu) * 1e6) / (calls - last.calls) : NaN;
+  const row = { minute, calls, rss: rssMiB(), fds: descriptors(), p50: q(0.5), p99: q(0.99), perCall };
+  last = { calls, cpu };
   latencies = [];
   table.push(row);
   console.log(`minute ${String(minute).padStart(2)}: ${String(calls).padStart(9)} calls, ` +
-    `RSS ${row.rss.toFixed(1)} MiB, ${row.fds} descriptors, latency p50 ${row.p50.toFixed(2)} ms p99 ${row.p99.toFixed(2)} ms`);
+    `RSS ${row.rss.toFixed(1)} MiB, ${row.fds} descriptors, latency p50 ${row.p50.toFixed(2)} ms p99 ${row.p99.toFixed(2)} ms, ` +
+    `daemon CPU ${row.perCall.toFixed(0)} µs a call`);
 };
 console.log(`${CLIENTS} clients on ${info.url}, daemon pid ${pid}, ${MINUTES} minutes; at start: ` +
   `RSS ${rssMiB().toFixed(1)} MiB, ${descriptors()} descriptors`);
@@ -223,9 +236,9 @@ stopping = true;
 await worked.catch(() => {});
 await slowClient.close();
 
-console.log('\n| minute | calls | RSS (MiB) | descriptors | p50 (ms) | p99 (ms) |\n|---|---|---|---|---|---|');
+console.log('\n| minute | calls | RSS (MiB) | descriptors | p50 (ms) | p99 (ms) | daemon CPU a call (µs) |\n|---|---|---|---|---|---|---|');
 for (const r of table) {
-  console.log(`| ${r.minute} | ${r.calls} | ${r.rss.toFixed(1)} | ${r.fds} | ${r.p50.toFixed(2)} | ${r.p99.toFixed(2)} |`);
+  console.log(`| ${r.minute} | ${r.calls} | ${r.rss.toFixed(1)} | ${r.fds} | ${r.p50.toFixed(2)} | ${r.p99.toFixed(2)} | ${r.perCall.toFixed(0)} |`);
 }
 for (const r of slowRuns) {
   console.log(`slow calls at minute ${r.minute} (${SLOW_CALLS}: ${SLOW_CALLS / 2} answered, ${SLOW_CALLS / 4} cancelled, ` +
