@@ -2,7 +2,8 @@
 // test host for a given time, every answer checked, with the daemon's resident memory and open
 // descriptors sampled each minute; and, at the minutes asked for, 100 slow calls of which a quarter
 // are cancelled by their client and a quarter lose their client altogether, the rest answered,
-// with the descriptors counted before them and once they have settled.
+// with the descriptors counted before them and once they have settled (the pool may keep the
+// sessions it opened for them, each a socket and a pipe: those are told apart and allowed).
 //
 //   scripts/build && (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 //   BRINDLEX_SOURCE_DIR=$PWD BRINDLEX_BUILD_DIR=$PWD/build \
@@ -17,7 +18,7 @@
 // file, list_running_pipelines of 12 runs, get_workspace_info, ping. A slow call is
 // check_build_status of an image whose build log is a fifo: its `tail` waits on the host until
 // the bench writes a line into the fifo (an answered call) or the call is given up.
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import {
@@ -93,11 +94,40 @@ function daemonPid() {
 const pid = daemonPid();
 const rssMiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 const descriptors = () => readdirSync(`/proc/${pid}/fd`).length;
+// The daemon's descriptors: all of them, its connections to the host's sshd (the pool's sessions,
+// at most a few) and its HTTP connections (held open as long as their clients keep them), told apart
+// by the ports of each of its sockets.
+function breakdown() {
+  const kind = new Map();
+  const daemonPort = Number(new URL(info.url).port);
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length <= 9) continue;
+      if (parseInt(f[2].split(':')[1], 16) === Number(host.PORT)) kind.set(f[9], 'ssh');
+      else if (parseInt(f[1].split(':')[1], 16) === daemonPort) kind.set(f[9], 'http');
+    }
+  }
+  const out = { total: 0, ssh: 0, http: 0 };
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    out.total++;
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      const k = m && kind.get(m[1]);
+      if (k) out[k]++;
+    } catch { /* closed meanwhile */ }
+  }
+  // All but the pool's sessions, each a socket and a pipe's two ends: the HTTP connections count,
+  // since a stream left open holds one.
+  out.own = out.total - 3 * out.ssh;
+  return out;
+}
 // The daemon's CPU time (user and system) in seconds; its clock ticks are 100 a second on Linux.
 const cpuSeconds = () => {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / 100;
 };
+const shown = (d) => `${d.total} (${d.ssh} to sshd, ${d.http} HTTP)`;
 
 async function connect(name) {
   const transport = new StreamableHTTPClientTransport(new URL(info.url), {
@@ -156,8 +186,8 @@ const waitFor = async (fn, ms) => {
   return fn();
 };
 async function slowCalls(steadyClient) {
-  const before = descriptors();
-  let peak = before;
+  const before = breakdown();
+  let peak = before.total;
   for (let wave = 0; wave < SLOW_CALLS; wave += SLOW_WAVE) {
     const answered = [];
     const cancels = [];
@@ -191,9 +221,10 @@ async function slowCalls(steadyClient) {
     await Promise.all([...cancels, ...drops].map(([, p]) => p));
     check(await waitFor(() => slowOnHost() === 0, 30_000), `${slowOnHost()} slow commands left on the host`);
   }
+  // The pool may keep the sessions it opened meanwhile.
   const t0 = Date.now();
-  const settled = await waitFor(() => descriptors() <= before, SETTLE_MS);
-  return { before, peak, after: descriptors(), settledMs: settled ? Date.now() - t0 : null };
+  const settled = await waitFor(() => breakdown().own <= before.own, SETTLE_MS);
+  return { before, peak, after: breakdown(), settledMs: settled ? Date.now() - t0 : null };
 }
 
 const table = [];
@@ -228,7 +259,8 @@ for (let minute = 1; minute <= MINUTES && !broken; minute++) {
   if (SLOW_AT.includes(minute)) {
     const r = await slowCalls(slowClient);
     slowRuns.push({ minute, ...r });
-    console.log(`  slow calls at minute ${minute}: descriptors ${r.before} before, ${r.peak} at most, ${r.after} after ` +
+    console.log(`  slow calls at minute ${minute}: descriptors ${shown(r.before)} before, ${r.peak} at most, ` +
+      `${shown(r.after)} after ` +
       (r.settledMs === null ? `(not back within ${SETTLE_MS / 1000} s)` : `(back after ${r.settledMs} ms)`));
   }
 }
@@ -242,7 +274,7 @@ for (const r of table) {
 }
 for (const r of slowRuns) {
   console.log(`slow calls at minute ${r.minute} (${SLOW_CALLS}: ${SLOW_CALLS / 2} answered, ${SLOW_CALLS / 4} cancelled, ` +
-    `${SLOW_CALLS / 4} dropped): descriptors ${r.before} -> ${r.after} (at most ${r.peak})`);
+    `${SLOW_CALLS / 4} dropped): descriptors ${shown(r.before)} -> ${shown(r.after)}, at most ${r.peak}`);
 }
 const left = slowOnHost();
 console.log(`${calls} calls${failures ? `, ${failures} WRONG` : ', every answer right'}; ` +
