@@ -19,10 +19,10 @@ import { mkdtempSync, writeFileSync, chmodSync, readFileSync, rmSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  testHost, sshRun, remoteDir, removeRemoteDir, sshSettings, shellQuote, startStdioClient, writeSettings,
+  testHost, remoteDir, removeRemoteDir, sshSettings, shellQuote, startStdioClient, writeSettings,
 } from '../tests/e2e/lib/harness.mjs';
 import { pluginsDir, viewerSession } from '../tests/e2e/lib/viewer_support.mjs';
-import { links, option } from './remote_bench.mjs';
+import { links, option, remoteOn, check, count, makeRuns } from './remote_bench.mjs';
 import { plainRunner } from './plain_runner.mjs';
 
 const rounds = Number(option('rounds', '11'));
@@ -31,24 +31,13 @@ const wanted = (row) => only.length === 0 || only.includes(row);
 
 const host = testHost();
 const dir = remoteDir(host, 'mcp-bench');
-function remote(command, input) {
-  const r = sshRun(host, command, { input });
-  if (r.code !== 0) throw new Error(`${command}: ${r.stderr}`);
-  return r.stdout;
-}
-function check(ok, what) {
-  if (!ok) throw new Error(`wrong answer: ${what}`);
-}
-const count = (text, what) => text.split(what).length - 1;
+const remote = remoteOn(host);
 
 // What the rows read, made once.
 const RUNS = 100;
 const runsWs = `${dir}/runs`;
 const out = `${runsWs}/pipelines_output`;
-remote(`mkdir -p ${shellQuote(out)} && cd ${shellQuote(out)} && for i in $(seq 1 ${RUNS}); do r=run-$i; mkdir -p $r; ` +
-  `printf '{"run_name":"%s","image_name":"brindlex-p:1","container_name":"%s-run","started_at":"t%s"}' ` +
-  `$r $r $i > $r/.brindlex-run.json; case $((i % 3)) in 0) l='3 of 3 steps (100%) done';; 1) l='Error in rule x';; ` +
-  `*) l='rule y:';; esac; printf 'Building DAG of jobs...\\nline two\\n%s\\n' "$l" > $r/pipeline.log; done`);
+makeRuns(remote, out, RUNS);
 const TWO = 2_000_000;
 let text = '';
 {

@@ -9,6 +9,7 @@ import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { sshRun, shellQuote } from '../tests/e2e/lib/harness.mjs';
 
 // The value after `--name`, or `fallback`.
 export function option(name, fallback) {
@@ -102,4 +103,28 @@ export class Table {
     console.log(`\n${note}\n| what | work | RTT | Brindlex | OpenSSH | ratio |\n|---|---|---|---|---|---|`);
     for (const r of this.rows) console.log(r);
   }
+}
+
+// A command on the test host as its account: its output, or an error naming it.
+export function remoteOn(host) {
+  return (command, input) => {
+    const r = sshRun(host, command, { input });
+    if (r.code !== 0) throw new Error(`${command}: ${r.stderr}`);
+    return r.stdout;
+  };
+}
+
+export function check(ok, what) {
+  if (!ok) throw new Error(`wrong answer: ${what}`);
+}
+
+export const count = (text, what) => text.split(what).length - 1;
+
+// `n` runs under the output folder `out`, each with its marker and a log whose last line makes
+// run i COMPLETED (i % 3 == 0), FAILED (1) or STOPPED (2).
+export function makeRuns(remote, out, n) {
+  remote(`mkdir -p ${shellQuote(out)} && cd ${shellQuote(out)} && for i in $(seq 1 ${n}); do r=run-$i; mkdir -p $r; ` +
+    `printf '{"run_name":"%s","image_name":"brindlex-p:1","container_name":"%s-run","started_at":"t%s"}' ` +
+    `$r $r $i > $r/.brindlex-run.json; case $((i % 3)) in 0) l='3 of 3 steps (100%) done';; 1) l='Error in rule x';; ` +
+    `*) l='rule y:';; esac; printf 'Building DAG of jobs...\\nline two\\n%s\\n' "$l" > $r/pipeline.log; done`);
 }

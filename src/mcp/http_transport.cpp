@@ -140,6 +140,20 @@ class HttpSession : public Transport, public std::enable_shared_from_this<HttpSe
 
   void close() override { inbound.close(); }
 
+  // No answer will come: a stream that owes nothing else ends, so that its connection is free.
+  void given_up(const nlohmann::json& id) override {
+    std::shared_ptr<EventStream> stream;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(id.dump());
+      if (it == pending.end()) return;
+      stream = std::move(it->second);
+      pending.erase(it);
+      if (--stream->remaining != 0) return;
+    }
+    stream->end();
+  }
+
   // Registers a POST's stream for its requests; false once the session has ended.
   bool expect(const std::shared_ptr<EventStream>& stream, const std::vector<std::string>& keys) {
     std::vector<std::shared_ptr<EventStream>> finished;

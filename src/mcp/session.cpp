@@ -279,7 +279,9 @@ void Session::cancel_request(const json& request_id) {
       running_.erase(it);
     }
   }
-  if (signal) signal->give_up();
+  if (!signal) return;
+  signal->give_up();
+  transport_->given_up(request_id);
 }
 
 asio::awaitable<Session::Answer> Session::answer(Message& request, std::shared_ptr<RequestSignal> signal) {

@@ -46,6 +46,9 @@ class Transport {
   // A message to be written in pieces, where the transport can write one so (none: messages go
   // whole through send()). The caller must end() it: everything sent later waits for it.
   virtual std::shared_ptr<MessagePieces> send_in_pieces() { return nullptr; }
+  // The request `id` will never be answered (its client cancelled it): what the transport holds
+  // for its answer can go. Thread-safe.
+  virtual void given_up(const nlohmann::json& id) { (void)id; }
   // Ends the input: a waiting receive() and every later one yield none. Thread-safe.
   virtual void close() = 0;
 };

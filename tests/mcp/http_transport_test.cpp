@@ -277,6 +277,49 @@ TEST_F(HttpTransportTest, AFailedHandshakeIsRefusedAndLeavesNoSession) {
 }
 
 
+// A cancelled call is never answered, so its stream must end once nothing else on it is owed:
+// left open, it would hold the connection (a descriptor at each end) for as long as the client lives.
+TEST_F(HttpTransportTest, ACancelledCallEndsItsStream) {
+  const std::string id = open_session();
+  const int before = TimedHandler::cancelled;
+  auto cancel = [&](int request) {
+    return test::raw_http(port_, "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", id}}),
+                          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                              std::to_string(request) + "}}")
+        .status;
+  };
+  RawConnection alone(port_);
+  alone.write(test::raw_request_text(
+      "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", id}}),
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"slow","arguments":{"ms":60000}}})"));
+  ASSERT_EQ(alone.read_stream_header(), 200u);
+  // Two calls on one stream, one of them cancelled: the stream ends after the other's answer.
+  RawConnection both(port_);
+  both.write(test::raw_request_text(
+      "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", id}}),
+      R"([{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow","arguments":{"ms":60000}}},)"
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"slow","arguments":{"ms":400}}}])"));
+  ASSERT_EQ(both.read_stream_header(), 200u);
+  EXPECT_EQ(cancel(4), 202u);
+  EXPECT_EQ(cancel(5), 202u);
+
+  const std::string alone_text = alone.read_until("never", 3000ms);
+  ASSERT_TRUE(alone.stream_done()) << alone_text;
+  EXPECT_EQ(alone_text.find("\"id\":4"), std::string::npos) << alone_text;
+  const std::string both_text = both.read_until("never", 3000ms);
+  EXPECT_TRUE(both.stream_done()) << both_text;
+  EXPECT_EQ(both_text.find("\"id\":5"), std::string::npos) << both_text;
+  EXPECT_NE(both_text.find(R"("id":6,"result":{"content":[{"type":"text","text":"slow"}])"), std::string::npos)
+      << both_text;
+  for (int i = 0; i < 500 && TimedHandler::cancelled < before + 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(TimedHandler::cancelled, before + 2);
+  // The connection serves its client's next request.
+  alone.write(test::raw_request_text("POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", id}}),
+                                     R"({"jsonrpc":"2.0","id":7,"method":"ping"})"));
+  ASSERT_EQ(alone.read_stream_header(), 200u);
+  EXPECT_NE(alone.read_until("never").find(R"("id":7,"result":{})"), std::string::npos);
+}
+
 // Sessions whose clients never send DELETE end on their own.
 class IdleSessionsTest : public HttpTransportTest {
  protected:
@@ -298,6 +341,22 @@ TEST_F(IdleSessionsTest, AnIdleSessionEndsAndItsClientIsToldSo) {
   EXPECT_EQ(slow.status, 200u);
   EXPECT_NE(slow.body().find(R"("id":2)"), std::string::npos) << slow.body();
   EXPECT_EQ(ping(busy), 200u);
+}
+
+// A cancelled call leaves nothing owed to its client: the session can still go idle and end.
+TEST_F(IdleSessionsTest, ASessionWhoseCallWasCancelledEndsWhenIdle) {
+  const std::string id = open_session();
+  RawConnection c(port_);
+  c.write(test::raw_request_text(
+      "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", id}}),
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow","arguments":{"ms":60000}}})"));
+  ASSERT_EQ(c.read_stream_header(), 200u);
+  EXPECT_EQ(test::raw_http(port_, "POST", "/mcp", with(kPostHeaders, {{"mcp-session-id", id}}),
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})")
+                .status,
+            202u);
+  EXPECT_TRUE(wait_sessions(0));
+  EXPECT_EQ(ping(id), 404u);
 }
 
 class ManySessionsTest : public HttpTransportTest {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,10 +79,13 @@ class RawConnection {
   }
 
   // Body bytes of the streamed response until `needle` has been seen or the stream ends or
-  // times out; everything read so far.
-  std::string read_until(const std::string& needle) {
+  // times out (or, with `within`, that much time has passed: keep-alives would hold off the
+  // timeout for good); everything read so far.
+  std::string read_until(const std::string& needle,
+                         std::chrono::milliseconds within = std::chrono::hours(24)) {
+    const auto start = std::chrono::steady_clock::now();
     while (stream_text_.find(needle) == std::string::npos) {
-      if (parser_->is_done()) break;
+      if (parser_->is_done() || std::chrono::steady_clock::now() - start > within) break;
       char buf[4096];
       parser_->get().body().data = buf;
       parser_->get().body().size = sizeof buf;
