@@ -1,5 +1,7 @@
 #include "base/platform.hpp"
 
+#include <atomic>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -118,6 +120,10 @@ Result<void> open_with_system(const std::string& target) {
 #if defined(__GLIBC__)
 namespace {
 constexpr int kStreamTrim = 16 * 1024 * 1024;
+// What each of the daemon's per-core arenas keeps at its top while no stream runs: above the
+// tool list's answers of some tens of KB, far below what a stream's lanes want.
+constexpr int kRestTrimPerCore = 512 * 1024;
+std::atomic<int> rest_trim{kStreamTrim};
 }  // namespace
 #endif
 
@@ -147,13 +153,23 @@ void allocator_arena_per_core() {
   // Answers of some tens of KB (the tool list) are made and freed on every request. With the
   // default 128 KB an arena hands its top back and takes it again many times a second, and each
   // hand-back stops every core for a TLB flush: the tool list then cost four times the CPU.
-  // Streams want more kept still (see limit_allocator_caches).
-  ::mallopt(M_TRIM_THRESHOLD, kStreamTrim);
+  // Streams want more kept still (see limit_allocator_caches), but only while one runs: with
+  // 16 MB kept in each of a core's arenas the daemon grew all day under steady calls (48 MiB to
+  // 61 in 30 minutes, 16 clients); with 512 KB, 35 to 42 at the same CPU a call.
+  rest_trim = kRestTrimPerCore;
+  ::mallopt(M_TRIM_THRESHOLD, kRestTrimPerCore);
+#endif
+}
+
+void keep_memory_for_streams() {
+#if defined(__GLIBC__)
+  if (rest_trim != kStreamTrim) ::mallopt(M_TRIM_THRESHOLD, kStreamTrim);
 #endif
 }
 
 void give_back_free_memory() {
 #if defined(__GLIBC__)
+  if (rest_trim != kStreamTrim) ::mallopt(M_TRIM_THRESHOLD, rest_trim);
   ::malloc_trim(0);
 #endif
 }

@@ -40,8 +40,11 @@ void limit_allocator_caches();
 // one arena per core. The C library fixes its arena limit at the first thread's first allocation,
 // so this too must come before any other thread exists.
 void allocator_arena_per_core();
+// While a long stream runs, lets each arena keep what the stream's lanes pass through (a process
+// of per-core arenas keeps less at rest).
+void keep_memory_for_streams();
 // Hands the allocator's free memory back to the system, as after a stream that passed much
-// through it.
+// through it, and keeps what it kept at rest again.
 void give_back_free_memory();
 
 }  // namespace brindlex::platform

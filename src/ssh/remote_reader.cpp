@@ -171,7 +171,7 @@ std::shared_ptr<RemoteFileReader> RemoteFileReader::open(const SshTarget& target
   const std::uint64_t lanes = std::clamp<std::uint64_t>(count / kMiB, 1, kMaxLanes);
   const bool long_stretch = count > lanes * kLongPiece;
   reader->piece_ = long_stretch ? kLongPiece : (count + lanes - 1) / lanes;
-  if (long_stretch) streamed_long = true;
+  if (long_stretch && !streamed_long.exchange(true)) platform::keep_memory_for_streams();
   const std::uint64_t end = start + count;
   for (std::uint64_t l = 0; l < lanes; ++l) {
     auto lane = std::make_shared<Lane>();
